@@ -1,0 +1,43 @@
+# Two set-up commands on a fresh Debian 12 machine, as root:
+#   make demo   installs what is missing, builds, runs the server in its sandbox
+#   make test   installs what is missing, builds, runs every test
+JOBS ?= $(shell nproc)
+WERROR ?= ON
+CMAKE_FLAGS = -G Ninja -DVO_WERROR=$(WERROR)
+
+.PHONY: all deps debug tsan release test unit e2e demo bench clean
+
+all: debug
+
+deps:
+	./scripts/install-deps
+
+debug: deps
+	cmake -S . -B build/debug $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DVO_SANITIZE=address,undefined
+	cmake --build build/debug -j $(JOBS)
+
+tsan: deps
+	cmake -S . -B build/tsan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DVO_SANITIZE=thread
+	cmake --build build/tsan -j $(JOBS)
+
+release: deps
+	cmake -S . -B build/release $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+	cmake --build build/release -j $(JOBS)
+
+# Unit tests (AddressSanitizer + UndefinedBehaviorSanitizer), the thread-sanitised
+# stress tests, then the end-to-end tests in the sandbox.
+test: debug tsan
+	cd build/debug && ctest --output-on-failure -j $(JOBS) -L unit
+	cd build/tsan && ctest --output-on-failure -j $(JOBS) -L tsan --no-tests=ignore
+	cd build/debug && ctest --output-on-failure -L 'e2e|sandbox'
+
+demo: release
+	./tests/sandbox/run -- ./scripts/demo build/release
+
+bench: deps
+	cmake -S . -B build/bench $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release
+	cmake --build build/bench -j $(JOBS)
+	./bench/run build/bench
+
+clean:
+	rm -rf build

@@ -1,0 +1,50 @@
+# vo_library(NAME DIR DEPS...): one library from the .cc files directly in DIR.
+# Sources are globbed so that a new file needs no edit here.
+function(vo_library name dir)
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cc)
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cc$")
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${ARGN})
+    if(VO_TSAN)
+      set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    endif()
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${ARGN})
+  endif()
+endfunction()
+
+# vo_unit_tests(NAME DIR DEPS...): one GoogleTest executable from the .cc files in DIR,
+# each test registered with ctest under the label "unit". Files ending in _stress.cc
+# are the concurrency stress tests: they build only in the thread-sanitised tree,
+# under the label "tsan".
+function(vo_unit_tests name dir)
+  file(GLOB all CONFIGURE_DEPENDS ${dir}/*.cc)
+  set(unit "")
+  set(stress "")
+  foreach(f ${all})
+    if(f MATCHES "_stress\\.cc$")
+      list(APPEND stress ${f})
+    else()
+      list(APPEND unit ${f})
+    endif()
+  endforeach()
+  if(VO_TSAN)
+    if(stress)
+      add_executable(${name}_stress ${stress})
+      target_link_libraries(${name}_stress PRIVATE ${ARGN} GTest::gmock GTest::gtest_main)
+      target_include_directories(${name}_stress PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit)
+      gtest_discover_tests(${name}_stress DISCOVERY_MODE PRE_TEST PROPERTIES LABELS tsan TIMEOUT 600)
+    endif()
+  elseif(unit)
+    add_executable(${name} ${unit})
+    target_link_libraries(${name} PRIVATE ${ARGN} GTest::gmock GTest::gtest_main)
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+                         PROPERTIES LABELS unit TIMEOUT 300
+                         ENVIRONMENT "VO_TEST_DATA=${CMAKE_SOURCE_DIR}/tests/unit/data")
+  endif()
+endfunction()

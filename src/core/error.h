@@ -1,0 +1,113 @@
+// The error convention of the whole system.
+//
+// An operation either raises (throws a WrappedError, or lets a library's
+// exception pass) or returns an `Error`, an optional WrappedError that is empty
+// when it succeeded; each interface says which. `Try` runs a function and turns
+// whatever it raised into one WrappedError handed to `Catch`'s handler.
+//
+// Thread-safe: values only.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "core/format.h"
+
+namespace vo {
+
+class WrappedError : public std::exception {
+ public:
+  WrappedError(std::string message, std::string filename, int line)
+      : message_(std::move(message)), filename_(std::move(filename)), line_(line) {}
+
+  // What every consumer shows: the message alone.
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& message() const { return message_; }
+  // Base name of the source file that raised it, and the line; shown only in
+  // the hub's debug lines.
+  const std::string& filename() const { return filename_; }
+  int line() const { return line_; }
+
+ private:
+  std::string message_;
+  std::string filename_;
+  int line_;
+};
+
+// An operation's returned error: empty when there is none.
+using Error = std::optional<WrappedError>;
+
+inline std::string ToText(const WrappedError& e) { return e.message(); }
+inline std::string ToText(const Error& e) { return e ? e->message() : std::string("<nil>"); }
+
+const char* base_name(const char* path);
+
+// A text format is filled with the arguments; any other value (a library's
+// exception, an Error) becomes the error with that value's text.
+template <class... A>
+WrappedError make_error(const char* file, int line, std::string_view format, const A&... args) {
+  return WrappedError(Format(format, args...), base_name(file), line);
+}
+template <class... A>
+WrappedError make_error(const char* file, int line, const std::string& format, const A&... args) {
+  return WrappedError(Format(format, args...), base_name(file), line);
+}
+template <class... A>
+WrappedError make_error(const char* file, int line, const char* format, const A&... args) {
+  return WrappedError(Format(format, args...), base_name(file), line);
+}
+template <class V, class... A>
+  requires(!std::is_convertible_v<const V&, std::string_view>)
+WrappedError make_error(const char* file, int line, const V& value, const A&...) {
+  return WrappedError(ToText(value), base_name(file), line);
+}
+
+// NewError(format, args...) -> WrappedError carrying this call's file and line.
+#define NewError(...) ::vo::make_error(__FILE__, __LINE__, __VA_ARGS__)
+
+// The result of Try: the error raised inside it, or nothing.
+class Caught {
+ public:
+  Caught() = default;
+  explicit Caught(WrappedError e) : error_(std::move(e)) {}
+
+  // Calls the handler with the error when something was raised; returns *this.
+  template <class H>
+  const Caught& Catch(H&& handler) const {
+    if (error_) handler(*error_);
+    return *this;
+  }
+  bool raised() const { return error_.has_value(); }
+  const Error& error() const { return error_; }
+
+ private:
+  Error error_;
+};
+
+// The raised value of the current exception as a WrappedError: an error value
+// stays itself, a run-time fault or a library exception becomes an error with
+// its own text, a raised text becomes an error with that text.
+WrappedError current_error(const char* file, int line);
+
+template <class F>
+Caught Try(F&& function) noexcept {
+  try {
+    std::forward<F>(function)();
+    return Caught();
+  } catch (...) {
+    return Caught(current_error(__FILE__, __LINE__));
+  }
+}
+
+// Runs a function whose failure is returned: whatever it raised becomes the
+// returned error.
+template <class F>
+Error AsError(F&& function) noexcept {
+  return Try(std::forward<F>(function)).error();
+}
+
+}  // namespace vo

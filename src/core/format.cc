@@ -1,0 +1,139 @@
+#include "core/format.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace vo {
+
+std::string ToText(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  // Shortest round-trip digits, then laid out as %g with the shortest precision:
+  // exponent form when the decimal exponent is below -4 or at least 6.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  bool negative = sci[0] == '-';
+  if (negative) sci.erase(0, 1);
+  size_t e = sci.find('e');
+  std::string mantissa = sci.substr(0, e);
+  int exp = std::stoi(sci.substr(e + 1));
+  std::string digits;
+  for (char c : mantissa)
+    if (c != '.') digits += c;
+  std::string out;
+  if (exp < -4 || exp >= 6) {
+    out = digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    char ebuf[16];
+    std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
+    out += ebuf;
+  } else if (exp < 0) {
+    out = "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+  } else {
+    size_t int_len = static_cast<size_t>(exp) + 1;
+    if (digits.size() <= int_len) {
+      out = digits + std::string(int_len - digits.size(), '0');
+    } else {
+      out = digits.substr(0, int_len) + "." + digits.substr(int_len);
+    }
+  }
+  return negative ? "-" + out : out;
+}
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char b[8];
+          std::snprintf(b, sizeof b, "\\x%02x", c);
+          out += b;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+static std::string hex_of(const FormatArg& a) {
+  std::string out;
+  char b[32];
+  if (a.is_integer) {
+    std::snprintf(b, sizeof b, "%llx", static_cast<unsigned long long>(a.integer));
+    return b;
+  }
+  for (unsigned char c : a.text) {
+    std::snprintf(b, sizeof b, "%02x", c);
+    out += b;
+  }
+  return out;
+}
+
+std::string FormatArgs(std::string_view format, const FormatArg* args, size_t count) {
+  std::string out;
+  size_t next = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    if (i + 1 >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    // Optional precision, as in "%.2f".
+    size_t j = i + 1;
+    int precision = -1;
+    if (format[j] == '.') {
+      ++j;
+      precision = 0;
+      while (j < format.size() && format[j] >= '0' && format[j] <= '9') {
+        precision = precision * 10 + (format[j] - '0');
+        ++j;
+      }
+    }
+    if (j >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    char verb = format[j];
+    i = j;
+    if (verb == '%') {
+      out += '%';
+      continue;
+    }
+    if (next >= count) {
+      out += "%!";
+      out += verb;
+      out += "(MISSING)";
+      continue;
+    }
+    const FormatArg& a = args[next++];
+    switch (verb) {
+      case 'f': {
+        char b[512];
+        std::snprintf(b, sizeof b, "%.*f", precision < 0 ? 6 : precision, a.number);
+        out += b;
+        break;
+      }
+      case 'x': out += hex_of(a); break;
+      case 'q': out += Quote(a.text); break;
+      default: out += a.text; break;  // v, s, d and anything else: the default form
+    }
+  }
+  return out;
+}
+
+}  // namespace vo

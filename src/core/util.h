@@ -1,0 +1,95 @@
+// Shared utilities: identifiers, random texts, password hash and strength,
+// generated passwords, the reset nonce and token, sizes in LXD's notation, the
+// AES encryption of API keys and the IPv4 addresses of a network interface.
+//
+// Thread-safe: nothing keeps state between calls except the administration
+// key, which is set once before any thread that reads it starts. Every random
+// byte comes from OpenSSL's secure source.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace vo {
+
+using Bytes = std::vector<uint8_t>;
+using AdminKey = std::array<uint8_t, 32>;
+
+class Util {
+ public:
+  // Texts.
+  template <class... A>
+  static std::string Concat(const A&... values) {
+    std::string out;
+    ((out += ToText(values)), ...);
+    return out;
+  }
+  template <class... A>
+  static std::string ConcatWS(std::string_view separator, const A&... values) {
+    std::string out;
+    bool first = true;
+    ((out += (first ? std::string() : std::string(separator)) + ToText(values), first = false), ...);
+    return out;
+  }
+
+  // 16 random bytes as 8-4-4-4-12 lowercase hex. Raises when the random source fails.
+  static std::string CreateUUID();
+  // 16 characters: a lowercase letter, then 15 letters or digits. Raises on random failure.
+  static std::string RandomString();
+  // SHA-256 of the text's bytes as 64 lowercase hex digits, unsalted.
+  static std::string PasswordHash(std::string_view text);
+  // ceil(log2(distinct code points)) x byte length, truncated; 0 for the empty text.
+  static int CheckStrength(std::string_view text);
+  // The first n characters of the Base64 of ceil(0.75 n) random bytes. Raises on random failure.
+  static std::string GeneratePassword(int n);
+
+  // The per-installation administration key; set once at start-up or by a client mode.
+  static void SetAdminKey(const AdminKey& key);
+  static bool HasAdminKey();
+  // (nonce, token) under the administration key; the error is the random source's.
+  static std::pair<std::pair<std::string, std::string>, Error> GenerateResetToken();
+  // (valid, error): false without error for a wrong length; the decoder's error
+  // for a nonce that is not hexadecimal. The token compare is constant-time.
+  static std::pair<bool, Error> VerifyResetToken(std::string_view nonce, std::string_view token);
+
+  // A size in LXD's notation ("2048MiB", "10GB") as whole gibibytes, truncated;
+  // 0 without a size. Raises the conversion error for a number past 64 bits.
+  static double ParseSize(std::string_view text);
+
+  // Constant-time equality of two texts (lengths compared first).
+  static bool SecureEquals(std::string_view a, std::string_view b);
+
+  // The cryptographic random source; raises its error.
+  static Bytes RandomBytes(size_t n);
+};
+
+// data followed by n bytes of value n, n = block - (len mod block).
+Bytes PKCS7Padding(const Bytes& data, size_t block_size);
+// AES-CBC under key (16/24/32 bytes): 16 random IV bytes then the cipher text.
+std::pair<Bytes, Error> EncryptText(const Bytes& key, std::string_view text);
+// The encrypted API key string: Base64(IV + AES-256-CBC(key text)) under the key
+// name repeated and cut to 32 bytes. The name must not be empty.
+std::pair<std::string, Error> EncryptedApiKeyString(std::string_view key_name, std::string_view key_text);
+
+std::string Base64Encode(const Bytes& data);
+std::string HexEncode(const Bytes& data);
+
+// The interface's IPv4 addresses in the system's order, dotted decimal.
+// Errors: "E: could not find interface: %v", "E:could not get addresses: %v".
+std::pair<std::vector<std::string>, Error> GetIPAddresses(std::string_view interface_name);
+
+class Valid {
+ public:
+  // 1-64 ASCII letters, digits and "-", starting with a letter, not ending with "-".
+  static bool ContainerName(std::string_view text);
+  // IPv4 dotted decimal or an RFC 4291 IPv6 text, optionally with "/prefix".
+  static bool IPAddress(std::string_view text);
+};
+
+}  // namespace vo

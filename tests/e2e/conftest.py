@@ -1,0 +1,119 @@
+"""Fixtures of the end-to-end tests.
+
+pytest runs inside the sandbox (tests/sandbox/run): every host path the system
+writes is private, the network is loopback plus the bridge lxdbr0, so the
+tests drive the real executable on its real paths and ports.
+"""
+import os
+import pathlib
+import shutil
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+BUILD = pathlib.Path(os.environ.get("VO_BUILD_DIR", "build/debug")).resolve()
+SOURCE = pathlib.Path(os.environ.get("VO_SOURCE_DIR", ".")).resolve()
+BIN = BUILD / "vo-didize"
+STATE_DIR = pathlib.Path("/var/lib/vo-didize")
+
+
+def in_sandbox():
+    return os.environ.get("VO_SANDBOX") == "1"
+
+
+@pytest.fixture(scope="session", autouse=True)
+def require_sandbox():
+    if not in_sandbox():
+        pytest.exit("the end-to-end tests run inside tests/sandbox/run", returncode=2)
+
+
+@pytest.fixture
+def fresh_state():
+    """An empty /var/lib/vo-didize (private to the sandbox), emptied again after."""
+    def clear():
+        for p in STATE_DIR.iterdir() if STATE_DIR.exists() else []:
+            if p.is_dir() and not p.is_symlink():
+                shutil.rmtree(p)
+            else:
+                p.unlink()
+    STATE_DIR.mkdir(parents=True, exist_ok=True)
+    clear()
+    yield STATE_DIR
+    clear()
+
+
+def run(args, **kw):
+    """Runs the executable (or any command) to its end and returns the CompletedProcess."""
+    kw.setdefault("capture_output", True)
+    kw.setdefault("text", True)
+    kw.setdefault("timeout", 60)
+    return subprocess.run(args, **kw)
+
+
+def wait_port(host, port, timeout=20.0, proc=None):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if proc is not None and proc.poll() is not None:
+            raise RuntimeError(f"process exited with {proc.returncode} before {host}:{port} opened")
+        try:
+            with socket.create_connection((host, port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise TimeoutError(f"{host}:{port} did not open")
+
+
+class Server:
+    """The real executable running as a server; ended by its PID."""
+
+    def __init__(self, db, args=(), env=None):
+        self.db = pathlib.Path(db)
+        self.stdout_path = self.db.with_suffix(".stdout")
+        self.stderr_path = self.db.with_suffix(".stderr")
+        self._out = open(self.stdout_path, "w")
+        self._err = open(self.stderr_path, "w")
+        e = dict(os.environ)
+        e.update(env or {})
+        self.proc = subprocess.Popen([str(BIN), *args, str(self.db)], stdout=self._out,
+                                     stderr=self._err, env=e)
+
+    def wait_listening(self, timeout=30.0):
+        wait_port("127.0.0.1", 8080, timeout, self.proc)
+        return self
+
+    def stdout(self):
+        return self.stdout_path.read_text()
+
+    def stderr(self):
+        return self.stderr_path.read_text()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._out.close()
+        self._err.close()
+
+
+@pytest.fixture
+def server_factory(fresh_state, tmp_path):
+    """Starts servers on fresh databases; stops each by PID at the end of the test."""
+    started = []
+
+    def start(args=(), db=None, env=None, wait=True):
+        s = Server(db or tmp_path / "vo.db", args, env)
+        started.append(s)
+        if wait:
+            s.wait_listening()
+        return s
+
+    yield start
+    for s in started:
+        s.stop()

@@ -1,0 +1,5 @@
+#include "host/apache.h"
+
+namespace vo {
+Apache* apache = nullptr;
+}  // namespace vo

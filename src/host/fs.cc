@@ -1,0 +1,5 @@
+#include "host/fs.h"
+
+namespace vo {
+FS* fs = nullptr;
+}  // namespace vo

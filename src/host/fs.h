@@ -1,0 +1,55 @@
+// FS: every host file the system reads or writes.
+//
+// Thread-safe: the local implementation is stateless; call from any thread.
+// ReadFile and ReadBinFile raise the system's error; every other operation
+// returns it. Removing a missing path and making an existing directory are
+// success. WriteFile replaces a file atomically through a temporary file in the
+// same directory: a reader sees the whole old or the whole new content.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <utility>
+
+#include "core/error.h"
+
+namespace vo {
+
+// An error from the operating system, with its errno kept for IsExist/IsNotExist.
+class SystemError : public WrappedError {
+ public:
+  SystemError(std::string message, int errno_value)
+      : WrappedError(std::move(message), "fs.cc", 0), errno_(errno_value) {}
+  int errno_value() const { return errno_; }
+
+ private:
+  int errno_;
+};
+
+class FS {
+ public:
+  virtual ~FS() = default;
+  // True when the error means "file already exists" / "no such file or directory".
+  virtual bool IsExist(const Error& error) = 0;
+  virtual bool IsNotExist(const Error& error) = 0;
+  // Makes the directory and its missing parents with `mode` (less the umask).
+  virtual Error Mkdir(const std::string& path, unsigned mode) = 0;
+  // The whole file; raises.
+  virtual std::string ReadBinFile(const std::string& path) = 0;
+  // The whole file with leading and trailing white space removed; raises.
+  virtual std::string ReadFile(const std::string& path) = 0;
+  // Removes a file, link or empty directory; a missing path is success.
+  virtual Error Remove(const std::string& path) = 0;
+  // The status of the path, following a final symbolic link.
+  virtual std::pair<struct stat, Error> Stat(const std::string& path) = 0;
+  // Makes the link `link` with content `target` as given; an existing link is an IsExist error.
+  virtual Error Symlink(const std::string& target, const std::string& link) = 0;
+  // Replaces the file atomically; the result has exactly the permission bits `mode`.
+  virtual Error WriteFile(const std::string& path, const std::string& data, unsigned mode) = 0;
+};
+
+// The process-wide file system; set at start-up (tests swap in fakes).
+extern FS* fs;
+
+}  // namespace vo

@@ -1,0 +1,5 @@
+#include "host/shell.h"
+
+namespace vo {
+Shell* shell = nullptr;
+}  // namespace vo

@@ -1,0 +1,58 @@
+// Shell: runs host programs and captures what they print.
+//
+// Thread-safe: the local implementation is stateless; call from any thread.
+// Every operation looks the program up on the search path and starts it
+// directly with the arguments as given (never through a command interpreter),
+// waits for it without a time limit, and never raises: every failure, a
+// program that cannot be found included, is the returned ShellError.
+// With the debug flag each run first writes the debug line "exec PROGRAM ARGS".
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace vo {
+
+// A failed host command. Its text (what()) is the underlying error alone:
+// "exit status N", "signal: NAME", or why the program could not start.
+class ShellError : public WrappedError {
+ public:
+  ShellError(std::string err, int exit_code, std::string stderr_text)
+      : WrappedError(std::move(err), "shell.cc", 0), exit_code_(exit_code), stderr_(std::move(stderr_text)) {}
+  // 0-255 when the program exited, -1 when a signal ended it, 0 when it never started.
+  int ExitCode() const { return exit_code_; }
+  // Everything the program wrote to standard error.
+  const std::string& Stderr() const { return stderr_; }
+
+ private:
+  int exit_code_;
+  std::string stderr_;
+};
+
+using ShellResult = std::optional<ShellError>;  // empty: exit status 0
+using Args = std::vector<std::string>;
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  // Both outputs, in their order of arrival, in the result; standard error also
+  // in the error. The bytes gathered so far are returned also on failure.
+  virtual std::pair<std::string, ShellResult> Combined(const std::optional<std::string>& stdin_data,
+                                                       const std::string& program, const Args& args) = 0;
+  // Standard output discarded; standard error in the error.
+  virtual ShellResult Exec(const std::optional<std::string>& stdin_data, const std::string& program,
+                           const Args& args) = 0;
+  // Standard output in the result; standard error in the error only.
+  virtual std::pair<std::string, ShellResult> Output(const std::optional<std::string>& stdin_data,
+                                                     const std::string& program, const Args& args) = 0;
+};
+
+// The process-wide shell; set at start-up (tests swap in fakes).
+extern Shell* shell;
+
+}  // namespace vo

@@ -32,6 +32,7 @@ class Util {
   }
   template <class... A>
   static std::string ConcatWS(std::string_view separator, const A&... values) {
+    (void)separator;  // unused when there are no values
     std::string out;
     bool first = true;
     ((out += (first ? std::string() : std::string(separator)) + ToText(values), first = false), ...);
@@ -79,6 +80,9 @@ std::pair<std::string, Error> EncryptedApiKeyString(std::string_view key_name, s
 
 std::string Base64Encode(const Bytes& data);
 std::string HexEncode(const Bytes& data);
+// Upper- or lowercase hexadecimal digits to bytes; an error for any other byte
+// or an odd length.
+std::pair<Bytes, Error> HexDecode(std::string_view text);
 
 // The interface's IPv4 addresses in the system's order, dotted decimal.
 // Errors: "E: could not find interface: %v", "E:could not get addresses: %v".

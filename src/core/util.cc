@@ -232,7 +232,7 @@ std::pair<Bytes, Error> EncryptText(const Bytes& key, std::string_view text) {
     case 16: cipher = EVP_aes_128_cbc(); break;
     case 24: cipher = EVP_aes_192_cbc(); break;
     case 32: cipher = EVP_aes_256_cbc(); break;
-    default: return {{}, NewError("crypto/aes: invalid key size %d", key.size())};
+    default: return {{}, NewError("invalid AES key size %d", key.size())};
   }
   Bytes plain = PKCS7Padding(Bytes(text.begin(), text.end()), 16);
   Bytes out;

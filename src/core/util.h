@@ -53,10 +53,12 @@ class Util {
   // The per-installation administration key; set once at start-up or by a client mode.
   static void SetAdminKey(const AdminKey& key);
   static bool HasAdminKey();
-  // (nonce, token) under the administration key; the error is the random source's.
+  // (nonce, token) under the administration key; the error is the random
+  // source's, or that the key is not loaded.
   static std::pair<std::pair<std::string, std::string>, Error> GenerateResetToken();
   // (valid, error): false without error for a wrong length; the decoder's error
-  // for a nonce that is not hexadecimal. The token compare is constant-time.
+  // for a nonce that is not hexadecimal; (false, error) while the key is not
+  // loaded. The token compare is constant-time.
   static std::pair<bool, Error> VerifyResetToken(std::string_view nonce, std::string_view token);
 
   // A size in LXD's notation ("2048MiB", "10GB") as whole gibibytes, truncated;

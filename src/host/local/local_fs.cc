@@ -1,0 +1,148 @@
+#include "host/local/local_fs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <string_view>
+
+#include "host/local/local_shell.h"
+
+namespace vo {
+namespace {
+
+// "OP PATH: reason", keeping errno for callers that look at the raised value.
+SystemError system_error(std::string_view operation, const std::string& path, int errno_value) {
+  return SystemError(Format("%s %s: %s", operation, path, ErrnoText(errno_value)), errno_value);
+}
+
+bool ends_with_reason(const Error& error, int errno_value) {
+  if (!error) return false;
+  const std::string& text = error->message();
+  std::string reason = ErrnoText(errno_value);
+  if (text == reason) return true;
+  std::string suffix = ": " + reason;
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string directory_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+uint32_t random_number() {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  return generator();
+}
+
+// Writes all of `data`; false with errno set on failure.
+bool write_all(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t r = ::write(fd, data.data() + done, data.size() - done);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool LocalFS::IsExist(const Error& error) {
+  return ends_with_reason(error, EEXIST) || ends_with_reason(error, ENOTEMPTY);
+}
+
+bool LocalFS::IsNotExist(const Error& error) { return ends_with_reason(error, ENOENT); }
+
+Error LocalFS::Mkdir(const std::string& path, unsigned mode) {
+  // Each prefix ending before a "/" is a parent; the path itself comes last.
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i != path.size() && path[i] != '/') continue;
+    if (path[i - 1] == '/') continue;
+    std::string prefix = path.substr(0, i);
+    if (::mkdir(prefix.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+      return system_error("mkdir", prefix, errno);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string LocalFS::ReadBinFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw system_error("open", path, errno);
+  std::string data;
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t r = ::read(fd, buffer, sizeof buffer);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      throw system_error("read", path, e);
+    }
+    if (r == 0) break;
+    data.append(buffer, static_cast<size_t>(r));
+  }
+  ::close(fd);
+  return data;
+}
+
+std::string LocalFS::ReadFile(const std::string& path) {
+  std::string data = ReadBinFile(path);
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  size_t first = data.find_first_not_of(kSpace);
+  if (first == std::string::npos) return "";
+  size_t last = data.find_last_not_of(kSpace);
+  return data.substr(first, last - first + 1);
+}
+
+Error LocalFS::Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return std::nullopt;
+  int unlink_errno = errno;
+  if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return std::nullopt;
+  // A directory refuses unlink with EISDIR; any other path's first reason is the one to report.
+  return system_error("remove", path, unlink_errno == EISDIR ? errno : unlink_errno);
+}
+
+std::pair<struct stat, Error> LocalFS::Stat(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {st, system_error("stat", path, errno)};
+  return {st, std::nullopt};
+}
+
+Error LocalFS::Symlink(const std::string& target, const std::string& link) {
+  if (::symlink(target.c_str(), link.c_str()) != 0) return system_error("symlink", target + " " + link, errno);
+  return std::nullopt;
+}
+
+Error LocalFS::WriteFile(const std::string& path, const std::string& data, unsigned mode) {
+  std::string directory = directory_of(path);
+  std::string temporary;
+  int fd = -1;
+  while (fd < 0) {
+    temporary = directory + "/vo-didize" + std::to_string(random_number());
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return system_error("open", temporary, errno);
+  }
+  auto fail = [&](std::string_view operation, int errno_value) -> Error {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temporary.c_str());
+    return system_error(operation, operation == "rename" ? temporary + " " + path : temporary, errno_value);
+  };
+  if (!write_all(fd, data)) return fail("write", errno);
+  // Set before the rename, so the file never appears under `path` with other bits.
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("chmod", errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("close", errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail("rename", errno);
+  return std::nullopt;
+}
+
+}  // namespace vo

@@ -1,0 +1,308 @@
+#include "host/local/local_shell.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/log.h"
+
+extern char** environ;
+
+namespace vo {
+
+std::string ErrnoText(int errno_value) {
+  const char* description = strerrordesc_np(errno_value);
+  if (!description) return "errno " + std::to_string(errno_value);
+  std::string text(description);
+  text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+std::string signal_text(int signal_number) {
+  const char* description = sigdescr_np(signal_number);
+  if (!description) return "signal " + std::to_string(signal_number);
+  std::string text(description);
+  text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+ShellError start_error(std::string text) { return ShellError(std::move(text), 0, ""); }
+
+bool is_executable_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+// The file that `program` names: itself when it holds a "/", else the first
+// executable file of that name in the search path's directories.
+std::optional<std::string> look_path(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  std::string dirs(path);
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + program;
+    if (is_executable_file(candidate)) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// Connects a child's descriptor `target` to `source`; dup2 leaves a
+// descriptor that is already in place close-on-exec, so that case clears it.
+void child_connect(int source, int target) {
+  if (source == target) {
+    ::fcntl(target, F_SETFD, 0);
+  } else {
+    ::dup2(source, target);
+  }
+}
+
+// A pipe whose two ends are close-on-exec; false with errno set on failure.
+bool make_pipe(int ends[2]) { return ::pipe2(ends, O_CLOEXEC) == 0; }
+
+std::string join_args(const Args& args) {
+  std::string out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ' ';
+    out += args[i];
+  }
+  return out;
+}
+
+// Writes `input` to the child while reading its outputs until each is closed.
+// Standard output goes to `out`; standard error to `err` and, when
+// `err_into_out`, to `out` as well in order of arrival.
+void pump(ChildProcess& child, const std::string& input, std::string& out, std::string& err, bool err_into_out) {
+  // A child that stops reading must not end this process with SIGPIPE: the
+  // signal is blocked in this thread and a pending one taken back afterwards.
+  sigset_t pipe_set, old_mask;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+  bool broken_pipe = false;
+
+  size_t written = 0;
+  if (child.stdin_fd >= 0 && input.empty()) close_fd(child.stdin_fd);
+  std::vector<char> buffer(kChunk);
+  while (child.stdin_fd >= 0 || child.stdout_fd >= 0 || child.stderr_fd >= 0) {
+    pollfd fds[3];
+    int count = 0;
+    int in_index = -1, out_index = -1, err_index = -1;
+    if (child.stdin_fd >= 0) {
+      in_index = count;
+      fds[count++] = {child.stdin_fd, POLLOUT, 0};
+    }
+    if (child.stdout_fd >= 0) {
+      out_index = count;
+      fds[count++] = {child.stdout_fd, POLLIN, 0};
+    }
+    if (child.stderr_fd >= 0) {
+      err_index = count;
+      fds[count++] = {child.stderr_fd, POLLIN, 0};
+    }
+    if (::poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (in_index >= 0 && fds[in_index].revents) {
+      size_t n = std::min(kChunk, input.size() - written);
+      ssize_t r = ::write(child.stdin_fd, input.data() + written, n);
+      if (r > 0) {
+        written += static_cast<size_t>(r);
+        if (written == input.size()) close_fd(child.stdin_fd);
+      } else if (r < 0 && errno != EAGAIN && errno != EINTR) {
+        if (errno == EPIPE) broken_pipe = true;
+        close_fd(child.stdin_fd);
+      }
+    }
+    auto drain = [&](int index, int& fd, bool is_err) {
+      if (index < 0 || !fds[index].revents) return;
+      ssize_t r = ::read(fd, buffer.data(), buffer.size());
+      if (r > 0) {
+        if (is_err) {
+          err.append(buffer.data(), static_cast<size_t>(r));
+          if (err_into_out) out.append(buffer.data(), static_cast<size_t>(r));
+        } else {
+          out.append(buffer.data(), static_cast<size_t>(r));
+        }
+      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        close_fd(fd);
+      }
+    };
+    drain(out_index, child.stdout_fd, false);
+    drain(err_index, child.stderr_fd, true);
+  }
+  close_fd(child.stdin_fd);
+  close_fd(child.stdout_fd);
+  close_fd(child.stderr_fd);
+
+  if (broken_pipe && !sigismember(&old_mask, SIGPIPE)) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+}
+
+enum class Streams { kCombined, kSeparate, kStderrOnly };
+
+std::pair<std::string, ShellResult> run(const std::optional<std::string>& stdin_data, const std::string& program,
+                                        const Args& args, Streams streams) {
+  log::Debug("exec %s %s", program, join_args(args));
+  SpawnOptions options;
+  options.stdin_pipe = stdin_data.has_value();
+  options.stdout_pipe = streams != Streams::kStderrOnly;
+  options.stderr_pipe = true;
+  auto [child, start_failure] = StartProcess(program, args, options);
+  if (start_failure) return {"", start_failure};
+  std::string out, err;
+  pump(child, stdin_data ? *stdin_data : std::string(), out, err, streams == Streams::kCombined);
+  return {std::move(out), WaitProcess(child.pid, std::move(err))};
+}
+
+}  // namespace
+
+std::pair<ChildProcess, ShellResult> StartProcess(const std::string& program, const Args& args,
+                                                  const SpawnOptions& options) {
+  if (program.empty()) return {{}, start_error("exec: no command")};
+  std::optional<std::string> path = look_path(program);
+  if (!path) return {{}, start_error(Format("exec: \"%s\": executable file not found in $PATH", program))};
+
+  // Everything the child needs is made before the fork: between fork and exec
+  // a child of a threaded process may only make async-signal-safe calls.
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
+  int null_fd = -1;
+  auto close_all = [&] {
+    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1], &report[0], &report[1], &null_fd}) close_fd(*fd);
+  };
+  bool ok = (!options.stdin_pipe || make_pipe(in)) && (!options.stdout_pipe || make_pipe(out)) &&
+            (!options.stderr_pipe || make_pipe(err)) && make_pipe(report);
+  if (ok && !(options.stdin_pipe && options.stdout_pipe && options.stderr_pipe)) {
+    null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    ok = null_fd >= 0;
+  }
+  if (!ok) {
+    int e = errno;
+    close_all();
+    return {{}, start_error(Format("fork/exec %s: %s", *path, ErrnoText(e)))};
+  }
+  int child_in = options.stdin_pipe ? in[0] : null_fd;
+  int child_out = options.stdout_pipe ? out[1] : null_fd;
+  int child_err = options.stderr_pipe ? err[1] : null_fd;
+
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigset_t all, none, old_mask;
+  sigfillset(&all);
+  sigemptyset(&none);
+  // Blocked across the fork so that no handler of this process runs in the child.
+  pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    for (int s = 1; s < NSIG; ++s) {
+      if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &default_action, nullptr);
+    }
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (options.umask) ::umask(*options.umask);
+    child_connect(child_in, 0);
+    child_connect(child_out, 1);
+    child_connect(child_err, 2);
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execve(path->c_str(), argv.data(), environ);
+    int e = errno;
+    while (::write(report[1], &e, sizeof e) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  }
+  int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  if (pid < 0) {
+    close_all();
+    return {{}, start_error(Format("fork/exec %s: %s", *path, ErrnoText(fork_errno)))};
+  }
+
+  close_fd(report[1]);
+  int exec_errno = 0;
+  ssize_t r;
+  while ((r = ::read(report[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+  }
+  if (r > 0) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    close_all();
+    return {{}, start_error(Format("fork/exec %s: %s", *path, ErrnoText(exec_errno)))};
+  }
+
+  ChildProcess child;
+  child.pid = pid;
+  child.stdin_fd = in[1];
+  child.stdout_fd = out[0];
+  child.stderr_fd = err[0];
+  in[1] = out[0] = err[0] = -1;
+  close_all();
+  if (child.stdin_fd >= 0) ::fcntl(child.stdin_fd, F_SETFL, ::fcntl(child.stdin_fd, F_GETFL) | O_NONBLOCK);
+  return {child, std::nullopt};
+}
+
+ShellResult WaitProcess(pid_t pid, std::string stderr_text) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return ShellError("wait: " + ErrnoText(errno), 0, std::move(stderr_text));
+  }
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    if (code == 0) return std::nullopt;
+    return ShellError("exit status " + std::to_string(code), code, std::move(stderr_text));
+  }
+  if (WIFSIGNALED(status)) return ShellError("signal: " + signal_text(WTERMSIG(status)), -1, std::move(stderr_text));
+  return ShellError("wait: unexpected status " + std::to_string(status), 0, std::move(stderr_text));
+}
+
+std::pair<std::string, ShellResult> LocalShell::Combined(const std::optional<std::string>& stdin_data,
+                                                         const std::string& program, const Args& args) {
+  return run(stdin_data, program, args, Streams::kCombined);
+}
+
+ShellResult LocalShell::Exec(const std::optional<std::string>& stdin_data, const std::string& program,
+                             const Args& args) {
+  return run(stdin_data, program, args, Streams::kStderrOnly).second;
+}
+
+std::pair<std::string, ShellResult> LocalShell::Output(const std::optional<std::string>& stdin_data,
+                                                       const std::string& program, const Args& args) {
+  return run(stdin_data, program, args, Streams::kSeparate);
+}
+
+}  // namespace vo

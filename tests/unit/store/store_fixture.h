@@ -1,0 +1,62 @@
+// A fresh store on a real SQLite file in a private temporary directory, made
+// the process-wide one for the test's duration.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "store/db.h"
+
+namespace vo::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vo-store-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir.path().empty());
+    saved_ = db;
+    store = std::make_unique<DB>();
+    store->fname = dir / "vo.db";
+    store->state_dir = dir.path();
+    db = store.get();
+  }
+  void TearDown() override { db = saved_; }
+
+  // One statement outside the store's API, on its own connection.
+  int64_t count(const std::string& sql) {
+    int64_t n = -1;
+    db->begin([&](Tx& tx) { query(tx, sql, {}, [&](int64_t v) { n = v; }); });
+    return n;
+  }
+
+  TempDir dir;
+  std::unique_ptr<DB> store;
+
+ private:
+  DB* saved_ = nullptr;
+};
+
+}  // namespace vo::testing

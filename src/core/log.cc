@@ -70,14 +70,24 @@ void write_debug_line(std::string_view text) noexcept {
 
 void Record(Level level, std::string_view msg, const ordered_json& attributes) noexcept {
   try {
-    ordered_json rec = ordered_json::object();
-    rec["time"] = record_time_text();
-    rec["level"] = level == Level::Info ? "INFO" : level == Level::Warn ? "WARN" : "ERROR";
-    rec["msg"] = std::string(msg);
+    // The line is put together member by member, so that an attribute named
+    // like one of the record's own members ("time", "msg") is written as
+    // given, after them, instead of replacing the record's value.
+    constexpr auto replace = nlohmann::json::error_handler_t::replace;
+    std::string line = "{";
+    auto member = [&](std::string_view key, const ordered_json& value) {
+      if (line.size() > 1) line += ',';
+      line += ordered_json(std::string(key)).dump(-1, ' ', false, replace);
+      line += ':';
+      line += value.dump(-1, ' ', false, replace);
+    };
+    member("time", record_time_text());
+    member("level", level == Level::Info ? "INFO" : level == Level::Warn ? "WARN" : "ERROR");
+    member("msg", std::string(msg));
     if (attributes.is_object()) {
-      for (auto it = attributes.begin(); it != attributes.end(); ++it) rec[it.key()] = it.value();
+      for (auto it = attributes.begin(); it != attributes.end(); ++it) member(it.key(), it.value());
     }
-    std::string line = rec.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    line += '}';
     line += '\n';
     std::lock_guard<std::mutex> lock(structured_mutex);
     std::fwrite(line.data(), 1, line.size(), structured_out);

@@ -1,0 +1,175 @@
+#include "core/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vo {
+namespace {
+
+// Captures one log into a temporary file for the test's duration.
+class Capture {
+ public:
+  explicit Capture(bool structured) : structured_(structured), file_(std::tmpfile()) {
+    if (structured_) {
+      log::SetStructuredOutput(file_);
+    } else {
+      log::SetDebugOutput(file_);
+    }
+  }
+  ~Capture() {
+    if (structured_) {
+      log::SetStructuredOutput(stdout);
+    } else {
+      log::SetDebugOutput(stderr);
+    }
+    std::fclose(file_);
+  }
+  std::string text() {
+    std::fflush(file_);
+    std::rewind(file_);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
+    return out;
+  }
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    std::string t = text();
+    size_t start = 0;
+    for (size_t nl; (nl = t.find('\n', start)) != std::string::npos; start = nl + 1) {
+      out.push_back(t.substr(start, nl - start));
+    }
+    EXPECT_EQ(start, t.size()) << "the last line has no line end";
+    return out;
+  }
+
+ private:
+  bool structured_;
+  FILE* file_;
+};
+
+// Sets TZ for the test's duration.
+class Zone {
+ public:
+  explicit Zone(const char* tz) {
+    const char* old = std::getenv("TZ");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~Zone() {
+    if (had_) {
+      setenv("TZ", old_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+TEST(StructuredLog, MembersInOrderThenAttributes) {
+  Capture c(true);
+  log::Info(ordered_json{{"Git_revision", "abc"}});
+  log::Warn(ordered_json{{"category", "user"}, {"tenant", {{"uuid", "u-1"}, {"name", "pbx"}}}, {"n", 3}}, "text");
+  log::Error(nullptr);
+  auto lines = c.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string time_re = R"("time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3} [+-]\d\d:\d\d")";
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("\\{" + time_re + R"(,"level":"INFO","msg":"","Git_revision":"abc"\})")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_match(
+      lines[1], std::regex("\\{" + time_re +
+                           R"(,"level":"WARN","msg":"text","category":"user","tenant":\{"uuid":"u-1","name":"pbx"\},"n":3\})")))
+      << lines[1];
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex("\\{" + time_re + R"(,"level":"ERROR","msg":""\})"))) << lines[2];
+}
+
+TEST(StructuredLog, AnAttributeNamedTimeDoesNotReplaceTheRecordsTime) {
+  Capture c(true);
+  log::Info(ordered_json{{"time", "mine"}});
+  auto lines = c.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\{"time":"\d{4}-[^"]+","level":"INFO","msg":"","time":"mine"\})")))
+      << lines[0];
+}
+
+TEST(StructuredLog, InvalidUtf8IsReplacedNotDropped) {
+  Capture c(true);
+  log::Info(ordered_json{{"name", std::string("a\xff" "b")}}, std::string("m\xc3"));
+  auto lines = c.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"msg\":\"m\xef\xbf\xbd\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"name\":\"a\xef\xbf\xbd" "b\""), std::string::npos) << lines[0];
+}
+
+TEST(StructuredLog, TimeCarriesMillisecondsAndTheUtcOffset) {
+  struct Case {
+    const char* tz;
+    const char* offset;
+  } cases[] = {{"UTC0", "+00:00"}, {"XST-05:30", "+05:30"}, {"XST+03", "-03:00"}};
+  for (const auto& c : cases) {
+    Zone zone(c.tz);
+    std::string t = log::record_time_text();
+    ASSERT_TRUE(std::regex_match(t, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3} [+-]\d\d:\d\d)"))) << t;
+    EXPECT_EQ(t.substr(t.size() - 6), c.offset) << c.tz;
+  }
+  // The local time, not UTC.
+  Zone zone("XST-05:30");
+  time_t now = time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char hour[3];
+  std::strftime(hour, sizeof hour, "%H", &tm);
+  std::string t = log::record_time_text();
+  std::string before_hour = t.substr(11, 2);
+  EXPECT_TRUE(before_hour == hour || tm.tm_min == 59) << t;
+}
+
+TEST(StructuredLog, RecordsOfThreadsNeverInterleave) {
+  Capture c(true);
+  const std::string payload(3000, 'x');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) log::Info(ordered_json{{"thread", t}, {"payload", payload}});
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto lines = c.lines();
+  ASSERT_EQ(lines.size(), 400u);
+  for (const auto& l : lines) {
+    auto rec = nlohmann::json::parse(l);
+    EXPECT_EQ(rec["payload"], payload);
+  }
+}
+
+TEST(DebugLog, GatedLinesFollowTheFlagWithTheDatePrefix) {
+  Capture c(false);
+  log::debug = false;
+  log::Debug("hidden %d", 1);
+  log::DebugAlways("always %s", "shown");
+  log::debug = true;
+  log::Debug("gated %v\n", 2);
+  log::debug = false;
+  auto lines = c.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string prefix = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(prefix + "always shown"))) << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(prefix + "gated 2"))) << lines[1];
+}
+
+}  // namespace
+}  // namespace vo

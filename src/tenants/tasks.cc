@@ -1,0 +1,285 @@
+#include "tenants/tasks.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+#include "core/log.h"
+
+namespace vo {
+
+Tasks tasks;
+
+const char* task_state_word(TaskState state) {
+  switch (state) {
+    case TaskState::Idle: return "idle";
+    case TaskState::Waiting: return "waiting";
+    case TaskState::Active: return "active";
+    case TaskState::Completed: return "completed";
+    case TaskState::Failed: return "failed";
+    case TaskState::Cancelled: return "cancelled";
+  }
+  return "unknown";
+}
+
+namespace {
+
+bool finished(TaskState state) {
+  return state == TaskState::Completed || state == TaskState::Failed || state == TaskState::Cancelled;
+}
+
+class no_notifier : public TaskNotifier {
+ public:
+  void NotifyUserAndSystemOwners(const std::string&, const std::string&, const nlohmann::ordered_json&) override {}
+};
+
+}  // namespace
+
+std::shared_ptr<TaskNotifier> hub_task_notifier() { return std::make_shared<no_notifier>(); }
+
+struct Tasks::queue : std::enable_shared_from_this<Tasks::queue> {
+  struct task_type : Task {
+    int64_t id = 0;
+    std::string name;
+    std::string requester;
+    TaskBody callback;
+    std::vector<UndoAction> undo_stack;
+    TaskState state = TaskState::Idle;
+    Error err;
+    std::optional<std::chrono::steady_clock::time_point> prune_after;
+    // Not owning: the queue holds its tasks, never the other way round.
+    std::weak_ptr<queue> owner;
+
+    int64_t ID() const override { return id; }
+    void Start() override {
+      if (auto q = owner.lock()) q->Start(id);
+    }
+    void Undo(UndoAction action) override { undo_stack.push_back(std::move(action)); }
+
+    bool prunable(std::chrono::steady_clock::time_point now) const {
+      return finished(state) && prune_after && *prune_after < now;
+    }
+  };
+  using task_ptr = std::shared_ptr<task_type>;
+
+  mutable std::shared_mutex lock;
+  int64_t current_task = 0;
+  std::deque<int64_t> waiting_tasks;
+  std::map<int64_t, task_ptr> all_tasks;
+
+  // Raised whenever a task ends, for `Wait`.
+  mutable std::condition_variable_any ended;
+  std::shared_ptr<TaskNotifier> notifier;
+  TaskClock clock;
+  std::mt19937_64 random{std::random_device{}()};
+
+  queue(std::shared_ptr<TaskNotifier> n, TaskClock c) : notifier(std::move(n)), clock(std::move(c)) {}
+
+  std::shared_ptr<Task> Create(const std::string& name, const std::string& requester, TaskBody callback) {
+    auto task = std::make_shared<task_type>();
+    task->name = name;
+    task->requester = requester;
+    task->callback = std::move(callback);
+    task->owner = weak_from_this();
+    {
+      std::unique_lock guard(lock);
+      // Drawing among held identifiers would never end once all are taken.
+      if (static_cast<int64_t>(all_tasks.size()) < max_tasks) {
+        std::uniform_int_distribution<int64_t> draw(0, max_tasks);
+        int64_t id = 0;
+        while (id == 0 || all_tasks.contains(id)) id = draw(random);
+        task->id = id;
+        all_tasks.emplace(id, task);
+        return task;
+      }
+    }
+    // The refused body and its captures go after the lock is released.
+    throw NewError("Too many tasks");
+  }
+
+  void Start(int64_t id) {
+    std::unique_lock guard(lock);
+    prune();
+    auto it = all_tasks.find(id);
+    if (it == all_tasks.end() || it->second->state != TaskState::Idle) return;
+    it->second->state = TaskState::Waiting;
+    waiting_tasks.push_back(id);
+    start_next_task();
+  }
+
+  void Cancel(int64_t id, const std::string& requester) {
+    TaskBody dropped;  // the body's captures are released after the lock
+    {
+      std::unique_lock guard(lock);
+      auto it = all_tasks.find(id);
+      if (it == all_tasks.end()) return;
+      task_type& task = *it->second;
+      if (task.requester != requester) return;
+      if (task.state != TaskState::Idle && task.state != TaskState::Waiting) return;
+      if (task.state == TaskState::Waiting) remove_waiting_task(id);
+      task.state = TaskState::Cancelled;
+      task.prune_after = clock() + keep_finished;
+      dropped = std::move(task.callback);
+      ended.notify_all();
+    }
+  }
+
+  std::pair<std::string, std::string> Status(int64_t id) const {
+    std::shared_lock guard(lock);
+    auto it = all_tasks.find(id);
+    if (it == all_tasks.end()) return {"unknown", ""};
+    const task_type& task = *it->second;
+    if (task.state == TaskState::Failed) return {"failed", ToText(task.err)};
+    return {task_state_word(task.state), ""};
+  }
+
+  std::optional<TaskState> Wait(int64_t id, std::optional<std::chrono::milliseconds> timeout) const {
+    std::shared_lock guard(lock);
+    std::optional<TaskState> result;
+    auto done = [&] {
+      auto it = all_tasks.find(id);
+      if (it == all_tasks.end()) return true;
+      if (!finished(it->second->state)) return false;
+      result = it->second->state;
+      return true;
+    };
+    if (timeout)
+      ended.wait_for(guard, *timeout, done);
+    else
+      ended.wait(guard, done);
+    return result;
+  }
+
+  // Under the write lock.
+  void prune() {
+    auto now = clock();
+    std::erase_if(all_tasks, [&](const auto& entry) { return entry.second->prunable(now); });
+  }
+
+  // Under the write lock.
+  task_ptr pop_waiting_task() {
+    while (!waiting_tasks.empty()) {
+      int64_t id = waiting_tasks.front();
+      waiting_tasks.pop_front();
+      auto it = all_tasks.find(id);
+      if (it != all_tasks.end() && it->second->state == TaskState::Waiting) return it->second;
+    }
+    return nullptr;
+  }
+
+  // Under the write lock.
+  void remove_waiting_task(int64_t id) { std::erase(waiting_tasks, id); }
+
+  // Under the write lock: makes the first waiting task active when none is,
+  // and runs its body on a thread of its own.
+  void start_next_task() noexcept {
+    while (current_task == 0) {
+      task_ptr task = pop_waiting_task();
+      if (!task) return;
+      task->state = TaskState::Active;
+      current_task = task->id;
+      Caught spawned = Try([&] { std::thread(&queue::run, shared_from_this(), task).detach(); });
+      // Without a thread the body cannot run: the task fails as if it had
+      // raised before its first step, and the next one gets its turn.
+      spawned.Catch([&](const WrappedError& e) {
+        fail(*task, e);
+        Try([&] { TaskBody dropped = std::move(task->callback); });
+      });
+    }
+  }
+
+  // The body's thread: the body, then its completion or undo pass.
+  void run(task_ptr task) noexcept {
+    Caught outcome = Try([&] { task->callback(*task); });
+    // The record stays for two hours; what the body captured need not.
+    Try([&] { TaskBody done = std::move(task->callback); });
+    if (outcome.raised())
+      undo(*task, *outcome.error());
+    else
+      completed(*task);
+  }
+
+  void completed(task_type& task) noexcept {
+    log::Debug("Task %s completed", task.name);
+    Try([&] {
+      std::unique_lock guard(lock);
+      task.state = TaskState::Completed;
+      task.prune_after = clock() + keep_finished;
+      current_task = 0;
+      ended.notify_all();
+      start_next_task();
+    }).Catch([&](const WrappedError& e) { log::Debug("Error completing task %s: %v", task.name, e); });
+  }
+
+  void undo(task_type& task, const WrappedError& error) noexcept {
+    log::Debug("Reverting task %s due to error: %v", task.name, error);
+    std::vector<UndoAction> actions = std::move(task.undo_stack);
+    task.undo_stack.clear();
+    for (auto action = actions.rbegin(); action != actions.rend(); ++action) {
+      Caught reverted = Try([&] { (*action)(); });
+      if (reverted.raised()) {
+        log::Debug("Error while reverting task %s: %v", task.name, *reverted.error());
+        break;
+      }
+    }
+    Try([&] { actions.clear(); });
+    Try([&] {
+      std::unique_lock guard(lock);
+      fail(task, error);
+      start_next_task();
+    }).Catch([&](const WrappedError& e) { log::Debug("Error failing task %s: %v", task.name, e); });
+  }
+
+  // Under the write lock: the task ends failed with the body's error and the
+  // "error" push goes out. The caller then gives the next waiting task its
+  // turn, so the next body's pushes follow this one.
+  void fail(task_type& task, const WrappedError& error) noexcept {
+    task.state = TaskState::Failed;
+    task.err = error;
+    task.prune_after = clock() + keep_finished;
+    if (current_task == task.id) current_task = 0;
+    ended.notify_all();
+    Try([&] {
+      // Members in ascending order of their names, as every hub message.
+      nlohmann::ordered_json data = {{"reason", error.message()}, {"task_id", task.id}};
+      notifier->NotifyUserAndSystemOwners("error", task.requester, data);
+    }).Catch([&](const WrappedError& e) { log::Debug("Error notifying task %s failure: %v", task.name, e); });
+  }
+};
+
+Tasks::Tasks() : Tasks(hub_task_notifier(), [] { return std::chrono::steady_clock::now(); }) {}
+
+Tasks::Tasks(std::shared_ptr<TaskNotifier> notifier, TaskClock clock)
+    : queue_(std::make_shared<queue>(std::move(notifier), std::move(clock))) {}
+
+Tasks::~Tasks() = default;
+
+std::shared_ptr<Task> Tasks::Create(const std::string& name, const std::string& requester, TaskBody callback) {
+  return queue_->Create(name, requester, std::move(callback));
+}
+
+void Tasks::Start(int64_t id) {
+  Try([&] { queue_->Start(id); }).Catch([&](const WrappedError& e) { log::Debug("Error starting task %d: %v", id, e); });
+}
+
+void Tasks::Cancel(int64_t id, const std::string& requester) {
+  Try([&] { queue_->Cancel(id, requester); }).Catch([&](const WrappedError& e) {
+    log::Debug("Error cancelling task %d: %v", id, e);
+  });
+}
+
+std::pair<std::string, std::string> Tasks::Status(int64_t id) const { return queue_->Status(id); }
+
+std::optional<TaskState> Tasks::Wait(int64_t id) const { return queue_->Wait(id, std::nullopt); }
+
+std::optional<TaskState> Tasks::Wait(int64_t id, std::chrono::milliseconds timeout) const {
+  return queue_->Wait(id, timeout);
+}
+
+}  // namespace vo

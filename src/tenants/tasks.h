@@ -1,0 +1,145 @@
+// The task queue: every long tenant operation runs as a task of one
+// process-wide queue, one body at a time, in the order the tasks were started.
+//
+// A body registers undo actions as it goes (`Task::Undo`); when it raises, the
+// queue runs them from the last registered to the first, marks the task failed
+// and pushes the event "error" {"task_id", "reason"} to the requester and the
+// System Owners. The completion push is the body's own business (the hub's
+// `NotifyCompleted`); the queue sends only the "error" push. Finished tasks
+// (completed, failed, cancelled) stay for two hours for `Status` and are
+// removed by the first `Start` after that.
+//
+// Thread-safe: one reader-writer lock guards the whole queue; `Status` and
+// `Wait` read under it, every other operation writes. Bodies and undo actions
+// run without it, so a body may create, start, cancel and query tasks. The
+// "error" push is sent while the queue lock is held: lock order is queue, then
+// hub, then connection, then store, so no caller may hold a store lock (or a
+// connection's lock) while it calls into the queue. No body runs under the lock.
+//
+// Threads: one detached thread per running body; the task's completion or undo
+// pass runs on that same thread after the body. At most one body or undo pass
+// runs at any time: a task stays the active one until its completion or undo
+// step has finished. Nothing raised by a body or an undo action leaves its
+// thread. Tasks still waiting or running when the process ends are lost.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace vo {
+
+// The state of a task; the numbers are part of the system's vocabulary.
+enum class TaskState : int {
+  Idle = 0,       // created, not yet started
+  Waiting = 1,    // started, in the waiting list
+  Active = 2,     // its body (then its completion or undo pass) is running
+  Completed = 3,  // the body returned
+  Failed = 4,     // the body raised; the undo actions have run
+  Cancelled = 5,  // cancelled before it ran; its body never runs
+};
+
+// "idle", "waiting", "active", "completed", "failed", "cancelled".
+const char* task_state_word(TaskState state);
+
+using UndoAction = std::function<void()>;
+
+// What callers and bodies hold of a task.
+class Task {
+ public:
+  virtual ~Task() = default;
+  // 1 to 99999, unique among the tasks the queue holds.
+  virtual int64_t ID() const = 0;
+  // Hands the task to the queue (`Tasks::Start` with this identifier). Does
+  // nothing once the queue that made it is gone.
+  virtual void Start() = 0;
+  // Appends an undo action. Only the task's own body calls it, on the body's
+  // thread (the list is not locked). The action runs after the body's frame is
+  // gone, on the same thread, so it must own everything it uses: capture by
+  // value, never a reference to a local of the body.
+  virtual void Undo(UndoAction action) = 0;
+};
+
+// A task's body. It reports failure only by raising; whatever it raises fails
+// the task with that value as an error (a text stays its text).
+using TaskBody = std::function<void(Task&)>;
+
+// Where the queue's pushes go; the default forwards to the hub. Called with
+// the queue lock held, so an implementation must not call into the queue and
+// must hand messages off without waiting for a connection.
+class TaskNotifier {
+ public:
+  virtual ~TaskNotifier() = default;
+  virtual void NotifyUserAndSystemOwners(const std::string& event, const std::string& user_id,
+                                         const nlohmann::ordered_json& data) = 0;
+};
+
+// The pushes through the hub's `WS`.
+std::shared_ptr<TaskNotifier> hub_task_notifier();
+
+using TaskClock = std::function<std::chrono::steady_clock::time_point()>;
+
+class Tasks {
+ public:
+  // How long a finished task stays visible to `Status`.
+  static constexpr std::chrono::seconds keep_finished{7200};
+  // Identifiers are drawn from 1 to max_tasks, so that many tasks can be held.
+  static constexpr int64_t max_tasks = 99999;
+
+  // Pushes through the hub and reads the steady clock.
+  Tasks();
+  // For tests: their own pushes and clock.
+  Tasks(std::shared_ptr<TaskNotifier> notifier, TaskClock clock);
+  ~Tasks();
+
+  Tasks(const Tasks&) = delete;
+  Tasks& operator=(const Tasks&) = delete;
+
+  // A new idle task under a fresh random identifier; it is not queued until
+  // `Start`. `requester` is the requesting user's identifier (empty for the
+  // scan). Raises "Too many tasks" when all max_tasks identifiers are held; a
+  // caller that stored a record for the task removes it again then.
+  std::shared_ptr<Task> Create(const std::string& name, const std::string& requester, TaskBody callback);
+
+  // Removes the finished tasks whose two hours are over, then queues the task
+  // when it is idle; its body runs once every task started before it has
+  // ended. An unknown identifier or a task that is not idle changes nothing.
+  // Raises nothing.
+  void Start(int64_t id);
+
+  // Cancels the task when `requester` equals its requester exactly and it is
+  // idle or waiting: it becomes cancelled, leaves the waiting list (the others
+  // keep their order) and its body never runs. Anything else changes nothing.
+  // Raises and reports nothing.
+  void Cancel(int64_t id, const std::string& requester);
+
+  // The state word and a message: the error's text for a failed task, empty
+  // otherwise; "unknown" for an identifier the queue does not hold.
+  std::pair<std::string, std::string> Status(int64_t id) const;
+
+  // Blocks until the task has ended and gives how: completed, failed, or
+  // cancelled (its body will never run). Empty when the queue does not hold
+  // the identifier (never made, or pruned), or, with a timeout (real time),
+  // when the task had not ended by then. An idle task that is never started
+  // keeps its waiter waiting; a body must not wait for a task started after
+  // its own, which cannot run before the body ends.
+  std::optional<TaskState> Wait(int64_t id) const;
+  std::optional<TaskState> Wait(int64_t id, std::chrono::milliseconds timeout) const;
+
+ private:
+  struct queue;
+  // Shared with the running bodies' threads, so the queue outlives this
+  // object while a body still runs.
+  std::shared_ptr<queue> queue_;
+};
+
+// The process-wide queue, empty at start-up.
+extern Tasks tasks;
+
+}  // namespace vo

@@ -1,0 +1,271 @@
+#include "host/local/local_lxc.h"
+
+#include <charconv>
+
+#include "core/log.h"
+#include "core/util.h"
+#include "host/shell.h"
+
+namespace vo {
+
+namespace {
+
+const char kHelper[] = "qorn-lxc";
+const char kAlreadyRunning[] = "The container is already running";
+const char kAlreadyStopped[] = "The container is already stopped";
+const char kNotFound[] = "not found";
+const char kPool[] = "default";
+
+// A member's text; empty when it is missing, null or not a text.
+std::string text_of(const json& object, const char* key) {
+  if (!object.is_object()) return "";
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+bool flag_of(const json& object, const char* key) {
+  if (!object.is_object()) return false;
+  auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+const json& member(const json& object, const char* key) {
+  static const json none;
+  if (!object.is_object()) return none;
+  auto it = object.find(key);
+  return it == object.end() ? none : *it;
+}
+
+// The limit arguments shared by create and limit changes.
+Args limit_args(double disk, double memory, double cpu) {
+  return {"--cpu", Format("%.1f", cpu), "--hd", Format("%.0fGiB", disk), "--mem",
+          Format("%.0fMiB", memory * 1024)};
+}
+
+// A text beginning with "-" would reach the helper as an option.
+void refuse_option_like(const char* what, const std::string& text) {
+  if (text.empty() || text[0] == '-') throw NewError("invalid %s %q", what, text);
+}
+
+// A zfs property of the pool's dataset in bytes, or nothing.
+std::optional<int64_t> zfs_property(const std::string& property) {
+  auto [out, err] = shell->Output(std::nullopt, "zfs", {"get", "-H", "-p", "-o", "value", property, kPool});
+  if (err) return std::nullopt;
+  size_t begin = out.find_first_not_of(" \t\r\n\v\f");
+  if (begin == std::string::npos) return std::nullopt;
+  size_t end = out.find_last_not_of(" \t\r\n\v\f") + 1;
+  int64_t value = 0;
+  const char* first = out.data() + begin;
+  const char* last = out.data() + end;
+  if (*first == '+') ++first;
+  auto [ptr, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || ptr != last) return std::nullopt;
+  return value;
+}
+
+// Placeholder failure of the operations that run inside containers; they come
+// with the exec support of the LXD client.
+WrappedError not_available(const char* operation) {
+  return NewError("%s: commands inside containers are not available in this build", operation);
+}
+
+}  // namespace
+
+container ContainerFromLxd(const json& instance, const json& state) {
+  container c;
+  c.Name = text_of(instance, "name");
+  c.Status = text_of(instance, "status");
+  const json& network = member(state, "network");
+  if (network.is_object()) {
+    for (const auto& [iface, info] : network.items()) {
+      container_interface& entry = c.State.Network[iface];
+      const json& addresses = member(info, "addresses");
+      if (!addresses.is_array()) continue;
+      for (const auto& a : addresses) {
+        entry.Addresses.push_back({text_of(a, "family"), text_of(a, "address"), text_of(a, "scope")});
+      }
+    }
+  }
+  const json& config = member(instance, "expanded_config");
+  c.Config.CPUAllowance = text_of(config, "limits.cpu.allowance");
+  c.Config.Memory = text_of(config, "limits.memory");
+  const json& devices = member(instance, "expanded_devices");
+  if (devices.is_object()) {
+    for (const auto& [device, fields] : devices.items()) {
+      if (text_of(fields, "type") != "disk") continue;
+      c.Devices[device] = {text_of(fields, "path"), text_of(fields, "size")};
+    }
+  }
+  return c;
+}
+
+std::map<std::string, lxc_image> ImagesFromLxd(const json& images) {
+  std::map<std::string, lxc_image> by_alias;
+  if (!images.is_array()) return by_alias;
+  for (const auto& i : images) {
+    lxc_image image;
+    image.architecture = text_of(i, "architecture");
+    image.auto_update = flag_of(i, "auto_update");
+    image.cached = flag_of(i, "cached");
+    image.created = text_of(i, "created_at");
+    image.description = text_of(member(i, "properties"), "description");
+    image.expires = text_of(i, "expires_at");
+    image.fingerprint = text_of(i, "fingerprint");
+    image.last_used = text_of(i, "last_used_at");
+    image.public_ = flag_of(i, "public");
+    image.kind = text_of(i, "type");
+    const json& size = member(i, "size");
+    image.size = size.is_number_integer() ? size.get<int64_t>() : 0;
+    image.uploaded = text_of(i, "uploaded_at");
+    image.version = text_of(member(i, "properties"), "version");
+    const json& aliases = member(i, "aliases");
+    if (!aliases.is_array()) continue;
+    for (const auto& alias : aliases) {
+      std::string name = text_of(alias, "name");
+      if (!name.empty()) by_alias[name] = image;
+    }
+  }
+  return by_alias;
+}
+
+LocalLXC::LocalLXC(std::shared_ptr<LxdClient> client, std::string reason)
+    : client_(std::move(client)), reason_(std::move(reason)) {}
+
+LxdClient& LocalLXC::client() {
+  if (!client_) {
+    if (reason_.empty()) throw NewError("no connection to LXD");
+    throw NewError("no connection to LXD (%s)", reason_);
+  }
+  return *client_;
+}
+
+void LocalLXC::run_helper(const Args& args, const std::string& success_text) {
+  ShellResult err = shell->Exec(std::nullopt, kHelper, args);
+  if (!err) return;
+  if (!success_text.empty() && err->Stderr().find(success_text) != std::string::npos) return;
+  throw *err;
+}
+
+container LocalLXC::Container(const std::string& name) {
+  LxdClient& c = client();
+  json instance = c.GetInstance(name);
+  json state = c.GetInstanceState(name);
+  return ContainerFromLxd(instance, state);
+}
+
+std::vector<container> LocalLXC::Containers() {
+  std::vector<container> all;
+  for (const auto& name : client().GetInstanceNames()) all.push_back(Container(name));
+  return all;
+}
+
+void LocalLXC::Create(const std::string& name, const std::string& image, double disk, double memory,
+                      double cpu) {
+  refuse_option_like("image name", image);
+  refuse_option_like("container name", name);
+  Args args = {"init", image, name};
+  for (auto& a : limit_args(disk, memory, cpu)) args.push_back(std::move(a));
+  run_helper(args);
+}
+
+void LocalLXC::SetResourceLimit(const std::string& name, double disk, double memory, double cpu) {
+  refuse_option_like("container name", name);
+  Args args = {"res", "cfg", name};
+  for (auto& a : limit_args(disk, memory, cpu)) args.push_back(std::move(a));
+  run_helper(args);
+}
+
+void LocalLXC::Start(const std::string& name) {
+  refuse_option_like("container name", name);
+  run_helper({"start", name}, kAlreadyRunning);
+}
+
+void LocalLXC::Stop(const std::string& name) {
+  refuse_option_like("container name", name);
+  run_helper({"stop", name}, kAlreadyStopped);
+}
+
+void LocalLXC::Remove(const std::string& name) {
+  refuse_option_like("container name", name);
+  run_helper({"delete", name}, kNotFound);
+}
+
+std::string LocalLXC::IP4Address(const std::string& name) { return Container(name).IP4Address(); }
+
+bool LocalLXC::IsRunning(const std::string& name) { return Container(name).Status == "Running"; }
+
+std::map<std::string, lxc_image> LocalLXC::Images() { return ImagesFromLxd(client().GetImages()); }
+
+bool LocalLXC::ValidImage(const std::string& image) {
+  if (!image.empty() && image[0] == '-') return false;
+  return Images().count(image) > 0;
+}
+
+int64_t LocalLXC::PhysicalDiskspace() {
+  int64_t bytes = 0;
+  Try([&] {
+    json pool = client().GetStoragePool(kPool);
+    if (text_of(pool, "driver") == "zfs") {
+      std::optional<int64_t> available = zfs_property("available");
+      if (!available) return;
+      std::optional<int64_t> used = zfs_property("used");
+      bytes = used ? *available + *used : *available;
+      return;
+    }
+    std::string size = text_of(member(pool, "config"), "size");
+    if (size.empty()) return;
+    bytes = static_cast<int64_t>(Util::ParseSize(size)) * 1073741824;
+  }).Catch([&](const WrappedError& e) {
+    log::Debug("PhysicalDiskspace: %v", e);
+    bytes = 0;
+  });
+  return bytes;
+}
+
+// The operations that work inside a container arrive with the LXD exec
+// support; until then they give their documented failure results.
+
+void LocalLXC::Configure(const std::string&) { throw not_available("Configure"); }
+
+ExecResult LocalLXC::ExecCommand(const std::string&, const std::vector<std::string>&) {
+  return {-1, "", not_available("ExecCommand")};
+}
+
+int64_t LocalLXC::Extensions(const std::string&) { return 0; }
+int64_t LocalLXC::GetMetric(const std::string&, const std::string&) { return 0; }
+int64_t LocalLXC::GetVADurationMinutes(const std::string&) { return 0; }
+void LocalLXC::InstallPackage(const std::string&, const std::string&) { throw not_available("InstallPackage"); }
+bool LocalLXC::IsCentOS(const std::string&) { return false; }
+bool LocalLXC::IsDebian(const std::string&) { return false; }
+
+Error LocalLXC::PushAPIKeyToTenant(const std::string&, const std::string&, const std::string&) {
+  return not_available("PushAPIKeyToTenant");
+}
+
+void LocalLXC::RemovePackage(const std::string&, const std::string&) { throw not_available("RemovePackage"); }
+void LocalLXC::Rename(const std::string&, const std::string&) { throw not_available("Rename"); }
+std::string LocalLXC::SerialNumber(const std::string&) { return ""; }
+void LocalLXC::SetSystemName(const std::string&, const std::string&) { throw not_available("SetSystemName"); }
+std::string LocalLXC::SystemName(const std::string&) { return ""; }
+bool LocalLXC::TenantHasLocalAuth(const std::string&) { return true; }
+void LocalLXC::UpdateProvisionHost(const std::string&, const std::string&) {}
+Error LocalLXC::Upgrade(const std::string&) { return not_available("Upgrade"); }
+std::string LocalLXC::VersionNumber(const std::string&) { return ""; }
+
+Error InitLXC() {
+  auto client = std::make_shared<LxdClient>(LxdClient::DefaultSocketPath());
+  Error err = AsError([&] { client->GetServer(); });
+  // Called once at start; the adapter lives as long as the process.
+  static std::unique_ptr<LocalLXC> adapter;
+  if (err) {
+    err = NewError("failed to connect to LXD: %v", *err);
+    adapter = std::make_unique<LocalLXC>(nullptr, err->message());
+  } else {
+    adapter = std::make_unique<LocalLXC>(std::move(client));
+  }
+  lxc = adapter.get();
+  return err;
+}
+
+}  // namespace vo

@@ -1,0 +1,125 @@
+// LxdClient: LXD's REST API over the daemon's local Unix socket.
+//
+// Thread-safe: every request opens its own connection to the socket (LXD
+// serves each one on its own), so one client serves any number of threads and
+// holds no lock. Every exchange has a time limit; a connection that cannot be
+// made, a reply that is not LXD's JSON, and LXD's error envelope raise a
+// WrappedError (for an error envelope LXD's own "error" text, as LXD's client
+// shows it). Names put into a path are escaped here, so a caller's text never
+// changes which resource is asked for.
+//
+// Three layers, each usable on its own:
+//   RoundTrip   one HTTP exchange (tests override it to play LXD's part);
+//   Query       the envelope: "sync" gives its metadata, "async" its operation,
+//               "error" raises;
+//   Get...      the resources the adapter reads.
+// Operations (creating, renaming, exec, file push) are started with Query and
+// followed with WaitOperation; exec's websockets and file transfers use
+// Connect and RoundTrip with their own headers and bodies.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+
+namespace vo {
+
+using json = nlohmann::json;
+
+// One HTTP request to LXD. `target` is the escaped path with any query.
+struct LxdHttpRequest {
+  std::string method = "GET";
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // added to the defaults
+  std::string body;
+  std::string content_type;  // set when there is a body
+  std::chrono::seconds timeout{60};
+};
+
+struct LxdHttpReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // field names in lower case
+  std::string body;
+};
+
+// A reply's envelope after it was read and checked.
+struct LxdResponse {
+  std::string type;       // "sync" or "async"
+  int status_code = 0;    // LXD's code: 200 success, 100 operation created
+  std::string operation;  // "/1.0/operations/UUID" for "async"
+  json metadata;          // the resource, or the operation for "async"
+};
+
+// A background operation as LXD reports it.
+struct LxdOperation {
+  std::string id;
+  std::string status;   // "Running", "Success", "Failure", "Cancelled"
+  int status_code = 0;  // 200 success, 400 failure, 401 cancelled, 103 running ...
+  std::string err;      // LXD's failure text; empty on success
+  json metadata;        // the operation's own metadata (exec: "return", "fds", "output")
+  json resources;
+};
+
+class LxdClient {
+ public:
+  // The socket as LXD's own client finds it: $LXD_SOCKET, else
+  // $LXD_DIR/unix.socket, else /var/lib/lxd/unix.socket.
+  static std::string DefaultSocketPath();
+
+  explicit LxdClient(std::string socket_path);
+  virtual ~LxdClient() = default;
+  LxdClient(const LxdClient&) = delete;
+  LxdClient& operator=(const LxdClient&) = delete;
+
+  const std::string& socket_path() const { return socket_path_; }
+
+  // One exchange on a fresh connection. Raises when the socket cannot be
+  // reached, the time limit passes or the reply is not HTTP. Any HTTP status
+  // is returned as it is.
+  virtual LxdHttpReply RoundTrip(const LxdHttpRequest& request);
+
+  // A request with an optional JSON body, its envelope read. An "error"
+  // envelope raises LXD's text; "sync" and "async" are returned.
+  LxdResponse Query(const std::string& method, const std::string& target, const json* body = nullptr);
+  // A sync GET: its metadata.
+  json Get(const std::string& target);
+
+  // Waits until the operation ends (GET .../wait), at most `timeout_seconds`
+  // on LXD's side (-1: as long as it runs). Raises the operation's own error
+  // text when it failed or was cancelled; returns it otherwise.
+  LxdOperation WaitOperation(const std::string& operation, int timeout_seconds = -1);
+  // Reads an operation without waiting.
+  LxdOperation GetOperation(const std::string& operation);
+
+  // A connected stream to the daemon, for protocols that take the connection
+  // over after the request (websockets). Raises when it cannot connect.
+  boost::asio::local::stream_protocol::socket Connect(boost::asio::io_context& io);
+
+  // The resources the adapter reads.
+  json GetServer();                                 // /1.0
+  std::vector<std::string> GetInstanceNames();      // in LXD's order
+  json GetInstance(const std::string& name);        // /1.0/instances/NAME
+  json GetInstanceState(const std::string& name);   // /1.0/instances/NAME/state
+  json GetImages();                                 // every image, in full
+  json GetStoragePool(const std::string& name);     // /1.0/storage-pools/NAME
+
+  // "/1.0/instances/" + the escaped name, for building targets.
+  static std::string InstancePath(const std::string& name);
+  // Percent-escapes a path segment (everything but letters, digits and "-._~").
+  static std::string EscapeSegment(const std::string& segment);
+  static std::string UnescapeSegment(const std::string& segment);
+
+ private:
+  static LxdOperation decode_operation(const json& metadata);
+  std::string socket_path_;
+};
+
+}  // namespace vo

@@ -1,0 +1,151 @@
+// LXC: the tenants' LXD system containers, one per tenant, named like the tenant.
+//
+// Thread-safe: the adapter holds no lock and no state but its LXD connection,
+// which serves several threads at once. Creating, limiting, starting, stopping
+// and deleting a container is left to the host helper `qorn-lxc` (run through
+// the Shell); everything else asks the LXD daemon afresh. Unless an operation
+// says otherwise it raises on failure: errors of the helper are raised as the
+// ShellError itself (its text is "exit status N", not the helper's message),
+// errors of LXD as a WrappedError with LXD's text. Without a connection to LXD
+// every operation that needs it raises a clear error saying so.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/error.h"
+
+namespace vo {
+
+// One address of a container's network interface, as LXD reports it.
+struct container_address {
+  std::string Family;   // "inet" or "inet6"
+  std::string Address;  // without prefix length
+  std::string Scope;    // "global", "link", "local"
+};
+
+struct container_interface {
+  std::vector<container_address> Addresses;
+};
+
+struct container_state {
+  std::map<std::string, container_interface> Network;  // by interface name ("eth0")
+};
+
+// Two limits from the container's expanded configuration; empty when not set.
+struct container_config {
+  std::string CPUAllowance;  // "limits.cpu.allowance"
+  std::string Memory;        // "limits.memory"
+};
+
+// An expanded device of type "disk".
+struct container_device {
+  std::string Path;
+  std::string Size;
+};
+
+// The adapter's view of one LXD container, filled from LXD's replies.
+struct container {
+  std::string Name;
+  std::string Status;  // LXD's status word: "Running", "Stopped", ...
+  container_state State;
+  container_config Config;
+  std::map<std::string, container_device> Devices;  // disk devices by name
+
+  // The first "inet" address of "eth0" with scope "global"; empty when none.
+  std::string IP4Address() const;
+  // Cores from an allowance "Ams/Bms": B divided by A; 0 when it does not match
+  // or A is 0. A number past 64 bits raises the conversion error.
+  double CPULimit() const;
+  // Whole gibibytes of "limits.memory".
+  double MemoryLimit() const;
+  // Whole gibibytes of the size of the disk device "root" mounted at "/"; else 0.
+  double DiskspaceLimit() const;
+};
+
+// One LXD image. Only description and version are read by callers; a missing
+// property is an empty text.
+struct lxc_image {
+  std::string architecture;
+  bool auto_update = false;
+  bool cached = false;
+  std::string created;
+  std::string description;  // image property "description"
+  std::string expires;
+  std::string fingerprint;
+  std::string last_used;
+  bool public_ = false;  // LXD's "public"
+  std::string kind;      // LXD's image type
+  int64_t size = 0;      // bytes
+  std::string uploaded;
+  std::string version;  // image property "version"
+};
+
+// The result of ExecCommand: exit code, standard output, error.
+using ExecResult = std::tuple<int, std::string, Error>;
+
+class LXC {
+ public:
+  virtual ~LXC() = default;
+  // First configuration of a new tenant (proxy file, SIP domain); raises.
+  virtual void Configure(const std::string& name) = 0;
+  // The container and its runtime state (two LXD requests).
+  virtual container Container(const std::string& name) = 0;
+  // Every container LXD knows, in LXD's order.
+  virtual std::vector<container> Containers() = 0;
+  // Runs "qorn-lxc init IMAGE NAME --cpu %.1f --hd %.0fGiB --mem %.0fMiB"
+  // (disk and memory in gigabytes, memory written in mebibytes). An image alias
+  // that begins with "-" is refused before anything runs.
+  virtual void Create(const std::string& name, const std::string& image, double disk, double memory,
+                      double cpu) = 0;
+  // Runs a command inside the container; never raises.
+  virtual ExecResult ExecCommand(const std::string& name, const std::vector<std::string>& command) = 0;
+  // Tenant facts read by commands inside the container; 0 or empty on failure.
+  virtual int64_t Extensions(const std::string& name) = 0;
+  virtual int64_t GetMetric(const std::string& name, const std::string& metric) = 0;
+  virtual int64_t GetVADurationMinutes(const std::string& name) = 0;
+  // Container(name)'s IPv4 address (see container::IP4Address).
+  virtual std::string IP4Address(const std::string& name) = 0;
+  // Every image under each of its aliases; images without alias are left out.
+  virtual std::map<std::string, lxc_image> Images() = 0;
+  virtual void InstallPackage(const std::string& name, const std::string& package) = 0;
+  // Distribution tests; false on failure.
+  virtual bool IsCentOS(const std::string& name) = 0;
+  virtual bool IsDebian(const std::string& name) = 0;
+  // Container(name)'s status is exactly "Running".
+  virtual bool IsRunning(const std::string& name) = 0;
+  // The storage pool "default" in bytes; 0 on any failure, never raises.
+  virtual int64_t PhysicalDiskspace() = 0;
+  virtual Error PushAPIKeyToTenant(const std::string& name, const std::string& key_name,
+                                   const std::string& key) = 0;
+  // Runs "qorn-lxc delete NAME"; a helper error mentioning "not found" is success.
+  virtual void Remove(const std::string& name) = 0;
+  virtual void RemovePackage(const std::string& name, const std::string& package) = 0;
+  virtual void Rename(const std::string& old_name, const std::string& new_name) = 0;
+  virtual std::string SerialNumber(const std::string& name) = 0;
+  // Runs "qorn-lxc res cfg NAME --cpu .. --hd .. --mem .." with Create's forms.
+  virtual void SetResourceLimit(const std::string& name, double disk, double memory, double cpu) = 0;
+  virtual void SetSystemName(const std::string& name, const std::string& system_name) = 0;
+  // Runs "qorn-lxc start NAME"; "The container is already running" is success.
+  virtual void Start(const std::string& name) = 0;
+  // Runs "qorn-lxc stop NAME"; "The container is already stopped" is success.
+  virtual void Stop(const std::string& name) = 0;
+  virtual std::string SystemName(const std::string& name) = 0;
+  // True on failure.
+  virtual bool TenantHasLocalAuth(const std::string& name) = 0;
+  // Never fails; writes warnings.
+  virtual void UpdateProvisionHost(const std::string& name, const std::string& domain) = 0;
+  virtual Error Upgrade(const std::string& name) = 0;
+  // True when Images() has exactly this alias; false for a text beginning with
+  // "-" (the helper would read it as an option).
+  virtual bool ValidImage(const std::string& image) = 0;
+  virtual std::string VersionNumber(const std::string& name) = 0;
+};
+
+// The process-wide container adapter; set at start-up (tests swap in fakes).
+extern LXC* lxc;
+
+}  // namespace vo

@@ -1,0 +1,74 @@
+// Fakes of the host interfaces the store reaches at start-up: an in-memory FS
+// and an Apache that records the alias it was asked for.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/apache.h"
+#include "host/fs.h"
+
+namespace vo::testing {
+
+class FakeFS : public FS {
+ public:
+  struct File {
+    std::string data;
+    unsigned mode = 0;
+  };
+  std::map<std::string, File> files;
+  std::vector<std::string> dirs;
+  std::optional<std::string> fail_write;  // WriteFile of this path fails
+
+  bool IsExist(const Error& e) override { return e && e->message().ends_with("file exists"); }
+  bool IsNotExist(const Error& e) override { return e && e->message().ends_with("no such file or directory"); }
+  Error Mkdir(const std::string& path, unsigned) override {
+    dirs.push_back(path);
+    return std::nullopt;
+  }
+  std::string ReadBinFile(const std::string& path) override { return ReadFile(path); }
+  std::string ReadFile(const std::string& path) override {
+    auto it = files.find(path);
+    if (it == files.end()) throw NewError("open %s: no such file or directory", path);
+    return it->second.data;
+  }
+  Error Remove(const std::string& path) override {
+    files.erase(path);
+    return std::nullopt;
+  }
+  std::pair<struct stat, Error> Stat(const std::string& path) override {
+    struct stat st {};
+    if (!files.count(path)) return {st, NewError("stat %s: no such file or directory", path)};
+    return {st, std::nullopt};
+  }
+  Error Symlink(const std::string&, const std::string& link) override {
+    files[link] = File{"->", 0777};
+    return std::nullopt;
+  }
+  Error WriteFile(const std::string& path, const std::string& data, unsigned mode) override {
+    if (fail_write && *fail_write == path) return NewError("open %s: no such file or directory", path);
+    files[path] = File{data, mode};
+    return std::nullopt;
+  }
+};
+
+class FakeApache : public Apache {
+ public:
+  std::vector<std::string> aliases;  // every GenerateAliasConfig domain
+  bool fail_alias = false;
+
+  void Apply() override {}
+  void EnableContainer(const std::string&) override {}
+  void GenerateAliasConfig(const std::string& domain) override {
+    if (fail_alias) throw NewError("alias file: permission denied");
+    aliases.push_back(domain);
+  }
+  void GenerateHostWhitelist() override {}
+  void GenerateVirtualHost(int64_t) override {}
+  void GenerateVirtualHosts() override {}
+  void RemoveContainer(const std::string&) override {}
+};
+
+}  // namespace vo::testing

@@ -1,0 +1,75 @@
+// LocalSystem: host facts from the kernel and "hostname", captures with tcpdump.
+//
+// Thread-safe (see host/system.h). FQDN runs its command through the
+// process-wide Shell and Memory reads through the process-wide FS, so both
+// must be set before they are called.
+//
+// Captures: tcpdump writes all interfaces, whole packets, to
+// "/tmp/capture-ID.pcap". It runs with "-Z root" and the file-creation mask
+// 077, so the file, which holds every user's traffic, is root's and readable
+// by root alone, and with "--immediate-mode -U", so the packets of the last
+// moments before the stop reach the file. Each capture has a timer thread:
+// when its time is up it stops the capture (if still running) and deletes the
+// file (if not yet downloaded). The debug lines "starting dump ID", "stopping
+// dump ID" and "dump ID timed out" are written whatever the debug flag.
+//
+// The download registered at the stop is served once: it opens the file,
+// deletes it (the open file stays readable) and streams it gzip-compressed as
+// "application/vnd.tcpdump.pcap"; a file already gone is 404.
+//
+// Destroying a LocalSystem stops its running captures, ends their timers and
+// deletes their files.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "host/system.h"
+#include "server/ws.h"
+
+namespace vo {
+
+// Registers a one-shot download under a path ending in `suffix`; returns the path.
+using DownloadRegistrar = std::function<std::string(const std::string& suffix, DownloadCallback callback)>;
+
+class LocalSystem : public System {
+ public:
+  static constexpr const char* kMeminfoPath = "/proc/meminfo";
+  static constexpr std::chrono::seconds kCaptureTimeout{660};
+
+  // The defaults are the host's: the kernel's memory report, the 660-second
+  // capture limit and the process-wide hub's RegisterCallback.
+  explicit LocalSystem(std::string meminfo_path = kMeminfoPath,
+                       std::chrono::milliseconds capture_timeout = kCaptureTimeout,
+                       DownloadRegistrar register_download = nullptr);
+  ~LocalSystem() override;
+  LocalSystem(const LocalSystem&) = delete;
+  LocalSystem& operator=(const LocalSystem&) = delete;
+
+  std::string FQDN() override;
+  std::string Hostname() override;
+  int64_t Memory() override;
+  std::pair<std::vector<NetworkInterface>, Error> NetworkInterfaces() override;
+  int64_t Processors() override;
+  std::string StartDump() override;
+  std::tuple<std::string, std::string, Error> StopDumpAndGetURL(const std::string& id) override;
+
+  // The capture file of an identifier.
+  static std::string capture_file(const std::string& id);
+
+  struct Captures;
+
+ private:
+  std::string meminfo_path_;
+  std::chrono::milliseconds capture_timeout_;
+  DownloadRegistrar register_download_;
+  std::shared_ptr<Captures> captures_;
+};
+
+// The total memory in kibibytes of a memory report's text: the number of the
+// first line "MemTotal: N" (any letter case); 0 without one or past 64 bits.
+int64_t MemTotalKibibytes(const std::string& meminfo);
+
+}  // namespace vo

@@ -1,0 +1,5 @@
+#include "host/system.h"
+
+namespace vo {
+System* host_system = nullptr;
+}  // namespace vo

@@ -1,0 +1,71 @@
+#include "server/request.h"
+
+#include <utility>
+
+#include "server/ws.h"
+
+namespace vo {
+
+Request::Request(std::shared_ptr<Client> client, std::string action, int64_t message_id, std::string message)
+    : client_(std::move(client)), action_(std::move(action)), message_id_(message_id), message_(std::move(message)) {}
+
+json Request::parse_message() const { return json::parse(message_); }
+
+// Reply members are written in ascending order of their names.
+void Request::ReplyWithSuccess() const {
+  ordered_json reply;
+  reply["message_id"] = message_id_;
+  reply["status"] = "success";
+  hub().SendTo(*client_, reply);
+}
+
+void Request::ReplyWithData(const ordered_json& data) const {
+  ordered_json reply;
+  reply["data"] = data;
+  reply["message_id"] = message_id_;
+  reply["status"] = "success";
+  hub().SendTo(*client_, reply);
+}
+
+void Request::ReplyWithData(const json& data) const { ReplyWithData(ordered_json(data)); }
+
+void Request::ReplyWithSecretData(const ordered_json& data) const {
+  ordered_json reply;
+  reply["data"] = data;
+  reply["message_id"] = message_id_;
+  reply["status"] = "success";
+  hub().SendTo(*client_, reply, "data");
+}
+
+void Request::ReplyWithPending(int64_t task_id) const {
+  ordered_json reply;
+  reply["message_id"] = message_id_;
+  reply["status"] = "pending";
+  reply["task_id"] = task_id;
+  hub().SendTo(*client_, reply);
+}
+
+void Request::ReplyWithRejection() const {
+  ordered_json reply;
+  reply["message_id"] = message_id_;
+  reply["status"] = "rejected";
+  hub().SendTo(*client_, reply);
+}
+
+void Request::ReplyWithError(const WrappedError& error) const {
+  ordered_json reply;
+  reply["message"] = error.message();
+  reply["message_id"] = message_id_;
+  reply["status"] = "error";
+  hub().SendTo(*client_, reply);
+}
+
+void Request::ReplyWithError(const Error& error) const {
+  ReplyWithError(error ? *error : WrappedError(ToText(error), "", 0));
+}
+
+void Request::Reply(const ordered_json& value) const { hub().SendTo(*client_, value); }
+
+void Request::Reply(const json& value) const { hub().SendTo(*client_, value); }
+
+}  // namespace vo

@@ -1,0 +1,219 @@
+// The hub's state, the console request dispatcher and the push walks. The
+// network side (listeners, HTTP sessions, WebSocket connections) is in
+// network.cc.
+#include "server/ws.h"
+
+#include <limits>
+#include <utility>
+
+#include "core/log.h"
+#include "core/util.h"
+#include "server/network.h"
+
+namespace vo {
+
+WS& hub() {
+  // Never destroyed: connections and workers may outlive static destruction.
+  static WS* instance = new WS();
+  return *instance;
+}
+
+WS::WS() : impl_(std::make_unique<Impl>(*this)) {}
+
+WS::~WS() { Stop(); }
+
+void WS::Listen(const std::string& address) {
+  impl_->open(address);
+  impl_->wait_stopped();
+}
+
+uint16_t WS::Open(const std::string& address) { return impl_->open(address); }
+
+void WS::Stop() {
+  std::map<std::string, std::shared_ptr<Client>> clients;
+  {
+    std::unique_lock lock(mutex_);
+    clients.swap(clients_);
+  }
+  for (auto& [id, client] : clients) client->close_link();
+  impl_->stop();
+}
+
+std::string WS::RegisterCallback(const std::string& suffix, DownloadCallback function) {
+  std::unique_lock lock(mutex_);
+  std::string path;
+  do {
+    path = "/" + Util::RandomString() + suffix;
+  } while (callbacks_.count(path));
+  callbacks_[path] = std::move(function);
+  return path;
+}
+
+DownloadCallback WS::take_callback(const std::string& path) {
+  std::unique_lock lock(mutex_);
+  auto it = callbacks_.find(path);
+  if (it == callbacks_.end()) return nullptr;
+  auto function = std::move(it->second);
+  callbacks_.erase(it);
+  return function;
+}
+
+namespace {
+
+// The encoded message and its debug text; the encoding of a value that holds
+// invalid UTF-8 fails.
+template <class J>
+std::optional<std::pair<std::string, std::string>> encode(const J& value, const std::string& secret_member) {
+  std::string text;
+  try {
+    text = value.dump();
+  } catch (const std::exception& e) {
+    log::Debug("ws.writer error: %v", e.what());
+    return std::nullopt;
+  }
+  std::string log_text = log::debug ? masked_frame_text(text, secret_member) : std::string();
+  return std::make_pair(std::move(text), std::move(log_text));
+}
+
+}  // namespace
+
+void WS::SendTo(const Client& client, const json& value, const std::string& secret_member) {
+  if (auto message = encode(value, secret_member)) client.send_text(std::move(message->first), std::move(message->second));
+}
+
+void WS::SendTo(const Client& client, const ordered_json& value, const std::string& secret_member) {
+  if (auto message = encode(value, secret_member)) client.send_text(std::move(message->first), std::move(message->second));
+}
+
+void WS::add_client(const std::shared_ptr<Client>& client) {
+  std::unique_lock lock(mutex_);
+  clients_[client->id()] = client;
+}
+
+size_t WS::client_count() const {
+  std::unique_lock lock(mutex_);
+  return clients_.size();
+}
+
+void WS::close(const std::shared_ptr<Client>& client) {
+  std::unique_lock lock(mutex_);
+  auto it = clients_.find(client->id());
+  if (it == clients_.end() || it->second != client) return;
+  clients_.erase(it);
+  client->close_link();
+}
+
+// Each walk encodes its message once and holds the lock from start to end.
+namespace {
+
+template <class Addressed>
+void walk(std::shared_mutex& mutex, const std::map<std::string, std::shared_ptr<Client>>& clients,
+          const ordered_json& message, const char* failure, Addressed addressed) {
+  auto encoded = encode(message, "");
+  if (!encoded) return;
+  std::unique_lock lock(mutex);
+  try {
+    for (auto& [id, client] : clients) {
+      if (addressed(client->User())) client->send_text(encoded->first, encoded->second);
+    }
+  } catch (...) {
+    log::Debug(failure, current_error(__FILE__, __LINE__).message());
+  }
+}
+
+constexpr int system_owner_role = 1;
+
+}  // namespace
+
+void WS::NotifySystemOwners(const std::string& event, const ordered_json& data) {
+  ordered_json message;
+  message["data"] = data;
+  message["event"] = event;
+  walk(mutex_, clients_, message, "Error notifying system owners: %v",
+       [](const ClientUser& user) { return user.role == system_owner_role; });
+}
+
+void WS::NotifyUserAndSystemOwners(const std::string& event, const std::string& user_id, const ordered_json& data) {
+  ordered_json message;
+  message["data"] = data;
+  message["event"] = event;
+  walk(mutex_, clients_, message, "Error notifying user and system owners: %v", [&](const ClientUser& user) {
+    return user.role == system_owner_role || (!user_id.empty() && user.id == user_id);
+  });
+}
+
+void WS::NotifyCompleted(const std::string& user_id, int64_t task_id) {
+  ordered_json message;
+  message["status"] = "completed";
+  message["task_id"] = task_id;
+  walk(mutex_, clients_, message, "Error notifying user and system owners: %v", [&](const ClientUser& user) {
+    return user.role == system_owner_role || (!user_id.empty() && user.id == user_id);
+  });
+}
+
+namespace {
+
+// The request's "action" and "message_id"; raises what makes the frame
+// undecodable. A JSON null is an empty action with message identifier 0.
+std::pair<std::string, int64_t> decode_envelope(const std::string& frame) {
+  auto value = json::parse(frame);
+  if (value.is_null()) return {"", 0};
+  if (!value.is_object()) throw NewError("json: cannot unmarshal %s into a request", value.type_name());
+  std::string action;
+  int64_t message_id = 0;
+  if (auto it = value.find("action"); it != value.end() && !it->is_null()) {
+    if (!it->is_string()) throw NewError("json: cannot unmarshal %s into the field \"action\" of type string", it->type_name());
+    action = it->get<std::string>();
+  }
+  if (auto it = value.find("message_id"); it != value.end() && !it->is_null()) {
+    bool fits = it->is_number_integer() &&
+                (!it->is_number_unsigned() ||
+                 it->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+    if (!fits) throw NewError("json: cannot unmarshal %s %s into the field \"message_id\" of type int64", it->type_name(), it->dump());
+    message_id = it->get<int64_t>();
+  }
+  return {action, message_id};
+}
+
+}  // namespace
+
+void WS::handle_frame(const std::shared_ptr<Client>& client, const std::string& frame) {
+  try {
+    std::pair<std::string, int64_t> envelope;
+    try {
+      envelope = decode_envelope(frame);
+    } catch (...) {
+      log::Debug("Error processing message: %v", current_error(__FILE__, __LINE__).message());
+      return;
+    }
+    Request request(client, envelope.first, envelope.second, frame);
+    const ConsoleAction* action = FindConsoleAction(request.action());
+    if (!action) {
+      log::Debug("No handler for action \"%s\"", request.action());
+      request.ReplyWithError(NewError("Unhandled request"));
+      return;
+    }
+    log::Debug("request.invoke(%s)", request.action());
+    Error error;
+    bool wrapped = true;
+    try {
+      error = (*action)(request);
+    } catch (const WrappedError& e) {
+      error = e;
+    } catch (...) {
+      error = current_error(__FILE__, __LINE__);
+      wrapped = false;
+    }
+    if (!error) return;
+    if (wrapped) {
+      log::Debug("%s:%d: %s", error->filename(), error->line(), error->message());
+    } else {
+      log::Debug("Error invoking action \"%s\": %v", request.action(), error->message());
+    }
+    request.ReplyWithError(error);
+  } catch (...) {
+    log::Debug("Error processing message: %v", current_error(__FILE__, __LINE__).message());
+  }
+}
+
+}  // namespace vo

@@ -1,0 +1,76 @@
+// Serves the hub alone, for the end-to-end tests of the hub before the
+// executable's start-up wires it: listens on every address given, fills a few
+// console actions with test behaviours, registers one-shot downloads and
+// prints their paths.
+//
+//   hub_driver [--debug] [--callbacks N] ADDRESS...
+//
+// Prints "callback PATH" per download, then "listening ADDRESS PORT" per
+// listener, then "ready". The test actions: "ping" replies success, "version"
+// replies data {"hub":"driver"}, "reset-password" replies the secret data
+// "NewSecret123", "events" returns an error, "cancel" raises a run-time fault,
+// "search" pushes the event "test" to System Owners (nobody, without sessions).
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "server/ws.h"
+
+using namespace vo;
+
+int main(int argc, char** argv) {
+  std::vector<std::string> addresses;
+  int callbacks = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--debug") == 0) {
+      log::debug = true;
+    } else if (std::strcmp(argv[i], "--callbacks") == 0 && i + 1 < argc) {
+      callbacks = std::stoi(argv[++i]);
+    } else {
+      addresses.emplace_back(argv[i]);
+    }
+  }
+  RegisterConsoleAction("ping", [](Request& request) -> Error {
+    request.ReplyWithSuccess();
+    return {};
+  });
+  RegisterConsoleAction("version", [](Request& request) -> Error {
+    request.ReplyWithData(json{{"hub", "driver"}});
+    return {};
+  });
+  RegisterConsoleAction("reset-password", [](Request& request) -> Error {
+    request.ReplyWithSecretData("NewSecret123");
+    return {};
+  });
+  RegisterConsoleAction("events", [](Request&) -> Error { return NewError("events are not kept here"); });
+  RegisterConsoleAction("cancel", [](Request&) -> Error {
+    std::vector<int> none;
+    return NewError("%d", none.at(3));
+  });
+  RegisterConsoleAction("search", [](Request& request) -> Error {
+    hub().NotifySystemOwners("test", ordered_json{{"x", 1}});
+    request.ReplyWithSuccess();
+    return {};
+  });
+  for (int i = 0; i < callbacks; ++i) {
+    auto path = hub().RegisterCallback(".pcap", [i](HttpResponse& response, const HttpRequest&) {
+      response.set("Content-Type", "application/vnd.tcpdump.pcap");
+      response.body() = "capture " + std::to_string(i);
+    });
+    std::printf("callback %s\n", path.c_str());
+  }
+  try {
+    for (auto& address : addresses) std::printf("listening %s %u\n", address.c_str(), hub().Open(address));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "hub_driver: %s\n", e.what());
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}

@@ -206,6 +206,8 @@ TEST_F(DBCore, QueryFailuresRaise) {
       {"stepping fails after the query started",
        [](Tx& tx) { query(tx, "select abs(-9223372036854775807 - 1)", {}, [](int64_t) {}); },
        "integer overflow: select abs(-9223372036854775807 - 1)"},
+      {"more arguments than parameters",
+       [](Tx& tx) { exec(tx, "insert into t(name) values (?)", {"a", "b"}); }, "column index out of range"},
       {"callback raises", [](Tx& tx) {
          exec(tx, "insert into t(name) values ('a')");
          query(tx, "select id from t", {}, [](int64_t) { throw NewError("stop here"); });

@@ -7,6 +7,7 @@
 namespace vo {
 
 Duration scan_interval = std::chrono::minutes(1);
+Duration session_idle_timeout = std::chrono::minutes(30);
 
 // ---------------------------------------------------------------------------
 // CSV

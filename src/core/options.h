@@ -103,7 +103,12 @@ std::pair<CommandLine, Error> ParseCommandLine(const std::vector<std::string>& a
 // "Options:" and the option listing.
 std::string UsageText(std::string_view program);
 
-// The scan interval (the scan option's value), one minute until start-up sets it.
+// Process-wide values fixed by start-up before any other thread starts, only
+// read afterwards.
+// The scan interval: the scan option's value, one minute until start-up sets it.
 extern Duration scan_interval;
+// The session idle timeout: 30 minutes until start-up replaces it from the
+// setting "session_timeout" (zero or less: every session is already expired).
+extern Duration session_idle_timeout;
 
 }  // namespace vo

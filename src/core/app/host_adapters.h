@@ -1,0 +1,15 @@
+// The host adapters of the running server, installed in their process-wide
+// pointers (`shell`, `fs`, `apache`, `lxc`) by start-up before anything uses them.
+#pragma once
+
+namespace vo {
+
+// Installs the local command runner, file access and web front adapters.
+void InstallHostAdapters();
+
+// Connects the container adapter to the LXD daemon over its Unix socket and
+// installs it. A failure is not reported: it becomes the error that every
+// later container operation gives.
+void ConnectContainerAdapter();
+
+}  // namespace vo

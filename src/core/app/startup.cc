@@ -1,0 +1,151 @@
+#include "core/app/startup.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/app/client_modes.h"
+#include "core/app/host_adapters.h"
+#include "core/log.h"
+#include "core/options.h"
+#include "core/util.h"
+#include "server/ws.h"
+#include "store/init.h"
+#include "store/settings.h"
+
+namespace vo {
+
+namespace {
+
+void write_to(FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+// Ends the whole process at once, from any thread: the other threads (the
+// other listener, the scheduler) go down with it, and no static object is
+// destroyed under their feet.
+[[noreturn]] void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+// The setting "session_timeout" as minutes: a decimal integer, optionally
+// signed; anything else keeps the current timeout. A count past the range of
+// the clock saturates instead of wrapping around.
+void apply_session_timeout(const std::map<std::string, std::string>& settings) {
+  auto it = settings.find("session_timeout");
+  if (it == settings.end()) return;
+  std::string_view text = it->second;
+  if (!text.empty() && text[0] == '+') {
+    text.remove_prefix(1);
+    if (text.empty() || text[0] == '-') return;
+  }
+  int64_t minutes = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), minutes);
+  if (ec != std::errc() || end != text.data() + text.size()) return;
+  constexpr int64_t kMaxMinutes = std::numeric_limits<int64_t>::max() / (60LL * 1000 * 1000 * 1000);
+  if (minutes > kMaxMinutes) minutes = kMaxMinutes;
+  if (minutes < -kMaxMinutes) minutes = -kMaxMinutes;
+  session_idle_timeout = std::chrono::minutes(minutes);
+}
+
+// A listener on its own thread; when it cannot open or stops serving, the
+// process ends with its error.
+void start_listener(const std::string& address) {
+  std::thread([address] {
+    Try([&] { hub().Listen(address); }).Catch([](const WrappedError& e) {
+      write_to(stderr, e.message() + "\n");
+      end_process(2);
+    });
+  }).detach();
+}
+
+[[noreturn]] void block_forever() {
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  const std::string program = argc > 0 && argv[0] ? argv[0] : "vo-didize";
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  // 1. The command line.
+  auto [options, parse_error] = ParseCommandLine(args);
+  if (parse_error) {
+    write_to(stderr, parse_error->message() + "\n" + UsageText(program));
+    write_to(stdout, parse_error->message() + "\n");
+    return 2;
+  }
+  // 2. Help.
+  if (options.help) {
+    write_to(stderr, UsageText(program));
+    return 0;
+  }
+  // 3. The scan interval.
+  scan_interval = options.scan;
+  // 4. The client modes.
+  if (std::optional<int> status = RunClientMode(options, program)) return *status;
+  // 5. The structured logger (standard output).
+  log::SetStructuredOutput(stdout);
+  // 6. The debug flag.
+  log::debug = options.debug;
+  // 7. The container daemon. A failure is the reason every later container
+  // operation gives; start-up goes on.
+  InstallHostAdapters();
+  ConnectContainerAdapter();
+  // 8. The database file.
+  if (options.positionals.empty()) {
+    write_to(stdout, "E: database file name is not specified.\n");
+    return 1;
+  }
+  const std::string& fname = options.positionals[0];
+  // 9. The start record.
+  log::Info(ordered_json{{"Git_revision", git_revision}});
+  // 10. The store's start-up transaction.
+  if (Error e = AsError([&] { Init(fname); })) {
+    write_to(stderr, e->message() + "\n");
+    return 2;
+  }
+  // 11. The administration key for the local administration proof. Without it
+  // the actions that need the proof can only refuse.
+  if (Error e = AsError([] { Util::SetAdminKey(ReadAdminKey(AdminKeyPath())); })) {
+    write_to(stderr, Format("E: cannot read the administration key: %v\n", *e));
+  }
+  // 12. The session idle timeout from the settings, read this once.
+  std::map<std::string, std::string> settings;
+  if (Error e = AsError([&] { settings = ListSettings(); })) {
+    write_to(stderr, e->message() + "\n");
+    return 2;
+  }
+  apply_session_timeout(settings);
+  // 13. The scan scheduler.
+  // PENDING(scan scheduler): start its thread here once it has landed.
+  // 14. The bridge's addresses.
+  auto [addresses, address_error] = GetIPAddresses("lxdbr0");
+  if (address_error) {
+    write_to(stderr, Format("E: %v\n", *address_error));
+    return 1;
+  }
+  // 15. The loopback listener.
+  start_listener("127.0.0.1:8080");
+  // 16. The bridge listener, on its first IPv4 address. A bridge without one
+  // leaves the loopback listener serving alone.
+  if (addresses.empty()) {
+    write_to(stderr, "E: interface lxdbr0 has no IPv4 address; serving 127.0.0.1:8080 only\n");
+  } else {
+    start_listener(addresses[0] + ":8081");
+  }
+  // 17. The listeners serve until the process is killed or one of them fails.
+  block_forever();
+}
+
+}  // namespace vo

@@ -1,0 +1,57 @@
+// A store started on a fresh SQLite file: schema, seed rows and patches in
+// place, caches loaded, host effects going to fakes. Tenants are written
+// straight into `containers`, so record families can be tested on their own.
+#pragma once
+
+#include <string>
+
+#include "core/util.h"
+#include "fakes.h"
+#include "store/init.h"
+#include "store_fixture.h"
+
+namespace vo::testing {
+
+class SeededStore : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    saved_fs_ = fs;
+    saved_apache_ = apache;
+    fs = &fake_fs;
+    apache = &fake_apache;
+    Init(db->fname);
+  }
+  void TearDown() override {
+    fs = saved_fs_;
+    apache = saved_apache_;
+    StoreTest::TearDown();
+  }
+
+  // A tenant row with its defaults; returns its identifier.
+  std::string add_tenant(const std::string& name, const std::string& owner = "", const std::string& ip = "") {
+    std::string uuid = Util::CreateUUID();
+    sql("insert into containers (uuid, name, owner, ip4_address) values (?,?,?,?)", {uuid, name, owner, ip});
+    return uuid;
+  }
+
+  // One statement in its own transaction.
+  void sql(const std::string& statement, const Args& args = {}) {
+    db->begin([&](Tx& tx) { exec(tx, statement, args); });
+  }
+
+  int64_t count_where(const std::string& sql_text, const Args& args) {
+    int64_t n = -1;
+    db->begin([&](Tx& tx) { query(tx, sql_text, args, [&](int64_t v) { n = v; }); });
+    return n;
+  }
+
+  FakeFS fake_fs;
+  FakeApache fake_apache;
+
+ private:
+  FS* saved_fs_ = nullptr;
+  Apache* saved_apache_ = nullptr;
+};
+
+}  // namespace vo::testing

@@ -1,0 +1,145 @@
+// Tenant records: the `Container` record over the tables `containers`,
+// `container_details` and `container_apps`; the validation every new or
+// changed tenant passes (plan, host name, minimums, host capacity under
+// over-provisioning, owner); the removal of a tenant with every row that refers
+// to it.
+//
+// Public operations are one transaction each under the store lock and raise
+// the store's errors, rolling back; the internal ones take the caller's
+// transaction. Reads of a missing tenant give none or ""; setters and removal
+// of a missing tenant change nothing and report nothing. Records returned are
+// copies owned by the caller.
+//
+// The validation asks the host facts (`vo::host_system`) and the container
+// adapter (`vo::lxc`) while the store lock is held.
+//
+// Thread-safe: yes (through the store lock).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/container_apps.h"
+#include "store/db.h"
+
+namespace vo {
+
+// One stored tenant.
+struct Container {
+  std::string id;                // containers.uuid
+  std::string reseller_id;       // owner: a Reseller's user identifier, or ""
+  std::string resource_plan_id;  // the plan the sizes come from, or ""
+  std::string name;              // unique (case-sensitive); also the container's name
+  std::string system_name;
+  std::string serial_number;
+  std::string version_number;
+  std::string status;  // "uninitialized", "running", "stopped" or LXD's word, lower case
+  int64_t extensions = 0;
+  std::string ip4_address;
+  double diskspace = 0;  // gigabytes
+  double memory = 0;     // gigabytes
+  double cpu = 0;        // cores
+  std::string company_name;
+  std::string contact_name;
+  std::string phone_number;
+  std::string contact_address;
+  std::string email_address;
+  std::string notes;
+  // Only keys of `app_table` appear.
+  std::map<std::string, ContainerApp> apps;
+};
+
+// ---- reading ----
+
+std::optional<Container> GetContainer(const std::string& id);
+// The same as GetContainer.
+std::optional<Container> FetchContainer(const std::string& id);
+// Exactly that name, letter case included.
+std::optional<Container> ContainerWithName(const std::string& name);
+// In no defined order.
+std::vector<Container> ListContainers();
+// The tenants whose name, system name, serial, status or version contains the
+// text, by SQLite's LIKE: ASCII letters match in either case, "%" and "_" in
+// the text are wildcards, "" matches every tenant.
+std::vector<Container> FindContainers(const std::string& text);
+// The identifier of the tenant with that name, or "".
+std::string ContainerID(const std::string& name);
+std::string GetContainerName(const std::string& id);
+
+// ---- creating, checking, removing ----
+
+// validate_container then insert_container; returns the new identifier. With a
+// plan, the record's sizes become the plan's (the caller sizes the container
+// from the record). A taken name fails on the unique index with SQLite's text
+// "UNIQUE constraint failed: containers.name", after all rules have passed.
+std::string CreateContainer(Container& record);
+// validate_container of the record as it would be after a change (its own
+// current sizes do not count against the capacity).
+void ValidateContainer(const Container& record);
+// delete_container in its own transaction.
+void DeleteContainer(const std::string& id);
+// Records a tenant LXD reports and the store lacks, without validation: empty
+// owner and plan, a details row without details. Returns the new identifier.
+std::string CreateContainerFromScan(const std::string& name, const std::string& system_name,
+                                    const std::string& serial, const std::string& status, double cpu,
+                                    double memory, double diskspace, const std::string& version,
+                                    int64_t extensions, const std::string& ip4_address);
+
+// ---- single values ----
+
+void SetContainerStatus(const std::string& id, const std::string& status);
+void SetContainerAddress(const std::string& id, const std::string& ip4_address);
+void SetContainerSerial(const std::string& id, const std::string& serial);
+void SetContainerVersion(const std::string& id, const std::string& version);
+void SetContainerExtensions(const std::string& id, int64_t extensions);
+void SetContainerSystemName(const std::string& id, const std::string& system_name);
+// A taken name fails on the unique index.
+void SetContainerName(const std::string& id, const std::string& name);
+// No check: callers validate first.
+void SetContainerOwner(const std::string& id, const std::string& owner);
+void SetContainerResourceLimit(const std::string& id, const std::string& plan_id, double diskspace, double memory,
+                               double cpu);
+// Replaces the details row.
+void SetContainerDetails(const std::string& id, const std::string& company_name, const std::string& contact_name,
+                         const std::string& phone, const std::string& address, const std::string& email,
+                         const std::string& notes);
+
+// ---- inside a transaction ----
+
+// The rules in this order; the first failure raises its message:
+//   "Resource plan invalid" (a plan identifier no plan has; otherwise the
+//       plan's disk, CPU and memory replace the record's),
+//   "Tenant hostname cannot be empty. <br/>Hostname can contain only letters and digits",
+//   "Tenant hostname is invalid. <br/>Hostname can contain only letters and digits and must start with a letter",
+//   "Amount of disk space must be at least 4GB",
+//   "Amount of CPU cores must be at least 0.1 of a core",
+//   "Amount of memory must be at least 0.5GB",
+//   "CPU over-provision must be a positive number greater than zero",
+//   "Memory over-provision must be a positive number greater than zero",
+//   "Cannot allocate tenant. Not enough free CPU available",
+//   "Cannot allocate tenant. Not enough free memory available",
+//   "Cannot allocate tenant. Not enough free disk space available",
+//   "Tenant reseller is invalid" (an owner that is not a stored Reseller).
+// Minimums pass at the limit (a size that is not a number fails); a tenant
+// that brings a sum exactly to the capacity passes. The capacities are the
+// host's, unrounded: processors x cpu_overprovision / 100, memory GB x
+// memory_overprovision / 100, and the pool (never over-provisioned), each
+// beside the other tenants' sums (the record's own identifier left out).
+void validate_container(Tx& tx, Container& record);
+// Inserts the tenant (status "uninitialized") and its details; no add-on row.
+std::string insert_container(Tx& tx, const Container& record);
+// Removes the tenant's own whitelist services, its entries' service links, its
+// entries, port mappings, details, tenant row, add-on rows and DID routes.
+// Global services and other tenants' rows stay. An empty identifier removes
+// nothing.
+void delete_container(Tx& tx, const std::string& id);
+// The tenants matching `condition` (appended to the query over `containers c`
+// left-joined with `container_details d`, e.g. "where c.uuid = ?"), with their
+// details and add-on rows.
+std::vector<Container> select_containers(Tx& tx, const std::string& condition = "", const Args& args = {});
+std::string get_container_name(Tx& tx, const std::string& id);
+
+}  // namespace vo

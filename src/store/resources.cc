@@ -1,0 +1,127 @@
+#include "store/resources.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "host/lxc.h"
+#include "host/system.h"
+#include "store/settings.h"
+#include "store/settings_keys.h"
+
+namespace vo {
+
+namespace {
+
+constexpr const char* kWhitespace = " \t\n\r\f\v";
+
+std::string trim(const std::string& text) {
+  size_t first = text.find_first_not_of(kWhitespace);
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(kWhitespace) - first + 1);
+}
+
+// The interface name ends up in firewall rules; the kernel takes 1 to 15 bytes
+// (IFNAMSIZ - 1) and no white space, "/" or ":".
+bool valid_interface_name(const std::string& name) {
+  if (name.empty() || name.size() > 15) return false;
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c == 0x7f || c == '/' || c == ':') return false;
+  }
+  return true;
+}
+
+// A stored percentage: the whole text a finite decimal number.
+bool parse_percentage(const std::string& text, double& value) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])) ||
+      text.find_first_of("xXnN") != std::string::npos)
+    return false;
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtod(text.c_str(), &end);
+  return end == text.c_str() + text.size() && errno != ERANGE && std::isfinite(value);
+}
+
+void write_overprovision(Tx& tx, double cpu, double memory) {
+  set_setting(tx, setting::kCpuOverprovision, Arg(cpu));
+  set_setting(tx, setting::kMemoryOverprovision, Arg(memory));
+}
+
+}  // namespace
+
+double round2(double value) { return std::round(value * 100) / 100; }
+
+double memory_gigabytes(int64_t kibibytes) { return static_cast<double>(kibibytes) / 1024 / 1024; }
+
+HwData get_allocated_resources(Tx& tx, const std::string& except) {
+  HwData sums;
+  query(tx, "select sum(cpu), sum(memory), sum(diskspace) from containers where uuid != ?", {except},
+        [&](double cpu, double memory, double diskspace) { sums = HwData{cpu, memory, diskspace}; });
+  return sums;
+}
+
+HwData GetAllocatedResources(const std::string& except) {
+  HwData sums;
+  db->begin([&](Tx& tx) { sums = get_allocated_resources(tx, except); });
+  return sums;
+}
+
+Error overprovValidate(Tx& tx, double cpu, double memory) {
+  double processors = static_cast<double>(host_system->Processors());
+  double host_memory = round2(memory_gigabytes(host_system->Memory()));
+  HwData allocated = get_allocated_resources(tx, "");
+  if (!std::isfinite(cpu) || cpu < 0) return NewError("CPU over-provision value is invalid. Must be a positive number");
+  if (!std::isfinite(memory) || memory < 0)
+    return NewError("Memory over-provision value is invalid. Must be a positive number");
+  if (allocated.cpu > cpu * processors / 100)
+    return NewError("The new overprovisioning CPU value will result in less than the currently allocated resources");
+  if (allocated.memory > memory * host_memory / 100)
+    return NewError(
+        "The new overprovisioning Memory value will result in less than the currently allocated resources");
+  return std::nullopt;
+}
+
+bool UpdateSettings(const SettingsValues& values) {
+  bool changed = false;
+  std::string interface = trim(values.interface);
+  db->begin([&](Tx& tx) {
+    if (interface.empty()) throw NewError("Interface is not defined");
+    if (!valid_interface_name(interface)) throw NewError("Invalid interface name");
+    if (Error e = overprovValidate(tx, values.cpu_overprovision, values.memory_overprovision)) throw *e;
+    std::string previous = get_setting(tx, setting::kInterface);
+    write_overprovision(tx, values.cpu_overprovision, values.memory_overprovision);
+    set_setting(tx, setting::kInterface, interface);
+    set_setting(tx, setting::kPbxImage, values.pbx_image);
+    changed = interface != previous;
+  });
+  return changed;
+}
+
+void UpdateOverprovision(double cpu, double memory) {
+  db->begin([&](Tx& tx) {
+    if (Error e = overprovValidate(tx, cpu, memory)) throw *e;
+    write_overprovision(tx, cpu, memory);
+  });
+}
+
+std::pair<ResourcesUtilizationInfo, Error> GetResourcesUtilizationInfo() {
+  ResourcesUtilizationInfo info;
+  std::map<std::string, std::string> settings = ListSettings();
+  if (!parse_percentage(settings[setting::kCpuOverprovision], info.overprov_cpu))
+    return {ResourcesUtilizationInfo{}, NewError("failed to parse cpu_overprovision setting")};
+  if (!parse_percentage(settings[setting::kMemoryOverprovision], info.overprov_memory))
+    return {ResourcesUtilizationInfo{}, NewError("failed to parse memory_overprovision setting")};
+
+  info.server.cpu = round2(static_cast<double>(host_system->Processors()));
+  info.server.memory = round2(memory_gigabytes(host_system->Memory()));
+  info.server.diskspace = round2(static_cast<double>(lxc->PhysicalDiskspace()) / 1024 / 1024 / 1024);
+
+  info.allocated = GetAllocatedResources("");
+
+  info.allowed.cpu = round2(info.server.cpu * info.overprov_cpu / 100);
+  info.allowed.memory = round2(info.overprov_memory / 100 * info.server.memory);
+  info.allowed.diskspace = info.server.diskspace;
+  return {info, std::nullopt};
+}
+
+}  // namespace vo

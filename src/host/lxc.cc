@@ -1,8 +1,8 @@
 #include "host/lxc.h"
 
-#include <charconv>
-
 #include <re2/re2.h>
+
+#include <charconv>
 
 #include "core/util.h"
 

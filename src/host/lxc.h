@@ -145,6 +145,72 @@ class LXC {
   virtual std::string VersionNumber(const std::string& name) = 0;
 };
 
+// Forwards every operation to another adapter: a test derives from it and
+// overrides the one operation it wants to fail or observe, keeping the rest real.
+class LXCWrapper : public LXC {
+ public:
+  explicit LXCWrapper(LXC* target) : target_(target) {}
+  LXC* target() const { return target_; }
+
+  void Configure(const std::string& name) override { target_->Configure(name); }
+  container Container(const std::string& name) override { return target_->Container(name); }
+  std::vector<container> Containers() override { return target_->Containers(); }
+  void Create(const std::string& name, const std::string& image, double disk, double memory,
+              double cpu) override {
+    target_->Create(name, image, disk, memory, cpu);
+  }
+  ExecResult ExecCommand(const std::string& name, const std::vector<std::string>& command) override {
+    return target_->ExecCommand(name, command);
+  }
+  int64_t Extensions(const std::string& name) override { return target_->Extensions(name); }
+  int64_t GetMetric(const std::string& name, const std::string& metric) override {
+    return target_->GetMetric(name, metric);
+  }
+  int64_t GetVADurationMinutes(const std::string& name) override {
+    return target_->GetVADurationMinutes(name);
+  }
+  std::string IP4Address(const std::string& name) override { return target_->IP4Address(name); }
+  std::map<std::string, lxc_image> Images() override { return target_->Images(); }
+  void InstallPackage(const std::string& name, const std::string& package) override {
+    target_->InstallPackage(name, package);
+  }
+  bool IsCentOS(const std::string& name) override { return target_->IsCentOS(name); }
+  bool IsDebian(const std::string& name) override { return target_->IsDebian(name); }
+  bool IsRunning(const std::string& name) override { return target_->IsRunning(name); }
+  int64_t PhysicalDiskspace() override { return target_->PhysicalDiskspace(); }
+  Error PushAPIKeyToTenant(const std::string& name, const std::string& key_name,
+                           const std::string& key) override {
+    return target_->PushAPIKeyToTenant(name, key_name, key);
+  }
+  void Remove(const std::string& name) override { target_->Remove(name); }
+  void RemovePackage(const std::string& name, const std::string& package) override {
+    target_->RemovePackage(name, package);
+  }
+  void Rename(const std::string& old_name, const std::string& new_name) override {
+    target_->Rename(old_name, new_name);
+  }
+  std::string SerialNumber(const std::string& name) override { return target_->SerialNumber(name); }
+  void SetResourceLimit(const std::string& name, double disk, double memory, double cpu) override {
+    target_->SetResourceLimit(name, disk, memory, cpu);
+  }
+  void SetSystemName(const std::string& name, const std::string& system_name) override {
+    target_->SetSystemName(name, system_name);
+  }
+  void Start(const std::string& name) override { target_->Start(name); }
+  void Stop(const std::string& name) override { target_->Stop(name); }
+  std::string SystemName(const std::string& name) override { return target_->SystemName(name); }
+  bool TenantHasLocalAuth(const std::string& name) override { return target_->TenantHasLocalAuth(name); }
+  void UpdateProvisionHost(const std::string& name, const std::string& domain) override {
+    target_->UpdateProvisionHost(name, domain);
+  }
+  Error Upgrade(const std::string& name) override { return target_->Upgrade(name); }
+  bool ValidImage(const std::string& image) override { return target_->ValidImage(image); }
+  std::string VersionNumber(const std::string& name) override { return target_->VersionNumber(name); }
+
+ private:
+  LXC* target_;
+};
+
 // The process-wide container adapter; set at start-up (tests swap in fakes).
 extern LXC* lxc;
 

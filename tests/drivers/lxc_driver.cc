@@ -10,10 +10,9 @@
 //   images | valid IMAGE | pool
 // Exit status 0 whatever the operation gave; 2 for a usage error.
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "host/local/local_lxc.h"
 #include "host/local/local_shell.h"
@@ -48,8 +47,9 @@ ojson record(const container& c) {
 }
 
 [[noreturn]] void usage() {
-  std::cerr << "usage: lxc_driver create|limits|start|stop|remove|container|containers|running|ip|images|valid|pool"
-               " ARGS...\n";
+  std::cerr
+      << "usage: lxc_driver create|limits|start|stop|remove|container|containers|running|ip|images|valid|pool"
+         " ARGS...\n";
   std::exit(2);
 }
 
@@ -113,9 +113,12 @@ int main(int argc, char** argv) {
       want(0);
       ojson images = ojson::object();
       for (const auto& [alias, i] : lxc->Images()) {
-        images[alias] = {{"fingerprint", i.fingerprint}, {"description", i.description},
-                         {"version", i.version},         {"architecture", i.architecture},
-                         {"kind", i.kind},               {"size", i.size}};
+        images[alias] = {{"fingerprint", i.fingerprint},
+                         {"description", i.description},
+                         {"version", i.version},
+                         {"architecture", i.architecture},
+                         {"kind", i.kind},
+                         {"size", i.size}};
       }
       out["result"] = images;
     } else if (op == "valid") {

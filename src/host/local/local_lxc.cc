@@ -39,8 +39,9 @@ const json& member(const json& object, const char* key) {
 
 // The limit arguments shared by create and limit changes.
 Args limit_args(double disk, double memory, double cpu) {
-  return {"--cpu", Format("%.1f", cpu), "--hd", Format("%.0fGiB", disk), "--mem",
-          Format("%.0fMiB", memory * 1024)};
+  return {"--cpu", Format("%.1f", cpu),
+          "--hd",  Format("%.0fGiB", disk),
+          "--mem", Format("%.0fMiB", memory * 1024)};
 }
 
 // A text beginning with "-" would reach the helper as an option.
@@ -235,7 +236,9 @@ ExecResult LocalLXC::ExecCommand(const std::string&, const std::vector<std::stri
 int64_t LocalLXC::Extensions(const std::string&) { return 0; }
 int64_t LocalLXC::GetMetric(const std::string&, const std::string&) { return 0; }
 int64_t LocalLXC::GetVADurationMinutes(const std::string&) { return 0; }
-void LocalLXC::InstallPackage(const std::string&, const std::string&) { throw not_available("InstallPackage"); }
+void LocalLXC::InstallPackage(const std::string&, const std::string&) {
+  throw not_available("InstallPackage");
+}
 bool LocalLXC::IsCentOS(const std::string&) { return false; }
 bool LocalLXC::IsDebian(const std::string&) { return false; }
 

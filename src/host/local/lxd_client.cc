@@ -1,11 +1,10 @@
 #include "host/local/lxd_client.h"
 
-#include <cctype>
-#include <cstdlib>
-
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
+#include <cstdlib>
 
 namespace vo {
 
@@ -170,8 +169,8 @@ LxdOperation LxdClient::WaitOperation(const std::string& operation, int timeout_
   request.target = operation_path(operation) + "/wait?timeout=" + std::to_string(timeout_seconds);
   // LXD holds the reply until the operation ends: the exchange may take as
   // long as LXD's own limit, plus a margin.
-  request.timeout = timeout_seconds < 0 ? std::chrono::hours(24 * 365)
-                                        : std::chrono::seconds(timeout_seconds + 30);
+  request.timeout =
+      timeout_seconds < 0 ? std::chrono::hours(24 * 365) : std::chrono::seconds(timeout_seconds + 30);
   LxdHttpReply reply = RoundTrip(request);
   json envelope = json::parse(reply.body, nullptr, false);
   if (envelope.is_discarded() || !envelope.is_object()) {
@@ -223,7 +222,9 @@ json LxdClient::GetStoragePool(const std::string& name) {
   return Get("/1.0/storage-pools/" + EscapeSegment(name));
 }
 
-std::string LxdClient::InstancePath(const std::string& name) { return kInstancesPrefix + EscapeSegment(name); }
+std::string LxdClient::InstancePath(const std::string& name) {
+  return kInstancesPrefix + EscapeSegment(name);
+}
 
 std::string LxdClient::EscapeSegment(const std::string& segment) {
   static const char kHex[] = "0123456789ABCDEF";

@@ -18,15 +18,14 @@
 // Connect and RoundTrip with their own headers and bodies.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <chrono>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/error.h"
 
@@ -104,12 +103,12 @@ class LxdClient {
   boost::asio::local::stream_protocol::socket Connect(boost::asio::io_context& io);
 
   // The resources the adapter reads.
-  json GetServer();                                 // /1.0
-  std::vector<std::string> GetInstanceNames();      // in LXD's order
-  json GetInstance(const std::string& name);        // /1.0/instances/NAME
-  json GetInstanceState(const std::string& name);   // /1.0/instances/NAME/state
-  json GetImages();                                 // every image, in full
-  json GetStoragePool(const std::string& name);     // /1.0/storage-pools/NAME
+  json GetServer();                                // /1.0
+  std::vector<std::string> GetInstanceNames();     // in LXD's order
+  json GetInstance(const std::string& name);       // /1.0/instances/NAME
+  json GetInstanceState(const std::string& name);  // /1.0/instances/NAME/state
+  json GetImages();                                // every image, in full
+  json GetStoragePool(const std::string& name);    // /1.0/storage-pools/NAME
 
   // "/1.0/instances/" + the escaped name, for building targets.
   static std::string InstancePath(const std::string& name);

@@ -1,6 +1,8 @@
 // The container adapter against a scripted LXD (a client whose exchanges are
 // canned replies) and a scripted shell; and the client's transport against a
 // small server on a real Unix socket.
+#include "host/lxc.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -16,7 +18,6 @@
 
 #include "host/local/local_lxc.h"
 #include "host/local/lxd_client.h"
-#include "host/lxc.h"
 #include "host/shell.h"
 
 namespace vo {
@@ -107,9 +108,12 @@ TEST_F(LxcTest, CreateAndLimitsRunTheHelperWithItsExactArguments) {
   adapter_->Create("b", "pbx", 9.6, 1, 0.35);
   ASSERT_EQ(sh_.runs.size(), 3u);
   EXPECT_EQ(sh_.runs[0].program, "qorn-lxc");
-  EXPECT_THAT(sh_.runs[0].args, ElementsAre("init", "pbx", "acme", "--cpu", "1.2", "--hd", "10GiB", "--mem", "2560MiB"));
-  EXPECT_THAT(sh_.runs[1].args, ElementsAre("res", "cfg", "acme", "--cpu", "2.0", "--hd", "20GiB", "--mem", "512MiB"));
-  EXPECT_THAT(sh_.runs[2].args, ElementsAre("init", "pbx", "b", "--cpu", "0.3", "--hd", "10GiB", "--mem", "1024MiB"));
+  EXPECT_THAT(sh_.runs[0].args,
+              ElementsAre("init", "pbx", "acme", "--cpu", "1.2", "--hd", "10GiB", "--mem", "2560MiB"));
+  EXPECT_THAT(sh_.runs[1].args,
+              ElementsAre("res", "cfg", "acme", "--cpu", "2.0", "--hd", "20GiB", "--mem", "512MiB"));
+  EXPECT_THAT(sh_.runs[2].args,
+              ElementsAre("init", "pbx", "b", "--cpu", "0.3", "--hd", "10GiB", "--mem", "1024MiB"));
 }
 
 TEST_F(LxcTest, LifecycleFailuresAreSuccessOnlyForTheirOwnText) {
@@ -160,7 +164,8 @@ TEST_F(LxcTest, OptionLikeImagesAndNamesNeverReachTheHelper) {
   EXPECT_TRUE(lxd_->asked.empty());
 }
 
-container with_limits(std::string allowance, std::string memory, std::map<std::string, container_device> devices) {
+container with_limits(std::string allowance, std::string memory,
+                      std::map<std::string, container_device> devices) {
   container c;
   c.Config.CPUAllowance = std::move(allowance);
   c.Config.Memory = std::move(memory);
@@ -232,7 +237,8 @@ TEST_F(LxcTest, ContainerRecordComesFromTheInstanceAndItsState) {
 
   // A stopped container's state has no network at all.
   lxd_->Sync("/1.0/instances/acme/state", R"({"status":"Stopped","network":null})");
-  lxd_->Sync("/1.0/instances/acme", R"({"name":"acme","status":"Stopped","expanded_config":{},"expanded_devices":{}})");
+  lxd_->Sync("/1.0/instances/acme",
+             R"({"name":"acme","status":"Stopped","expanded_config":{},"expanded_devices":{}})");
   EXPECT_FALSE(adapter_->IsRunning("acme"));
   EXPECT_EQ(adapter_->IP4Address("acme"), "");
 }
@@ -286,7 +292,7 @@ TEST_F(LxcTest, PoolSizeFromZfsOrFromThePoolsConfiguredSize) {
   const int64_t GiB = 1073741824;
   struct Case {
     std::string name;
-    std::string pool;  // empty: LXD answers 404
+    std::string pool;                            // empty: LXD answers 404
     std::optional<std::string> available, used;  // zfs output; none: zfs fails
     int64_t bytes;
     size_t zfs_runs;
@@ -343,6 +349,18 @@ TEST_F(LxcTest, WithoutAConnectionEveryLxdOperationRaisesWhyAndThePoolIsZero) {
     }
   }
   EXPECT_EQ(offline.PhysicalDiskspace(), 0);
+}
+
+TEST_F(LxcTest, AWrapperOverridesOneOperationAndForwardsTheRest) {
+  struct FailingStart : LXCWrapper {
+    using LXCWrapper::LXCWrapper;
+    void Start(const std::string&) override { throw NewError("injected start failure"); }
+  } wrapped(adapter_.get());
+  EXPECT_THROW(wrapped.Start("acme"), WrappedError);
+  wrapped.Stop("acme");
+  EXPECT_FALSE(wrapped.ValidImage("-x"));
+  ASSERT_EQ(sh_.runs.size(), 1u);
+  EXPECT_THAT(sh_.runs[0].args, ElementsAre("stop", "acme"));
 }
 
 TEST(LxdEnvelope, ErrorsAsyncOperationsAndWaits) {

@@ -9,7 +9,7 @@ import os
 
 import pytest
 
-from conftest import BUILD, run
+from conftest import BUILD, SOURCE, run
 from lxd_support import IMAGE, lxd, read_argv_log  # noqa: F401  (fixture)
 
 DRIVER = BUILD / "tests" / "lxc_driver"
@@ -165,3 +165,25 @@ def test_without_the_daemon_operations_fail_with_a_clear_error_and_start_up_goes
             assert "no connection to LXD" in out["error"] and "failed to connect to LXD" in out["error"]
         else:
             assert out["error"] is None
+
+
+def test_with_the_daemon_stopped_operations_fail_and_the_pool_is_zero(lxd, drive, names):
+    """The real daemon shut down (lxd-down), then started again for the later tests."""
+    names.append("keeper")
+    ok(drive("create", "keeper", IMAGE, 1, 0.5, 1))
+    down = run([str(SOURCE / "tests/sandbox/lxd-down")], timeout=120)
+    assert down.returncode == 0, down.stderr
+    try:
+        r = run([str(DRIVER), "container", "keeper"], timeout=60)
+        out = json.loads(r.stdout)
+        assert out["init_error"].startswith("failed to connect to LXD: ")
+        assert "no connection to LXD" in out["error"]
+        out = json.loads(run([str(DRIVER), "pool"], timeout=60).stdout)
+        assert out["result"] == 0 and out["error"] is None
+    finally:
+        up = run([str(SOURCE / "tests/sandbox/lxd-up")], timeout=180)
+        assert up.returncode == 0, up.stderr
+    # The daemon started again keeps its containers, pool and image.
+    assert ok(drive("container", "keeper"))["name"] == "keeper"
+    assert ok(drive("pool")) == 8 * GiB
+    assert ok(drive("valid", IMAGE)) is True

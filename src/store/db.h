@@ -58,7 +58,8 @@
 //                      numbers / std::optional<number>: converted
 //   real            -> numbers / std::optional<number>: converted (toward zero)
 //   text or blob    -> std::string
-//   blob            -> std::optional<std::string>
+//   blob            -> std::optional<std::string> (a text column there fails:
+//                      read nullable text as std::string, NULL gives "")
 //   anything else   -> raises "Unsupported type: %v" (%v: null/integer/real/
 //                      text/blob). Booleans come only from integers; text never
 //                      becomes a number.

@@ -1,0 +1,83 @@
+#include "store/did_routes.h"
+
+#include <set>
+
+namespace vo {
+
+bool validate_did_pattern(std::string_view pattern) {
+  if (pattern.empty() || pattern.size() > kMaxDIDPatternLength) return false;
+  for (char c : pattern) {
+    bool lower = c >= 'a' && c <= 'z';
+    bool star_to_underscore = c >= '*' && c <= '_';
+    if (!lower && !star_to_underscore) return false;
+  }
+  return true;
+}
+
+std::vector<DIDRoute> select_did_routes(Tx& tx, const std::string& condition, const Args& args) {
+  std::string sql = "select uuid, pattern from did_routing";
+  if (!condition.empty()) sql += " where " + condition;
+  std::vector<DIDRoute> routes;
+  query(tx, sql, args, [&](std::string container, std::string pattern) {
+    routes.push_back(DIDRoute{container, pattern});
+  });
+  return routes;
+}
+
+std::vector<DIDRoute> ListDIDRoutes() {
+  std::vector<DIDRoute> routes;
+  db->begin([&](Tx& tx) { routes = select_did_routes(tx); });
+  return routes;
+}
+
+std::vector<std::string> ListContainerDIDRoutes(const std::string& container) {
+  std::vector<std::string> patterns;
+  db->begin([&](Tx& tx) {
+    for (const DIDRoute& r : select_did_routes(tx, "uuid = ?", {container})) patterns.push_back(r.pattern);
+  });
+  return patterns;
+}
+
+void ValidateDIDRoutes(const std::vector<DIDRoute>& routes) {
+  db->begin([&](Tx& tx) {
+    std::set<std::string> tenants;
+    query(tx, "select uuid from containers", {}, [&](std::string uuid) { tenants.insert(uuid); });
+    std::set<std::string> seen;
+    for (const DIDRoute& r : routes) {
+      if (!tenants.contains(r.container_id))
+        throw NewError("DID Route pattern %s is associated with not existing tenant (UUID=%s)", r.pattern,
+                       r.container_id);
+      if (!validate_did_pattern(r.pattern)) throw NewError("DID Route pattern is invalid %s", r.pattern);
+      if (!seen.insert(r.pattern).second) throw NewError("Duplicate DID Route pattern %s", r.pattern);
+    }
+  });
+}
+
+void SetDIDRoutes(const std::vector<DIDRoute>& routes) {
+  db->begin([&](Tx& tx) {
+    exec(tx, "delete from did_routing");
+    for (const DIDRoute& r : routes)
+      exec(tx, "insert into did_routing (uuid, pattern) values (?,?)", {r.container_id, r.pattern});
+  });
+}
+
+void ValidateContainerDIDRoutes(const std::string& container, const std::vector<std::string>& patterns) {
+  db->begin([&](Tx& tx) {
+    std::set<std::string> taken;
+    for (const DIDRoute& r : select_did_routes(tx, "uuid != ?", {container})) taken.insert(r.pattern);
+    for (const std::string& p : patterns) {
+      if (!validate_did_pattern(p)) throw NewError("DID Route pattern is invalid %s", p);
+      if (!taken.insert(p).second) throw NewError("Duplicate DID Route pattern %s", p);
+    }
+  });
+}
+
+void SetContainerDIDRoutes(const std::string& container, const std::vector<std::string>& patterns) {
+  db->begin([&](Tx& tx) {
+    exec(tx, "delete from did_routing where uuid = ?", {container});
+    for (const std::string& p : patterns)
+      exec(tx, "insert into did_routing (uuid, pattern) values (?,?)", {container, p});
+  });
+}
+
+}  // namespace vo

@@ -1,0 +1,55 @@
+// DID routes: dialled number patterns sent to tenants. The SIP proxy's dial
+// plan is built from them. A pattern belongs to at most one route in the whole
+// table; the checks below keep it so (the table has no key).
+//
+// Public operations are one transaction each under the store lock; internal
+// ones take the caller's transaction. Errors raise (db.h).
+//
+// Thread-safe: yes (through the store lock).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/db.h"
+
+namespace vo {
+
+// One row of `did_routing`.
+struct DIDRoute {
+  std::string container_id;  // the tenant's identifier (column `uuid`)
+  std::string pattern;
+};
+
+// The longest pattern accepted: the SIP proxy's dial plan column holds 64
+// characters, and one longer route would make every dial plan rebuild fail.
+inline constexpr size_t kMaxDIDPatternLength = 64;
+
+// 1 to 64 characters, each a lowercase letter a-z or one of the characters
+// from '*' (0x2A) to '_' (0x5F): digits, uppercase letters and
+// * + , - . / : ; < = > ? @ [ \ ] ^ _
+bool validate_did_pattern(std::string_view pattern);
+
+// The rows where the condition (the calling code's own SQL, never outside
+// input; empty: every row) holds, in stored order.
+std::vector<DIDRoute> select_did_routes(Tx& tx, const std::string& condition = "", const Args& args = {});
+std::vector<DIDRoute> ListDIDRoutes();
+// The patterns of one tenant, in stored order.
+std::vector<std::string> ListContainerDIDRoutes(const std::string& container);
+
+// Checks a full route list; the first failing route raises
+// "DID Route pattern %s is associated with not existing tenant (UUID=%s)",
+// "DID Route pattern is invalid %s" or "Duplicate DID Route pattern %s".
+// Patterns compare exactly; callers trim.
+void ValidateDIDRoutes(const std::vector<DIDRoute>& routes);
+// Replaces the whole table with the routes, in order; checks nothing.
+void SetDIDRoutes(const std::vector<DIDRoute>& routes);
+
+// Checks one tenant's new patterns against each other and against every other
+// tenant's: "DID Route pattern is invalid %s", "Duplicate DID Route pattern %s".
+void ValidateContainerDIDRoutes(const std::string& container, const std::vector<std::string>& patterns);
+// Replaces one tenant's patterns, in order.
+void SetContainerDIDRoutes(const std::string& container, const std::vector<std::string>& patterns);
+
+}  // namespace vo

@@ -1,0 +1,506 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "store/app_table.h"
+#include "store/containers.h"
+#include "store/resource_plans.h"
+#include "store/resources.h"
+#include "tenant_fixture.h"
+
+namespace vo {
+namespace {
+
+using testing::TenantStoreTest;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+const char* kPlanInvalid = "Resource plan invalid";
+const char* kNameEmpty = "Tenant hostname cannot be empty. <br/>Hostname can contain only letters and digits";
+const char* kNameInvalid =
+    "Tenant hostname is invalid. <br/>Hostname can contain only letters and digits and must start with a letter";
+const char* kDiskMin = "Amount of disk space must be at least 4GB";
+const char* kCpuMin = "Amount of CPU cores must be at least 0.1 of a core";
+const char* kMemoryMin = "Amount of memory must be at least 0.5GB";
+const char* kCpuFactor = "CPU over-provision must be a positive number greater than zero";
+const char* kMemoryFactor = "Memory over-provision must be a positive number greater than zero";
+const char* kCpuFull = "Cannot allocate tenant. Not enough free CPU available";
+const char* kMemoryFull = "Cannot allocate tenant. Not enough free memory available";
+const char* kDiskFull = "Cannot allocate tenant. Not enough free disk space available";
+const char* kOwner = "Tenant reseller is invalid";
+const char* kNameTaken = "UNIQUE constraint failed: containers.name";
+
+class Containers : public TenantStoreTest {
+ protected:
+  void SetUp() override {
+    TenantStoreTest::SetUp();
+    system.processors = 4;
+    system.memory_kib = 16LL * 1024 * 1024;
+    pool.pool_bytes = 100LL * 1024 * 1024 * 1024;
+    add_user("owner", 1);
+    add_user("reseller", 2);
+  }
+
+  static Container record(const std::string& name = "tenant1") {
+    Container c;
+    c.name = name;
+    c.system_name = "PBX " + name;
+    c.diskspace = 4;
+    c.memory = 1;
+    c.cpu = 1;
+    return c;
+  }
+
+  // The message CreateContainer raised, "" when it succeeded.
+  std::string create(Container c, std::string* id = nullptr) {
+    std::string message;
+    Try([&] {
+      std::string made = CreateContainer(c);
+      if (id) *id = made;
+    }).Catch([&](const WrappedError& e) { message = e.message(); });
+    return message;
+  }
+
+  static std::vector<std::string> names(std::vector<Container> list) {
+    std::vector<std::string> out;
+    for (const auto& c : list) out.push_back(c.name);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string plan_id(const std::string& name) {
+    for (const auto& p : ListResourcePlans())
+      if (p.name == name) return p.id;
+    return "";
+  }
+};
+
+TEST_F(Containers, ValidationRulesRunInOrder) {
+  std::string plan_s = plan_id("S");
+  struct Case {
+    const char* what;
+    std::function<void(Container&)> change;
+    const char* error;  // nullptr: created
+  };
+  std::vector<Case> cases = {
+      {"valid", [](Container&) {}, nullptr},
+      {"unknown plan with valid sizes", [](Container& c) { c.resource_plan_id = "nope"; }, kPlanInvalid},
+      {"unknown plan before the name", [](Container& c) { c.resource_plan_id = "nope"; c.name = ""; }, kPlanInvalid},
+      {"plan replaces sizes below the minimums",
+       [&](Container& c) { c.resource_plan_id = plan_s; c.diskspace = c.memory = c.cpu = 0; }, nullptr},
+      {"empty name before the sizes", [](Container& c) { c.name = ""; c.diskspace = 1; }, kNameEmpty},
+      {"name starting with a digit", [](Container& c) { c.name = "1tenant"; }, kNameInvalid},
+      {"name ending with a hyphen", [](Container& c) { c.name = "tenant-"; }, kNameInvalid},
+      {"name with a dot", [](Container& c) { c.name = "ten.ant"; }, kNameInvalid},
+      {"name of 65 letters", [](Container& c) { c.name = std::string(65, 'a'); }, kNameInvalid},
+      {"name of 64 letters", [](Container& c) { c.name = std::string(64, 'a'); }, nullptr},
+      {"every size at its minimum", [](Container& c) { c.diskspace = 4; c.cpu = 0.1; c.memory = 0.5; }, nullptr},
+      {"disk just below, before CPU", [](Container& c) { c.diskspace = 3.99; c.cpu = 0.09; }, kDiskMin},
+      {"CPU just below, before memory", [](Container& c) { c.cpu = 0.09; c.memory = 0.49; }, kCpuMin},
+      {"memory just below", [](Container& c) { c.memory = 0.49; }, kMemoryMin},
+      {"CPU that is no number", [](Container& c) { c.cpu = kNaN; }, kCpuMin},
+      {"CPU exactly at capacity", [](Container& c) { c.cpu = 4; }, nullptr},
+      {"CPU just over capacity, before memory and disk",
+       [](Container& c) { c.cpu = 4.01; c.memory = 17; c.diskspace = 101; }, kCpuFull},
+      {"memory exactly at capacity", [](Container& c) { c.memory = 16; }, nullptr},
+      {"memory just over capacity, before disk", [](Container& c) { c.memory = 16.01; c.diskspace = 101; }, kMemoryFull},
+      {"disk exactly at capacity", [](Container& c) { c.diskspace = 100; }, nullptr},
+      {"disk just over capacity", [](Container& c) { c.diskspace = 100.01; }, kDiskFull},
+      {"capacity before owner", [](Container& c) { c.cpu = 5; c.reseller_id = "nobody"; }, kCpuFull},
+      {"unknown owner", [](Container& c) { c.reseller_id = "nobody"; }, kOwner},
+      {"System Owner as owner", [](Container& c) { c.reseller_id = "owner"; }, kOwner},
+      {"reseller as owner", [](Container& c) { c.reseller_id = "reseller"; }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Container r = record();
+    c.change(r);
+    std::string id;
+    std::string error = create(r, &id);
+    if (c.error) {
+      EXPECT_EQ(error, c.error);
+      EXPECT_EQ(count("select count(*) from containers"), 0);
+      EXPECT_EQ(count("select count(*) from container_details"), 0);
+    } else {
+      ASSERT_EQ(error, "");
+      ASSERT_TRUE(GetContainer(id));
+      DeleteContainer(id);
+    }
+  }
+}
+
+TEST_F(Containers, HostFactsAreReadBeforeAnyRule) {
+  Container r = record("");
+  EXPECT_EQ(create(r), kNameEmpty);
+  EXPECT_EQ(system.calls, 2);
+  EXPECT_EQ(pool.calls, 1);
+}
+
+TEST_F(Containers, PlanSizesReplaceTheRecordsInPlace) {
+  Container r = record();
+  r.resource_plan_id = plan_id("S");
+  r.diskspace = r.memory = r.cpu = 99;
+  std::string id = CreateContainer(r);
+  EXPECT_EQ(r.diskspace, 4);
+  EXPECT_EQ(r.memory, 0.75);
+  EXPECT_EQ(r.cpu, 0.8);
+  auto stored = GetContainer(id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->resource_plan_id, r.resource_plan_id);
+  EXPECT_EQ(stored->diskspace, 4);
+  EXPECT_EQ(stored->memory, 0.75);
+  EXPECT_EQ(stored->cpu, 0.8);
+}
+
+TEST_F(Containers, OverprovisioningSettingsThatAreNotPositiveRefuseEveryCreationAndChange) {
+  add_tenant("t1", "existing", 1, 1, 4);
+  for (const char* value : {"0", "-5", "abc", "", "0.0"}) {
+    for (const char* key : {"cpu_overprovision", "memory_overprovision"}) {
+      SCOPED_TRACE(Format("%s = %q", key, value));
+      SetSetting("cpu_overprovision", 100.0);
+      SetSetting("memory_overprovision", 100.0);
+      SetSetting(key, value);
+      const char* want = std::string(key) == "cpu_overprovision" ? kCpuFactor : kMemoryFactor;
+      EXPECT_EQ(create(record()), want);
+      Container change = record("existing");
+      change.id = "t1";
+      std::string error;
+      Try([&] { ValidateContainer(change); }).Catch([&](const WrappedError& e) { error = e.message(); });
+      EXPECT_EQ(error, want);
+    }
+  }
+  EXPECT_EQ(count("select count(*) from containers"), 1);
+}
+
+TEST_F(Containers, CapacityCountsOtherTenantsUnderOverprovisioning) {
+  SetSetting("cpu_overprovision", 200.0);  // 8 cores on 4 processors
+  add_tenant("t1", "existing", 5, 10, 60);
+
+  struct Case {
+    double cpu, memory, disk;
+    const char* error;
+  };
+  std::vector<Case> cases = {
+      {3, 6, 40, nullptr},  // every sum exactly at its capacity
+      {3.01, 1, 4, kCpuFull},
+      {1, 6.01, 4, kMemoryFull},
+      {1, 1, 40.01, kDiskFull},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Format("%v %v %v", c.cpu, c.memory, c.disk));
+    Container r = record("newone");
+    r.cpu = c.cpu;
+    r.memory = c.memory;
+    r.diskspace = c.disk;
+    std::string id;
+    std::string error = create(r, &id);
+    EXPECT_EQ(error, c.error ? c.error : "");
+    if (!c.error) DeleteContainer(id);
+  }
+}
+
+TEST_F(Containers, MemoryCapacityUsesTheUnroundedHostMemory) {
+  system.memory_kib = 3LL * 1024 * 1024 + 5243;  // 3.005 GB, 3.01 when rounded
+  Container r = record();
+  r.memory = 3.01;
+  EXPECT_EQ(create(r), kMemoryFull);
+  r.memory = 3.005;
+  EXPECT_EQ(create(r), "");
+
+  // The percentages' writers compare with the rounded figure: 3.01 GB
+  // allocated still fits at 100%.
+  sql("update containers set memory = 3.01");
+  UpdateOverprovision(100, 100);
+  EXPECT_EQ(GetSetting("memory_overprovision"), "100.0");
+}
+
+TEST_F(Containers, ChangeIsMeasuredWithoutTheTenantsOwnReservation) {
+  add_tenant("t1", "existing", 4, 16, 100);  // the whole host
+  Container change = record("existing");
+  change.id = "t1";
+  change.cpu = 4;
+  change.memory = 16;
+  change.diskspace = 100;
+  ValidateContainer(change);
+  EXPECT_EQ(create(record("other")), kCpuFull);
+
+  change.cpu = 4.5;
+  std::string error;
+  Try([&] { ValidateContainer(change); }).Catch([&](const WrappedError& e) { error = e.message(); });
+  EXPECT_EQ(error, kCpuFull);
+}
+
+TEST_F(Containers, TakenNameFailsOnTheUniqueIndexAfterEveryRule) {
+  EXPECT_EQ(create(record("alpha")), "");
+  EXPECT_EQ(create(record("alpha")), kNameTaken);
+  Container r = record("alpha");
+  r.reseller_id = "owner";
+  EXPECT_EQ(create(r), kOwner);
+  EXPECT_EQ(create(record("Alpha")), "");  // names differ by letter case
+  EXPECT_EQ(count("select count(*) from containers"), 2);
+  EXPECT_EQ(count("select count(*) from container_details"), 2);
+}
+
+TEST_F(Containers, CreatedTenantReadsBackWithItsDetails) {
+  Container r = record("alpha");
+  r.reseller_id = "reseller";
+  r.company_name = "ACME";
+  r.contact_name = "Ann";
+  r.phone_number = "+1 555";
+  r.contact_address = "1 Road";
+  r.email_address = "ann@example.test";
+  r.notes = "line\nnext";
+  r.serial_number = "ignored";
+  std::string id = CreateContainer(r);
+  EXPECT_EQ(id.size(), 36u);
+
+  auto c = GetContainer(id);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->id, id);
+  EXPECT_EQ(c->name, "alpha");
+  EXPECT_EQ(c->system_name, "PBX alpha");
+  EXPECT_EQ(c->reseller_id, "reseller");
+  EXPECT_EQ(c->resource_plan_id, "");
+  EXPECT_EQ(c->status, "uninitialized");
+  EXPECT_EQ(c->serial_number, "");
+  EXPECT_EQ(c->version_number, "");
+  EXPECT_EQ(c->ip4_address, "");
+  EXPECT_EQ(c->extensions, 0);
+  EXPECT_EQ(c->diskspace, 4);
+  EXPECT_EQ(c->company_name, "ACME");
+  EXPECT_EQ(c->contact_name, "Ann");
+  EXPECT_EQ(c->phone_number, "+1 555");
+  EXPECT_EQ(c->contact_address, "1 Road");
+  EXPECT_EQ(c->email_address, "ann@example.test");
+  EXPECT_EQ(c->notes, "line\nnext");
+  EXPECT_TRUE(c->apps.empty());
+
+  EXPECT_TRUE(FetchContainer(id));
+  ASSERT_TRUE(ContainerWithName("alpha"));
+  EXPECT_EQ(ContainerWithName("alpha")->id, id);
+  EXPECT_FALSE(ContainerWithName("ALPHA"));
+  EXPECT_EQ(ContainerID("alpha"), id);
+  EXPECT_EQ(ContainerID("ALPHA"), "");
+  EXPECT_EQ(GetContainerName(id), "alpha");
+  EXPECT_EQ(GetContainerName("missing"), "");
+  EXPECT_FALSE(GetContainer("missing"));
+}
+
+TEST_F(Containers, ScannedTenantHasNoOwnerPlanOrDetails) {
+  std::string id = CreateContainerFromScan("found", "PBX", "SER1", "stopped", 2, 1.5, 8, "18.0", 12, "10.199.0.7");
+  auto c = GetContainer(id);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->name, "found");
+  EXPECT_EQ(c->system_name, "PBX");
+  EXPECT_EQ(c->serial_number, "SER1");
+  EXPECT_EQ(c->status, "stopped");
+  EXPECT_EQ(c->version_number, "18.0");
+  EXPECT_EQ(c->extensions, 12);
+  EXPECT_EQ(c->ip4_address, "10.199.0.7");
+  EXPECT_EQ(c->cpu, 2);
+  EXPECT_EQ(c->memory, 1.5);
+  EXPECT_EQ(c->diskspace, 8);
+  EXPECT_EQ(c->reseller_id, "");
+  EXPECT_EQ(c->resource_plan_id, "");
+  EXPECT_EQ(c->company_name + c->contact_name + c->phone_number + c->contact_address + c->email_address + c->notes,
+            "");
+  EXPECT_EQ(count("select count(*) from container_details where uuid = '" + id + "' and company_name is null"), 1);
+}
+
+TEST_F(Containers, ReadsKeepOnlyTableKeysAndTakeExtensionsFromTheTenant) {
+  add_tenant("t1", "one", 1, 1, 4);
+  add_tenant("t2", "two", 1, 1, 4);
+  SetContainerExtensions("t1", 42);
+  sql("insert into container_apps(container, name, usage, max, status) values "
+      "('t1', 'extensions', 3, 10, 1), ('t1', 'performance', 5, -1, 0), ('t1', 'retired-addon', 1, 1, 1), "
+      "('t1', 'zrq-rooms', 2, 7, 2), ('t2', 'quastor', 9, 4, 1)");
+
+  auto one = GetContainer("t1");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->apps, (std::map<std::string, ContainerApp>{{"extensions", {42, 10, true}},
+                                                             {"performance", {5, -1, false}},
+                                                             {"zrq-rooms", {2, 7, true}}}));
+  auto two = ContainerWithName("two");
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->apps, (std::map<std::string, ContainerApp>{{"quastor", {9, 4, true}}}));
+
+  std::vector<Container> all = ListContainers();
+  ASSERT_EQ(all.size(), 2u);
+  for (const auto& c : all) EXPECT_EQ(c.apps.size(), c.id == "t1" ? 3u : 1u);
+}
+
+TEST_F(Containers, FindSearchesFiveColumnsWithLike) {
+  add_tenant("t1", "alpha", 1, 1, 4);
+  add_tenant("t2", "b2", 1, 1, 4);
+  add_tenant("t3", "c3", 1, 1, 4);
+  add_tenant("t4", "d4", 1, 1, 4);
+  add_tenant("t5", "e5", 1, 1, 4);
+  add_tenant("t6", "f6", 1, 1, 4);
+  SetContainerSystemName("t2", "Bravo PBX");
+  SetContainerSerial("t3", "SER-123");
+  SetContainerStatus("t4", "stopped");
+  SetContainerVersion("t5", "18.0.2");
+  SetContainerAddress("t6", "10.0.0.18");  // not searched
+  SetContainerDetails("t6", "alpha corp", "", "", "", "", "");  // not searched
+
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  };
+  std::vector<Case> cases = {
+      {"lph", {"alpha"}},
+      {"bravo", {"b2"}},  // ASCII letters in either case
+      {"r-12", {"c3"}},
+      {"STOP", {"d4"}},
+      {"18.0", {"e5"}},
+      {"alph_", {"alpha"}},  // "_" is any one character
+      {"18_0", {"e5"}},
+      {"", {"alpha", "b2", "c3", "d4", "e5", "f6"}},
+      {"%", {"alpha", "b2", "c3", "d4", "e5", "f6"}},
+      {"zzz", {}},
+      {"10.0.0", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(names(FindContainers(c.text)), c.want) << Quote(c.text);
+}
+
+TEST_F(Containers, RemovalTakesEveryRowOfTheTenantAndNothingElse) {
+  for (const char* t : {"a", "b"}) {
+    std::string id = std::string("t") + t;
+    add_tenant(id, std::string("tenant") + t, 1, 1, 4);
+    SetContainerDetails(id, "co", "", "", "", "", "");
+    sql("insert into whitelist_services(uuid, name, internal_port, container) values (?, 'own', 8080, ?)",
+        {"svc-" + id, id});
+    sql("insert into container_whitelists(uuid, container, description, address) values (?, ?, 'office', '10.0.0.1')",
+        {"wl-" + id, id});
+    sql("insert into whitelist_service_mappings(whitelist, service) values (?, ?), (?, 'global')",
+        {"wl-" + id, "svc-" + id, "wl-" + id});
+    sql("insert into network_mappings(container, external_port, internal_port) values (?, ?, 5060)",
+        {id, std::string(t) == "a" ? 10000 : 10001});
+    sql("insert into container_apps(container, name, usage, max, status) values (?, 'performance', 0, -1, 1)", {id});
+    sql("insert into did_routing(uuid, pattern) values (?, ?)", {id, std::string("555") + t});
+  }
+  int64_t globals = count("select count(*) from whitelist_services where container = ''");
+  ASSERT_EQ(globals, 4);
+
+  DeleteContainer("");         // nothing: global services are stored with an empty container
+  DeleteContainer("missing");  // nothing, and no error
+  EXPECT_EQ(count("select count(*) from whitelist_services"), 6);
+
+  DeleteContainer("ta");
+  struct Table {
+    const char* sql;
+    int64_t left;
+  };
+  std::vector<Table> tables = {
+      {"select count(*) from containers", 1},
+      {"select count(*) from container_details", 1},
+      {"select count(*) from whitelist_services where container != ''", 1},
+      {"select count(*) from whitelist_services where container = ''", globals},
+      {"select count(*) from container_whitelists", 1},
+      {"select count(*) from whitelist_service_mappings", 2},
+      {"select count(*) from network_mappings", 1},
+      {"select count(*) from container_apps", 1},
+      {"select count(*) from did_routing", 1},
+  };
+  for (const auto& t : tables) EXPECT_EQ(count(t.sql), t.left) << t.sql;
+  EXPECT_EQ(texts("select container from container_whitelists"), "tb");
+  EXPECT_EQ(texts("select whitelist from whitelist_service_mappings"), "wl-tb;wl-tb");
+  EXPECT_EQ(texts("select uuid from did_routing"), "tb");
+  EXPECT_FALSE(GetContainer("ta"));
+  EXPECT_TRUE(GetContainer("tb"));
+}
+
+TEST_F(Containers, SettersWriteTheirColumnsAndIgnoreMissingTenants) {
+  add_tenant("t1", "one", 1, 1, 4);
+  add_tenant("t2", "two", 1, 1, 4);
+  struct Case {
+    const char* column;
+    std::function<void(const std::string&)> set;
+    const char* want;
+  };
+  std::vector<Case> cases = {
+      {"status", [](const std::string& id) { SetContainerStatus(id, "running"); }, "running"},
+      {"ip4_address", [](const std::string& id) { SetContainerAddress(id, "10.199.0.9"); }, "10.199.0.9"},
+      {"serial", [](const std::string& id) { SetContainerSerial(id, "S-1"); }, "S-1"},
+      {"version", [](const std::string& id) { SetContainerVersion(id, "18.1"); }, "18.1"},
+      {"cast(extensions as text)", [](const std::string& id) { SetContainerExtensions(id, 77); }, "77"},
+      {"system_name", [](const std::string& id) { SetContainerSystemName(id, "Main"); }, "Main"},
+      {"name", [](const std::string& id) { SetContainerName(id, "uno"); }, "uno"},
+      {"owner", [](const std::string& id) { SetContainerOwner(id, "reseller"); }, "reseller"},
+      {"resource_plan || ' ' || diskspace || ' ' || memory || ' ' || cpu",
+       [](const std::string& id) { SetContainerResourceLimit(id, "plan-1", 5, 2.5, 0.5); }, "plan-1 5.0 2.5 0.5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column);
+    std::string before = texts(std::string("select ") + c.column + " from containers order by uuid");
+    c.set("missing");
+    EXPECT_EQ(texts(std::string("select ") + c.column + " from containers order by uuid"), before);
+    c.set("t1");
+    EXPECT_EQ(texts(std::string("select ") + c.column + " from containers where uuid = 't1'"), c.want);
+  }
+  EXPECT_EQ(count("select count(*) from containers"), 2);
+
+  std::string error;
+  Try([] { SetContainerName("t2", "uno"); }).Catch([&](const WrappedError& e) { error = e.message(); });
+  EXPECT_EQ(error, kNameTaken);
+  EXPECT_EQ(GetContainerName("t2"), "two");
+
+  SetContainerDetails("t1", "old", "", "", "", "", "");
+  SetContainerDetails("t1", "ACME", "Ann", "555", "Road 1", "a@b.test", "notes");
+  SetContainerDetails("missing", "ACME", "", "", "", "", "");
+  EXPECT_EQ(count("select count(*) from container_details"), 1);
+  auto c = GetContainer("t1");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(Util::ConcatWS("|", c->company_name, c->contact_name, c->phone_number, c->contact_address,
+                           c->email_address, c->notes),
+            "ACME|Ann|555|Road 1|a@b.test|notes");
+}
+
+TEST_F(Containers, AddonRowsAreEnabledDisabledAndKeepTheirUsage) {
+  add_tenant("t1", "one", 1, 1, 4);
+  EXPECT_FALSE(IsAppInstalled("t1", "performance"));  // no row
+
+  EnableContainerApp("t1", "performance", 5);
+  EXPECT_TRUE(IsAppInstalled("t1", "performance"));
+  SetContainerAppUsage("t1", "performance", 7);
+  EXPECT_EQ(GetContainer("t1")->apps.at("performance"), (ContainerApp{7, 5, true}));
+
+  DisableContainerApp("t1", "performance");
+  EXPECT_FALSE(IsAppInstalled("t1", "performance"));
+  EXPECT_EQ(GetContainer("t1")->apps.at("performance"), (ContainerApp{7, 5, false}));
+
+  EnableContainerApp("t1", "performance", -1);
+  EXPECT_EQ(GetContainer("t1")->apps.at("performance"), (ContainerApp{7, -1, true}));
+  SetContainerAppLimit("t1", "performance", 3);
+  EXPECT_EQ(GetContainer("t1")->apps.at("performance"), (ContainerApp{7, 3, true}));
+
+  // The limit and usage setters make no row.
+  SetContainerAppLimit("t1", "quastor", 3);
+  SetContainerAppUsage("t1", "quastor", 3);
+  EXPECT_EQ(count("select count(*) from container_apps"), 1);
+  EXPECT_FALSE(IsAppInstalled("missing", "performance"));
+}
+
+TEST_F(Containers, AddonTableHoldsTheSeventeenKeys) {
+  std::vector<std::string> keys;
+  for (const auto& [key, app] : app_table) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"cloudphone", "desktop", "extensions", "performance", "quastor", "rooms",
+                                            "supervision", "virtual-agents", "zrq-advanced", "zrq-basic",
+                                            "zrq-cloudphone", "zrq-desktop", "zrq-performance", "zrq-quastor",
+                                            "zrq-rooms", "zrq-supervision", "zrq-virtual-agents"}));
+  for (const auto& [key, app] : app_table) {
+    SCOPED_TRACE(key);
+    bool unpackaged = key == "extensions" || key == "zrq-basic" || key == "zrq-advanced";
+    EXPECT_EQ(app.package_name, unpackaged ? "" : key);
+    EXPECT_EQ(app.max_default, -1);
+    EXPECT_EQ(app.no_max, key != "extensions");
+    EXPECT_EQ(app.force_enable, key == "extensions");
+  }
+}
+
+}  // namespace
+}  // namespace vo

@@ -111,4 +111,9 @@ extern Duration scan_interval;
 // setting "session_timeout" (zero or less: every session is already expired).
 extern Duration session_idle_timeout;
 
+// The session idle timeout for the setting "session_timeout": n minutes when
+// the text is a decimal integer n (optionally signed; a count past the clock's
+// range saturates), otherwise `current`.
+Duration SessionTimeoutFromSetting(std::string_view text, Duration current);
+
 }  // namespace vo

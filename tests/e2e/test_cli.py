@@ -7,6 +7,8 @@ import json
 import re
 import socket
 import sqlite3
+import subprocess
+import time
 
 import pytest
 import websockets
@@ -323,3 +325,23 @@ def test_a_taken_port_ends_the_server_with_status_2(fresh_state, tmp_path):
         assert err.read_text().strip() != ""
     finally:
         blocker.close()
+
+
+def test_a_bridge_without_ipv4_leaves_the_loopback_listener_alone(fresh_state, tmp_path):
+    db = tmp_path / "vo.db"
+    err_path = tmp_path / "noaddr.stderr"
+    script = ("ip link set lo up && ip link add lxdbr0 type bridge && ip link set lxdbr0 up && "
+              f'exec "{PROG}" "{db}"')
+    with open(err_path, "w") as err:
+        proc = subprocess.Popen(["unshare", "--net", "--", "sh", "-c", script],
+                                stdout=subprocess.DEVNULL, stderr=err)
+    try:
+        deadline = time.time() + 30
+        while "no IPv4 address" not in err_path.read_text() and time.time() < deadline:
+            assert proc.poll() is None, err_path.read_text()
+            time.sleep(0.1)
+        assert err_path.read_text() == "E: interface lxdbr0 has no IPv4 address; serving 127.0.0.1:8080 only\n"
+        time.sleep(0.5)
+        assert proc.poll() is None
+    finally:
+        stop(proc)

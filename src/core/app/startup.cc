@@ -2,9 +2,7 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdio>
-#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,26 +32,6 @@ void write_to(FILE* stream, const std::string& text) {
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(status);
-}
-
-// The setting "session_timeout" as minutes: a decimal integer, optionally
-// signed; anything else keeps the current timeout. A count past the range of
-// the clock saturates instead of wrapping around.
-void apply_session_timeout(const std::map<std::string, std::string>& settings) {
-  auto it = settings.find("session_timeout");
-  if (it == settings.end()) return;
-  std::string_view text = it->second;
-  if (!text.empty() && text[0] == '+') {
-    text.remove_prefix(1);
-    if (text.empty() || text[0] == '-') return;
-  }
-  int64_t minutes = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), minutes);
-  if (ec != std::errc() || end != text.data() + text.size()) return;
-  constexpr int64_t kMaxMinutes = std::numeric_limits<int64_t>::max() / (60LL * 1000 * 1000 * 1000);
-  if (minutes > kMaxMinutes) minutes = kMaxMinutes;
-  if (minutes < -kMaxMinutes) minutes = -kMaxMinutes;
-  session_idle_timeout = std::chrono::minutes(minutes);
 }
 
 // A listener on its own thread; when it cannot open or stops serving, the
@@ -126,7 +104,9 @@ int Main(int argc, char** argv) {
     write_to(stderr, e->message() + "\n");
     return 2;
   }
-  apply_session_timeout(settings);
+  if (auto it = settings.find("session_timeout"); it != settings.end()) {
+    session_idle_timeout = SessionTimeoutFromSetting(it->second, session_idle_timeout);
+  }
   // 13. The scan scheduler.
   // PENDING(scan scheduler): start its thread here once it has landed.
   // 14. The bridge's addresses.

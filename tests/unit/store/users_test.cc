@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "core/util.h"
 #include "seeded_store.h"
 
@@ -215,6 +216,30 @@ TEST_F(UserStore, ARecordWithoutDisplayNameIsFiledUnderItsUserName) {
     EXPECT_FALSE(tx.db().users_by_displayname.contains("Old Timer"));
     EXPECT_TRUE(tx.db().users_by_displayname.contains("old-timer"));
   });
+}
+
+TEST_F(UserStore, DebugLinesCarryNoPasswordHash) {
+  FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  log::SetDebugOutput(out);
+  log::debug = true;
+  std::string id = CreateUser(reseller("r2", "Reseller Two"), "pw-a");
+  ModifyUser(*GetUser(id), "pw-b");
+  ChangePassword(id, "pw-c");
+  log::debug = false;
+  log::SetDebugOutput(stderr);
+  std::rewind(out);
+  std::string text;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, out)) text.append(buf, n);
+  std::fclose(out);
+  EXPECT_NE(text.find("db.exec(update users set password = ? where uuid = ?, [****** " + id + "])"),
+            std::string::npos)
+      << text;
+  for (const char* password : {"pw-a", "pw-b", "pw-c"}) {
+    EXPECT_EQ(text.find(Util::PasswordHash(password)), std::string::npos) << password;
+    EXPECT_EQ(text.find(password), std::string::npos) << password;
+  }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "seeded_store.h"
@@ -140,6 +142,29 @@ TEST_F(Whitelists, ResavingKeepsExternalPortsAndSharedPortsHaveOneMapping) {
   std::map<std::string, int64_t> ports;
   for (const WhitelistService& s : read) ports[s.Name] = s.ExternalPort;
   EXPECT_EQ(ports, (std::map<std::string, int64_t>{{"AMI", 10001}, {"SIP", 10000}, {"SSH", 10002}, {"Web", 0}}));
+}
+
+TEST_F(Whitelists, ConcurrentSavesNeverShareAnExternalPort) {
+  std::vector<std::string> tenants = {tenant};
+  for (int i = 1; i < 6; ++i) tenants.push_back(add_tenant("t" + ToText(i)));
+  std::vector<std::thread> threads;
+  for (const std::string& t : tenants)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round)
+        SetContainerWhitelist(t, services(), {entry("1.2.3.4", {true, round % 2 == 0, true, round != 1})});
+    });
+  for (std::thread& th : threads) th.join();
+  std::set<int64_t> ports;
+  size_t total = 0;
+  for (const std::string& t : tenants)
+    for (const auto& [internal_port, external_port] : mappings(t)) {
+      ports.insert(external_port);
+      ++total;
+      EXPECT_GE(external_port, 10000);
+      EXPECT_LE(external_port, 14999);
+    }
+  EXPECT_EQ(total, ports.size());
+  EXPECT_EQ(total, 3 * tenants.size());  // SIP, SSH and AMI after the last round
 }
 
 TEST_F(Whitelists, DroppingTheLastEntryOfAPortFreesItsMapping) {

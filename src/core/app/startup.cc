@@ -51,6 +51,16 @@ void start_listener(const std::string& address) {
 
 }  // namespace
 
+// The process-wide tables and singletons exist before the command line is
+// read: each is a static object of its layer, constant or empty at load time,
+// in this order of meaning: the pending confirmations of the settings actions,
+// `app_table` (store/app_table.h), `role_names` and `role_permissions`, the
+// running captures of the host facts adapter, the task map, the store object
+// `db` with its patch table and empty session map (store/db.h), the hub's
+// connection and callback maps (`hub()`, server/ws.h, made on first use when
+// the listeners start), the console action table and the integration API's
+// action table. None depends on another at load time, so the order in which
+// the C++ run time builds them is not observable.
 int Main(int argc, char** argv) {
   const std::string program = argc > 0 && argv[0] ? argv[0] : "vo-didize";
   std::vector<std::string> args;

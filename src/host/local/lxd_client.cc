@@ -198,7 +198,8 @@ net::local::stream_protocol::socket LxdClient::Connect(net::io_context& io) {
 json LxdClient::GetServer() { return Get("/1.0"); }
 
 std::vector<std::string> LxdClient::GetInstanceNames() {
-  json urls = Get("/1.0/instances");
+  // Containers only, as the adapter keeps tenants in system containers.
+  json urls = Get("/1.0/instances?instance-type=container");
   std::vector<std::string> names;
   if (!urls.is_array()) return names;
   for (const auto& url : urls) {

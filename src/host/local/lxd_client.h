@@ -104,7 +104,7 @@ class LxdClient {
 
   // The resources the adapter reads.
   json GetServer();                                // /1.0
-  std::vector<std::string> GetInstanceNames();     // in LXD's order
+  std::vector<std::string> GetInstanceNames();     // containers, in LXD's order
   json GetInstance(const std::string& name);       // /1.0/instances/NAME
   json GetInstanceState(const std::string& name);  // /1.0/instances/NAME/state
   json GetImages();                                // every image, in full

@@ -244,7 +244,7 @@ TEST_F(LxcTest, ContainerRecordComesFromTheInstanceAndItsState) {
 }
 
 TEST_F(LxcTest, ContainersFollowLxdsOrderAndAMissingOneRaisesLxdsText) {
-  lxd_->Sync("/1.0/instances", R"(["/1.0/instances/zed","/1.0/instances/acme"])");
+  lxd_->Sync("/1.0/instances?instance-type=container", R"(["/1.0/instances/zed","/1.0/instances/acme"])");
   for (std::string n : {"zed", "acme"}) {
     lxd_->Sync("/1.0/instances/" + n, R"({"name":")" + n + R"(","status":"Stopped"})");
     lxd_->Sync("/1.0/instances/" + n + "/state", R"({"network":null})");

@@ -28,6 +28,17 @@ def write_key(key=None):
     return key
 
 
+def stop(proc):
+    """Ends a process this module started, by its PID."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 class FakeServer:
     """The stand-in console server on 127.0.0.1:8080, ended by its PID."""
 
@@ -48,13 +59,7 @@ class FakeServer:
         return [json.loads(line) for line in self.log_path.read_text().splitlines()]
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop(self.proc)
         self._err.close()
 
 
@@ -73,12 +78,3 @@ def start_server(db, args=(), env=None, netns=False):
         proc = subprocess.Popen(cmd, stdout=out, stderr=err, env=e)
     return proc, out_path, err_path
 
-
-def stop(proc):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()

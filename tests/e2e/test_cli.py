@@ -236,11 +236,13 @@ def test_a_rejected_key_add_prints_an_empty_error(fake):
     assert server.requests()[0]["proof_valid"] is False
 
 
-def test_each_run_sends_a_fresh_proof(fake, tmp_path):
+def test_each_run_sends_a_fresh_proof(fake):
     server = fake()
-    for _ in range(2):
+    for _ in range(3):
         assert run([PROG, "--key-del=x"]).returncode == 0
-    assert [q["proof_valid"] for q in server.requests()] == [True, True]
+    reqs = server.requests()
+    assert [q["proof_valid"] for q in reqs] == [True, True, True]
+    assert len({q["nonce_digest"] for q in reqs}) == 3
 
 
 def test_a_mode_without_the_administration_key_fails_the_exchange(fake):

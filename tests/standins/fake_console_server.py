@@ -20,7 +20,7 @@ Checks, in order (a failed check answers like the real server would not, with
   answered {"status": "rejected"}, as the real actions do.
 
 Each request is appended to the log as {"action", "members", "proof_valid",
-"request"}, where "request" holds the request without nonce and token.
+"nonce_digest", "problem", "request"}, where "request" holds the request without nonce and token.
 """
 import asyncio
 import hashlib
@@ -94,6 +94,9 @@ async def main(config_path):
             "action": request.get("action") if isinstance(request, dict) else None,
             "members": sorted(request) if isinstance(request, dict) else None,
             "proof_valid": valid,
+            # Tells runs apart without keeping the nonce itself.
+            "nonce_digest": hashlib.sha256(str(request.get("nonce")).encode()).hexdigest()
+            if isinstance(request, dict) else None,
             "problem": problem,
             "request": {k: v for k, v in request.items() if k not in ("nonce", "token")}
             if isinstance(request, dict) else None,

@@ -35,6 +35,21 @@ struct Event {
   EventData data;              // an event stored without data reads as empty
 };
 
+// The event record of the console: "id", "username", "event", "timestamp"
+// (Unix seconds), "remote_address", "data" (an object, {} when empty).
+template <class J>
+  requires nlohmann::detail::is_basic_json<J>::value
+void to_json(J& j, const Event& e) {
+  J data = J::object();
+  for (const auto& [key, value] : e.data) data[key] = value;
+  j = J{{"id", e.id},
+        {"username", e.username},
+        {"event", e.event},
+        {"timestamp", std::chrono::duration_cast<std::chrono::seconds>(e.when.time_since_epoch()).count()},
+        {"remote_address", e.remote_address},
+        {"data", data}};
+}
+
 // The number of events the log keeps.
 inline constexpr int64_t kEventsKept = 150;
 

@@ -53,7 +53,12 @@ TEST_F(EventLog, DataIsStoredWithSortedKeysAndAbsentDataReadsEmpty) {
   EXPECT_EQ(login.remote_address, "192.0.2.2");
   EXPECT_TRUE(login.data.empty());
   EXPECT_EQ(stored_data(login.id), "null");
-  EXPECT_EQ(nlohmann::json(login.data).dump(), "{}");
+  nlohmann::ordered_json record = login;
+  record.erase("timestamp");
+  EXPECT_EQ(record.dump(), R"({"id":)" + ToText(login.id) +
+                               R"(,"username":"r1","event":"client-authenticated","remote_address":"192.0.2.2","data":{}})");
+  EXPECT_EQ(nlohmann::json(login)["timestamp"],
+            std::chrono::duration_cast<std::chrono::seconds>(login.when.time_since_epoch()).count());
 
   const Event& created = events[1];
   EXPECT_EQ(stored_data(created.id),

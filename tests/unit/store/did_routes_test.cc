@@ -10,13 +10,8 @@
 namespace vo {
 namespace {
 
+using testing::raised;
 using testing::SeededStore;
-
-std::string raised(const std::function<void()>& f) {
-  std::string message;
-  Try(f).Catch([&](const WrappedError& e) { message = e.message(); });
-  return message;
-}
 
 TEST(DIDPattern, EveryPrintableCharacterAgainstTheRule) {
   // The accepted characters, spelled out: '*' (0x2A) to '_' (0x5F), and a to z.

@@ -3,6 +3,7 @@
 // straight into `containers`, so record families can be tested on their own.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "core/util.h"
@@ -11,6 +12,13 @@
 #include "store_fixture.h"
 
 namespace vo::testing {
+
+// The message of what f raised; empty when it raised nothing.
+inline std::string raised(const std::function<void()>& f) {
+  std::string message;
+  Try(f).Catch([&](const WrappedError& e) { message = e.message(); });
+  return message;
+}
 
 class SeededStore : public StoreTest {
  protected:

@@ -12,13 +12,8 @@
 namespace vo {
 namespace {
 
+using testing::raised;
 using testing::SeededStore;
-
-std::string raised(const std::function<void()>& f) {
-  std::string message;
-  Try(f).Catch([&](const WrappedError& e) { message = e.message(); });
-  return message;
-}
 
 User reseller(const std::string& username, const std::string& displayname, const std::string& company = "ACME") {
   User u;

@@ -14,13 +14,8 @@
 namespace vo {
 namespace {
 
+using testing::raised;
 using testing::SeededStore;
-
-std::string raised(const std::function<void()>& f) {
-  std::string message;
-  Try(f).Catch([&](const WrappedError& e) { message = e.message(); });
-  return message;
-}
 
 class Whitelists : public SeededStore {
  protected:

@@ -192,13 +192,16 @@ struct LocalSystem::Captures {
   bool closing = false;
   int live_timers = 0;
 
-  Error stop_dump(const std::string& id) {
+  // `grace`: how long the capture runs on before the interrupt, so that what
+  // the kernel still buffers reaches the file.
+  Error stop_dump(const std::string& id, std::chrono::milliseconds grace) {
     std::lock_guard lock(mutex);
     auto it = processes.find(id);
     if (it == processes.end()) return NewError("Dump not found");
     log::DebugAlways("stopping dump %s", id);
     pid_t pid = it->second;
     processes.erase(it);
+    if (grace.count() > 0) std::this_thread::sleep_for(grace);
     if (::kill(pid, SIGINT) != 0) {
       int e = errno;
       int status;
@@ -232,7 +235,8 @@ struct LocalSystem::Captures {
       closed = closing;
     }
     if (!closed) log::DebugAlways("dump %s timed out", id);
-    (void)stop_dump(id);  // "Dump not found" when it was stopped already
+    // "Dump not found" when it was stopped already; the file goes anyway, so no grace.
+    (void)stop_dump(id, std::chrono::milliseconds(0));
     ::unlink(capture_file(id).c_str());
     std::lock_guard lock(timer_mutex);
     --live_timers;
@@ -241,9 +245,10 @@ struct LocalSystem::Captures {
 };
 
 LocalSystem::LocalSystem(std::string meminfo_path, std::chrono::milliseconds capture_timeout,
-                         DownloadRegistrar register_download)
+                         DownloadRegistrar register_download, std::chrono::milliseconds stop_grace)
     : meminfo_path_(std::move(meminfo_path)),
       capture_timeout_(capture_timeout),
+      stop_grace_(stop_grace),
       register_download_(std::move(register_download)),
       captures_(std::make_shared<Captures>()) {
   if (!register_download_) {
@@ -349,7 +354,7 @@ std::string LocalSystem::StartDump() {
   SpawnOptions options;
   options.umask = kCaptureUmask;
   auto [child, failure] = StartProcess(
-      kCaptureProgram, {"--immediate-mode", "-U", "-Z", "root", "-i", "any", "-s0", "-w", capture_file(id)}, options);
+      kCaptureProgram, {"-U", "-Z", "root", "-i", "any", "-s0", "-w", capture_file(id)}, options);
   if (failure) throw *failure;
   captures_->processes[id] = child.pid;
   try {
@@ -366,7 +371,7 @@ std::string LocalSystem::StartDump() {
 }
 
 std::tuple<std::string, std::string, Error> LocalSystem::StopDumpAndGetURL(const std::string& id) {
-  if (Error failure = captures_->stop_dump(id)) return {"", "", failure};
+  if (Error failure = captures_->stop_dump(id, stop_grace_)) return {"", "", failure};
   std::string name = download_file_name();
   std::string file = capture_file(id);
   std::string path = register_download_(kDownloadSuffix, [file, name](HttpResponse& response, const HttpRequest&) {

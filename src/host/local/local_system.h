@@ -7,8 +7,14 @@
 // Captures: tcpdump writes all interfaces, whole packets, to
 // "/tmp/capture-ID.pcap". It runs with "-Z root" and the file-creation mask
 // 077, so the file, which holds every user's traffic, is root's and readable
-// by root alone, and with "--immediate-mode -U", so the packets of the last
-// moments before the stop reach the file. Each capture has a timer thread:
+// by root alone, and with "-U", so each packet is written as it is handed over.
+// The kernel hands packets over in blocks, at the latest a second after they
+// arrived, and what it still holds when tcpdump is interrupted is lost; so a
+// stop for a download lets the capture run on for a grace time (1.2 s) before
+// the interrupt, and everything up to the stop is in the file. (tcpdump's
+// "--immediate-mode" would avoid the wait, but with whole packets on "any"
+// its ring holds only a few packets and drops most of a burst.)
+// Each capture has a timer thread:
 // when its time is up it stops the capture (if still running) and deletes the
 // file (if not yet downloaded). The debug lines "starting dump ID", "stopping
 // dump ID" and "dump ID timed out" are written whatever the debug flag.
@@ -38,12 +44,14 @@ class LocalSystem : public System {
  public:
   static constexpr const char* kMeminfoPath = "/proc/meminfo";
   static constexpr std::chrono::seconds kCaptureTimeout{660};
+  static constexpr std::chrono::milliseconds kStopGrace{1200};
 
   // The defaults are the host's: the kernel's memory report, the 660-second
-  // capture limit and the process-wide hub's RegisterCallback.
+  // capture limit, the process-wide hub's RegisterCallback and the grace time.
   explicit LocalSystem(std::string meminfo_path = kMeminfoPath,
                        std::chrono::milliseconds capture_timeout = kCaptureTimeout,
-                       DownloadRegistrar register_download = nullptr);
+                       DownloadRegistrar register_download = nullptr,
+                       std::chrono::milliseconds stop_grace = kStopGrace);
   ~LocalSystem() override;
   LocalSystem(const LocalSystem&) = delete;
   LocalSystem& operator=(const LocalSystem&) = delete;
@@ -64,6 +72,7 @@ class LocalSystem : public System {
  private:
   std::string meminfo_path_;
   std::chrono::milliseconds capture_timeout_;
+  std::chrono::milliseconds stop_grace_;
   DownloadRegistrar register_download_;
   std::shared_ptr<Captures> captures_;
 };

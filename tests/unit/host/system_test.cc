@@ -208,7 +208,10 @@ TEST_F(CaptureTest, AStoppedCaptureIsServedOnceCompressedUnderItsStopTime) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+  // The capture runs on for the grace time before it is interrupted.
+  auto stop_started = std::chrono::steady_clock::now();
   auto [name, path, error] = system.StopDumpAndGetURL(first);
+  EXPECT_GE(std::chrono::steady_clock::now() - stop_started, LocalSystem::kStopGrace);
   ASSERT_FALSE(error) << ToText(error);
   EXPECT_EQ(path, "/download0.pcap");
   ASSERT_EQ(name.size(), std::string("2024-05-01T13:04:05.pcap").size()) << name;
@@ -229,7 +232,7 @@ TEST_F(CaptureTest, AStoppedCaptureIsServedOnceCompressedUnderItsStopTime) {
   EXPECT_EQ(response["Content-Encoding"], "gzip");
   EXPECT_EQ(response["Content-Disposition"], "attachment; filename=\"" + name + "\"");
   EXPECT_EQ(gunzip(response.body()),
-            "0077 --immediate-mode -U -Z root -i any -s0 -w " + file + "\n");
+            "0077 -U -Z root -i any -s0 -w " + file + "\n");
   EXPECT_FALSE(exists(file));
 
   HttpResponse later = fetch(0);
@@ -242,7 +245,7 @@ TEST_F(CaptureTest, AStoppedCaptureIsServedOnceCompressedUnderItsStopTime) {
 }
 
 TEST_F(CaptureTest, TheTimerStopsTheCaptureAndDeletesItsFile) {
-  LocalSystem system(LocalSystem::kMeminfoPath, std::chrono::milliseconds(300), registrar());
+  LocalSystem system(LocalSystem::kMeminfoPath, std::chrono::milliseconds(300), registrar(), std::chrono::milliseconds(0));
   std::string never_stopped = system.StartDump();
   std::string stopped = system.StartDump();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -260,7 +263,7 @@ TEST_F(CaptureTest, TheTimerStopsTheCaptureAndDeletesItsFile) {
 }
 
 TEST_F(CaptureTest, FailuresOfTheCaptureProgram) {
-  LocalSystem system(LocalSystem::kMeminfoPath, std::chrono::milliseconds(500), registrar());
+  LocalSystem system(LocalSystem::kMeminfoPath, std::chrono::milliseconds(500), registrar(), std::chrono::milliseconds(0));
   stand_in(3);
   std::string id = system.StartDump();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -36,9 +36,8 @@ EventData decode(const std::string& text) {
 void create_event(Tx& tx, const std::string& event, const std::string& username, const std::string& remote_address,
                   const std::optional<EventData>& data) {
   std::string text = encode(data);
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   exec(tx, "insert into events(type, timestamp, data, user, remote_address) values (?,?,?,?,?)",
        {event, now, text, username, remote_address});
   static_assert(kEventsKept == 150);

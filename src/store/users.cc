@@ -90,8 +90,7 @@ void update_user(Tx& tx, const User& user, const std::string& password) {
        "update users set username = ?, displayname = ?, email = ?, company_name = ?, contact_name = ?, phone = ?, "
        "address = ?, notes = ?, is_system_owner = ? where uuid = ?",
        {record->username, record->displayname, record->email_address, record->company_name, record->contact_name,
-        record->phone_number, record->contact_address, record->notes, record->role == kRoleSystemOwner,
-        record->id});
+        record->phone_number, record->contact_address, record->notes, record->role == kRoleSystemOwner, record->id});
   if (!password.empty()) {
     record->passwordhash = Util::PasswordHash(password);
     exec(tx, "update users set password = ? where uuid = ?", {Secret(record->passwordhash), record->id});

@@ -171,8 +171,7 @@ void set_container_whitelist(Tx& tx, const std::string& container, const Whiteli
   }
 }
 
-void SetContainerWhitelist(const std::string& container, const WhitelistServices& services,
-                           const Whitelist& entries) {
+void SetContainerWhitelist(const std::string& container, const WhitelistServices& services, const Whitelist& entries) {
   db->begin([&](Tx& tx) { set_container_whitelist(tx, container, services, entries); });
 }
 

@@ -15,8 +15,7 @@ using testing::SeededStore;
 
 TEST(DIDPattern, EveryPrintableCharacterAgainstTheRule) {
   // The accepted characters, spelled out: '*' (0x2A) to '_' (0x5F), and a to z.
-  const std::string accepted =
-      "*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_abcdefghijklmnopqrstuvwxyz";
+  const std::string accepted = "*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_abcdefghijklmnopqrstuvwxyz";
   struct Case {
     std::string pattern;
     bool valid;
@@ -33,7 +32,7 @@ TEST(DIDPattern, EveryPrintableCharacterAgainstTheRule) {
                                 {"\x7f", false},
                                 {"\t", false},
                                 {"49\n", false},
-                                {"\xc3\xa9", false},         // é
+                                {"\xc3\xa9", false},          // é
                                 {"4930\xe2\x82\xac", false},  // trailing euro sign
                                 {"+4930*", true},
                                 {"_sip.example^[0-9]", true},

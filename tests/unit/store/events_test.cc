@@ -17,7 +17,8 @@ class EventLog : public SeededStore {
  protected:
   std::string stored_data(int64_t id) {
     std::string text;
-    db->begin([&](Tx& tx) { query(tx, "select data from events where id = ?", {id}, [&](std::string d) { text = d; }); });
+    db->begin(
+        [&](Tx& tx) { query(tx, "select data from events where id = ?", {id}, [&](std::string d) { text = d; }); });
     return text;
   }
 };
@@ -41,8 +42,9 @@ TEST_F(EventLog, KeepsTheNewest150) {
 
 TEST_F(EventLog, DataIsStoredWithSortedKeysAndAbsentDataReadsEmpty) {
   auto before = std::chrono::system_clock::now() - std::chrono::seconds(1);
-  CreateEvent("reseller-created", "admin", "192.0.2.1",
-              EventData{{"uuid", "u-1"}, {"name", "Reseller One"}, {"apps", {"b", "a"}}, {"nested", {{"z", 1}, {"y", 2}}}});
+  CreateEvent(
+      "reseller-created", "admin", "192.0.2.1",
+      EventData{{"uuid", "u-1"}, {"name", "Reseller One"}, {"apps", {"b", "a"}}, {"nested", {{"z", 1}, {"y", 2}}}});
   CreateEvent("client-authenticated", "r1", "192.0.2.2");
   auto events = ListAllEvents(10);
   ASSERT_EQ(events.size(), 2u);
@@ -55,14 +57,14 @@ TEST_F(EventLog, DataIsStoredWithSortedKeysAndAbsentDataReadsEmpty) {
   EXPECT_EQ(stored_data(login.id), "null");
   nlohmann::ordered_json record = login;
   record.erase("timestamp");
-  EXPECT_EQ(record.dump(), R"({"id":)" + ToText(login.id) +
-                               R"(,"username":"r1","event":"client-authenticated","remote_address":"192.0.2.2","data":{}})");
+  EXPECT_EQ(record.dump(),
+            R"({"id":)" + ToText(login.id) +
+                R"(,"username":"r1","event":"client-authenticated","remote_address":"192.0.2.2","data":{}})");
   EXPECT_EQ(nlohmann::json(login)["timestamp"],
             std::chrono::duration_cast<std::chrono::seconds>(login.when.time_since_epoch()).count());
 
   const Event& created = events[1];
-  EXPECT_EQ(stored_data(created.id),
-            R"({"apps":["b","a"],"name":"Reseller One","nested":{"y":2,"z":1},"uuid":"u-1"})");
+  EXPECT_EQ(stored_data(created.id), R"({"apps":["b","a"],"name":"Reseller One","nested":{"y":2,"z":1},"uuid":"u-1"})");
   EXPECT_EQ(created.data.at("name"), "Reseller One");
   EXPECT_GE(created.when, std::chrono::time_point_cast<std::chrono::seconds>(before));
   EXPECT_LE(created.when, std::chrono::system_clock::now());

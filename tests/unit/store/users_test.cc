@@ -39,10 +39,9 @@ class UserStore : public SeededStore {
             "select username, displayname, password, email, company_name, contact_name, phone, address, notes, "
             "is_system_owner, is_auto_created from users where uuid = ?",
             {id},
-            [&](std::string a, std::string b, std::string c, std::string d, std::string e, std::string f,
-                std::string g, std::string h, std::string i, int64_t j, int64_t k) {
-              out = {a, b, c, d, e, f, g, h, i, ToText(j), ToText(k)};
-            });
+            [&](std::string a, std::string b, std::string c, std::string d, std::string e, std::string f, std::string g,
+                std::string h, std::string i, int64_t j,
+                int64_t k) { out = {a, b, c, d, e, f, g, h, i, ToText(j), ToText(k)}; });
     });
     return out;
   }
@@ -228,8 +227,7 @@ TEST_F(UserStore, DebugLinesCarryNoPasswordHash) {
   char buf[4096];
   while (size_t n = std::fread(buf, 1, sizeof buf, out)) text.append(buf, n);
   std::fclose(out);
-  EXPECT_NE(text.find("db.exec(update users set password = ? where uuid = ?, [****** " + id + "])"),
-            std::string::npos)
+  EXPECT_NE(text.find("db.exec(update users set password = ? where uuid = ?, [****** " + id + "])"), std::string::npos)
       << text;
   for (const char* password : {"pw-a", "pw-b", "pw-c"}) {
     EXPECT_EQ(text.find(Util::PasswordHash(password)), std::string::npos) << password;

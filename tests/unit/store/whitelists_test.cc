@@ -72,8 +72,14 @@ TEST_F(Whitelists, NextPortFillsGapsFromTheLowestStoredPortUpAndEndsAt14999) {
   std::vector<int64_t> all;
   for (int64_t p = 10000; p <= 14999; ++p) all.push_back(p);
   std::vector<Case> cases = {
-      {{}, 10000},        {{10000}, 10001}, {{10000, 10002}, 10001}, {{10000, 10001, 10003}, 10002},
-      {{10005}, 10006},   {{14998}, 14999}, {{14999}, 0},            {all, 0},
+      {{}, 10000},
+      {{10000}, 10001},
+      {{10000, 10002}, 10001},
+      {{10000, 10001, 10003}, 10002},
+      {{10005}, 10006},
+      {{14998}, 14999},
+      {{14999}, 0},
+      {all, 0},
   };
   for (const Case& c : cases) {
     db->begin([&](Tx& tx) {
@@ -102,8 +108,9 @@ TEST_F(Whitelists, NoFreePortRaisesAndLeavesTheWhitelistAsItWas) {
   });
 
   std::string error = raised([&] {
-    SetContainerWhitelist(tenant, services(),
-                          {entry("1.2.3.4", {true, false, true, false}), entry("5.6.7.8", {true, false, false, false})});
+    SetContainerWhitelist(
+        tenant, services(),
+        {entry("1.2.3.4", {true, false, true, false}), entry("5.6.7.8", {true, false, false, false})});
   });
   EXPECT_EQ(error, "No ports available");
   auto after = GetContainerWhitelist(tenant);
@@ -116,8 +123,9 @@ TEST_F(Whitelists, NoFreePortRaisesAndLeavesTheWhitelistAsItWas) {
 
 TEST_F(Whitelists, ResavingKeepsExternalPortsAndSharedPortsHaveOneMapping) {
   std::string other = add_tenant("beta");
-  SetContainerWhitelist(tenant, services(),
-                        {entry("1.2.3.4", {true, false, false, true}), entry("10.0.0.0/8", {true, false, true, false})});
+  SetContainerWhitelist(
+      tenant, services(),
+      {entry("1.2.3.4", {true, false, false, true}), entry("10.0.0.0/8", {true, false, true, false})});
   auto first = mappings(tenant);
   EXPECT_EQ(first, (std::map<int64_t, int64_t>{{5060, 10000}, {5038, 10001}, {22, 10002}}));
   // Another tenant's mappings take the next ports, unique over all tenants.
@@ -128,8 +136,9 @@ TEST_F(Whitelists, ResavingKeepsExternalPortsAndSharedPortsHaveOneMapping) {
   auto [entries, list] = GetContainerWhitelist(tenant);
   SetContainerWhitelist(tenant, list, entries);
   EXPECT_EQ(mappings(tenant), first);
-  SetContainerWhitelist(tenant, services(),
-                        {entry("10.0.0.0/8", {true, false, true, false}), entry("1.2.3.4", {true, false, false, true})});
+  SetContainerWhitelist(
+      tenant, services(),
+      {entry("10.0.0.0/8", {true, false, true, false}), entry("1.2.3.4", {true, false, false, true})});
   EXPECT_EQ(mappings(tenant), first);
 
   // The reader reports each service's external port.
@@ -185,9 +194,10 @@ TEST_F(Whitelists, WebOnlyEntriesMakeNoMappingAndAreWebAddresses) {
   EXPECT_EQ(count("select count(*) from network_mappings"), 0);
   EXPECT_EQ(ContainerWebAddresses(tenant), (std::vector<std::string>{"192.0.2.7"}));
 
-  SetContainerWhitelist(tenant, services(),
-                        {entry("192.0.2.7", {false, true, false, false}), entry("2001:db8::/32", {true, true, false, false}),
-                         entry("198.51.100.1", {false, false, true, false})});
+  SetContainerWhitelist(
+      tenant, services(),
+      {entry("192.0.2.7", {false, true, false, false}), entry("2001:db8::/32", {true, true, false, false}),
+       entry("198.51.100.1", {false, false, true, false})});
   EXPECT_EQ(mappings(tenant), (std::map<int64_t, int64_t>{{5060, 10000}, {22, 10001}}));
   auto web = ContainerWebAddresses(tenant);
   std::sort(web.begin(), web.end());
@@ -215,7 +225,8 @@ TEST_F(Whitelists, FirewallViewShowsEntriesWithoutLinksAndGoneServicesAsPortZero
   sql("insert into whitelist_service_mappings (whitelist, service) values ('e1', 'gone')");
   sql("insert into container_whitelists (uuid, container, description, address) values ('e2', ?, '', '8.8.8.8')",
       {other});
-  sql("insert into container_whitelists (uuid, container, description, address) values ('e3', 'nobody', '', '7.7.7.7')");
+  sql("insert into container_whitelists (uuid, container, description, address) values ('e3', 'nobody', '', "
+      "'7.7.7.7')");
   sql("insert into network_mappings (container, external_port, internal_port) values ('nobody', 12000, 1)");
 
   std::map<std::string, container_forwarding> by_name;
@@ -251,12 +262,13 @@ TEST_F(Whitelists, TenantWithoutEntriesReadsTheOfferedServicesInOrder) {
 }
 
 TEST_F(Whitelists, ServicesAreOrderedBuiltinThenGlobalThenTheTenantsOwnThenByName) {
-  SetWhitelistServices({WhitelistService{"", "RTP", 10000}, WhitelistService{"", "Alt", 9000},
-                        WhitelistService{"", "Alt", 8000}});
+  SetWhitelistServices(
+      {WhitelistService{"", "RTP", 10000}, WhitelistService{"", "Alt", 9000}, WhitelistService{"", "Alt", 8000}});
   std::vector<std::pair<std::string, int64_t>> global;
   for (const WhitelistService& s : GetWhitelistServices()) global.emplace_back(s.Name, s.InternalPort);
-  EXPECT_EQ(global, (std::vector<std::pair<std::string, int64_t>>{
-                        {"AMI", 5038}, {"SIP", 5060}, {"SSH", 22}, {"Web", 0}, {"Alt", 8000}, {"Alt", 9000}, {"RTP", 10000}}));
+  EXPECT_EQ(global,
+            (std::vector<std::pair<std::string, int64_t>>{
+                {"AMI", 5038}, {"SIP", 5060}, {"SSH", 22}, {"Web", 0}, {"Alt", 8000}, {"Alt", 9000}, {"RTP", 10000}}));
 
   // The tenant's own services come after the global ones, whatever their names.
   WhitelistServices list = services();
@@ -267,8 +279,8 @@ TEST_F(Whitelists, ServicesAreOrderedBuiltinThenGlobalThenTheTenantsOwnThenByNam
   for (const WhitelistService& s : GetContainerWhitelist(tenant).second) {
     names.push_back(s.Name + (s.Global ? "" : "*"));
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"AMI", "SIP", "SSH", "Web", "Alt", "Alt", "RTP", "0-provisioning*",
-                                             "Admin*"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"AMI", "SIP", "SSH", "Web", "Alt", "Alt", "RTP", "0-provisioning*", "Admin*"}));
   EXPECT_EQ(mappings(tenant), (std::map<int64_t, int64_t>{{8080, 10001}, {8443, 10000}}));
   // Own services are not global and other tenants do not see them.
   std::string other = add_tenant("beta");
@@ -319,7 +331,10 @@ TEST_F(Whitelists, ListChecksRaiseTheFirstFailure) {
       {{"", "X", -5}, "Invalid internal port number -5"},
   };
   for (const ServiceCase& c : service_cases)
-    EXPECT_EQ(raised([&] { ValidateWhitelistServices({WhitelistService{"", "SIP", 5060}, c.service}); }), c.error)
+    EXPECT_EQ(raised([&] {
+                ValidateWhitelistServices({WhitelistService{"", "SIP", 5060}, c.service});
+              }),
+              c.error)
         << c.service.Name << " " << c.service.InternalPort;
 
   struct EntryCase {
@@ -416,7 +431,8 @@ TEST_F(Whitelists, JsonFormsUseTheirKeysAndReadBack) {
 
   HostWhitelistEntry h{3, "vpn", "10.8.0.0/16", true, false};
   nlohmann::json jh = h;
-  EXPECT_EQ(jh, nlohmann::json::parse(R"({"id":3,"description":"vpn","address":"10.8.0.0/16","ssh":true,"web":false})"));
+  EXPECT_EQ(jh,
+            nlohmann::json::parse(R"({"id":3,"description":"vpn","address":"10.8.0.0/16","ssh":true,"web":false})"));
   EXPECT_ANY_THROW(nlohmann::json::parse(R"({"ssh":"yes"})").get<HostWhitelistEntry>());
 }
 

@@ -18,8 +18,8 @@ namespace vo {
 
 // One add-on's state in one tenant.
 struct ContainerApp {
-  int64_t usage = 0;  // for "extensions" always the tenant's extension count
-  int64_t max = 0;    // as granted; -1 for no limit
+  int64_t usage = 0;    // for "extensions" always the tenant's extension count
+  int64_t max = 0;      // as granted; -1 for no limit
   bool active = false;  // installed and enabled
 
   bool operator==(const ContainerApp&) const = default;

@@ -118,9 +118,8 @@ std::vector<Container> FindContainers(const std::string& text) {
 
 std::string ContainerID(const std::string& name) {
   std::string id;
-  db->begin([&](Tx& tx) {
-    query(tx, "select uuid from containers where name = ?", {name}, [&](std::string v) { id = v; });
-  });
+  db->begin(
+      [&](Tx& tx) { query(tx, "select uuid from containers where name = ?", {name}, [&](std::string v) { id = v; }); });
   return id;
 }
 
@@ -173,8 +172,7 @@ void validate_container(Tx& tx, Container& record) {
   if (!record.reseller_id.empty()) {
     const auto& users = tx.db().users_by_id;
     auto it = users.find(record.reseller_id);
-    if (it == users.end() || !it->second || it->second->role != kReseller)
-      throw NewError("Tenant reseller is invalid");
+    if (it == users.end() || !it->second || it->second->role != kReseller) throw NewError("Tenant reseller is invalid");
   }
 }
 
@@ -188,8 +186,8 @@ std::string insert_container(Tx& tx, const Container& record) {
   exec(tx,
        "insert into container_details(uuid, company_name, contact_name, phone, address, email, notes) "
        "values (?,?,?,?,?,?,?)",
-       {id, record.company_name, record.contact_name, record.phone_number, record.contact_address,
-        record.email_address, record.notes});
+       {id, record.company_name, record.contact_name, record.phone_number, record.contact_address, record.email_address,
+        record.notes});
   return id;
 }
 
@@ -198,8 +196,9 @@ void delete_container(Tx& tx, const std::string& id) {
   // would take them with it.
   if (id.empty()) return;
   exec(tx, "delete from whitelist_services where container = ?", {id});
-  exec(tx, "delete from whitelist_service_mappings where whitelist in (select uuid from container_whitelists "
-           "where container = ?)",
+  exec(tx,
+       "delete from whitelist_service_mappings where whitelist in (select uuid from container_whitelists "
+       "where container = ?)",
        {id});
   exec(tx, "delete from container_whitelists where container = ?", {id});
   exec(tx, "delete from network_mappings where container = ?", {id});
@@ -227,10 +226,9 @@ void DeleteContainer(const std::string& id) {
   db->begin([&](Tx& tx) { delete_container(tx, id); });
 }
 
-std::string CreateContainerFromScan(const std::string& name, const std::string& system_name,
-                                    const std::string& serial, const std::string& status, double cpu,
-                                    double memory, double diskspace, const std::string& version,
-                                    int64_t extensions, const std::string& ip4_address) {
+std::string CreateContainerFromScan(const std::string& name, const std::string& system_name, const std::string& serial,
+                                    const std::string& status, double cpu, double memory, double diskspace,
+                                    const std::string& version, int64_t extensions, const std::string& ip4_address) {
   std::string id = Util::CreateUUID();
   db->begin([&](Tx& tx) {
     exec(tx,

@@ -83,10 +83,9 @@ void ValidateContainer(const Container& record);
 void DeleteContainer(const std::string& id);
 // Records a tenant LXD reports and the store lacks, without validation: empty
 // owner and plan, a details row without details. Returns the new identifier.
-std::string CreateContainerFromScan(const std::string& name, const std::string& system_name,
-                                    const std::string& serial, const std::string& status, double cpu,
-                                    double memory, double diskspace, const std::string& version,
-                                    int64_t extensions, const std::string& ip4_address);
+std::string CreateContainerFromScan(const std::string& name, const std::string& system_name, const std::string& serial,
+                                    const std::string& status, double cpu, double memory, double diskspace,
+                                    const std::string& version, int64_t extensions, const std::string& ip4_address);
 
 // ---- single values ----
 

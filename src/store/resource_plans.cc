@@ -35,13 +35,13 @@ bool ResourcePlan::name_taken(Tx& tx) const {
 }
 
 std::vector<ResourcePlan> select_resource_plans(Tx& tx, const std::string& condition, const Args& args) {
-  std::string sql =
-      "select uuid, name, coalesce(description, ''), diskspace, memory, cpu from resource_limits";
+  std::string sql = "select uuid, name, coalesce(description, ''), diskspace, memory, cpu from resource_limits";
   if (!condition.empty()) sql += " where " + condition;
   std::vector<ResourcePlan> plans;
   query(tx, sql, args,
-        [&](std::string id, std::string name, std::string description, double diskspace, double memory,
-            double cpu) { plans.push_back(ResourcePlan{id, name, description, diskspace, memory, cpu}); });
+        [&](std::string id, std::string name, std::string description, double diskspace, double memory, double cpu) {
+          plans.push_back(ResourcePlan{id, name, description, diskspace, memory, cpu});
+        });
   return plans;
 }
 

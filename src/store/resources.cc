@@ -56,7 +56,9 @@ double memory_gigabytes(int64_t kibibytes) { return static_cast<double>(kibibyte
 HwData get_allocated_resources(Tx& tx, const std::string& except) {
   HwData sums;
   query(tx, "select sum(cpu), sum(memory), sum(diskspace) from containers where uuid != ?", {except},
-        [&](double cpu, double memory, double diskspace) { sums = HwData{cpu, memory, diskspace}; });
+        [&](double cpu, double memory, double diskspace) {
+          sums = HwData{cpu, memory, diskspace};
+        });
   return sums;
 }
 
@@ -76,8 +78,7 @@ Error overprovValidate(Tx& tx, double cpu, double memory) {
   if (allocated.cpu > cpu * processors / 100)
     return NewError("The new overprovisioning CPU value will result in less than the currently allocated resources");
   if (allocated.memory > memory * host_memory / 100)
-    return NewError(
-        "The new overprovisioning Memory value will result in less than the currently allocated resources");
+    return NewError("The new overprovisioning Memory value will result in less than the currently allocated resources");
   return std::nullopt;
 }
 

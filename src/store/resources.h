@@ -34,15 +34,14 @@ struct HwData {
 };
 
 template <class J>
-  requires nlohmann::detail::is_basic_json<J>::value
-void to_json(J& j, const HwData& h) {
+requires nlohmann::detail::is_basic_json<J>::value void to_json(J& j, const HwData& h) {
   j = J{{"cpu", h.cpu}, {"memory", h.memory}, {"diskspace", h.diskspace}};
 }
 
 struct ResourcesUtilizationInfo {
-  HwData server;     // the host: processors, memory, storage pool
-  HwData allocated;  // the sums over every stored tenant
-  HwData allowed;    // server CPU and memory times their percentages; disk as the server's
+  HwData server;               // the host: processors, memory, storage pool
+  HwData allocated;            // the sums over every stored tenant
+  HwData allowed;              // server CPU and memory times their percentages; disk as the server's
   double overprov_cpu = 0;     // the CPU percentage as stored
   double overprov_memory = 0;  // the memory percentage as stored
 };

@@ -7,7 +7,6 @@
 
 #include <array>
 
-
 namespace vo::setting {
 
 // The number of the next schema patch to run: "100" when the database is
@@ -48,11 +47,24 @@ inline constexpr const char* kFqdn2 = "fqdn2";
 
 // Every key above, in this order.
 inline constexpr std::array<const char*, 18> kAll = {
-    kVersion,          kCpuOverprovision,  kMemoryOverprovision, kSessionTimeout,
-    kInterface,        kPbxImage,          kDidRoutesEnabled,    kSystemWhitelistNotificationDismissed,
-    kNorvane,          kAuthFirstMethod,   kAuthSecondMethod,    kAuthThirdMethod,
-    kOidcConfigEndpoint, kOidcClientId,    kOidcClientSecret,    kOidcRedirectUrl,
-    kKcloakAuthz,      kFqdn2,
+    kVersion,
+    kCpuOverprovision,
+    kMemoryOverprovision,
+    kSessionTimeout,
+    kInterface,
+    kPbxImage,
+    kDidRoutesEnabled,
+    kSystemWhitelistNotificationDismissed,
+    kNorvane,
+    kAuthFirstMethod,
+    kAuthSecondMethod,
+    kAuthThirdMethod,
+    kOidcConfigEndpoint,
+    kOidcClientId,
+    kOidcClientSecret,
+    kOidcRedirectUrl,
+    kKcloakAuthz,
+    kFqdn2,
 };
 
 }  // namespace vo::setting

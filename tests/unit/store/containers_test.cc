@@ -80,45 +80,51 @@ class Containers : public TenantStoreTest {
 };
 
 TEST_F(Containers, ValidationRulesRunInOrder) {
-  std::string plan_s = plan_id("S");
+  std::string s = plan_id("S");
+  std::string a64(64, 'a'), a65(65, 'a');
   struct Case {
     const char* what;
-    std::function<void(Container&)> change;
+    std::string plan, name;
+    double disk, cpu, memory;
+    std::string owner;
     const char* error;  // nullptr: created
   };
+  // Host: 4 processors, 16 GB, a 100 GB pool; both percentages 100.
   std::vector<Case> cases = {
-      {"valid", [](Container&) {}, nullptr},
-      {"unknown plan with valid sizes", [](Container& c) { c.resource_plan_id = "nope"; }, kPlanInvalid},
-      {"unknown plan before the name", [](Container& c) { c.resource_plan_id = "nope"; c.name = ""; }, kPlanInvalid},
-      {"plan replaces sizes below the minimums",
-       [&](Container& c) { c.resource_plan_id = plan_s; c.diskspace = c.memory = c.cpu = 0; }, nullptr},
-      {"empty name before the sizes", [](Container& c) { c.name = ""; c.diskspace = 1; }, kNameEmpty},
-      {"name starting with a digit", [](Container& c) { c.name = "1tenant"; }, kNameInvalid},
-      {"name ending with a hyphen", [](Container& c) { c.name = "tenant-"; }, kNameInvalid},
-      {"name with a dot", [](Container& c) { c.name = "ten.ant"; }, kNameInvalid},
-      {"name of 65 letters", [](Container& c) { c.name = std::string(65, 'a'); }, kNameInvalid},
-      {"name of 64 letters", [](Container& c) { c.name = std::string(64, 'a'); }, nullptr},
-      {"every size at its minimum", [](Container& c) { c.diskspace = 4; c.cpu = 0.1; c.memory = 0.5; }, nullptr},
-      {"disk just below, before CPU", [](Container& c) { c.diskspace = 3.99; c.cpu = 0.09; }, kDiskMin},
-      {"CPU just below, before memory", [](Container& c) { c.cpu = 0.09; c.memory = 0.49; }, kCpuMin},
-      {"memory just below", [](Container& c) { c.memory = 0.49; }, kMemoryMin},
-      {"CPU that is no number", [](Container& c) { c.cpu = kNaN; }, kCpuMin},
-      {"CPU exactly at capacity", [](Container& c) { c.cpu = 4; }, nullptr},
-      {"CPU just over capacity, before memory and disk",
-       [](Container& c) { c.cpu = 4.01; c.memory = 17; c.diskspace = 101; }, kCpuFull},
-      {"memory exactly at capacity", [](Container& c) { c.memory = 16; }, nullptr},
-      {"memory just over capacity, before disk", [](Container& c) { c.memory = 16.01; c.diskspace = 101; }, kMemoryFull},
-      {"disk exactly at capacity", [](Container& c) { c.diskspace = 100; }, nullptr},
-      {"disk just over capacity", [](Container& c) { c.diskspace = 100.01; }, kDiskFull},
-      {"capacity before owner", [](Container& c) { c.cpu = 5; c.reseller_id = "nobody"; }, kCpuFull},
-      {"unknown owner", [](Container& c) { c.reseller_id = "nobody"; }, kOwner},
-      {"System Owner as owner", [](Container& c) { c.reseller_id = "owner"; }, kOwner},
-      {"reseller as owner", [](Container& c) { c.reseller_id = "reseller"; }, nullptr},
+      {"valid", "", "tenant1", 4, 1, 1, "", nullptr},
+      {"unknown plan with valid sizes", "nope", "tenant1", 4, 1, 1, "", kPlanInvalid},
+      {"unknown plan before the name", "nope", "", 4, 1, 1, "", kPlanInvalid},
+      {"plan replaces sizes below the minimums", s, "tenant1", 0, 0, 0, "", nullptr},
+      {"empty name before the sizes", "", "", 1, 1, 1, "", kNameEmpty},
+      {"name starting with a digit", "", "1tenant", 4, 1, 1, "", kNameInvalid},
+      {"name ending with a hyphen", "", "tenant-", 4, 1, 1, "", kNameInvalid},
+      {"name with a dot", "", "ten.ant", 4, 1, 1, "", kNameInvalid},
+      {"name of 65 letters", "", a65, 4, 1, 1, "", kNameInvalid},
+      {"name of 64 letters", "", a64, 4, 1, 1, "", nullptr},
+      {"every size at its minimum", "", "tenant1", 4, 0.1, 0.5, "", nullptr},
+      {"disk just below, before CPU", "", "tenant1", 3.99, 0.09, 1, "", kDiskMin},
+      {"CPU just below, before memory", "", "tenant1", 4, 0.09, 0.49, "", kCpuMin},
+      {"memory just below", "", "tenant1", 4, 1, 0.49, "", kMemoryMin},
+      {"CPU that is no number", "", "tenant1", 4, kNaN, 1, "", kCpuMin},
+      {"CPU exactly at capacity", "", "tenant1", 4, 4, 1, "", nullptr},
+      {"CPU just over, before memory and disk", "", "tenant1", 101, 4.01, 17, "", kCpuFull},
+      {"memory exactly at capacity", "", "tenant1", 4, 1, 16, "", nullptr},
+      {"memory just over, before disk", "", "tenant1", 101, 1, 16.01, "", kMemoryFull},
+      {"disk exactly at capacity", "", "tenant1", 100, 1, 1, "", nullptr},
+      {"disk just over capacity", "", "tenant1", 100.01, 1, 1, "", kDiskFull},
+      {"capacity before owner", "", "tenant1", 4, 5, 1, "nobody", kCpuFull},
+      {"unknown owner", "", "tenant1", 4, 1, 1, "nobody", kOwner},
+      {"System Owner as owner", "", "tenant1", 4, 1, 1, "owner", kOwner},
+      {"reseller as owner", "", "tenant1", 4, 1, 1, "reseller", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Container r = record();
-    c.change(r);
+    Container r = record(c.name);
+    r.resource_plan_id = c.plan;
+    r.diskspace = c.disk;
+    r.cpu = c.cpu;
+    r.memory = c.memory;
+    r.reseller_id = c.owner;
     std::string id;
     std::string error = create(r, &id);
     if (c.error) {
@@ -174,6 +180,11 @@ TEST_F(Containers, OverprovisioningSettingsThatAreNotPositiveRefuseEveryCreation
     }
   }
   EXPECT_EQ(count("select count(*) from containers"), 1);
+
+  // A missing row reads as no number.
+  SetSetting("cpu_overprovision", 100.0);
+  sql("delete from settings where name = 'memory_overprovision'");
+  EXPECT_EQ(create(record()), kMemoryFactor);
 }
 
 TEST_F(Containers, CapacityCountsOtherTenantsUnderOverprovisioning) {
@@ -306,8 +317,7 @@ TEST_F(Containers, ScannedTenantHasNoOwnerPlanOrDetails) {
   EXPECT_EQ(c->diskspace, 8);
   EXPECT_EQ(c->reseller_id, "");
   EXPECT_EQ(c->resource_plan_id, "");
-  EXPECT_EQ(c->company_name + c->contact_name + c->phone_number + c->contact_address + c->email_address + c->notes,
-            "");
+  EXPECT_EQ(c->company_name + c->contact_name + c->phone_number + c->contact_address + c->email_address + c->notes, "");
   EXPECT_EQ(count("select count(*) from container_details where uuid = '" + id + "' and company_name is null"), 1);
 }
 
@@ -321,9 +331,9 @@ TEST_F(Containers, ReadsKeepOnlyTableKeysAndTakeExtensionsFromTheTenant) {
 
   auto one = GetContainer("t1");
   ASSERT_TRUE(one);
-  EXPECT_EQ(one->apps, (std::map<std::string, ContainerApp>{{"extensions", {42, 10, true}},
-                                                             {"performance", {5, -1, false}},
-                                                             {"zrq-rooms", {2, 7, true}}}));
+  EXPECT_EQ(one->apps,
+            (std::map<std::string, ContainerApp>{
+                {"extensions", {42, 10, true}}, {"performance", {5, -1, false}}, {"zrq-rooms", {2, 7, true}}}));
   auto two = ContainerWithName("two");
   ASSERT_TRUE(two);
   EXPECT_EQ(two->apps, (std::map<std::string, ContainerApp>{{"quastor", {9, 4, true}}}));
@@ -344,7 +354,7 @@ TEST_F(Containers, FindSearchesFiveColumnsWithLike) {
   SetContainerSerial("t3", "SER-123");
   SetContainerStatus("t4", "stopped");
   SetContainerVersion("t5", "18.0.2");
-  SetContainerAddress("t6", "10.0.0.18");  // not searched
+  SetContainerAddress("t6", "10.0.0.18");                       // not searched
   SetContainerDetails("t6", "alpha corp", "", "", "", "", "");  // not searched
 
   struct Case {
@@ -455,8 +465,8 @@ TEST_F(Containers, SettersWriteTheirColumnsAndIgnoreMissingTenants) {
   EXPECT_EQ(count("select count(*) from container_details"), 1);
   auto c = GetContainer("t1");
   ASSERT_TRUE(c);
-  EXPECT_EQ(Util::ConcatWS("|", c->company_name, c->contact_name, c->phone_number, c->contact_address,
-                           c->email_address, c->notes),
+  EXPECT_EQ(Util::ConcatWS("|", c->company_name, c->contact_name, c->phone_number, c->contact_address, c->email_address,
+                           c->notes),
             "ACME|Ann|555|Road 1|a@b.test|notes");
 }
 

@@ -23,7 +23,8 @@ class ResourcePlans : public TenantStoreTest {
     std::vector<ResourcePlan> list = ListResourcePlans();
     std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     std::vector<std::string> out;
-    for (const auto& p : list) out.push_back(Format("%s '%s' %v %v %v", p.name, p.description, p.diskspace, p.memory, p.cpu));
+    for (const auto& p : list)
+      out.push_back(Format("%s '%s' %v %v %v", p.name, p.description, p.diskspace, p.memory, p.cpu));
     return out;
   }
   ResourcePlan stored(const std::string& name) {
@@ -56,12 +57,12 @@ TEST_F(ResourcePlans, EachPlanIsCheckedInOrderWithInclusiveLimits) {
     double stored_disk = 0;
   };
   std::vector<Case> cases = {
-      {{"", "XL", "", 4, 0.5, 0.1}, nullptr, 4},  // exactly at every limit
+      {{"", "XL", "", 4, 0.5, 0.1}, nullptr, 4},     // exactly at every limit
       {{"", "XL", "", 4.99, 0.5, 0.1}, nullptr, 4},  // disk truncated
       {{"", "", "", 1, 0, 0}, "Resource plan name cannot be empty"},
       {{"", "S", "", 1, 0, 0}, "Resource plan name must be unique"},  // a new plan collides with every "S"
-      {{"", "XL", "", 3.99, 0.5, 0.1}, "Disk Space is invalid. Must be at least 4GB"},  // 3 after truncation
-      {{"", "XL", "", 3.99, 0.1, 0.01}, "Disk Space is invalid. Must be at least 4GB"},  // disk before memory
+      {{"", "XL", "", 3.99, 0.5, 0.1}, "Disk Space is invalid. Must be at least 4GB"},     // 3 after truncation
+      {{"", "XL", "", 3.99, 0.1, 0.01}, "Disk Space is invalid. Must be at least 4GB"},    // disk before memory
       {{"", "XL", "", 4, 0.49, 0.01}, "Memory value is invalid. Must be at least 0.5GB"},  // memory before CPU
       {{"", "XL", "", 4, 0.5, 0.09}, "CPU Cores value is invalid. Must be at least 0.1"},
       {{"", "XL", "", kNaN, 1, 1}, "Disk Space is invalid. Must be at least 4GB"},
@@ -117,8 +118,8 @@ TEST_F(ResourcePlans, ReplacementUpdatesListedDeletesUnlistedAndInsertsNew) {
   ResourcePlan xl{"", "XL", "Big", 20, 4, 4};
   SetResourcePlans({s, m, ghost, xl});
 
-  EXPECT_EQ(plans(), (std::vector<std::string>{"M 'Up to 30 Extensions' 4 0.75 1", "S 'Small' 6 0.6 0.55",
-                                               "XL 'Big' 20 4 4"}));
+  EXPECT_EQ(plans(),
+            (std::vector<std::string>{"M 'Up to 30 Extensions' 4 0.75 1", "S 'Small' 6 0.6 0.55", "XL 'Big' 20 4 4"}));
   EXPECT_EQ(stored("S").id, s.id);
   EXPECT_EQ(stored("M").id, m.id);
 }

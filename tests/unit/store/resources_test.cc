@@ -62,18 +62,14 @@ TEST_F(Resources, OverprovisioningChecksAgainstTheAllocatedTenants) {
     const char* error;  // nullptr: accepted
   };
   std::vector<Case> cases = {
-      {50, 100, nullptr},            // both sums exactly at the limit
-      {150, 250, nullptr},           // room to spare
-      {49.99, 100, kCpuShort},       // just under the CPU allocation
-      {50, 99.9, kMemoryShort},      // just under the memory allocation (rounded host memory)
-      {-1, 100, kCpuInvalid},        // negative comes first
-      {50, -0.01, kMemoryInvalid},
-      {-1, -1, kCpuInvalid},
-      {kNaN, 100, kCpuInvalid},      // no number
-      {50, kNaN, kMemoryInvalid},
-      {kInf, 100, kCpuInvalid},
-      {50, -kInf, kMemoryInvalid},
-      {0, 100, kCpuShort},           // zero passes the sign rule, not the room rule
+      {50, 100, nullptr},        // both sums exactly at the limit
+      {150, 250, nullptr},       // room to spare
+      {49.99, 100, kCpuShort},   // just under the CPU allocation
+      {50, 99.9, kMemoryShort},  // just under the memory allocation (rounded host memory)
+      {-1, 100, kCpuInvalid},    // negative comes first
+      {50, -0.01, kMemoryInvalid}, {-1, -1, kCpuInvalid},    {kNaN, 100, kCpuInvalid},  // no number
+      {50, kNaN, kMemoryInvalid},  {kInf, 100, kCpuInvalid}, {50, -kInf, kMemoryInvalid},
+      {0, 100, kCpuShort},  // zero passes the sign rule, not the room rule
       {50, 0, kMemoryShort},
   };
   for (const auto& c : cases) {
@@ -141,6 +137,19 @@ TEST_F(Resources, UpdateSettingsStoresTrimmedInterfaceAndTellsWhetherItChanged) 
   EXPECT_EQ(GetSetting("interface"), "abcdefghijklmno");
   EXPECT_EQ(GetSetting("cpu_overprovision"), "100.5");
   EXPECT_EQ(GetSetting("pbx_image"), "");
+}
+
+TEST_F(Resources, NumbersAndBooleansAreStoredInTheirTextForms) {
+  struct Case {
+    Arg value;
+    const char* stored;
+  };
+  std::vector<Case> cases = {{Arg(100.0), "100.0"}, {Arg(150.0), "150.0"}, {Arg(12.5), "12.5"},
+                             {Arg(true), "1"},      {Arg(false), "0"},     {Arg(int64_t{30}), "30"}};
+  for (const auto& c : cases) {
+    SetSetting("did_routes_enabled", c.value);
+    EXPECT_EQ(GetSetting("did_routes_enabled"), c.stored);
+  }
 }
 
 TEST_F(Resources, AllocatedSumsLeaveOutOneTenant) {

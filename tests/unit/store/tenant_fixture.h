@@ -112,15 +112,12 @@ class TenantStoreTest : public StoreTest {
   // One text column of one query, rows joined by ";".
   std::string texts(const std::string& statement, const Args& args = {}) {
     std::string out;
-    db->begin([&](Tx& tx) {
-      query(tx, statement, args, [&](std::string v) { out += (out.empty() ? "" : ";") + v; });
-    });
+    db->begin([&](Tx& tx) { query(tx, statement, args, [&](std::string v) { out += (out.empty() ? "" : ";") + v; }); });
     return out;
   }
   // A stored tenant, written without validation.
   void add_tenant(const std::string& id, const std::string& name, double cpu, double memory, double disk) {
-    sql("insert into containers(uuid, name, cpu, memory, diskspace) values (?,?,?,?,?)",
-        {id, name, cpu, memory, disk});
+    sql("insert into containers(uuid, name, cpu, memory, diskspace) values (?,?,?,?,?)", {id, name, cpu, memory, disk});
   }
   // A user in the store's cache (role 1 System Owner, 2 Reseller).
   void add_user(const std::string& id, Role role) {

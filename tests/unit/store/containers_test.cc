@@ -102,6 +102,7 @@ TEST_F(Containers, ValidationRulesRunInOrder) {
       {"name of 65 letters", "", a65, 4, 1, 1, "", kNameInvalid},
       {"name of 64 letters", "", a64, 4, 1, 1, "", nullptr},
       {"every size at its minimum", "", "tenant1", 4, 0.1, 0.5, "", nullptr},
+      {"every size just above its minimum", "", "tenant1", 4.01, 0.11, 0.51, "", nullptr},
       {"disk just below, before CPU", "", "tenant1", 3.99, 0.09, 1, "", kDiskMin},
       {"CPU just below, before memory", "", "tenant1", 4, 0.09, 0.49, "", kCpuMin},
       {"memory just below", "", "tenant1", 4, 1, 0.49, "", kMemoryMin},

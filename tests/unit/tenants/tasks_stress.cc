@@ -125,7 +125,9 @@ struct Stress {
     auto known = registry.any(random);
     auto [word, message] = queue.Status(known ? known->first : 0);
     EXPECT_FALSE(word.empty());
-    if (word != "failed") EXPECT_TRUE(message.empty()) << word << ": " << message;
+    if (word != "failed") {
+      EXPECT_TRUE(message.empty()) << word << ": " << message;
+    }
     if (known) (void)queue.Wait(known->first, 0ms);
   }
 

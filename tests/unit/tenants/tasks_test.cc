@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "server/ws.h"
 
 namespace vo {
 namespace {
@@ -266,10 +268,7 @@ TEST_F(TasksTest, WhateverABodyRaisesBecomesTheTaskError) {
   EXPECT_EQ(ended(after->ID()), TaskState::Completed);
 }
 
-TEST_F(TasksTest, TheErrorPushGoesToTheRequesterAndTheSystemOwners) {
-  // The hub addresses a push to a user identifier to that user's connections
-  // and every System Owner's, and an empty one to System Owners only; the
-  // queue hands it the requester as it is.
+TEST_F(TasksTest, TheErrorPushCarriesTheRequesterTheTaskAndTheReason) {
   for (std::string requester : {"5a0c2c1e-7d2b-4a8b-9c3e-1f2e3d4c5b6a", ""}) {
     auto before = notifier->pushes().size();
     auto task = queue.Create("scan-containers", requester, [](Task&) { throw std::string("lxd unreachable"); });
@@ -281,6 +280,86 @@ TEST_F(TasksTest, TheErrorPushGoesToTheRequesterAndTheSystemOwners) {
     EXPECT_EQ(pushes.back().user_id, requester);
     EXPECT_EQ(pushes.back().data.dump(),
               nlohmann::ordered_json({{"reason", "lxd unreachable"}, {"task_id", task->ID()}}).dump());
+  }
+}
+
+// What one console connection was sent.
+class recording_link : public ClientLink {
+ public:
+  void Send(std::string text, std::string) override {
+    std::lock_guard guard(mutex_);
+    sent_.push_back(std::move(text));
+  }
+  void Close() override {}
+  std::vector<std::string> sent() const {
+    std::lock_guard guard(mutex_);
+    return sent_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> sent_;
+};
+
+// The users of the connections, by connection identifier.
+class table_sessions : public ClientSessions {
+ public:
+  explicit table_sessions(std::map<std::string, ClientUser> users) : users_(std::move(users)) {}
+  ClientUser UserOf(const Client& client) override {
+    auto it = users_.find(client.id());
+    return it == users_.end() ? ClientUser{} : it->second;
+  }
+  bool Authenticated(const Client& client) override { return users_.contains(client.id()); }
+  Error Logout(Client&) override { return {}; }
+
+ private:
+  std::map<std::string, ClientUser> users_;
+};
+
+TEST(TasksHub, TheErrorPushReachesTheRequesterAndTheSystemOwnersAndNoUnauthenticatedConnection) {
+  // Connections by name; a name missing from the sessions never logged in.
+  table_sessions sessions({{"owner", {"o1", 1}},
+                           {"second-owner", {"", 1}},
+                           {"requester", {"u7", 3}},
+                           {"other-user", {"u8", 3}},
+                           {"transient", {"", 4}}});
+  struct install {
+    ClientSessions* saved = client_sessions;
+    explicit install(ClientSessions* s) { client_sessions = s; }
+    ~install() { client_sessions = saved; }
+  } installed(&sessions);
+  WS ws;
+  std::map<std::string, std::shared_ptr<recording_link>> links;
+  for (std::string name : {"owner", "second-owner", "requester", "other-user", "transient", "anonymous"}) {
+    links[name] = std::make_shared<recording_link>();
+    ws.add_client(std::make_shared<Client>(name, "10.199.0.5", links[name]));
+  }
+  Tasks queue(ws_task_notifier(ws), [] { return std::chrono::steady_clock::now(); });
+
+  struct Case {
+    std::string requester;
+    std::set<std::string> reached;
+  };
+  std::vector<Case> cases = {
+      {"u7", {"owner", "second-owner", "requester"}},
+      {"", {"owner", "second-owner"}},  // the scan: System Owners only
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("requester \"" + c.requester + "\"");
+    std::map<std::string, size_t> before;
+    for (auto& [name, link] : links) before[name] = link->sent().size();
+    auto task = queue.Create("scan-containers", c.requester, [](Task&) { throw std::string("lxd unreachable"); });
+    task->Start();
+    ASSERT_EQ(queue.Wait(task->ID(), 10s), TaskState::Failed);
+    std::string want = Format("{\"data\":{\"reason\":\"lxd unreachable\",\"task_id\":%d},\"event\":\"error\"}", task->ID());
+    for (auto& [name, link] : links) {
+      auto sent = link->sent();
+      std::vector<std::string> got(sent.begin() + static_cast<std::ptrdiff_t>(before[name]), sent.end());
+      if (c.reached.contains(name))
+        EXPECT_EQ(got, std::vector<std::string>{want}) << name;
+      else
+        EXPECT_TRUE(got.empty()) << name << " got " << ToText(got);
+    }
   }
 }
 

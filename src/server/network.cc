@@ -1,6 +1,7 @@
 #include "server/network.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <deque>
@@ -156,22 +157,16 @@ class ConsoleConnection : public ClientLink, public std::enable_shared_from_this
     if (log::debug) log::Debug("ws.reader(%s)", masked_frame_text(frame));
     auto client = client_.lock();
     if (!client) return;
-    ++waiting_;
+    // The count of requests read but not yet handled is shared with the
+    // workers; only the one that takes it below the limit wakes the strand.
+    int waiting = waiting_.fetch_add(1) + 1;
     requests_.Post([self = shared_from_this(), client = std::move(client), frame = std::move(frame)] {
       self->impl_.ws.handle_frame(client, frame);
-      net::post(self->ws_.get_executor(), [self] {
-        --self->waiting_;
-        if (self->read_paused_ && self->waiting_ < max_waiting_requests) {
-          self->read_paused_ = false;
-          self->read_next();
-        }
-      });
+      if (self->waiting_.fetch_sub(1) == max_waiting_requests) {
+        net::post(self->ws_.get_executor(), [self] { self->read_next(); });
+      }
     });
-    if (waiting_ >= max_waiting_requests) {
-      read_paused_ = true;
-    } else {
-      read_next();
-    }
+    if (waiting < max_waiting_requests) read_next();
   }
 
   // A normal ending, a close frame without code and a network failure end
@@ -229,8 +224,7 @@ class ConsoleConnection : public ClientLink, public std::enable_shared_from_this
   std::deque<std::pair<std::string, std::string>> outgoing_;
   bool writing_ = false;
   bool closed_ = false;
-  bool read_paused_ = false;
-  int waiting_ = 0;
+  std::atomic<int> waiting_{0};
 };
 
 // One HTTP connection: reads a request, routes it, writes the response, and

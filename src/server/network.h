@@ -6,6 +6,13 @@
 // API requests, download callbacks) is handed to the worker pool.
 #pragma once
 
+// Asio's fenced blocks use std::atomic_thread_fence, which GCC's thread
+// sanitizer cannot see and warns about; the strands' own locking is what the
+// sanitizer checks.
+#if defined(__SANITIZE_THREAD__) && defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include <condition_variable>
 #include <cstdint>
 #include <memory>

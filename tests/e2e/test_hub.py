@@ -157,9 +157,10 @@ def raw_upgrade(addr, connection, upgrade, xff=None):
     s = socket.create_connection(addr, timeout=5)
     s.sendall((f"GET / HTTP/1.1\r\nHost: x\r\nConnection: {connection}\r\nUpgrade: {upgrade}\r\n"
                f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n{extra}\r\n").encode())
+    # Byte by byte, so the first frame stays unread in the socket.
     data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = s.recv(4096)
+    while not data.endswith(b"\r\n\r\n"):
+        chunk = s.recv(1)
         if not chunk:
             break
         data += chunk

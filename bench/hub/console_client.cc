@@ -1,0 +1,108 @@
+// A multi-threaded console client for the benchmark: one thread per
+// connection, each reading the greeting and then sending requests one after
+// the other, each waiting for its reply.
+//
+//   hub_console_client rate HOST PORT CONNECTIONS SECONDS
+//       prints the round trips per second over all connections
+//   hub_console_client idle HOST PORT CONNECTIONS
+//       opens the connections, reads every greeting, prints "open N" and
+//       holds them until standard input ends
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+namespace {
+
+using Stream = websocket::stream<tcp::socket>;
+
+std::unique_ptr<Stream> connect(net::io_context& io, const std::string& host, const std::string& port) {
+  tcp::resolver resolver(io);
+  auto stream = std::make_unique<Stream>(io);
+  net::connect(stream->next_layer(), resolver.resolve(host, port));
+  stream->next_layer().set_option(tcp::no_delay(true));
+  stream->handshake(host, "/");
+  beast::flat_buffer greeting;
+  stream->read(greeting);
+  stream->text(true);
+  return stream;
+}
+
+int rate(const std::string& host, const std::string& port, int connections, double seconds) {
+  std::atomic<long> trips{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < connections; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        net::io_context io;
+        auto ws = connect(io, host, port);
+        beast::flat_buffer reply;
+        for (long n = 1; !stop.load(std::memory_order_relaxed); ++n) {
+          ws->write(net::buffer("{\"action\":\"ping\",\"message_id\":" + std::to_string(n) + "}"));
+          reply.clear();
+          ws->read(reply);
+          trips.fetch_add(1, std::memory_order_relaxed);
+        }
+        ws->close(websocket::close_code::normal);
+      } catch (const std::exception& e) {
+        if (failures++ == 0) std::fprintf(stderr, "connection %d: %s\n", i, e.what());
+      }
+    });
+  }
+  // Let every connection open, then count over the window only.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  long start = trips.load();
+  auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  long end = trips.load();
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  stop = true;
+  for (auto& t : threads) t.join();
+  std::printf("%.0f\n", (end - start) / elapsed);
+  return failures ? 1 : 0;
+}
+
+int idle(const std::string& host, const std::string& port, int connections) {
+  net::io_context io;
+  std::vector<std::unique_ptr<Stream>> open;
+  for (int i = 0; i < connections; ++i) open.push_back(connect(io, host, port));
+  std::printf("open %d\n", connections);
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "rate" && argc == 6) return rate(argv[2], argv[3], std::atoi(argv[4]), std::atof(argv[5]));
+    if (mode == "idle" && argc == 5) return idle(argv[2], argv[3], std::atoi(argv[4]));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "hub_console_client: %s\n", e.what());
+    return 1;
+  }
+  std::fprintf(stderr, "usage: hub_console_client rate HOST PORT CONNECTIONS SECONDS | idle HOST PORT CONNECTIONS\n");
+  return 2;
+}

@@ -1,0 +1,151 @@
+#include "server/sessions.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "core/log.h"
+#include "core/options.h"
+#include "core/util.h"
+#include "store/events.h"
+#include "store/users.h"
+
+namespace vo {
+namespace {
+
+constexpr size_t kPruneAbove = 100;
+
+std::function<SessionTime()>& clock_function() {
+  static std::function<SessionTime()> clock;
+  return clock;
+}
+
+// The binding behind Client::User, Authenticated and Logout.
+class StoreSessions : public ClientSessions {
+ public:
+  ClientUser UserOf(const Client& client) override {
+    User user = ConnectionUser(client);
+    return ClientUser{user.id, static_cast<int>(user.role)};
+  }
+  bool Authenticated(const Client& client) override { return ConnectionAuthenticated(client); }
+  Error Logout(Client& client) override { return ConnectionLogout(client); }
+};
+
+}  // namespace
+
+SessionTime session_now() {
+  const auto& clock = clock_function();
+  return clock ? clock() : std::chrono::system_clock::now();
+}
+
+void SetSessionClock(std::function<SessionTime()> clock) { clock_function() = std::move(clock); }
+
+bool session_expired(const Session& s, SessionTime now) { return !(s.accessed + session_idle_timeout > now); }
+
+std::string make_session_id(Tx& tx) {
+  for (;;) {
+    std::string id = HexEncode(Util::RandomBytes(16));
+    if (!tx.db().sessions.contains(id)) return id;
+  }
+}
+
+void put_session(Tx& tx, const Session& s) {
+  tx.AfterCommit([&d = tx.db(), s] { d.sessions[s.id] = s; });
+}
+
+std::optional<Session> session(Tx& tx, const std::string& id) {
+  const auto& sessions = tx.db().sessions;
+  auto it = sessions.find(id);
+  if (it == sessions.end() || session_expired(it->second, session_now())) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Session> login_session(Tx& tx, const std::string& id) {
+  SessionTime now = session_now();
+  prune_sessions(tx, now);
+  const auto& sessions = tx.db().sessions;
+  auto it = sessions.find(id);
+  if (it == sessions.end() || session_expired(it->second, now)) return std::nullopt;
+  Session renewed = it->second;
+  renewed.accessed = now;
+  tx.AfterCommit([&d = tx.db(), id, now] {
+    if (auto entry = d.sessions.find(id); entry != d.sessions.end()) entry->second.accessed = now;
+  });
+  return renewed;
+}
+
+void prune_sessions(Tx& tx, SessionTime now) {
+  const auto& sessions = tx.db().sessions;
+  if (sessions.size() <= kPruneAbove) return;
+  std::vector<std::string> expired;
+  for (const auto& [id, s] : sessions) {
+    if (s.accessed + session_idle_timeout < now) expired.push_back(id);
+  }
+  if (expired.empty()) return;
+  tx.AfterCommit([&d = tx.db(), expired = std::move(expired)] {
+    for (const auto& id : expired) d.sessions.erase(id);
+  });
+}
+
+std::optional<Session> GetSession(const std::string& id) {
+  std::optional<Session> s;
+  db->begin([&](Tx& tx) { s = session(tx, id); });
+  return s;
+}
+
+std::optional<Session> LoginSession(const std::string& id) {
+  std::optional<Session> s;
+  db->begin([&](Tx& tx) { s = login_session(tx, id); });
+  return s;
+}
+
+void Logout(const std::string& id, const std::string& remote_address) {
+  db->begin([&](Tx& tx) {
+    const DB& d = tx.db();
+    auto it = d.sessions.find(id);
+    if (it == d.sessions.end()) return;
+    std::string username = it->second.username;
+    if (auto user = d.users_by_id.find(it->second.user_id); !it->second.user_id.empty() && user != d.users_by_id.end())
+      username = user->second->username;
+    create_event(tx, "client-logged-out", username, remote_address);
+    tx.AfterCommit([&d = tx.db(), id, username, remote_address] {
+      log::Info(ordered_json{{"category", "SECURITY"}, {"event", "logout"}, {"user", username}, {"host", remote_address}});
+      d.sessions.erase(id);
+    });
+  });
+}
+
+User ConnectionUser(const Client& client) {
+  std::shared_lock lock(client.mutex);
+  std::optional<Session> s = GetSession(client.session_id);
+  if (!s) return User{};
+  if (s->user_id.empty()) {
+    User transient;
+    transient.role = s->role;
+    transient.username = s->username;
+    transient.displayname = s->displayname;
+    transient.is_auto_created = true;
+    return transient;
+  }
+  std::optional<User> stored = GetUser(s->user_id);
+  return stored ? *stored : User{};
+}
+
+bool ConnectionAuthenticated(const Client& client) {
+  std::shared_lock lock(client.mutex);
+  return GetSession(client.session_id).has_value();
+}
+
+Error ConnectionLogout(Client& client) {
+  std::unique_lock lock(client.mutex);
+  if (Error e = AsError([&] { Logout(client.session_id, client.remote_address()); })) return e;
+  client.session_id.clear();
+  return std::nullopt;
+}
+
+void InstallSessions() {
+  static StoreSessions store_sessions;
+  client_sessions = &store_sessions;
+}
+
+}  // namespace vo

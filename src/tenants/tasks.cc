@@ -70,7 +70,9 @@ struct Tasks::queue : std::enable_shared_from_this<Tasks::queue> {
 
     int64_t ID() const override { return id; }
     void Start() override {
-      if (auto q = owner.lock()) q->Start(id);
+      Try([&] {
+        if (auto q = owner.lock()) q->Start(id, this);
+      });
     }
     void Undo(UndoAction action) override { undo_stack.push_back(std::move(action)); }
 
@@ -115,11 +117,14 @@ struct Tasks::queue : std::enable_shared_from_this<Tasks::queue> {
     throw NewError("Too many tasks");
   }
 
-  void Start(int64_t id) {
+  // `self`, when given, is the record the caller holds: once it is pruned its
+  // identifier may belong to a newer task, which must not be started for it.
+  void Start(int64_t id, const task_type* self = nullptr) {
     std::unique_lock guard(lock);
     prune();
     auto it = all_tasks.find(id);
     if (it == all_tasks.end() || it->second->state != TaskState::Idle) return;
+    if (self && it->second.get() != self) return;
     it->second->state = TaskState::Waiting;
     waiting_tasks.push_back(id);
     start_next_task();

@@ -481,9 +481,12 @@ TEST_F(TasksTest, AFinishedTaskIsForgottenByTheFirstStartAfterTwoHours) {
   EXPECT_EQ(word(idle->ID()), "idle");
 }
 
-TEST_F(TasksTest, IdentifiersAreDistinctWithinRangeAndExhaustionRaises) {
-  std::set<int64_t> ids;
-  for (int64_t i = 0; i < Tasks::max_tasks; i++) ids.insert(queue.Create("scan-containers", "", nullptr)->ID());
+TEST_F(TasksTest, IdentifiersAreDistinctWithinRangeExhaustionRaisesAndAFreedOneIsReused) {
+  auto first = queue.Create("start-container", "u1", [](Task&) {});
+  first->Start();
+  ASSERT_EQ(ended(first->ID()), TaskState::Completed);
+  std::set<int64_t> ids = {first->ID()};
+  for (int64_t i = 1; i < Tasks::max_tasks; i++) ids.insert(queue.Create("scan-containers", "", nullptr)->ID());
   EXPECT_EQ(static_cast<int64_t>(ids.size()), Tasks::max_tasks);
   EXPECT_EQ(*ids.begin(), 1);
   EXPECT_EQ(*ids.rbegin(), 99999);
@@ -492,6 +495,14 @@ TEST_F(TasksTest, IdentifiersAreDistinctWithinRangeAndExhaustionRaises) {
     raised = e.message();
   });
   EXPECT_EQ(raised, "Too many tasks");
+
+  // Pruning frees the finished task's identifier, the only one left.
+  clock.advance(7201s);
+  queue.Start(0);
+  auto reused = queue.Create("create-container", "u1", [](Task&) {});
+  ASSERT_EQ(reused->ID(), first->ID());
+  first->Start();  // the old handle does not start the newer task
+  EXPECT_EQ(word(reused->ID()), "idle");
 }
 
 TEST_F(TasksTest, WritesItsDebugLines) {

@@ -18,6 +18,12 @@
 // Connect and RoundTrip with their own headers and bodies.
 #pragma once
 
+// Boost.Asio's fences draw GCC's -Wtsan in the thread-sanitised build;
+// ThreadSanitizer sees Asio's synchronisation through its mutexes anyway.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <chrono>

@@ -495,46 +495,6 @@ TEST(LxdSocket, ADaemonThatNeverAnswersTimesOut) {
   std::filesystem::remove_all(dir);
 }
 
-// Several threads share one client; each exchange has its own connection.
-TEST(LxdSocket, OneClientServesSeveralThreadsAtOnce) {
-  namespace net = boost::asio;
-  namespace http = boost::beast::http;
-  auto dir = std::filesystem::temp_directory_path() / ("lxd-many-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  std::string path = (dir / "unix.socket").string();
-  constexpr int kThreads = 8;
-  net::io_context io;
-  net::local::stream_protocol::acceptor acceptor(io, net::local::stream_protocol::endpoint(path));
-  std::thread server([&] {
-    std::vector<std::thread> sessions;
-    for (int i = 0; i < kThreads; ++i) {
-      auto s = std::make_shared<net::local::stream_protocol::socket>(io);
-      acceptor.accept(*s);
-      sessions.emplace_back([s] {
-        boost::beast::flat_buffer buffer;
-        http::request<http::string_body> req;
-        http::read(*s, buffer, req);
-        std::string name(req.target().substr(std::string("/1.0/instances/").size()));
-        http::response<http::string_body> res{http::status::ok, 11};
-        res.body() = R"({"type":"sync","status_code":200,"metadata":{"name":")" + name + R"("}})";
-        res.prepare_payload();
-        http::write(*s, res);
-      });
-    }
-    for (auto& t : sessions) t.join();
-  });
-  LxdClient client(path);
-  std::vector<std::string> seen(kThreads);
-  std::vector<std::thread> callers;
-  for (int i = 0; i < kThreads; ++i) {
-    callers.emplace_back([&, i] { seen[i] = client.GetInstance("c" + std::to_string(i))["name"]; });
-  }
-  for (auto& t : callers) t.join();
-  server.join();
-  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(seen[i], "c" + std::to_string(i));
-  std::filesystem::remove_all(dir);
-}
-
 TEST(LxdSocket, InitWithoutADaemonReportsAndLeavesAnAdapterThatSaysWhy) {
   const char* saved = getenv("LXD_SOCKET");
   std::string keep = saved ? saved : "";

@@ -31,6 +31,9 @@ class FS {
  public:
   virtual ~FS() = default;
   // True when the error means "file already exists" / "no such file or directory".
+  // An `Error` keeps only its text, so the local implementation reads the
+  // reason at the end of the text ("...: file exists"); that also holds for an
+  // error that wraps one as "context: %v".
   virtual bool IsExist(const Error& error) = 0;
   virtual bool IsNotExist(const Error& error) = 0;
   // Makes the directory and its missing parents with `mode` (less the umask).

@@ -5,7 +5,8 @@
 // on pipes (standard output on /dev/null for Exec), every signal at its default
 // disposition with an empty signal mask, and no other descriptor of this
 // process. Standard input is fed while both outputs are drained, so a large
-// input to a program that writes much never deadlocks.
+// input to a program that writes much never deadlocks. Each run reaps its own
+// child, so SIGCHLD must not be ignored in this process.
 #pragma once
 
 #include <sys/types.h>

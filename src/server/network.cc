@@ -395,9 +395,14 @@ void run_api_handler(HttpResponse& response, const HttpRequest& request, const s
   handler(response, request, remote_address);
 }
 
+WS::Impl::Impl(WS& ws) : ws(ws) {
+  unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<net::io_context>(1));
+}
+
 uint16_t WS::Impl::open(const std::string& address) {
   auto endpoint = parse_listen_address(address);
-  auto acceptor = std::make_shared<tcp::acceptor>(io);
+  auto acceptor = std::make_shared<tcp::acceptor>(*loops[0]);
   error_code ec;
   acceptor->open(endpoint.protocol(), ec);
   if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
@@ -407,23 +412,26 @@ uint16_t WS::Impl::open(const std::string& address) {
   uint16_t port = acceptor->local_endpoint().port();
   std::unique_lock lock(mutex_);
   acceptors_.push_back(acceptor);
-  net::post(io, [this, acceptor] { accept_next(acceptor); });
+  net::post(*loops[0], [this, acceptor] { accept_next(acceptor); });
   if (!running_) {
     running_ = true;
-    io.restart();
-    work_.emplace(io.get_executor());
-    unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { io.run(); });
+    for (auto& loop : loops) {
+      loop->restart();
+      work_.push_back(net::make_work_guard(*loop));
+      threads_.emplace_back([loop = loop.get()] { loop->run(); });
+    }
   }
   return port;
 }
 
 void WS::Impl::accept_next(const std::shared_ptr<tcp::acceptor>& acceptor) {
-  acceptor->async_accept(net::make_strand(io), [this, acceptor](error_code ec, tcp::socket socket) {
+  // Only the first loop's thread runs this, so next_loop_ needs no lock.
+  auto& loop = *loops[next_loop_++ % loops.size()];
+  acceptor->async_accept(net::make_strand(loop), [this, acceptor](error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
     if (ec) {
       // Out of descriptors or similar: try again shortly instead of spinning.
-      auto timer = std::make_shared<net::steady_timer>(io, std::chrono::milliseconds(100));
+      auto timer = std::make_shared<net::steady_timer>(*loops[0], std::chrono::milliseconds(100));
       timer->async_wait([this, acceptor, timer](error_code) { accept_next(acceptor); });
       return;
     }
@@ -445,14 +453,14 @@ void WS::Impl::stop() {
     std::unique_lock lock(mutex_);
     if (!running_) return;
     for (auto& acceptor : acceptors_) {
-      net::post(io, [acceptor] {
+      net::post(*loops[0], [acceptor] {
         error_code ignored;
         acceptor->close(ignored);
       });
     }
     acceptors_.clear();
-    work_.reset();
-    io.stop();
+    work_.clear();
+    for (auto& loop : loops) loop->stop();
     threads.swap(threads_);
   }
   for (auto& thread : threads) thread.join();

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,7 +50,7 @@ bool is_console_upgrade(const HttpRequest& request);
 void run_api_handler(HttpResponse& response, const HttpRequest& request, const std::string& remote_address);
 
 struct WS::Impl {
-  explicit Impl(WS& ws) : ws(ws) {}
+  explicit Impl(WS& ws);
 
   // Binds a listener (raises on failure), starts accepting and, the first
   // time, the network threads. Returns the bound port.
@@ -61,7 +60,10 @@ struct WS::Impl {
   DownloadCallback take_callback(const std::string& path) { return ws.take_callback(path); }
 
   WS& ws;
-  boost::asio::io_context io;
+  // One event loop per network thread: connections are spread over them, so
+  // the threads share no lock on the way from a socket to its handler. The
+  // first also runs the listeners.
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops;
   WorkerPool workers;
 
  private:
@@ -70,7 +72,8 @@ struct WS::Impl {
   std::mutex mutex_;
   std::condition_variable stopped_cv_;
   bool running_ = false;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  size_t next_loop_ = 0;
   std::vector<std::thread> threads_;
   std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> acceptors_;
 };

@@ -114,8 +114,11 @@ class ConsoleConnection : public ClientLink, public std::enable_shared_from_this
     }
   }
 
-  // Requests read ahead of the one running; beyond this the reading pauses.
-  static constexpr int max_waiting_requests = 64;
+  // Requests read ahead of the one running, weighed by size (one unit per
+  // request and per 4 MiB): at this weight the reading pauses, so a client
+  // cannot queue more than about 256 MiB of frames.
+  static constexpr int max_waiting_weight = 64;
+  static int weight(const std::string& frame) { return 1 + static_cast<int>(frame.size() >> 22); }
 
   void on_accept(error_code ec) {
     request_ = HttpRequest();
@@ -157,16 +160,19 @@ class ConsoleConnection : public ClientLink, public std::enable_shared_from_this
     if (log::debug) log::Debug("ws.reader(%s)", masked_frame_text(frame));
     auto client = client_.lock();
     if (!client) return;
-    // The count of requests read but not yet handled is shared with the
-    // workers; only the one that takes it below the limit wakes the strand.
-    int waiting = waiting_.fetch_add(1) + 1;
-    requests_.Post([self = shared_from_this(), client = std::move(client), frame = std::move(frame)] {
+    // The weight of requests read but not yet handled is shared with the
+    // workers. While the reading is paused nothing is added, so exactly one
+    // worker takes the weight below the limit, and that one resumes it.
+    int w = weight(frame);
+    int waiting = waiting_.fetch_add(w) + w;
+    requests_.Post([self = shared_from_this(), client = std::move(client), frame = std::move(frame), w] {
       self->impl_.ws.handle_frame(client, frame);
-      if (self->waiting_.fetch_sub(1) == max_waiting_requests) {
+      int before = self->waiting_.fetch_sub(w);
+      if (before >= max_waiting_weight && before - w < max_waiting_weight) {
         net::post(self->ws_.get_executor(), [self] { self->read_next(); });
       }
     });
-    if (waiting < max_waiting_requests) read_next();
+    if (waiting < max_waiting_weight) read_next();
   }
 
   // A normal ending, a close frame without code and a network failure end

@@ -336,3 +336,11 @@ def test_secrets_never_reach_the_debug_log(hub):
     assert "ws.reader(" in log and "ws.writer(" in log and "request.invoke(reset-password)" in log
     for secret in ("hunter2-secret", "n0nce-secret", "t0ken-secret", "cs-secret", "NewSecret123"):
         assert secret not in log
+
+
+def test_many_pipelined_requests_are_all_answered_in_order(hub):
+    # More than the hub reads ahead of the running request, and a few large ones.
+    frames = ['{"action":"ping","message_id":%d}' % i for i in range(1, 301)]
+    frames[150] = '{"action":"ping","message_id":151,"pad":"%s"}' % ("x" * (5 << 20))
+    _, replies = run(exchange(LOOPBACK, frames, len(frames)))
+    assert [r["message_id"] for r in replies] == list(range(1, 301))

@@ -57,7 +57,7 @@ TEST(HubStress, RequestsAndPushesInterleaveSafely) {
   });
 
   constexpr int connections = 16;
-  constexpr int requests = 50;
+  constexpr int requests = 150;  // past the read-ahead limit: reading pauses and resumes
   std::atomic<int> answered{0};
   std::vector<std::thread> clients;
   for (int c = 0; c < connections; ++c) {

@@ -1,0 +1,229 @@
+#include "auth/actions.h"
+
+#include <mutex>
+#include <set>
+
+#include "auth/api_keys.h"
+#include "auth/auth_settings.h"
+#include "auth/decode.h"
+#include "auth/login.h"
+#include "auth/permissions.h"
+#include "core/util.h"
+#include "server/sessions.h"
+#include "store/api_keys.h"
+#include "store/radius_servers.h"
+#include "store/settings.h"
+#include "store/settings_keys.h"
+#include "store/users.h"
+#include "store/whitelists.h"
+
+namespace vo {
+namespace {
+
+constexpr int kResetPasswordLength = 16;
+
+std::mutex nonces_mutex;
+std::set<std::string>& accepted_nonces() {
+  static auto* nonces = new std::set<std::string>();
+  return *nonces;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// The request as a JSON value; raises the parser's message.
+json message_of(const Request& request) { return request.parse_message(); }
+
+// Decodes the proof members; (valid, error) as CheckAdministrationProof.
+std::pair<bool, Error> proof_of(const json& message) {
+  std::string nonce = member_text(message, "nonce");
+  std::string token = member_text(message, "token");
+  return CheckAdministrationProof(nonce, token);
+}
+
+}  // namespace
+
+std::pair<bool, Error> CheckAdministrationProof(std::string_view nonce_text, std::string_view token_text) {
+  std::string nonce = TrimSpace(nonce_text);
+  std::string token = TrimSpace(token_text);
+  auto [valid, error] = Util::VerifyResetToken(nonce, token);
+  if (error || !valid) return {false, error};
+  // Upper- and lowercase digits name the same nonce.
+  std::lock_guard lock(nonces_mutex);
+  return {accepted_nonces().insert(lower(nonce)).second, std::nullopt};
+}
+
+void ForgetAcceptedNonces() {
+  std::lock_guard lock(nonces_mutex);
+  accepted_nonces().clear();
+}
+
+ordered_json LoginData(const Client& client, const std::string& session_id, bool resume) {
+  User user = ConnectionUser(client);
+  ordered_json data;
+  data["session_id"] = session_id;
+  data["can_customize_resource_limits"] = HasPermission(user.role, PermCustomizeResourceLimits);
+  data["can_see_resellers"] = HasPermission(user.role, PermViewResellers);
+  data["can_change_settings"] = HasPermission(user.role, PermChangeSettings);
+  if (resume) {
+    data["can_change_username"] = HasPermission(user.role, PermChangeUsername);
+    data["is_auto_created"] = user.is_auto_created;
+  }
+  if (HasPermission(user.role, PermChangeSettings) && ListHostWhitelist().empty() &&
+      GetSetting(setting::kSystemWhitelistNotificationDismissed) != "yes")
+    data["notify_whitelist_unconfigured"] = true;
+  return data;
+}
+
+Error ActionAuthenticate(Request& request) {
+  json message = message_of(request);
+  std::string session_id = TrimSpace(member_text(message, "session_id"));
+  std::string username = TrimSpace(member_text(message, "username"));
+  std::string password = member_text(message, "password");
+  Client& client = *request.client();
+  if (!session_id.empty()) {
+    std::optional<Session> s = AuthenticateSession(client, session_id);
+    if (!s) {
+      request.ReplyWithRejection();
+      return std::nullopt;
+    }
+    request.ReplyWithData(LoginData(client, s->id, true));
+    return std::nullopt;
+  }
+  if (username.empty()) return NewError("Username empty");
+  if (TrimSpace(password).empty()) return NewError("Password empty");
+  std::optional<Session> s = AuthenticateUser(client, username, password);
+  if (!s) {
+    request.ReplyWithRejection();
+    return std::nullopt;
+  }
+  request.ReplyWithData(LoginData(client, s->id, false));
+  return std::nullopt;
+}
+
+Error ActionLogout(Request& request) {
+  if (!request.Authenticated()) {
+    request.ReplyWithRejection();
+    return std::nullopt;
+  }
+  if (Error e = request.Logout()) return e;
+  request.ReplyWithSuccess();
+  return std::nullopt;
+}
+
+Error ActionCheckStrength(Request& request) {
+  if (!HasPermission(ConnectionUser(*request.client()).role, PermCheckStrength)) {
+    request.ReplyWithRejection();
+    return std::nullopt;
+  }
+  std::string text = member_text(message_of(request), "string");
+  request.ReplyWithData(json(Util::CheckStrength(text)));
+  return std::nullopt;
+}
+
+Error ActionAuthSettings(Request& request) {
+  json data = json::object();
+  for (const auto& [name, value] : GetAuthSettings()) data[name] = value;
+  request.ReplyWithData(data);
+  return std::nullopt;
+}
+
+Error ActionUpdateAuth(Request& request) {
+  if (!HasPermission(ConnectionUser(*request.client()).role, PermChangeSettings)) {
+    request.ReplyWithRejection();
+    return std::nullopt;
+  }
+  json message = message_of(request);
+  json auth = member_object(message, "auth_settings");
+  AuthSettings methods{member_text(auth, "first_method"), member_text(auth, "second_method"),
+                       member_text(auth, "third_method")};
+  std::vector<RadiusServer> servers = DecodeRadiusServers(member_array(message, "servers"));
+  json oidc = member_object(message, "oidc_settings");
+  OidcSettings client{member_text(oidc, "config_endpoint"), member_text(oidc, "client_id"),
+                      member_text(oidc, "client_secret"), member_text(oidc, "redirect_url")};
+  SetAuthSettings(methods);
+  SetRadiusServers(std::move(servers));
+  SetOidcSettings(client);
+  request.ReplyWithSuccess();
+  return std::nullopt;
+}
+
+Error ActionResetPassword(Request& request) {
+  json message = message_of(request);
+  std::string username = TrimSpace(member_text(message, "username"));
+  auto [valid, error] = proof_of(message);
+  if (error) return error;
+  if (!valid) {
+    request.ReplyWithRejection();
+    return std::nullopt;
+  }
+  std::optional<User> user = UserWithUsername(username);
+  if (!user) return NewError("User does not exist");
+  std::string password = Util::GeneratePassword(kResetPasswordLength);
+  ChangePassword(user->id, password);
+  request.ReplyWithSecretData(ordered_json(password));
+  return std::nullopt;
+}
+
+Error ActionApiKeysList(Request& request) {
+  auto [valid, error] = proof_of(message_of(request));
+  if (error) return error;
+  if (!valid) {
+    request.ReplyWithRejection();
+    return std::nullopt;
+  }
+  ordered_json list;  // null when there is no key
+  for (const ApiKey& key : ListApiKeys()) {
+    list.push_back(ordered_json{{"Name", key.Name}, {"Key", key.Key}, {"Role", key.Role}});
+  }
+  request.ReplyWithData(list);
+  return std::nullopt;
+}
+
+Error ActionApiKeyAdd(Request& request) {
+  json message = message_of(request);
+  std::string name = TrimSpace(member_text(message, "name"));
+  std::string key = TrimSpace(member_text(message, "key"));
+  Role role = member_integer(message, "role");
+  auto [valid, error] = proof_of(message);
+  if (error) return error;
+  if (!valid) {
+    request.ReplyWithRejection();
+    return std::nullopt;
+  }
+  if (Error e = ApiKeyAdd(name, key, role)) return e;
+  request.ReplyWithSuccess();
+  return std::nullopt;
+}
+
+Error ActionApiKeyDel(Request& request) {
+  json message = message_of(request);
+  std::string name = member_text(message, "name");
+  auto [valid, error] = proof_of(message);
+  if (error) return error;
+  if (!valid) {
+    request.ReplyWithRejection();
+    return std::nullopt;
+  }
+  if (Error e = ApiKeyDel(name)) return e;
+  request.ReplyWithSuccess();
+  return std::nullopt;
+}
+
+void RegisterAuthActions() {
+  RegisterConsoleAction("authenticate", ActionAuthenticate);
+  RegisterConsoleAction("logout", ActionLogout);
+  RegisterConsoleAction("check-strength", ActionCheckStrength);
+  RegisterConsoleAction("auth-settings", ActionAuthSettings);
+  RegisterConsoleAction("update-auth", ActionUpdateAuth);
+  RegisterConsoleAction("reset-password", ActionResetPassword);
+  RegisterConsoleAction("api_keys_list", ActionApiKeysList);
+  RegisterConsoleAction("api_key_add", ActionApiKeyAdd);
+  RegisterConsoleAction("api_key_del", ActionApiKeyDel);
+}
+
+}  // namespace vo

@@ -1,0 +1,24 @@
+// The checked API key operations used by the key actions and the tenant
+// operations (a tenant's own key is added when it is created and deleted when
+// it is removed).
+//
+// Thread-safe: yes (store operations).
+#pragma once
+
+#include <string>
+
+#include "core/error.h"
+#include "store/records.h"
+
+namespace vo {
+
+// Returns "Invalid role" for a role without an entry in `role_permissions`,
+// then "Invalid Name or Key parameters" for an empty name or key; otherwise
+// stores the key (AddApiKey, which raises "Key already exists" or "Key name
+// already exists"). Trims nothing.
+Error ApiKeyAdd(const std::string& name, const std::string& key_text, Role role);
+// Trims the name; an empty one returns "Invalid key name requested"; otherwise
+// deletes the key of that name (none: success, nothing changed).
+Error ApiKeyDel(const std::string& name);
+
+}  // namespace vo

@@ -1,0 +1,125 @@
+#include "auth/login.h"
+
+#include <mutex>
+
+#include "core/log.h"
+#include "core/util.h"
+#include "server/sessions.h"
+#include "store/api_keys.h"
+#include "store/events.h"
+#include "store/settings.h"
+#include "store/settings_keys.h"
+
+namespace vo {
+namespace {
+
+ordered_json login_record(const char* method, const std::string& username, const std::string& remote_address) {
+  return ordered_json{{"category", "SECURITY"},
+                      {"event", "login"},
+                      {"method", method},
+                      {"user", username},
+                      {"host", remote_address}};
+}
+
+Session new_session(Tx& tx) {
+  Session s;
+  s.id = make_session_id(tx);
+  s.created = s.accessed = session_now();
+  return s;
+}
+
+}  // namespace
+
+std::optional<Session> login_user(Tx& tx, const std::string& username, const std::string& password,
+                                  const std::string& remote_address) {
+  prune_sessions(tx, session_now());
+  const std::string methods[] = {get_setting(tx, setting::kAuthFirstMethod),
+                                 get_setting(tx, setting::kAuthSecondMethod),
+                                 get_setting(tx, setting::kAuthThirdMethod)};
+  for (const std::string& method : methods) {
+    if (method.empty() || method == "oidc") continue;
+    if (auto s = tryAuthMethod(tx, method, username, password, remote_address)) return s;
+  }
+  return std::nullopt;
+}
+
+std::optional<Session> tryAuthMethod(Tx& tx, const std::string& method, const std::string& username,
+                                     const std::string& password, const std::string& remote_address) {
+  if (method == "local") return login_local_user(tx, username, password, remote_address);
+  if (method == "radius") return login_radius_user(tx, username, password, remote_address);
+  return std::nullopt;
+}
+
+std::optional<Session> login_local_user(Tx& tx, const std::string& username, const std::string& password,
+                                        const std::string& remote_address) {
+  const auto& users = tx.db().users_by_username;
+  auto it = users.find(username);
+  if (it == users.end()) return std::nullopt;
+  if (!Util::SecureEquals(Util::PasswordHash(password), it->second->passwordhash)) {
+    log::Error(login_record("local", username, remote_address));
+    return std::nullopt;
+  }
+  Session s = new_session(tx);
+  s.user_id = it->second->id;
+  put_session(tx, s);
+  create_event(tx, "client-authenticated", username, remote_address);
+  tx.AfterCommit([record = login_record("local", username, remote_address)] { log::Info(record); });
+  return s;
+}
+
+std::optional<Session> login_radius_user(Tx&, const std::string& username, const std::string&,
+                                         const std::string& remote_address) {
+  log::Error(login_record("radius", username, remote_address));
+  return std::nullopt;
+}
+
+std::tuple<bool, std::string, Role> apiKeyAuth(Tx& tx, const std::string& key_text) {
+  std::optional<ApiKey> key = api_key_for_text(tx, key_text);
+  if (!key) return {false, "", 0};
+  return {true, key->Name, key->Role};
+}
+
+std::optional<Session> LoginUser(const std::string& username, const std::string& password,
+                                 const std::string& remote_address) {
+  std::optional<Session> s;
+  db->begin([&](Tx& tx) { s = login_user(tx, username, password, remote_address); });
+  return s;
+}
+
+std::optional<Session> LoginUserByKey(const std::string& key_text, const std::string& remote_address) {
+  std::optional<Session> s;
+  db->begin([&](Tx& tx) {
+    auto [found, name, role] = apiKeyAuth(tx, key_text);
+    if (!found) {
+      log::Error(ordered_json{{"category", "SECURITY"}, {"event", "login"}, {"method", "api_key"},
+                              {"host", remote_address}});
+      return;
+    }
+    Session created = new_session(tx);
+    created.role = role;
+    created.username = created.displayname = "api_" + name;
+    put_session(tx, created);
+    tx.AfterCommit([name = name, remote_address] {
+      log::Info(ordered_json{{"category", "SECURITY"}, {"event", "login"}, {"method", "api_key"}, {"app", name},
+                             {"host", remote_address}});
+    });
+    s = created;
+  });
+  return s;
+}
+
+std::optional<Session> AuthenticateSession(Client& client, const std::string& id) {
+  std::unique_lock lock(client.mutex);
+  std::optional<Session> s = LoginSession(id);
+  if (s) client.session_id = s->id;
+  return s;
+}
+
+std::optional<Session> AuthenticateUser(Client& client, const std::string& username, const std::string& password) {
+  std::unique_lock lock(client.mutex);
+  std::optional<Session> s = LoginUser(username, password, client.remote_address());
+  if (s) client.session_id = s->id;
+  return s;
+}
+
+}  // namespace vo

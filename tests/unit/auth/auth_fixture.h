@@ -1,0 +1,158 @@
+// A seeded store with the sessions installed, the login and key actions
+// registered, a fixed clock, an administration key, and both logs captured.
+// Connections are Clients with a recording link; frames go through the hub's
+// own dispatcher.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "auth/actions.h"
+#include "core/log.h"
+#include "core/options.h"
+#include "core/util.h"
+#include "server/sessions.h"
+#include "server/ws.h"
+#include "store/seeded_store.h"
+
+namespace vo::testing {
+
+class RecordingLink : public ClientLink {
+ public:
+  void Send(std::string text, std::string log_text) override {
+    std::lock_guard lock(mutex);
+    sent.push_back(std::move(text));
+    logged.push_back(std::move(log_text));
+  }
+  void Close() override {}
+
+  std::mutex mutex;
+  std::vector<std::string> sent;
+  std::vector<std::string> logged;
+};
+
+// One console connection with its recorded replies.
+struct Connection {
+  std::shared_ptr<RecordingLink> link;
+  std::shared_ptr<Client> client;
+
+  // Sends one frame and returns the reply it produced (null when none).
+  nlohmann::json send(nlohmann::json frame) {
+    size_t before = link->sent.size();
+    hub().handle_frame(client, frame.dump());
+    if (link->sent.size() == before) return nullptr;
+    EXPECT_EQ(link->sent.size(), before + 1) << "more than one reply";
+    return nlohmann::json::parse(link->sent.back());
+  }
+};
+
+// A file that a log writes into, read back whole.
+class CapturedLog {
+ public:
+  CapturedLog() : file_(std::tmpfile()) {}
+  ~CapturedLog() {
+    if (file_) std::fclose(file_);
+  }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+  FILE* file() const { return file_; }
+  std::string text() const {
+    std::fflush(file_);
+    std::string out;
+    std::rewind(file_);
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) out.append(buffer, n);
+    std::fseek(file_, 0, SEEK_END);
+    return out;
+  }
+  // The structured records, one JSON object per line.
+  std::vector<nlohmann::ordered_json> records() const {
+    std::vector<nlohmann::ordered_json> out;
+    std::string all = text();
+    size_t start = 0;
+    while (start < all.size()) {
+      size_t end = all.find('\n', start);
+      if (end == std::string::npos) end = all.size();
+      if (end > start) out.push_back(nlohmann::ordered_json::parse(all.substr(start, end - start)));
+      start = end + 1;
+    }
+    return out;
+  }
+
+ private:
+  FILE* file_;
+};
+
+class AuthTest : public SeededStore {
+ protected:
+  void SetUp() override {
+    SeededStore::SetUp();
+    saved_sessions_ = client_sessions;
+    saved_timeout_ = session_idle_timeout;
+    InstallSessions();
+    ClearConsoleActions();
+    RegisterAuthActions();
+    ForgetAcceptedNonces();
+    now = std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 50));
+    SetSessionClock([this] { return now; });
+    AdminKey key{};
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
+    Util::SetAdminKey(key);
+    log::SetStructuredOutput(records.file());
+    log::SetDebugOutput(debug.file());
+    admin_password = fake_fs.files[db->state_dir + "/init_password"].data;
+    if (!admin_password.empty() && admin_password.back() == '\n') admin_password.pop_back();
+  }
+  void TearDown() override {
+    log::SetStructuredOutput(stdout);
+    log::SetDebugOutput(stderr);
+    log::debug = false;
+    SetSessionClock(nullptr);
+    session_idle_timeout = saved_timeout_;
+    ClearConsoleActions();
+    client_sessions = saved_sessions_;
+    SeededStore::TearDown();
+  }
+
+  Connection connect(const std::string& address = "10.0.0.7") {
+    Connection c;
+    c.link = std::make_shared<RecordingLink>();
+    c.client = std::make_shared<Client>("c" + std::to_string(++clients_), address, c.link);
+    return c;
+  }
+
+  // A fresh valid administration proof merged into the frame.
+  nlohmann::json with_proof(nlohmann::json frame) {
+    auto [proof, error] = Util::GenerateResetToken();
+    EXPECT_FALSE(error);
+    frame["nonce"] = proof.first;
+    frame["token"] = proof.second;
+    return frame;
+  }
+
+  // Logs in on the connection; returns the session identifier.
+  std::string login(Connection& c, const std::string& username, const std::string& password) {
+    nlohmann::json reply = c.send({{"action", "authenticate"}, {"username", username}, {"password", password}});
+    EXPECT_EQ(reply["status"], "success") << reply.dump();
+    return reply["data"].value("session_id", "");
+  }
+
+  std::chrono::system_clock::time_point now;
+  std::string admin_password;
+  CapturedLog records;
+  CapturedLog debug;
+
+ private:
+  ClientSessions* saved_sessions_ = nullptr;
+  Duration saved_timeout_{};
+  int clients_ = 0;
+};
+
+}  // namespace vo::testing

@@ -23,24 +23,34 @@ std::string ToText(double v) {
   std::string digits;
   for (char c : mantissa)
     if (c != '.') digits += c;
-  std::string out;
+  // Built by appending only: GCC 12 reports a false -Wrestrict on
+  // "literal" + string at -O3.
+  std::string out = negative ? "-" : "";
   if (exp < -4 || exp >= 6) {
-    out = digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1, std::string::npos);
+    }
     char ebuf[16];
     std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
     out += ebuf;
   } else if (exp < 0) {
-    out = "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
   } else {
     size_t int_len = static_cast<size_t>(exp) + 1;
     if (digits.size() <= int_len) {
-      out = digits + std::string(int_len - digits.size(), '0');
+      out += digits;
+      out.append(int_len - digits.size(), '0');
     } else {
-      out = digits.substr(0, int_len) + "." + digits.substr(int_len);
+      out.append(digits, 0, int_len);
+      out += '.';
+      out.append(digits, int_len, std::string::npos);
     }
   }
-  return negative ? "-" + out : out;
+  return out;
 }
 
 std::string Quote(std::string_view text) {

@@ -82,8 +82,6 @@ ordered_json LoginData(const Client& client, const std::string& session_id, bool
 Error ActionAuthenticate(Request& request) {
   json message = message_of(request);
   std::string session_id = TrimSpace(member_text(message, "session_id"));
-  std::string username = TrimSpace(member_text(message, "username"));
-  std::string password = member_text(message, "password");
   Client& client = *request.client();
   if (!session_id.empty()) {
     std::optional<Session> s = AuthenticateSession(client, session_id);
@@ -94,6 +92,9 @@ Error ActionAuthenticate(Request& request) {
     request.ReplyWithData(LoginData(client, s->id, true));
     return std::nullopt;
   }
+  // A resume never looks at the user name and password.
+  std::string username = TrimSpace(member_text(message, "username"));
+  std::string password = member_text(message, "password");
   if (username.empty()) return NewError("Username empty");
   if (TrimSpace(password).empty()) return NewError("Password empty");
   std::optional<Session> s = AuthenticateUser(client, username, password);

@@ -37,8 +37,7 @@ void SetOidcSettings(const OidcSettings& settings) {
   db->begin([&](Tx& tx) {
     update_setting(tx, setting::kOidcConfigEndpoint, settings.config_endpoint);
     update_setting(tx, setting::kOidcClientId, settings.client_id);
-    if (!settings.client_secret.empty())
-      update_setting(tx, setting::kOidcClientSecret, Secret(settings.client_secret));
+    if (!settings.client_secret.empty()) update_setting(tx, setting::kOidcClientSecret, Secret(settings.client_secret));
     update_setting(tx, setting::kOidcRedirectUrl, settings.redirect_url);
   });
 }

@@ -14,11 +14,8 @@ namespace vo {
 namespace {
 
 ordered_json login_record(const char* method, const std::string& username, const std::string& remote_address) {
-  return ordered_json{{"category", "SECURITY"},
-                      {"event", "login"},
-                      {"method", method},
-                      {"user", username},
-                      {"host", remote_address}};
+  return ordered_json{
+      {"category", "SECURITY"}, {"event", "login"}, {"method", method}, {"user", username}, {"host", remote_address}};
 }
 
 Session new_session(Tx& tx) {
@@ -91,8 +88,8 @@ std::optional<Session> LoginUserByKey(const std::string& key_text, const std::st
   db->begin([&](Tx& tx) {
     auto [found, name, role] = apiKeyAuth(tx, key_text);
     if (!found) {
-      log::Error(ordered_json{{"category", "SECURITY"}, {"event", "login"}, {"method", "api_key"},
-                              {"host", remote_address}});
+      log::Error(
+          ordered_json{{"category", "SECURITY"}, {"event", "login"}, {"method", "api_key"}, {"host", remote_address}});
       return;
     }
     Session created = new_session(tx);
@@ -100,7 +97,10 @@ std::optional<Session> LoginUserByKey(const std::string& key_text, const std::st
     created.username = created.displayname = "api_" + name;
     put_session(tx, created);
     tx.AfterCommit([name = name, remote_address] {
-      log::Info(ordered_json{{"category", "SECURITY"}, {"event", "login"}, {"method", "api_key"}, {"app", name},
+      log::Info(ordered_json{{"category", "SECURITY"},
+                             {"event", "login"},
+                             {"method", "api_key"},
+                             {"app", name},
                              {"host", remote_address}});
     });
     s = created;

@@ -109,7 +109,8 @@ void Logout(const std::string& id, const std::string& remote_address) {
       username = user->second->username;
     create_event(tx, "client-logged-out", username, remote_address);
     tx.AfterCommit([&d = tx.db(), id, username, remote_address] {
-      log::Info(ordered_json{{"category", "SECURITY"}, {"event", "logout"}, {"user", username}, {"host", remote_address}});
+      log::Info(
+          ordered_json{{"category", "SECURITY"}, {"event", "logout"}, {"user", username}, {"host", remote_address}});
       d.sessions.erase(id);
     });
   });

@@ -22,8 +22,8 @@ class ActionsTest : public AuthTest {};
 
 TEST_F(ActionsTest, PasswordLoginAndResume) {
   Connection first = connect();
-  json reply = first.send({{"action", "authenticate"}, {"message_id", 4}, {"username", " admin "},
-                           {"password", admin_password}});
+  json reply = first.send(
+      {{"action", "authenticate"}, {"message_id", 4}, {"username", " admin "}, {"password", admin_password}});
   ASSERT_EQ(reply["status"], "success") << reply.dump();
   EXPECT_EQ(reply["message_id"], 4);
   std::string id = reply["data"]["session_id"];
@@ -137,15 +137,21 @@ TEST_F(ActionsTest, AuthSettingsAndUpdateAuth) {
   json update = {{"action", "update-auth"},
                  {"auth_settings", {{"first_method", "radius"}, {"second_method", " local"}, {"third_method", "x"}}},
                  {"servers",
-                  {{{"name", " r1 "}, {"address", "10.0.0.1"}, {"shared_secret", " s1 "}, {"authentication", "pap"},
+                  {{{"name", " r1 "},
+                    {"address", "10.0.0.1"},
+                    {"shared_secret", " s1 "},
+                    {"authentication", "pap"},
                     {"vsas", json::object()}}}},
                  {"oidc_settings",
-                  {{"config_endpoint", "https://idp/"}, {"client_id", "id"}, {"client_secret", "cs"},
+                  {{"config_endpoint", "https://idp/"},
+                   {"client_id", "id"},
+                   {"client_secret", "cs"},
                    {"redirect_url", "https://me/"}}}};
   EXPECT_EQ(c.send(update)["status"], "rejected");
   login(c, "admin", admin_password);
   // An invalid server list stops after the method settings.
-  EXPECT_EQ(c.send(update), (json{{"message", "Invalid authentication method"}, {"message_id", 0}, {"status", "error"}}));
+  EXPECT_EQ(c.send(update),
+            (json{{"message", "Invalid authentication method"}, {"message_id", 0}, {"status", "error"}}));
   EXPECT_EQ(GetSetting("auth_first_method"), "radius");
   EXPECT_EQ(GetSetting("auth_second_method"), " local");
   EXPECT_EQ(GetSetting("oidc_client_id"), "");
@@ -197,14 +203,10 @@ TEST_F(ActionsTest, TheAdministrationProof) {
     std::string nonce, token, status;
   };
   for (const Case& k : {
-           Case{"", "", "rejected"},
-           Case{nonce.substr(1), token, "rejected"},
-           Case{nonce, upper(token), "rejected"},
-           Case{nonce, std::string(64, '0'), "rejected"},
-           Case{"g" + nonce.substr(1), token, "error"},
-           Case{" " + nonce + " ", token, "success"},
-           Case{nonce, token, "rejected"},         // accepted once only
-           Case{upper(nonce), token, "rejected"},  // the same nonce in capitals
+           Case{"", "", "rejected"}, Case{nonce.substr(1), token, "rejected"}, Case{nonce, upper(token), "rejected"},
+           Case{nonce, std::string(64, '0'), "rejected"}, Case{"g" + nonce.substr(1), token, "error"},
+           Case{" " + nonce + " ", token, "success"}, Case{nonce, token, "rejected"},  // accepted once only
+           Case{upper(nonce), token, "rejected"},                                      // the same nonce in capitals
        }) {
     for (const char* action : {"api_keys_list"}) {
       json reply = c.send({{"action", action}, {"nonce", k.nonce}, {"token", k.token}});
@@ -213,8 +215,13 @@ TEST_F(ActionsTest, TheAdministrationProof) {
   }
   // Every proof action refuses an invalid pair before doing anything.
   for (const char* action : {"reset-password", "api_key_add", "api_key_del"}) {
-    json reply = c.send({{"action", action}, {"nonce", nonce}, {"token", token}, {"username", "admin"},
-                         {"name", "n"}, {"key", "k"}, {"role", 1}});
+    json reply = c.send({{"action", action},
+                         {"nonce", nonce},
+                         {"token", token},
+                         {"username", "admin"},
+                         {"name", "n"},
+                         {"key", "k"},
+                         {"role", 1}});
     EXPECT_EQ(reply, (json{{"message_id", 0}, {"status", "rejected"}})) << action;
   }
   EXPECT_TRUE(ListApiKeys().empty());

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "auth_fixture.h"
 #include "auth/login.h"
+#include "auth_fixture.h"
 #include "store/api_keys.h"
 #include "store/events.h"
 #include "store/settings.h"
@@ -47,9 +47,10 @@ TEST_F(LoginTest, TheLocalMethodGivesASessionAndItsRecords) {
   EXPECT_EQ(events[0].event, "client-authenticated");
   EXPECT_EQ(events[0].username, "admin");
   EXPECT_EQ(events[0].remote_address, "10.1.1.1");
-  EXPECT_EQ(login_records(),
-            std::vector<std::string>{
-                R"({"level":"INFO","msg":"","category":"SECURITY","event":"login","method":"local","user":"admin","host":"10.1.1.1"})"});
+  EXPECT_EQ(
+      login_records(),
+      std::vector<std::string>{
+          R"({"level":"INFO","msg":"","category":"SECURITY","event":"login","method":"local","user":"admin","host":"10.1.1.1"})"});
 }
 
 TEST_F(LoginTest, AWrongPasswordWritesTheErrorRecordAndNoSecret) {
@@ -74,10 +75,10 @@ TEST_F(LoginTest, MethodsAreTriedInOrder) {
     bool accepted;
     std::vector<std::string> methods_logged;  // of the failed attempts
   };
-  for (const Case& c : {Case{"local", "", "", true, {}}, Case{"", "", "local", true, {}},
-                        Case{"oidc", "oidc", "oidc", false, {}}, Case{"", "", "", false, {}},
-                        Case{"ldap", "Local", "local", true, {}}, Case{"radius", "local", "", true, {"radius"}},
-                        Case{"radius", "", "", false, {"radius"}}}) {
+  for (const Case& c :
+       {Case{"local", "", "", true, {}}, Case{"", "", "local", true, {}}, Case{"oidc", "oidc", "oidc", false, {}},
+        Case{"", "", "", false, {}}, Case{"ldap", "Local", "local", true, {}},
+        Case{"radius", "local", "", true, {"radius"}}, Case{"radius", "", "", false, {"radius"}}}) {
     methods(c.first, c.second, c.third);
     size_t before = records.records().size();
     EXPECT_EQ(LoginUser("admin", admin_password, "h").has_value(), c.accepted) << c.first << c.second << c.third;
@@ -105,10 +106,11 @@ TEST_F(LoginTest, TheApiKeyLogin) {
   EXPECT_EQ(s->displayname, "api_billing");
   EXPECT_EQ(s->created, now);
   EXPECT_FALSE(LoginUserByKey("other", "10.2.2.2"));
-  EXPECT_EQ(login_records(),
-            (std::vector<std::string>{
-                R"({"level":"INFO","msg":"","category":"SECURITY","event":"login","method":"api_key","app":"billing","host":"10.2.2.2"})",
-                R"({"level":"ERROR","msg":"","category":"SECURITY","event":"login","method":"api_key","host":"10.2.2.2"})"}));
+  EXPECT_EQ(
+      login_records(),
+      (std::vector<std::string>{
+          R"({"level":"INFO","msg":"","category":"SECURITY","event":"login","method":"api_key","app":"billing","host":"10.2.2.2"})",
+          R"({"level":"ERROR","msg":"","category":"SECURITY","event":"login","method":"api_key","host":"10.2.2.2"})"}));
   EXPECT_TRUE(ListAllEvents(10).empty());
   EXPECT_EQ(records.text().find("k3y-text"), std::string::npos);
 }

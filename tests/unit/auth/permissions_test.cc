@@ -9,9 +9,8 @@ namespace vo {
 namespace {
 
 // The permissions each role holds; every other pair is refused.
-const std::set<int64_t> kSystemOwner = {0,  1,  2,  3,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18,
-                                        19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 30, 31, 32, 33, 34, 35, 36,
-                                        37, 38, 39, 40};
+const std::set<int64_t> kSystemOwner = {0,  1,  2,  3,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                                        21, 22, 23, 24, 25, 26, 27, 28, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40};
 const std::set<int64_t> kReseller = {7, 10, 12, 14, 16, 18, 20, 22, 24, 26, 27, 30, 32, 35, 37};
 
 TEST(Permissions, EveryRoleAndEveryNumberAsTheTableSays) {
@@ -19,8 +18,8 @@ TEST(Permissions, EveryRoleAndEveryNumberAsTheTableSays) {
     Role role;
     std::set<int64_t> held;
   };
-  for (const Case& c : {Case{0, {}}, Case{1, kSystemOwner}, Case{2, kReseller}, Case{3, {}}, Case{-1, {}},
-                        Case{100, {}}}) {
+  for (const Case& c :
+       {Case{0, {}}, Case{1, kSystemOwner}, Case{2, kReseller}, Case{3, {}}, Case{-1, {}}, Case{100, {}}}) {
     for (int64_t n = -1; n <= 41; ++n) {
       EXPECT_EQ(HasPermission(c.role, static_cast<Permission>(n)), c.held.contains(n))
           << "role " << c.role << ", permission " << n;

@@ -108,10 +108,10 @@ TEST_F(SessionsTest, ExpiryAtTheIdleTimeout) {
     SessionTime::duration idle;
     bool valid;
   };
-  for (const Case& c : {Case{minutes(30), minutes(29), true}, Case{minutes(30), minutes(30), false},
-                        Case{minutes(30), minutes(30) - std::chrono::nanoseconds(1000), true},
-                        Case{minutes(5), minutes(6), false}, Case{minutes(0), {}, false},
-                        Case{minutes(-3), {}, false}}) {
+  for (const Case& c :
+       {Case{minutes(30), minutes(29), true}, Case{minutes(30), minutes(30), false},
+        Case{minutes(30), minutes(30) - std::chrono::nanoseconds(1000), true}, Case{minutes(5), minutes(6), false},
+        Case{minutes(0), {}, false}, Case{minutes(-3), {}, false}}) {
     session_idle_timeout = c.timeout;
     std::string id = add("", 1, c.idle);
     EXPECT_EQ(GetSession(id).has_value(), c.valid) << c.timeout.count() << " " << c.idle.count();

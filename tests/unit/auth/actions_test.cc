@@ -67,6 +67,33 @@ TEST_F(ActionsTest, ResellerLoginDataHasNoFlags) {
                                  {"is_auto_created", false}}));
 }
 
+TEST_F(ActionsTest, ResumingAKeySessionGivesTheTransientUser) {
+  AddApiKey("app", "key-text", 1);
+  auto s = LoginUserByKey("key-text", "h");
+  ASSERT_TRUE(s);
+  SetSetting("system_whitelist_notification_dismissed", "yes");
+  json reply = connect().send({{"action", "authenticate"}, {"session_id", s->id}});
+  EXPECT_EQ(reply["data"], (json{{"session_id", s->id},
+                                 {"can_customize_resource_limits", true},
+                                 {"can_see_resellers", true},
+                                 {"can_change_settings", true},
+                                 {"can_change_username", true},
+                                 {"is_auto_created", true}}));
+}
+
+TEST_F(ActionsTest, AuthSettingsListOnlyStoredRows) {
+  sql("delete from settings where name = 'auth_second_method'");
+  EXPECT_EQ(connect().send({{"action", "auth-settings"}})["data"],
+            (json{{"auth_first_method", "local"}, {"auth_third_method", ""}}));
+  // "update-auth" updates existing rows only.
+  Connection c = connect();
+  login(c, "admin", admin_password);
+  EXPECT_EQ(c.send({{"action", "update-auth"},
+                    {"auth_settings", {{"first_method", "local"}, {"second_method", "radius"}}}})["status"],
+            "success");
+  EXPECT_EQ(count("select count(*) from settings where name = 'auth_second_method'"), 0);
+}
+
 TEST_F(ActionsTest, RefusedLogins) {
   struct Case {
     json frame;

@@ -35,9 +35,6 @@ std::string lower(std::string text) {
   return text;
 }
 
-// The request as a JSON value; raises the parser's message.
-json message_of(const Request& request) { return request.parse_message(); }
-
 // Decodes the proof members; (valid, error) as CheckAdministrationProof.
 std::pair<bool, Error> proof_of(const json& message) {
   std::string nonce = member_text(message, "nonce");
@@ -80,7 +77,7 @@ ordered_json LoginData(const Client& client, const std::string& session_id, bool
 }
 
 Error ActionAuthenticate(Request& request) {
-  json message = message_of(request);
+  json message = request.parse_message();
   std::string session_id = TrimSpace(member_text(message, "session_id"));
   Client& client = *request.client();
   if (!session_id.empty()) {
@@ -121,7 +118,7 @@ Error ActionCheckStrength(Request& request) {
     request.ReplyWithRejection();
     return std::nullopt;
   }
-  std::string text = member_text(message_of(request), "string");
+  std::string text = member_text(request.parse_message(), "string");
   request.ReplyWithData(json(Util::CheckStrength(text)));
   return std::nullopt;
 }
@@ -138,7 +135,7 @@ Error ActionUpdateAuth(Request& request) {
     request.ReplyWithRejection();
     return std::nullopt;
   }
-  json message = message_of(request);
+  json message = request.parse_message();
   json auth = member_object(message, "auth_settings");
   AuthSettings methods{member_text(auth, "first_method"), member_text(auth, "second_method"),
                        member_text(auth, "third_method")};
@@ -154,7 +151,7 @@ Error ActionUpdateAuth(Request& request) {
 }
 
 Error ActionResetPassword(Request& request) {
-  json message = message_of(request);
+  json message = request.parse_message();
   std::string username = TrimSpace(member_text(message, "username"));
   auto [valid, error] = proof_of(message);
   if (error) return error;
@@ -171,7 +168,7 @@ Error ActionResetPassword(Request& request) {
 }
 
 Error ActionApiKeysList(Request& request) {
-  auto [valid, error] = proof_of(message_of(request));
+  auto [valid, error] = proof_of(request.parse_message());
   if (error) return error;
   if (!valid) {
     request.ReplyWithRejection();
@@ -186,7 +183,7 @@ Error ActionApiKeysList(Request& request) {
 }
 
 Error ActionApiKeyAdd(Request& request) {
-  json message = message_of(request);
+  json message = request.parse_message();
   std::string name = TrimSpace(member_text(message, "name"));
   std::string key = TrimSpace(member_text(message, "key"));
   Role role = member_integer(message, "role");
@@ -202,7 +199,7 @@ Error ActionApiKeyAdd(Request& request) {
 }
 
 Error ActionApiKeyDel(Request& request) {
-  json message = message_of(request);
+  json message = request.parse_message();
   std::string name = member_text(message, "name");
   auto [valid, error] = proof_of(message);
   if (error) return error;

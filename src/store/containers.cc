@@ -34,7 +34,7 @@ std::optional<Container> select_one(const std::string& condition, const std::str
 }
 
 // One update of the tenant's row.
-void set_columns(const std::string& sql, const Args& args) {
+void set_columns(const std::string& sql, const SqlArgs& args) {
   db->begin([&](Tx& tx) { exec(tx, sql, args); });
 }
 
@@ -45,7 +45,7 @@ bool positive(double factor) { return factor > 0; }
 
 // ---- reading ----
 
-std::vector<Container> select_containers(Tx& tx, const std::string& condition, const Args& args) {
+std::vector<Container> select_containers(Tx& tx, const std::string& condition, const SqlArgs& args) {
   std::map<std::string, Container> selected;
   query(tx, kSelectContainers + condition, args,
         [&](std::string id, std::string name, std::string system_name, std::string serial, std::string version,

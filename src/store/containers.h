@@ -138,7 +138,7 @@ void delete_container(Tx& tx, const std::string& id);
 // The tenants matching `condition` (appended to the query over `containers c`
 // left-joined with `container_details d`, e.g. "where c.uuid = ?"), with their
 // details and add-on rows.
-std::vector<Container> select_containers(Tx& tx, const std::string& condition = "", const Args& args = {});
+std::vector<Container> select_containers(Tx& tx, const std::string& condition = "", const SqlArgs& args = {});
 std::string get_container_name(Tx& tx, const std::string& id);
 
 }  // namespace vo

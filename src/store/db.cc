@@ -48,7 +48,7 @@ std::string arg_text(const Arg& a) {
 std::string errmsg(sqlite3* h) { return h ? sqlite3_errmsg(h) : "out of memory"; }
 
 // Binds args to the statement's "?" parameters in order; SQLite's code.
-int bind_args(sqlite3_stmt* st, const Args& args) {
+int bind_args(sqlite3_stmt* st, const SqlArgs& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const Arg& a = args[i];
     int n = static_cast<int>(i) + 1;
@@ -79,7 +79,7 @@ class Statement {
 };
 
 // exec and insert: prepare, bind, step to the end; raises SQLite's text.
-void run_statement(Tx& tx, std::string_view sql, const Args& args) {
+void run_statement(Tx& tx, std::string_view sql, const SqlArgs& args) {
   sqlite3* h = tx.handle();
   Statement s;
   if (sqlite3_prepare_v2(h, sql.data(), static_cast<int>(sql.size()), &s.st, nullptr) != SQLITE_OK)
@@ -95,7 +95,7 @@ void run_statement(Tx& tx, std::string_view sql, const Args& args) {
 
 }  // namespace
 
-std::string ArgsText(const Args& args) {
+std::string ArgsText(const SqlArgs& args) {
   std::string out = "[";
   for (size_t i = 0; i < args.size(); ++i) {
     if (i) out += ' ';
@@ -180,18 +180,18 @@ void DB::do_transaction(Tx& tx, const std::function<void(Tx&)>& body) {
   }
 }
 
-void exec(Tx& tx, std::string_view sql, const Args& args) {
+void exec(Tx& tx, std::string_view sql, const SqlArgs& args) {
   log::Debug("db.exec(%s, %s)", sql, ArgsText(args));
   run_statement(tx, sql, args);
 }
 
-std::pair<int64_t, int64_t> insert(Tx& tx, std::string_view sql, const Args& args) {
+std::pair<int64_t, int64_t> insert(Tx& tx, std::string_view sql, const SqlArgs& args) {
   log::Debug("db.insert(%s, %s)", sql, ArgsText(args));
   run_statement(tx, sql, args);
   return {sqlite3_last_insert_rowid(tx.handle()), sqlite3_changes64(tx.handle())};
 }
 
-Rows::Rows(Tx& tx, std::string_view sql, const Args& args) : tx_(tx), sql_(sql) {
+Rows::Rows(Tx& tx, std::string_view sql, const SqlArgs& args) : tx_(tx), sql_(sql) {
   log::Debug("db.query(%s, %s)", sql, ArgsText(args));
   sqlite3* h = tx.handle();
   if (sqlite3_prepare_v2(h, sql_.data(), static_cast<int>(sql_.size()), &statement_, nullptr) != SQLITE_OK ||

@@ -44,7 +44,7 @@
 //     });
 //   }
 //
-// Statements: `exec`, `insert` and `query` bind "?" parameters from `Args` in
+// Statements: `exec`, `insert` and `query` bind "?" parameters from `SqlArgs` in
 // order (text as text, integers as integers, floating point as reals, booleans
 // as 1/0, std::nullopt/nullptr as NULL). Wrap every secret value (password, its
 // hash, API key or its hash, shared secret, secret setting) in `Secret(...)`:
@@ -148,10 +148,10 @@ class Arg {
   bool boolean_ = false;  // printed as true/false
 };
 
-using Args = std::vector<Arg>;
+using SqlArgs = std::vector<Arg>;
 
 // The debug form of an argument list: "[a b c]", each secret as "******".
-std::string ArgsText(const Args& args);
+std::string ArgsText(const SqlArgs& args);
 
 // One stored value as SQLite hands it over.
 struct StoredValue {
@@ -234,14 +234,14 @@ extern DB* db;
 // ---- statements (inside a body) ----
 
 // Executes one statement; raises SQLite's error text.
-void exec(Tx& tx, std::string_view sql, const Args& args = {});
+void exec(Tx& tx, std::string_view sql, const SqlArgs& args = {});
 // As exec; returns (last inserted row id, rows affected).
-std::pair<int64_t, int64_t> insert(Tx& tx, std::string_view sql, const Args& args = {});
+std::pair<int64_t, int64_t> insert(Tx& tx, std::string_view sql, const SqlArgs& args = {});
 
 // A running query's rows; finalised when it goes out of scope.
 class Rows {
  public:
-  Rows(Tx& tx, std::string_view sql, const Args& args);  // raises "%v: %s"
+  Rows(Tx& tx, std::string_view sql, const SqlArgs& args);  // raises "%v: %s"
   ~Rows();
   Rows(const Rows&) = delete;
   Rows& operator=(const Rows&) = delete;
@@ -397,7 +397,7 @@ void fetch_row(F& callback, const Rows& rows) {
 
 // Runs a query and calls `callback` once per row, in the order returned.
 template <class F>
-void query(Tx& tx, std::string_view sql, const Args& args, F&& callback) {
+void query(Tx& tx, std::string_view sql, const SqlArgs& args, F&& callback) {
   Rows rows(tx, sql, args);
   while (rows.Next()) fetch_row(callback, rows);
 }

@@ -14,7 +14,7 @@ bool validate_did_pattern(std::string_view pattern) {
   return true;
 }
 
-std::vector<DIDRoute> select_did_routes(Tx& tx, const std::string& condition, const Args& args) {
+std::vector<DIDRoute> select_did_routes(Tx& tx, const std::string& condition, const SqlArgs& args) {
   std::string sql = "select uuid, pattern from did_routing";
   if (!condition.empty()) sql += " where " + condition;
   std::vector<DIDRoute> routes;

@@ -33,7 +33,7 @@ bool validate_did_pattern(std::string_view pattern);
 
 // The rows where the condition (the calling code's own SQL, never outside
 // input; empty: every row) holds, in stored order.
-std::vector<DIDRoute> select_did_routes(Tx& tx, const std::string& condition = "", const Args& args = {});
+std::vector<DIDRoute> select_did_routes(Tx& tx, const std::string& condition = "", const SqlArgs& args = {});
 std::vector<DIDRoute> ListDIDRoutes();
 // The patterns of one tenant, in stored order.
 std::vector<std::string> ListContainerDIDRoutes(const std::string& container);

@@ -49,11 +49,11 @@ void CreateEvent(const std::string& event, const std::string& username, const st
   db->begin([&](Tx& tx) { create_event(tx, event, username, remote_address, data); });
 }
 
-std::vector<Event> select_events(Tx& tx, int64_t limit, const std::string& condition, const Args& args) {
+std::vector<Event> select_events(Tx& tx, int64_t limit, const std::string& condition, const SqlArgs& args) {
   std::string sql = "select id, timestamp, user, type, remote_address, data from events";
   if (!condition.empty()) sql += " where " + condition;
   sql += " order by id desc limit ?";
-  Args bound = args;
+  SqlArgs bound = args;
   bound.emplace_back(limit);
   std::vector<Event> events;
   query(tx, sql, bound,

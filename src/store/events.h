@@ -65,7 +65,7 @@ void CreateEvent(const std::string& event, const std::string& username, const st
 // `limit`; the limit is bound after the condition's arguments. The condition is
 // the calling code's own SQL text, never outside input. A stored data text
 // that does not decode as a JSON object (or null) raises the decoder's message.
-std::vector<Event> select_events(Tx& tx, int64_t limit, const std::string& condition = "", const Args& args = {});
+std::vector<Event> select_events(Tx& tx, int64_t limit, const std::string& condition = "", const SqlArgs& args = {});
 std::vector<Event> ListAllEvents(int64_t limit);
 // The events whose user is exactly that name.
 std::vector<Event> ListUserEvents(const std::string& username, int64_t limit);

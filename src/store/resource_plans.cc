@@ -34,7 +34,7 @@ bool ResourcePlan::name_taken(Tx& tx) const {
   return false;
 }
 
-std::vector<ResourcePlan> select_resource_plans(Tx& tx, const std::string& condition, const Args& args) {
+std::vector<ResourcePlan> select_resource_plans(Tx& tx, const std::string& condition, const SqlArgs& args) {
   std::string sql = "select uuid, name, coalesce(description, ''), diskspace, memory, cpu from resource_limits";
   if (!condition.empty()) sql += " where " + condition;
   std::vector<ResourcePlan> plans;

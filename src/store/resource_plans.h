@@ -46,7 +46,7 @@ struct ResourcePlan {
 // The plans where `condition` holds ("" for every plan; e.g. "uuid = ?" with
 // its arguments), in the database's order. NULL description reads as "", NULL
 // numbers as 0.
-std::vector<ResourcePlan> select_resource_plans(Tx& tx, const std::string& condition = "", const Args& args = {});
+std::vector<ResourcePlan> select_resource_plans(Tx& tx, const std::string& condition = "", const SqlArgs& args = {});
 std::string get_resource_plan_name(Tx& tx, const std::string& id);
 std::set<std::string> resource_plan_uuids(Tx& tx);
 

@@ -78,7 +78,7 @@ class StoreInit : public StoreTest {
     });
   }
 
-  void sql(const std::string& statement, const Args& args = {}) {
+  void sql(const std::string& statement, const SqlArgs& args = {}) {
     db->begin([&](Tx& tx) { exec(tx, statement, args); });
   }
 

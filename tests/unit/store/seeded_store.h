@@ -44,11 +44,11 @@ class SeededStore : public StoreTest {
   }
 
   // One statement in its own transaction.
-  void sql(const std::string& statement, const Args& args = {}) {
+  void sql(const std::string& statement, const SqlArgs& args = {}) {
     db->begin([&](Tx& tx) { exec(tx, statement, args); });
   }
 
-  int64_t count_where(const std::string& sql_text, const Args& args) {
+  int64_t count_where(const std::string& sql_text, const SqlArgs& args) {
     int64_t n = -1;
     db->begin([&](Tx& tx) { query(tx, sql_text, args, [&](int64_t v) { n = v; }); });
     return n;

@@ -106,11 +106,11 @@ class TenantStoreTest : public StoreTest {
     StoreTest::TearDown();
   }
 
-  void sql(const std::string& statement, const Args& args = {}) {
+  void sql(const std::string& statement, const SqlArgs& args = {}) {
     db->begin([&](Tx& tx) { exec(tx, statement, args); });
   }
   // One text column of one query, rows joined by ";".
-  std::string texts(const std::string& statement, const Args& args = {}) {
+  std::string texts(const std::string& statement, const SqlArgs& args = {}) {
     std::string out;
     db->begin([&](Tx& tx) { query(tx, statement, args, [&](std::string v) { out += (out.empty() ? "" : ";") + v; }); });
     return out;

@@ -7,11 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include "auth/actions.h"
 #include "core/app/client_modes.h"
 #include "core/app/host_adapters.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "core/util.h"
+#include "server/sessions.h"
 #include "server/ws.h"
 #include "store/init.h"
 #include "store/settings.h"
@@ -117,6 +119,10 @@ int Main(int argc, char** argv) {
   if (auto it = settings.find("session_timeout"); it != settings.end()) {
     session_idle_timeout = SessionTimeoutFromSetting(it->second, session_idle_timeout);
   }
+  // The sessions behind every connection's user, and the login and key actions
+  // in the console action table, before any listener serves.
+  InstallSessions();
+  RegisterAuthActions();
   // 13. The scan scheduler.
   // PENDING(scan scheduler): start its thread here once it has landed.
   // 14. The bridge's addresses.

@@ -6,7 +6,6 @@ import hashlib
 import json
 import os
 import re
-import time
 
 import pytest
 import websockets
@@ -224,3 +223,30 @@ def test_the_administration_proof(server):
         return reply["status"]
 
     assert asyncio.run(login()) == "success"
+
+
+def test_the_idle_timeout_comes_from_the_setting_at_start(fresh_state, tmp_path):
+    import sqlite3
+    db = tmp_path / "vo.db"
+    proc, out, err = start_server(db)
+    wait_port("127.0.0.1", 8080, 30, proc)
+    stop(proc)
+    with sqlite3.connect(db) as c:
+        c.execute("update settings set value = '0' where name = 'session_timeout'")
+    password = (STATE_DIR / "init_password").read_text().strip("\n")
+    proc, out, err = start_server(db)
+    try:
+        wait_port("127.0.0.1", 8080, 30, proc)
+
+        async def scenario():
+            c = await Console.open()
+            reply = await c.ask("authenticate", username="admin", password=password)
+            assert reply["status"] == "success"
+            # With a timeout of zero minutes every session is expired at once.
+            assert (await c.ask("check-strength", string="x"))["status"] == "rejected"
+            assert (await c.ask("authenticate", session_id=reply["data"]["session_id"]))["status"] == "rejected"
+            await c.close()
+
+        asyncio.run(scenario())
+    finally:
+        stop(proc)

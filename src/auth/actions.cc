@@ -45,6 +45,8 @@ std::pair<bool, Error> proof_of(const json& message) {
 }  // namespace
 
 std::pair<bool, Error> CheckAdministrationProof(std::string_view nonce_text, std::string_view token_text) {
+  // Without the administration key no proof can be checked: every one is refused.
+  if (!Util::HasAdminKey()) return {false, std::nullopt};
   std::string nonce = TrimSpace(nonce_text);
   std::string token = TrimSpace(token_text);
   auto [valid, error] = Util::VerifyResetToken(nonce, token);

@@ -11,13 +11,20 @@ Request::Request(std::shared_ptr<Client> client, std::string action, int64_t mes
 
 json Request::parse_message() const { return json::parse(message_); }
 
-// Reply members are written in ascending order of their names.
-void Request::ReplyWithSuccess() const {
+namespace {
+
+// A reply of only "message_id" and "status".
+void send_status(const Client& client, int64_t message_id, const char* status) {
   ordered_json reply;
-  reply["message_id"] = message_id_;
-  reply["status"] = "success";
-  hub().SendTo(*client_, reply);
+  reply["message_id"] = message_id;
+  reply["status"] = status;
+  hub().SendTo(client, reply);
 }
+
+}  // namespace
+
+// Reply members are written in ascending order of their names.
+void Request::ReplyWithSuccess() const { send_status(*client_, message_id_, "success"); }
 
 void Request::ReplyWithData(const ordered_json& data) const {
   ordered_json reply;
@@ -45,12 +52,7 @@ void Request::ReplyWithPending(int64_t task_id) const {
   hub().SendTo(*client_, reply);
 }
 
-void Request::ReplyWithRejection() const {
-  ordered_json reply;
-  reply["message_id"] = message_id_;
-  reply["status"] = "rejected";
-  hub().SendTo(*client_, reply);
-}
+void Request::ReplyWithRejection() const { send_status(*client_, message_id_, "rejected"); }
 
 void Request::ReplyWithError(const WrappedError& error) const {
   ordered_json reply;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <regex>
@@ -10,51 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "capture.h"
+
 namespace vo {
 namespace {
 
-// Captures one log into a temporary file for the test's duration.
-class Capture {
- public:
-  explicit Capture(bool structured) : structured_(structured), file_(std::tmpfile()) {
-    if (structured_) {
-      log::SetStructuredOutput(file_);
-    } else {
-      log::SetDebugOutput(file_);
-    }
-  }
-  ~Capture() {
-    if (structured_) {
-      log::SetStructuredOutput(stdout);
-    } else {
-      log::SetDebugOutput(stderr);
-    }
-    std::fclose(file_);
-  }
-  std::string text() {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    return out;
-  }
-  std::vector<std::string> lines() {
-    std::vector<std::string> out;
-    std::string t = text();
-    size_t start = 0;
-    for (size_t nl; (nl = t.find('\n', start)) != std::string::npos; start = nl + 1) {
-      out.push_back(t.substr(start, nl - start));
-    }
-    EXPECT_EQ(start, t.size()) << "the last line has no line end";
-    return out;
-  }
-
- private:
-  bool structured_;
-  FILE* file_;
-};
+using testing::Capture;
 
 // Sets TZ for the test's duration.
 class Zone {

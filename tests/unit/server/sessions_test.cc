@@ -1,14 +1,14 @@
 // Sessions: identifiers, expiry under the idle timeout, renewal only by the
 // resume, pruning above 100 sessions, logout, and the connection's user.
 #include <chrono>
-#include <cstdio>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "core/log.h"
+#include "capture.h"
 #include "core/options.h"
 #include "server/sessions.h"
 #include "store/events.h"
@@ -35,12 +35,10 @@ class SessionsTest : public testing::SeededStore {
     InstallSessions();
     now = SessionTime(std::chrono::hours(24 * 365 * 50));
     SetSessionClock([this] { return now; });
-    records_ = std::tmpfile();
-    log::SetStructuredOutput(records_);
+    records_.emplace(true);
   }
   void TearDown() override {
-    log::SetStructuredOutput(stdout);
-    std::fclose(records_);
+    records_.reset();
     SetSessionClock(nullptr);
     session_idle_timeout = saved_timeout_;
     client_sessions = saved_sessions_;
@@ -71,22 +69,13 @@ class SessionsTest : public testing::SeededStore {
     c->session_id = session_id;
     return c;
   }
-  std::string structured() {
-    std::fflush(records_);
-    std::rewind(records_);
-    std::string out;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, records_)) > 0) out.append(buffer, n);
-    std::fseek(records_, 0, SEEK_END);
-    return out;
-  }
+  std::string structured() { return records_->text(); }
   std::string admin_id() { return UserWithUsername("admin")->id; }
 
   SessionTime now;
 
  private:
-  FILE* records_ = nullptr;
+  std::optional<testing::Capture> records_;
   ClientSessions* saved_sessions_ = nullptr;
   Duration saved_timeout_{};
 };

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "capture.h"
 #include "core/log.h"
 #include "store/db.h"
 #include "store_fixture.h"
@@ -250,9 +250,8 @@ TEST_F(DBCore, ValuesBindByTheirType) {
 }
 
 TEST_F(DBCore, DebugLinesMaskSecretArguments) {
-  FILE* out = std::tmpfile();
-  ASSERT_NE(out, nullptr);
-  log::SetDebugOutput(out);
+  testing::Capture capture(false);
+  ASSERT_NE(capture.file(), nullptr);
   log::debug = true;
   db->begin([](Tx& tx) {
     exec(tx, "insert into t(name) values (?)", {Secret("hunter2")});
@@ -260,12 +259,7 @@ TEST_F(DBCore, DebugLinesMaskSecretArguments) {
     query(tx, "select id from t where name = ? and id > ?", {Secret("hunter2"), 0}, [](int64_t) {});
   });
   log::debug = false;
-  log::SetDebugOutput(stderr);
-  std::rewind(out);
-  std::string text;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, out)) text.append(buf, n);
-  std::fclose(out);
+  std::string text = capture.text();
   EXPECT_NE(text.find("db.exec(insert into t(name) values (?), [******])"), std::string::npos) << text;
   EXPECT_NE(text.find("db.insert(insert into t(id, name) values (?, ?), [5 ******])"), std::string::npos) << text;
   EXPECT_NE(text.find("db.query(select id from t where name = ? and id > ?, [****** 0])"), std::string::npos)

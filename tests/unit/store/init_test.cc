@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
+#include "capture.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "fakes.h"
@@ -19,23 +19,10 @@ namespace {
 
 using testing::FakeApache;
 using testing::FakeFS;
-using testing::StoreTest;
+using testing::FakeHostStoreTest;
 
-class StoreInit : public StoreTest {
+class StoreInit : public FakeHostStoreTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    saved_fs_ = fs;
-    saved_apache_ = apache;
-    fs = &fake_fs;
-    apache = &fake_apache;
-  }
-  void TearDown() override {
-    fs = saved_fs_;
-    apache = saved_apache_;
-    StoreTest::TearDown();
-  }
-
   std::string password_path() { return dir / "init_password"; }
   std::string key_path() { return dir / "admin.key"; }
 
@@ -81,13 +68,6 @@ class StoreInit : public StoreTest {
   void sql(const std::string& statement, const SqlArgs& args = {}) {
     db->begin([&](Tx& tx) { exec(tx, statement, args); });
   }
-
-  FakeFS fake_fs;
-  FakeApache fake_apache;
-
- private:
-  FS* saved_fs_ = nullptr;
-  Apache* saved_apache_ = nullptr;
 };
 
 TEST_F(StoreInit, NewDatabaseGetsTheSchemaSeedsPasswordFileAndKey) {
@@ -359,19 +339,13 @@ TEST_F(StoreInit, UsersApiKeysLoadByTheirKeys) {
 }
 
 TEST_F(StoreInit, DebugLogShowsStatementsButNeitherPasswordNorHash) {
-  FILE* out = std::tmpfile();
-  ASSERT_NE(out, nullptr);
-  log::SetDebugOutput(out);
+  testing::Capture capture(false);
+  ASSERT_NE(capture.file(), nullptr);
   log::debug = true;
   Init(db->fname);
   SetSetting("oidc_client_secret", "very-secret-value");
   log::debug = false;
-  log::SetDebugOutput(stderr);
-  std::rewind(out);
-  std::string text;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, out)) text.append(buf, n);
-  std::fclose(out);
+  std::string text = capture.text();
   std::string password = fake_fs.files[password_path()].data.substr(0, 16);
   EXPECT_NE(text.find("db.exec(create table \"containers\""), std::string::npos);
   EXPECT_NE(text.find("db.exec(insert into users("), std::string::npos);

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "core/util.h"
-#include "fakes.h"
 #include "store/init.h"
 #include "store_fixture.h"
 
@@ -20,20 +19,11 @@ inline std::string raised(const std::function<void()>& f) {
   return message;
 }
 
-class SeededStore : public StoreTest {
+class SeededStore : public FakeHostStoreTest {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
-    saved_fs_ = fs;
-    saved_apache_ = apache;
-    fs = &fake_fs;
-    apache = &fake_apache;
+    FakeHostStoreTest::SetUp();
     Init(db->fname);
-  }
-  void TearDown() override {
-    fs = saved_fs_;
-    apache = saved_apache_;
-    StoreTest::TearDown();
   }
 
   // A tenant row with its defaults; returns its identifier.
@@ -53,13 +43,6 @@ class SeededStore : public StoreTest {
     db->begin([&](Tx& tx) { query(tx, sql_text, args, [&](int64_t v) { n = v; }); });
     return n;
   }
-
-  FakeFS fake_fs;
-  FakeApache fake_apache;
-
- private:
-  FS* saved_fs_ = nullptr;
-  Apache* saved_apache_ = nullptr;
 };
 
 }  // namespace vo::testing

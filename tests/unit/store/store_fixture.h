@@ -1,5 +1,6 @@
 // A fresh store on a real SQLite file in a private temporary directory, made
-// the process-wide one for the test's duration.
+// the process-wide one for the test's duration; optionally with the host's
+// file system and Apache replaced by fakes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "fakes.h"
 #include "store/db.h"
 
 namespace vo::testing {
@@ -57,6 +59,31 @@ class StoreTest : public ::testing::Test {
 
  private:
   DB* saved_ = nullptr;
+};
+
+// The same store with the process-wide FS and Apache pointing at fakes; the
+// store is not started.
+class FakeHostStoreTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    saved_fs_ = fs;
+    saved_apache_ = apache;
+    fs = &fake_fs;
+    apache = &fake_apache;
+  }
+  void TearDown() override {
+    fs = saved_fs_;
+    apache = saved_apache_;
+    StoreTest::TearDown();
+  }
+
+  FakeFS fake_fs;
+  FakeApache fake_apache;
+
+ private:
+  FS* saved_fs_ = nullptr;
+  Apache* saved_apache_ = nullptr;
 };
 
 }  // namespace vo::testing

@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 
-#include "fakes.h"
 #include "host/lxc.h"
 #include "host/system.h"
 #include "store/init.h"
@@ -84,26 +83,20 @@ class FakeLXC : public LXC {
   std::string VersionNumber(const std::string&) override { unused(); }
 };
 
-class TenantStoreTest : public StoreTest {
+class TenantStoreTest : public FakeHostStoreTest {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
-    saved_fs_ = fs;
-    saved_apache_ = apache;
+    FakeHostStoreTest::SetUp();
     saved_system_ = host_system;
     saved_lxc_ = lxc;
-    fs = &fake_fs;
-    apache = &fake_apache;
     host_system = &system;
     lxc = &pool;
     Init(db->fname);
   }
   void TearDown() override {
-    fs = saved_fs_;
-    apache = saved_apache_;
     host_system = saved_system_;
     lxc = saved_lxc_;
-    StoreTest::TearDown();
+    FakeHostStoreTest::TearDown();
   }
 
   void sql(const std::string& statement, const SqlArgs& args = {}) {
@@ -128,14 +121,10 @@ class TenantStoreTest : public StoreTest {
     db->users_by_id[id] = user;
   }
 
-  FakeFS fake_fs;
-  FakeApache fake_apache;
   FakeSystem system;
   FakeLXC pool;
 
  private:
-  FS* saved_fs_ = nullptr;
-  Apache* saved_apache_ = nullptr;
   System* saved_system_ = nullptr;
   LXC* saved_lxc_ = nullptr;
 };

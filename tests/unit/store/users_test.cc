@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "seeded_store.h"
@@ -213,20 +214,14 @@ TEST_F(UserStore, ARecordWithoutDisplayNameIsFiledUnderItsUserName) {
 }
 
 TEST_F(UserStore, DebugLinesCarryNoPasswordHash) {
-  FILE* out = std::tmpfile();
-  ASSERT_NE(out, nullptr);
-  log::SetDebugOutput(out);
+  testing::Capture capture(false);
+  ASSERT_NE(capture.file(), nullptr);
   log::debug = true;
   std::string id = CreateUser(reseller("r2", "Reseller Two"), "pw-a");
   ModifyUser(*GetUser(id), "pw-b");
   ChangePassword(id, "pw-c");
   log::debug = false;
-  log::SetDebugOutput(stderr);
-  std::rewind(out);
-  std::string text;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, out)) text.append(buf, n);
-  std::fclose(out);
+  std::string text = capture.text();
   EXPECT_NE(text.find("db.exec(update users set password = ? where uuid = ?, [****** " + id + "])"), std::string::npos)
       << text;
   for (const char* password : {"pw-a", "pw-b", "pw-c"}) {

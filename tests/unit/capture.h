@@ -59,6 +59,15 @@ class Capture {
     return out;
   }
 
+  // The structured records, one JSON object per line.
+  std::vector<nlohmann::ordered_json> records() {
+    std::vector<nlohmann::ordered_json> out;
+    for (const std::string& line : lines()) {
+      if (!line.empty()) out.push_back(nlohmann::ordered_json::parse(line));
+    }
+    return out;
+  }
+
  private:
   bool structured_;
   FILE* file_;

@@ -19,6 +19,7 @@
 #include "core/util.h"
 #include "server/sessions.h"
 #include "server/ws.h"
+#include "capture.h"
 #include "store/seeded_store.h"
 
 namespace vo::testing {
@@ -53,43 +54,6 @@ struct Connection {
 };
 
 // A file that a log writes into, read back whole.
-class CapturedLog {
- public:
-  CapturedLog() : file_(std::tmpfile()) {}
-  ~CapturedLog() {
-    if (file_) std::fclose(file_);
-  }
-  CapturedLog(const CapturedLog&) = delete;
-  CapturedLog& operator=(const CapturedLog&) = delete;
-  FILE* file() const { return file_; }
-  std::string text() const {
-    std::fflush(file_);
-    std::string out;
-    std::rewind(file_);
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) out.append(buffer, n);
-    std::fseek(file_, 0, SEEK_END);
-    return out;
-  }
-  // The structured records, one JSON object per line.
-  std::vector<nlohmann::ordered_json> records() const {
-    std::vector<nlohmann::ordered_json> out;
-    std::string all = text();
-    size_t start = 0;
-    while (start < all.size()) {
-      size_t end = all.find('\n', start);
-      if (end == std::string::npos) end = all.size();
-      if (end > start) out.push_back(nlohmann::ordered_json::parse(all.substr(start, end - start)));
-      start = end + 1;
-    }
-    return out;
-  }
-
- private:
-  FILE* file_;
-};
-
 class AuthTest : public SeededStore {
  protected:
   void SetUp() override {
@@ -105,14 +69,10 @@ class AuthTest : public SeededStore {
     AdminKey key{};
     for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
     Util::SetAdminKey(key);
-    log::SetStructuredOutput(records.file());
-    log::SetDebugOutput(debug.file());
     admin_password = fake_fs.files[db->state_dir + "/init_password"].data;
     if (!admin_password.empty() && admin_password.back() == '\n') admin_password.pop_back();
   }
   void TearDown() override {
-    log::SetStructuredOutput(stdout);
-    log::SetDebugOutput(stderr);
     log::debug = false;
     SetSessionClock(nullptr);
     session_idle_timeout = saved_timeout_;
@@ -146,8 +106,9 @@ class AuthTest : public SeededStore {
 
   std::chrono::system_clock::time_point now;
   std::string admin_password;
-  CapturedLog records;
-  CapturedLog debug;
+  // Both logs for the test's lifetime.
+  Capture records{true};
+  Capture debug{false};
 
  private:
   ClientSessions* saved_sessions_ = nullptr;

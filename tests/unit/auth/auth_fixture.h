@@ -53,7 +53,6 @@ struct Connection {
   }
 };
 
-// A file that a log writes into, read back whole.
 class AuthTest : public SeededStore {
  protected:
   void SetUp() override {

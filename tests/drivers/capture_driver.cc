@@ -18,9 +18,9 @@
 
 #include "core/log.h"
 #include "core/util.h"
-#include "host/local/local_fs.h"
-#include "host/local/local_shell.h"
-#include "host/local/local_system.h"
+#include "local/local_fs.h"
+#include "local/local_shell.h"
+#include "local/local_system.h"
 #include "server/ws.h"
 
 using namespace vo;

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "host/local/local_lxc.h"
-#include "host/local/local_shell.h"
+#include "local/local_lxc.h"
+#include "local/local_shell.h"
 #include "host/lxc.h"
 #include "host/shell.h"
 

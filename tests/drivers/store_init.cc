@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/log.h"
-#include "host/local/local_apache.h"
-#include "host/local/local_fs.h"
+#include "local/local_apache.h"
+#include "local/local_fs.h"
 #include "store/init.h"
 
 int main(int argc, char** argv) {

@@ -1,4 +1,4 @@
-#include "host/local/local_apache.h"
+#include "local/local_apache.h"
 
 #include "host/fs.h"
 

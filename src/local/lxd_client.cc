@@ -1,4 +1,4 @@
-#include "host/local/lxd_client.h"
+#include "local/lxd_client.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core.hpp>

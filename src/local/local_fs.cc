@@ -1,4 +1,4 @@
-#include "host/local/local_fs.h"
+#include "local/local_fs.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <random>
 #include <string_view>
 
-#include "host/local/local_shell.h"
+#include "local/local_shell.h"
 
 namespace vo {
 namespace {

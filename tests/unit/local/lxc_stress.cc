@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/local/local_lxc.h"
-#include "host/local/lxd_client.h"
+#include "local/local_lxc.h"
+#include "local/lxd_client.h"
 
 namespace vo {
 namespace {

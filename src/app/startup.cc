@@ -1,4 +1,4 @@
-#include "core/app/startup.h"
+#include "app/startup.h"
 
 #include <unistd.h>
 
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "auth/actions.h"
-#include "core/app/client_modes.h"
-#include "core/app/host_adapters.h"
+#include "app/client_modes.h"
+#include "app/host_adapters.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "core/util.h"

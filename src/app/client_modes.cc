@@ -1,4 +1,4 @@
-#include "core/app/client_modes.h"
+#include "app/client_modes.h"
 
 #include <charconv>
 #include <cstdio>

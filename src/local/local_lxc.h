@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "host/local/lxd_client.h"
+#include "local/lxd_client.h"
 #include "host/lxc.h"
 #include "host/shell.h"
 

@@ -1,4 +1,4 @@
-#include "host/local/local_shell.h"
+#include "local/local_shell.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "host/local/local_shell.h"
+#include "local/local_shell.h"
 
 namespace vo {
 namespace {

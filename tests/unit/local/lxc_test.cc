@@ -16,8 +16,8 @@
 #include <map>
 #include <thread>
 
-#include "host/local/local_lxc.h"
-#include "host/local/lxd_client.h"
+#include "local/local_lxc.h"
+#include "local/lxd_client.h"
 #include "host/shell.h"
 
 namespace vo {

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/local/local_fs.h"
-#include "host/local/local_system.h"
+#include "local/local_fs.h"
+#include "local/local_system.h"
 #include "host/shell.h"
 
 namespace vo {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/local/local_fs.h"
+#include "local/local_fs.h"
 
 namespace vo {
 namespace {

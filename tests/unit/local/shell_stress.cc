@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/local/local_fs.h"
-#include "host/local/local_shell.h"
+#include "local/local_fs.h"
+#include "local/local_shell.h"
 
 namespace vo {
 namespace {

@@ -1,4 +1,4 @@
-#include "host/local/local_lxc.h"
+#include "local/local_lxc.h"
 
 #include <charconv>
 

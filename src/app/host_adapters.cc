@@ -1,10 +1,10 @@
-#include "core/app/host_adapters.h"
+#include "app/host_adapters.h"
 
-#include "host/local/local_apache.h"
-#include "host/local/local_fs.h"
-#include "host/local/local_lxc.h"
-#include "host/local/local_shell.h"
-#include "host/local/local_system.h"
+#include "local/local_apache.h"
+#include "local/local_fs.h"
+#include "local/local_lxc.h"
+#include "local/local_shell.h"
+#include "local/local_system.h"
 
 namespace vo {
 

@@ -1,4 +1,4 @@
-#include "host/local/local_system.h"
+#include "local/local_system.h"
 
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -28,7 +28,7 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "host/fs.h"
-#include "host/local/local_shell.h"
+#include "local/local_shell.h"
 #include "host/shell.h"
 
 namespace vo {

@@ -1,0 +1,5 @@
+#include "host/firewall.h"
+
+namespace vo {
+Firewall* firewall = nullptr;
+}  // namespace vo

@@ -1,0 +1,52 @@
+// Firewall: the host's iptables rules that publish tenant service ports on the
+// external interface (NAT chain "qz-nat") and admit only whitelisted sources
+// (one chain "qz-forward-NAME" per tenant).
+//
+// Thread-safe: Apply holds the adapter's one lock for a whole rebuild, taken
+// before the store's lock (the store is read inside the rebuild), so rebuilds
+// from task bodies and request threads never interleave. GetInterfaces holds
+// no lock. Both raise on failure.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vo {
+
+// One host interface as the console and the API show it.
+struct IfaceInfo {
+  std::string Name;       // JSON "name"
+  std::string Addresses;  // JSON "addresses": "(192.0.2.7/24,198.51.100.1/24)", "()" when none
+};
+
+class Firewall {
+ public:
+  virtual ~Firewall() = default;
+  // Rebuilds the rules from the host's current rule set and the store, loads
+  // them and saves them to /etc/iptables/rules.v4 (mode 0664). Rules of other
+  // programs survive. On a refused rule set or a failed save the saved rules are
+  // loaded again (and written back to the file), then the failure is raised.
+  virtual void Apply() = 0;
+  // The host's interfaces in the system's order, without "lo", "lxdbr0" and
+  // "veth*", each with its IPv4 addresses; raises when they cannot be read.
+  virtual std::vector<IfaceInfo> GetInterfaces() = 0;
+};
+
+// Forwards every operation to another adapter: a test derives from it and
+// overrides the one operation it wants to fail or observe, keeping the rest real.
+class FirewallWrapper : public Firewall {
+ public:
+  explicit FirewallWrapper(Firewall* target) : target_(target) {}
+  Firewall* target() const { return target_; }
+
+  void Apply() override { target_->Apply(); }
+  std::vector<IfaceInfo> GetInterfaces() override { return target_->GetInterfaces(); }
+
+ private:
+  Firewall* target_;
+};
+
+// The process-wide firewall adapter; set at start-up (tests swap in fakes).
+extern Firewall* firewall;
+
+}  // namespace vo

@@ -1,0 +1,5 @@
+#include "host/kamailio.h"
+
+namespace vo {
+Kamailio* kamailio = nullptr;
+}  // namespace vo

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <map>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "core/error.h"
@@ -84,8 +83,12 @@ struct lxc_image {
   std::string version;  // image property "version"
 };
 
-// The result of ExecCommand: exit code, standard output, error.
-using ExecResult = std::tuple<int, std::string, Error>;
+// The result of ExecCommand.
+struct ExecResult {
+  int code = 0;        // the command's exit code
+  std::string output;  // its standard output
+  Error error;         // set when it could not run, or wrote to standard error
+};
 
 class LXC {
  public:

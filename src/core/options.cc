@@ -188,7 +188,7 @@ void OptionSet::AddDuration(std::string name, std::string help, Duration* target
   Option o;
   o.name = std::move(name);
   o.help = std::move(help);
-  o.kind = Kind::Duration;
+  o.kind = Kind::Interval;
   o.target = target;
   o.positive = positive;
   o.default_text = target->count() == 0 ? "" : DurationText(*target);
@@ -255,7 +255,7 @@ Error OptionSet::set(Option& option, const std::string& value) {
       list->insert(list->end(), fields.begin(), fields.end());
       return std::nullopt;
     }
-    case Kind::Duration: {
+    case Kind::Interval: {
       auto [d, err] = ParseDuration(value);
       if (err) return invalid(err->message());
       if (option.positive && d.count() <= 0) {
@@ -358,7 +358,7 @@ std::string OptionSet::Listing() const {
         if (!o->alone_value.empty()) left += "[=" + Quote(o->alone_value) + "]";
         break;
       case Kind::List: left += " strings"; break;
-      case Kind::Duration: left += " duration"; break;
+      case Kind::Interval: left += " duration"; break;
     }
     std::string right = o->help;
     if (!o->default_text.empty()) right += " (default " + o->default_text + ")";

@@ -53,7 +53,7 @@ class OptionSet {
   std::string Listing() const;
 
  private:
-  enum class Kind { Switch, Text, List, Duration };
+  enum class Kind { Switch, Text, List, Interval };
   struct Option {
     std::string name;
     char short_form = 0;

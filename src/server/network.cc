@@ -401,7 +401,7 @@ void run_api_handler(HttpResponse& response, const HttpRequest& request, const s
   handler(response, request, remote_address);
 }
 
-WS::Impl::Impl(WS& ws) : ws(ws) {
+WS::Impl::Impl(WS& owner) : ws(owner) {
   unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<net::io_context>(1));
 }

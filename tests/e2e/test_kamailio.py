@@ -1,4 +1,4 @@
-"""The SIP proxy adapter against the sandbox's real MariaDB and Kamailio, through tests/drivers/kamailio_driver.
+"""The SIP proxy adapter against the sandbox's real MariaDB and Kamailio, through tests/drivers/adapter_driver.
 
 The adapter's rows are read back from MariaDB, and what the running Kamailio
 made of them is asked with kamcmd after the adapter's own reloads.
@@ -10,7 +10,7 @@ import pytest
 
 from conftest import BUILD, run
 
-DRIVER = BUILD / "tests" / "kamailio_driver"
+DRIVER = BUILD / "tests" / "adapter_driver"
 STORE_INIT = BUILD / "tests" / "store_init"
 
 # A dial plan row whose expression Kamailio cannot compile: dialplan.reload
@@ -21,7 +21,7 @@ RELOAD_REFUSED = "dialplan.reload: error: 500 - Dialplan Reload Failed"
 
 
 def drive(*args, db=None):
-    r = run([str(DRIVER), *(["--db", str(db)] if db else []), *map(str, args)], timeout=120)
+    r = run([str(DRIVER), *(["--db", str(db)] if db else []), "kamailio", *map(str, args)], timeout=120)
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout)
 

@@ -3,6 +3,8 @@
 // facts) and prints one JSON object on standard output:
 //   {"result": ..., "error": text or null}
 // --db opens that store file as start-up does, for operations that read it.
+// --refuse-on-connect gives the SIP proxy adapter a connect step that raises
+// "refused on connect" (the transactions that run the step then roll back).
 // Adapters and operations:
 //   firewall apply (--db) | firewall interfaces
 //     on the host's iptables and /etc/iptables/rules.v4: run it inside a
@@ -39,9 +41,17 @@ ojson error_json(const Error& e) { return e ? ojson(e->message()) : ojson(); }
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   std::string database;
-  if (a.size() >= 2 && a[0] == "--db") {
-    database = a[1];
-    a.erase(a.begin(), a.begin() + 2);
+  bool refuse_on_connect = false;
+  for (bool more = true; more && !a.empty();) {
+    if (a.size() >= 2 && a[0] == "--db") {
+      database = a[1];
+      a.erase(a.begin(), a.begin() + 2);
+    } else if (a[0] == "--refuse-on-connect") {
+      refuse_on_connect = true;
+      a.erase(a.begin());
+    } else {
+      more = false;
+    }
   }
   if (a.size() < 2) usage();
   auto is = [&](const char* adapter, const char* op, size_t arguments) {
@@ -54,6 +64,8 @@ int main(int argc, char** argv) {
     Init(database);
   };
 
+  LocalKamailio refusing(MysqlDsn{}, [](MysqlConnection&) { throw NewError("refused on connect"); });
+  if (refuse_on_connect) kamailio = &refusing;
   InstallHostAdapters();
 
   ojson out;

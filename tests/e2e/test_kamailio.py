@@ -20,8 +20,8 @@ BAD_DIALPLAN_ROW = ("insert into dialplan(dpid, pr, match_op, match_exp, match_l
 RELOAD_REFUSED = "dialplan.reload: error: 500 - Dialplan Reload Failed"
 
 
-def drive(*args, db=None):
-    r = run([str(DRIVER), *(["--db", str(db)] if db else []), "kamailio", *map(str, args)], timeout=120)
+def drive(*args, db=None, options=()):
+    r = run([str(DRIVER), *(["--db", str(db)] if db else []), *options, "kamailio", *map(str, args)], timeout=120)
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout)
 
@@ -177,3 +177,24 @@ def test_apply_did_raises_a_refused_reload(kamailio, store):
     kamailio.sql("insert into dispatcher(setid, destination) values (1, 'not a uri')")
     out = drive("apply-did", db=db)
     assert out["error"].startswith("dispatcher.reload: error: ")
+
+
+def test_a_failing_connect_step_rolls_the_transaction_back(kamailio, store):
+    refuse = ("--refuse-on-connect",)
+    out = drive("create", "acme", "pbx.example.com", "10.199.0.5", options=refuse)
+    assert out["error"] == "refused on connect"
+    assert kamailio.sql("select count(*) from domain") == [["0"]]
+
+    ok(drive("create", "acme", "pbx.example.com", "10.199.0.5"))
+    db = store("1", [("u-acme", "acme")], [("u-acme", "0049*")])
+    ok(drive("apply-did", db=db))
+    before = kamailio.rows("dialplan", "match_exp, attrs")
+    with sqlite3.connect(db) as c:
+        c.execute("delete from did_routing")
+    c.close()
+    assert drive("apply-did", db=db, options=refuse)["error"] == "refused on connect"
+    assert kamailio.rows("dialplan", "match_exp, attrs") == before == [("0049*", "1")]
+    assert drive("remove", "acme", options=refuse)["error"] == "refused on connect"
+    assert kamailio.sql("select count(*) from domain") == [["3"]]
+    # Renaming runs no connect step.
+    ok(drive("rename", "acme", "zenith", "pbx.example.com", options=refuse))

@@ -5,9 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "kit/kit.h"
 #include "local/local_firewall.h"
-#include "host/shell.h"
-#include "host/system.h"
 #include "store/seeded_store.h"
 #include "store/settings.h"
 #include "store/whitelists.h"
@@ -16,6 +15,7 @@ namespace vo {
 namespace {
 
 using testing::raised;
+using testing::ScopedSwap;
 
 // A saved rule set as iptables-save prints it, with another program's rules
 // and the rules of an earlier rebuild.
@@ -130,7 +130,7 @@ TEST(FirewallRules, TheInterfaceNameIsCheckedWhereTheNatTableNeedsIt) {
 
 // A shell that plays iptables: "iptables-save" prints `saved`, and
 // "iptables-restore" refuses the inputs listed in `refuse`; every run is kept.
-class IptablesShell : public Shell {
+class IptablesShell : public testing::UnfakedShell {
  public:
   struct Run {
     std::string program;
@@ -141,10 +141,6 @@ class IptablesShell : public Shell {
   std::vector<std::string> refuse;
   std::vector<Run> runs;
 
-  std::pair<std::string, ShellResult> Combined(const std::optional<std::string>& in, const std::string& program,
-                                               const Args& args) override {
-    return Output(in, program, args);
-  }
   ShellResult Exec(const std::optional<std::string>& in, const std::string& program, const Args&) override {
     runs.push_back({program, in});
     for (const std::string& r : refuse) {
@@ -163,16 +159,10 @@ class FirewallApply : public testing::SeededStore {
  protected:
   void SetUp() override {
     SeededStore::SetUp();
-    saved_shell_ = shell;
-    shell = &iptables_;
     iptables_.saved = kSaved;
     SetSetting("interface", "ens3");
     add_tenant("acme", "", "10.199.0.5");
     rules_ = firewall_.generate_config(kSaved);
-  }
-  void TearDown() override {
-    shell = saved_shell_;
-    SeededStore::TearDown();
   }
   std::vector<std::string> programs() const {
     std::vector<std::string> out;
@@ -181,9 +171,9 @@ class FirewallApply : public testing::SeededStore {
   }
 
   IptablesShell iptables_;
+  ScopedSwap<Shell*> use_shell_{shell, &iptables_};
   LocalFirewall firewall_;
   std::string rules_;
-  Shell* saved_shell_ = nullptr;
 };
 
 TEST_F(FirewallApply, LoadsTheNewRulesAndSavesThemForTheNextBoot) {
@@ -212,10 +202,11 @@ TEST_F(FirewallApply, AFailedSaveLoadsAndWritesBackTheSavedRules) {
       return FakeFS::WriteFile(path, data, mode);
     }
   } failing;
-  FS* saved_fs = fs;
-  fs = &failing;
-  std::string message = raised([&] { firewall_.Apply(); });
-  fs = saved_fs;
+  std::string message;
+  {
+    ScopedSwap use_fs(fs, &failing);
+    message = raised([&] { firewall_.Apply(); });
+  }
   EXPECT_EQ(message, "open /etc/iptables/rules.v4: read-only file system");
   EXPECT_EQ(programs(), (std::vector<std::string>{"iptables-save", "iptables-restore <new", "iptables-restore <saved"}));
   EXPECT_EQ(failing.files[LocalFirewall::kRulesFile].data, kSaved);
@@ -235,17 +226,11 @@ TEST_F(FirewallApply, AStoreFailureRaisesBeforeAnythingIsLoaded) {
   EXPECT_EQ(programs(), (std::vector<std::string>{"iptables-save"}));
 }
 
-class ListedInterfaces : public System {
+class ListedInterfaces : public testing::UnfakedSystem {
  public:
   std::vector<NetworkInterface> interfaces;
   Error failure;
-  std::string FQDN() override { return ""; }
-  std::string Hostname() override { return ""; }
-  int64_t Memory() override { return 0; }
   std::pair<std::vector<NetworkInterface>, Error> NetworkInterfaces() override { return {interfaces, failure}; }
-  int64_t Processors() override { return 1; }
-  std::string StartDump() override { return ""; }
-  std::tuple<std::string, std::string, Error> StopDumpAndGetURL(const std::string&) override { return {}; }
 };
 
 TEST(FirewallInterfaces, ListTheHostsInterfacesWithTheirIPv4AddressesOnly) {
@@ -262,12 +247,10 @@ TEST(FirewallInterfaces, ListTheHostsInterfacesWithTheirIPv4AddressesOnly) {
                        iface("lxdbr0", {{"10.199.0.1", 24}}),
                        iface("eth1", {{"fe80::1", 64}}),
                        iface("wg0", {})};
-  System* saved = host_system;
-  host_system = &listed;
+  ScopedSwap use_system(host_system, &listed);
   std::vector<IfaceInfo> got = LocalFirewall().GetInterfaces();
   listed.failure = NewError("route ip+net: permission denied");
   std::string message = raised([] { LocalFirewall().GetInterfaces(); });
-  host_system = saved;
 
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].Name, "eth0");

@@ -20,14 +20,22 @@ constexpr const char* kControlProgram = "kamcmd";
 constexpr const char* kReloads[] = {"dispatcher.reload", "domain.reload", "dialplan.reload"};
 
 constexpr const char* kInsertDomain = "INSERT INTO domain(domain, did, last_modified) VALUES (?, ?, ?)";
-constexpr const char* kInsertDialplan =
-    "insert into dialplan(dpid, pr, match_op, match_exp, match_len,subst_exp, repl_exp, attrs) "
-    "values( ?, ?, ?, ?, ?, ?, ?, ? )";
+// Dial plan rows go in batches of this many per statement (8 values each,
+// well below the server's 65,535 placeholders).
+constexpr size_t kDialplanBatch = 1000;
+constexpr size_t kDialplanColumns = 8;
 constexpr const char* kUpdateDomain = "UPDATE domain SET domain = ? WHERE domain = ?";
 constexpr const char* kSelectDid = "SELECT did FROM domain WHERE domain = ?";
 
 // Kamailio's wildcard matching in the dial plan.
 constexpr int kMatchWildcard = 2;
+
+// "insert into dialplan(...) values (?, ...), (?, ...)" for `rows` rows.
+std::string insert_dialplan_sql(size_t rows) {
+  std::string sql = "insert into dialplan(dpid, pr, match_op, match_exp, match_len, subst_exp, repl_exp, attrs) values ";
+  for (size_t i = 0; i < rows; ++i) sql += i ? ", (?, ?, ?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?, ?, ?, ?)";
+  return sql;
+}
 
 WrappedError not_configured(const std::string& name) {
   return NewError("'%s' is not configured in Kamailio database", name);
@@ -176,15 +184,32 @@ void LocalKamailio::insert_routes(MysqlConnection& connection) {
   for (const MysqlRow& row : connection.query("select domain, did from domain")) {
     dids[row[0].value_or("")] = row[1].value_or("");
   }
-  MysqlStatement insert(connection, kInsertDialplan);
   std::map<std::string, std::string> names;
   for (const Container& c : ListContainers()) names[c.id] = c.name;
+
+  // One statement per batch of rows: a statement per row spent most of a large
+  // rebuild on round trips to the server. The rows and their order are the same.
+  SqlArgs batch;
+  std::optional<MysqlStatement> full;
+  auto flush = [&](size_t rows) {
+    if (rows == kDialplanBatch) {
+      if (!full) full.emplace(connection, insert_dialplan_sql(kDialplanBatch));
+      full->exec(batch);
+    } else {
+      MysqlStatement(connection, insert_dialplan_sql(rows)).exec(batch);
+    }
+    batch.clear();
+  };
   for (const DIDRoute& route : ListDIDRoutes()) {
     auto tenant = names.find(route.container_id);
     if (tenant == names.end()) continue;
     auto did = dids.find(tenant->second);
-    insert.exec({1, 1, kMatchWildcard, route.pattern, 0, "", "", did == dids.end() ? "" : did->second});
+    for (Arg value : SqlArgs{1, 1, kMatchWildcard, route.pattern, 0, "", "", did == dids.end() ? "" : did->second}) {
+      batch.push_back(std::move(value));
+    }
+    if (batch.size() == kDialplanBatch * kDialplanColumns) flush(kDialplanBatch);
   }
+  if (!batch.empty()) flush(batch.size() / kDialplanColumns);
 }
 
 void LocalKamailio::ApplyDID() {

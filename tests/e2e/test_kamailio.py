@@ -198,3 +198,12 @@ def test_a_failing_connect_step_rolls_the_transaction_back(kamailio, store):
     assert kamailio.sql("select count(*) from domain") == [["3"]]
     # Renaming runs no connect step.
     ok(drive("rename", "acme", "zenith", "pbx.example.com", options=refuse))
+
+
+def test_a_dial_plan_of_several_batches_keeps_every_route_in_order(kamailio, store):
+    ok(drive("create", "acme", "pbx.example.com", "10.199.0.5"))
+    patterns = [f"00{n:06d}*" for n in range(2345)]
+    db = store("1", [("u-acme", "acme")], [("u-acme", p) for p in patterns])
+    ok(drive("apply-did", db=db))
+    assert [r[0] for r in kamailio.sql("select match_exp from dialplan order by id")] == patterns
+    assert "Attributes: 1" in translate(kamailio, "00002344123")

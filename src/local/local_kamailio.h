@@ -13,6 +13,8 @@
 // A DID route with pattern P of tenant N is the dial plan row dpid 1, pr 1,
 // match_op 2 (wildcard), match_exp P, match_len 0, empty substitution and
 // replacement, attrs the identifier of N's own domain row (empty without one).
+// The rebuild inserts these rows in statements of up to 1,000 rows each, in the
+// store's order of the routes, inside its one transaction.
 #pragma once
 
 #include <functional>

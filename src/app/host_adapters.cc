@@ -1,6 +1,7 @@
 #include "app/host_adapters.h"
 
 #include "local/local_apache.h"
+#include "local/local_firewall.h"
 #include "local/local_fs.h"
 #include "local/local_kamailio.h"
 #include "local/local_lxc.h"
@@ -15,6 +16,7 @@ void InstallHostAdapters() {
   if (!apache) apache = new LocalApache;
   if (!host_system) host_system = new LocalSystem;
   if (!kamailio) kamailio = new LocalKamailio;
+  if (!firewall) firewall = new LocalFirewall;
 }
 
 void ConnectContainerAdapter() { (void)InitLXC(); }

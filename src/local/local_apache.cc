@@ -38,7 +38,7 @@ void LocalApache::GenerateAliasConfig(const std::string& domain) {
 void LocalApache::Apply() { throw NewError("not implemented"); }
 void LocalApache::EnableContainer(const std::string&) { throw NewError("not implemented"); }
 void LocalApache::GenerateHostWhitelist() { throw NewError("not implemented"); }
-void LocalApache::GenerateVirtualHost(int64_t) { throw NewError("not implemented"); }
+void LocalApache::GenerateVirtualHost(const std::string&) { throw NewError("not implemented"); }
 void LocalApache::GenerateVirtualHosts() { throw NewError("not implemented"); }
 void LocalApache::RemoveContainer(const std::string&) { throw NewError("not implemented"); }
 

@@ -19,7 +19,7 @@ class LocalApache : public Apache {
   // "_" and "*": the text goes into the configuration as it is.
   void GenerateAliasConfig(const std::string& domain) override;
   void GenerateHostWhitelist() override;
-  void GenerateVirtualHost(int64_t id) override;
+  void GenerateVirtualHost(const std::string& id) override;
   void GenerateVirtualHosts() override;
   void RemoveContainer(const std::string& name) override;
 };

@@ -66,7 +66,7 @@ class FakeApache : public Apache {
     aliases.push_back(domain);
   }
   void GenerateHostWhitelist() override {}
-  void GenerateVirtualHost(int64_t) override {}
+  void GenerateVirtualHost(const std::string&) override {}
   void GenerateVirtualHosts() override {}
   void RemoveContainer(const std::string&) override {}
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "auth/actions.h"
+#include "console/tenants.h"
 #include "app/client_modes.h"
 #include "app/host_adapters.h"
 #include "core/log.h"
@@ -123,6 +124,7 @@ int Main(int argc, char** argv) {
   // in the console action table, before any listener serves.
   InstallSessions();
   RegisterAuthActions();
+  RegisterTenantActions(actions());
   // 13. The scan scheduler.
   // PENDING(scan scheduler): start its thread here once it has landed.
   // 14. The bridge's addresses.

@@ -3,6 +3,7 @@
 #include "local/local_apache.h"
 #include "local/local_fs.h"
 #include "local/local_lxc.h"
+#include "local/local_radius.h"
 #include "local/local_shell.h"
 #include "local/local_system.h"
 
@@ -13,6 +14,7 @@ void InstallHostAdapters() {
   if (!fs) fs = new LocalFS;
   if (!apache) apache = new LocalApache;
   if (!host_system) host_system = new LocalSystem;
+  if (!radius) radius = new LocalRadius;
 }
 
 void ConnectContainerAdapter() { (void)InitLXC(); }

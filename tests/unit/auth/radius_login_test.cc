@@ -95,15 +95,6 @@ class RadiusLoginTest : public AuthTest {
                              std::map<std::string, std::string> vsas = {}) {
     return RadiusServer{name, address, "s3cret", mode, std::move(vsas)};
   }
-  std::vector<std::string> records_without_time() {
-    std::vector<std::string> out;
-    for (auto r : records.records()) {
-      r.erase("time");
-      out.push_back(r.dump());
-    }
-    return out;
-  }
-
   FakeRadius fake;
 
  private:

@@ -2,6 +2,7 @@
 
 #include "local/local_apache.h"
 #include "local/local_fs.h"
+#include "local/local_kamailio.h"
 #include "local/local_lxc.h"
 #include "local/local_radius.h"
 #include "local/local_shell.h"
@@ -14,6 +15,7 @@ void InstallHostAdapters() {
   if (!fs) fs = new LocalFS;
   if (!apache) apache = new LocalApache;
   if (!host_system) host_system = new LocalSystem;
+  if (!kamailio) kamailio = new LocalKamailio;
   if (!radius) radius = new LocalRadius;
 }
 

@@ -1,5 +1,5 @@
 // The host adapters of the running server, installed in their process-wide
-// pointers (`shell`, `fs`, `apache`, `lxc`) by start-up before anything uses them.
+// pointers (`shell`, `fs`, `apache`, `kamailio`, `lxc`) by start-up before anything uses them.
 #pragma once
 
 namespace vo {

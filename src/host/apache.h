@@ -31,6 +31,25 @@ class Apache {
   virtual void RemoveContainer(const std::string& name) = 0;
 };
 
+// Forwards every operation to another adapter: a test derives from it and
+// overrides the one operation it wants to fail or observe, keeping the rest real.
+class ApacheWrapper : public Apache {
+ public:
+  explicit ApacheWrapper(Apache* target) : target_(target) {}
+  Apache* target() const { return target_; }
+
+  void Apply() override { target_->Apply(); }
+  void EnableContainer(const std::string& name) override { target_->EnableContainer(name); }
+  void GenerateAliasConfig(const std::string& domain) override { target_->GenerateAliasConfig(domain); }
+  void GenerateHostWhitelist() override { target_->GenerateHostWhitelist(); }
+  void GenerateVirtualHost(int64_t id) override { target_->GenerateVirtualHost(id); }
+  void GenerateVirtualHosts() override { target_->GenerateVirtualHosts(); }
+  void RemoveContainer(const std::string& name) override { target_->RemoveContainer(name); }
+
+ private:
+  Apache* target_;
+};
+
 // The process-wide web front adapter; set at start-up (tests swap in fakes).
 extern Apache* apache;
 

@@ -5,6 +5,7 @@
 #include "local/local_fs.h"
 #include "local/local_kamailio.h"
 #include "local/local_lxc.h"
+#include "local/local_radius.h"
 #include "local/local_shell.h"
 #include "local/local_system.h"
 
@@ -17,6 +18,7 @@ void InstallHostAdapters() {
   if (!host_system) host_system = new LocalSystem;
   if (!kamailio) kamailio = new LocalKamailio;
   if (!firewall) firewall = new LocalFirewall;
+  if (!radius) radius = new LocalRadius;
 }
 
 void ConnectContainerAdapter() { (void)InitLXC(); }

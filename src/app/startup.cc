@@ -108,7 +108,7 @@ int Main(int argc, char** argv) {
   // 11. The administration key for the local administration proof. Without it
   // the actions that need the proof can only refuse.
   if (Error e = AsError([] { Util::SetAdminKey(ReadAdminKey(AdminKeyPath())); })) {
-    write_to(stderr, Format("E: cannot read the administration key: %v\n", *e));
+    log::Error(ordered_json{{"error", e->message()}}, "cannot read the administration key");
   }
   // 12. The session idle timeout from the settings, read this once.
   std::map<std::string, std::string> settings;

@@ -187,15 +187,13 @@ void initialize_database(Tx& tx) {
 std::string AdminKeyPath() { return db->state_dir + "/admin.key"; }
 
 void ensure_admin_key(const std::string& path) {
-  // O_EXCL: a key file that is already there (made by an earlier start whose
-  // transaction was rolled back, or by the administrator) is never replaced;
-  // it must still be a key.
+  // O_EXCL: whatever is already there (a key made by an earlier start whose
+  // transaction was rolled back, or by the administrator, or a damaged file)
+  // is never replaced. Start-up reads it afterwards; a damaged one leaves the
+  // server without the administration proof, not without its other duties.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    if (errno == EEXIST) {
-      (void)ReadAdminKey(path);
-      return;
-    }
+    if (errno == EEXIST) return;
     throw NewError("create %s: %s", path, std::strerror(errno));
   }
   Bytes key = Util::RandomBytes(AdminKey().size());

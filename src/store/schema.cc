@@ -194,7 +194,7 @@ void ensure_admin_key(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == EEXIST) return;
-    throw NewError("create %s: %s", path, std::strerror(errno));
+    throw NewError("create %s: %s", path, ErrnoText(errno));
   }
   Bytes key = Util::RandomBytes(AdminKey().size());
   size_t done = 0;
@@ -210,13 +210,13 @@ void ensure_admin_key(const std::string& path) {
   ::close(fd);
   if (!ok) {
     ::unlink(path.c_str());
-    throw NewError("write %s: %s", path, std::strerror(saved));
+    throw NewError("write %s: %s", path, ErrnoText(saved));
   }
 }
 
 AdminKey ReadAdminKey(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw NewError("open %s: %s", path, std::strerror(errno));
+  if (fd < 0) throw NewError("open %s: %s", path, ErrnoText(errno));
   struct stat st {};
   AdminKey key{};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(key.size()) &&

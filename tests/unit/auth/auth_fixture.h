@@ -86,10 +86,10 @@ class AuthTest : public SeededStore {
 
   // A fresh valid administration proof merged into the frame.
   nlohmann::json with_proof(nlohmann::json frame) {
-    auto [proof, error] = Util::GenerateResetToken();
+    auto [nonce, token, error] = Util::GenerateResetToken();
     EXPECT_FALSE(error);
-    frame["nonce"] = proof.first;
-    frame["token"] = proof.second;
+    frame["nonce"] = nonce;
+    frame["token"] = token;
     return frame;
   }
 

@@ -123,8 +123,7 @@ int Main(int argc, char** argv) {
   // in the console action table, before any listener serves.
   InstallSessions();
   RegisterAuthActions();
-  // 13. The scan scheduler.
-  // PENDING(scan scheduler): start its thread here once it has landed.
+  // 13. No container scan is started: the scan interval is only kept.
   // 14. The bridge's addresses.
   auto [addresses, address_error] = GetIPAddresses("lxdbr0");
   if (address_error) {

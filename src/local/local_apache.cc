@@ -33,8 +33,8 @@ void LocalApache::GenerateAliasConfig(const std::string& domain) {
   }
 }
 
-// The tenant sites, the host whitelist and the reload come with the web front's
-// own change; until then they refuse loudly instead of doing nothing.
+// The tenant sites, the host whitelist and the reload are not written here:
+// each raises "not implemented" rather than doing nothing.
 void LocalApache::Apply() { throw NewError("not implemented"); }
 void LocalApache::EnableContainer(const std::string&) { throw NewError("not implemented"); }
 void LocalApache::GenerateHostWhitelist() { throw NewError("not implemented"); }

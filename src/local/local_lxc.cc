@@ -224,8 +224,8 @@ int64_t LocalLXC::PhysicalDiskspace() {
   return bytes;
 }
 
-// The operations that work inside a container arrive with the LXD exec
-// support; until then they give their documented failure results.
+// The operations that work inside a container do not run anything here: each
+// gives its documented failure result.
 
 void LocalLXC::Configure(const std::string&) { throw not_available("Configure"); }
 

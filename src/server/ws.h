@@ -56,9 +56,9 @@ using DownloadCallback = std::function<void(HttpResponse& response, const HttpRe
 using ApiHandler =
     std::function<void(HttpResponse& response, const HttpRequest& request, const std::string& remote_address)>;
 
-// Installs the integration API endpoint; until then every API request gets
-// status 200 {"status":"error","error":"Invalid request"}. Call at start-up,
-// before the listeners start.
+// Installs the integration API endpoint; while none is installed every API
+// request gets status 200 {"status":"error","error":"Invalid request"}. Call
+// at start-up, before the listeners start.
 void SetApiHandler(ApiHandler handler);
 
 class WS {

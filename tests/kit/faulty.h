@@ -131,7 +131,7 @@ class Faulty<Apache> : public ApacheWrapper, public FaultPlan {
     raise(&Apache::GenerateHostWhitelist);
     ApacheWrapper::GenerateHostWhitelist();
   }
-  void GenerateVirtualHost(int64_t id) override {
+  void GenerateVirtualHost(const std::string& id) override {
     raise(&Apache::GenerateVirtualHost);
     ApacheWrapper::GenerateVirtualHost(id);
   }
@@ -163,6 +163,10 @@ template <>
 class Faulty<FS> : public FSWrapper, public FaultPlan {
  public:
   using FSWrapper::FSWrapper;
+  Error Chmod(const std::string& path, unsigned mode) override {
+    if (Error e = call(&FS::Chmod)) return e;
+    return FSWrapper::Chmod(path, mode);
+  }
   bool IsExist(const Error& error) override {
     (void)call(&FS::IsExist);
     return FSWrapper::IsExist(error);

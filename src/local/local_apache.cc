@@ -120,7 +120,8 @@ void LocalApache::make_includes_dir() {
   raise_if(fs->Mkdir(includes, kDirMode));
   auto [st, error] = fs->Stat(includes);
   raise_if(error);
-  if ((st.st_mode & 0111) == 0) raise_if(fs->Chmod(includes, kDirMode));
+  // Apache's workers cannot enter a directory without search permission (one made with 0644).
+  if (S_ISDIR(st.st_mode) && (st.st_mode & 0111) == 0) raise_if(fs->Chmod(includes, kDirMode));
 }
 
 void LocalApache::Apply() {

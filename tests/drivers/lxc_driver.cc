@@ -17,7 +17,8 @@
 // Environment: VO_FQDN2 the store's second host domain; VO_KAMAILIO_ROWS a
 // JSON file of SIP domain rows for a file-backed SIP proxy (see
 // kamailio_rows.h); VO_DRIVER_LOG receives the structured log (else standard
-// error); VO_DEBUG=1 switches the debug lines on.
+// error); VO_DEBUG=1 switches the debug lines on; VO_ADDRESS_WAIT_MS shortens
+// Configure's wait for the tenant's address.
 // Exit status 0 whatever the operation gave; 2 for a usage error.
 #include <cstdio>
 #include <cstdlib>
@@ -107,6 +108,9 @@ int main(int argc, char** argv) {
   if (const char* debug = std::getenv("VO_DEBUG")) log::debug = std::string(debug) == "1";
   Error init = InitLXC();
   auto* local = dynamic_cast<LocalLXC*>(lxc);
+  if (const char* wait = std::getenv("VO_ADDRESS_WAIT_MS")) {
+    local->set_address_wait(std::chrono::milliseconds(std::atoll(wait)));
+  }
 
   ojson out;
   out["init_error"] = init ? ojson(init->message()) : ojson();

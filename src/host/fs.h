@@ -30,6 +30,9 @@ class SystemError : public WrappedError {
 class FS {
  public:
   virtual ~FS() = default;
+  // Sets the permission bits of the path (following a final symbolic link) to
+  // exactly `mode`.
+  virtual Error Chmod(const std::string& path, unsigned mode) = 0;
   // True when the error means "file already exists" / "no such file or directory".
   // An `Error` keeps only its text, so the local implementation reads the
   // reason at the end of the text ("...: file exists"); that also holds for an
@@ -50,6 +53,31 @@ class FS {
   virtual Error Symlink(const std::string& target, const std::string& link) = 0;
   // Replaces the file atomically; the result has exactly the permission bits `mode`.
   virtual Error WriteFile(const std::string& path, const std::string& data, unsigned mode) = 0;
+};
+
+// Forwards every operation to another adapter: a test derives from it and
+// overrides the one operation it wants to fail or observe, keeping the rest real.
+class FSWrapper : public FS {
+ public:
+  explicit FSWrapper(FS* target) : target_(target) {}
+  FS* target() const { return target_; }
+
+  bool IsExist(const Error& error) override { return target_->IsExist(error); }
+  bool IsNotExist(const Error& error) override { return target_->IsNotExist(error); }
+  Error Mkdir(const std::string& path, unsigned mode) override { return target_->Mkdir(path, mode); }
+  std::string ReadBinFile(const std::string& path) override { return target_->ReadBinFile(path); }
+  std::string ReadFile(const std::string& path) override { return target_->ReadFile(path); }
+  Error Remove(const std::string& path) override { return target_->Remove(path); }
+  std::pair<struct stat, Error> Stat(const std::string& path) override { return target_->Stat(path); }
+  Error Symlink(const std::string& target, const std::string& link) override {
+    return target_->Symlink(target, link);
+  }
+  Error WriteFile(const std::string& path, const std::string& data, unsigned mode) override {
+    return target_->WriteFile(path, data, mode);
+  }
+
+ private:
+  FS* target_;
 };
 
 // The process-wide file system; set at start-up (tests swap in fakes).

@@ -52,6 +52,30 @@ class Shell {
                                                      const std::string& program, const Args& args) = 0;
 };
 
+// Forwards every operation to another adapter: a test derives from it and
+// overrides the one operation it wants to fail or observe, keeping the rest real.
+class ShellWrapper : public Shell {
+ public:
+  explicit ShellWrapper(Shell* target) : target_(target) {}
+  Shell* target() const { return target_; }
+
+  std::pair<std::string, ShellResult> Combined(const std::optional<std::string>& stdin_data,
+                                               const std::string& program, const Args& args) override {
+    return target_->Combined(stdin_data, program, args);
+  }
+  ShellResult Exec(const std::optional<std::string>& stdin_data, const std::string& program,
+                   const Args& args) override {
+    return target_->Exec(stdin_data, program, args);
+  }
+  std::pair<std::string, ShellResult> Output(const std::optional<std::string>& stdin_data,
+                                             const std::string& program, const Args& args) override {
+    return target_->Output(stdin_data, program, args);
+  }
+
+ private:
+  Shell* target_;
+};
+
 // The process-wide shell; set at start-up (tests swap in fakes).
 extern Shell* shell;
 

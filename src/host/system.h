@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -47,6 +46,13 @@ struct NetworkInterface {
   std::vector<InterfaceAddress> addrs;
 };
 
+// StopDumpAndGetURL's result: the download's file name and path, or the error.
+struct CaptureDownload {
+  std::string name;  // "YYYY-MM-DDTHH:MM:SS.pcap" of the local stop time
+  std::string path;  // "/" + 16 random characters + ".pcap"
+  Error error;       // when set, name and path are empty and nothing is offered
+};
+
 class System {
  public:
   virtual ~System() = default;
@@ -66,11 +72,30 @@ class System {
   // file deleted, at the latest 660 seconds after its start.
   virtual std::string StartDump() = 0;
   // Stops the capture and registers a one-shot download of its file with the
-  // hub: (file name "YYYY-MM-DDTHH:MM:SS.pcap" of the local stop time, the
-  // path "/" + 16 random characters + ".pcap", no error). Errors: "Dump not
-  // found" for an identifier that is not running, or the failure of stopping
-  // it (then no download is offered).
-  virtual std::tuple<std::string, std::string, Error> StopDumpAndGetURL(const std::string& id) = 0;
+  // hub. Errors: "Dump not found" for an identifier that is not running, or
+  // the failure of stopping it (then no download is offered).
+  virtual CaptureDownload StopDumpAndGetURL(const std::string& id) = 0;
+};
+
+// Forwards every operation to another adapter: a test derives from it and
+// overrides the one operation it wants to fail or observe, keeping the rest real.
+class SystemWrapper : public System {
+ public:
+  explicit SystemWrapper(System* target) : target_(target) {}
+  System* target() const { return target_; }
+
+  std::string FQDN() override { return target_->FQDN(); }
+  std::string Hostname() override { return target_->Hostname(); }
+  int64_t Memory() override { return target_->Memory(); }
+  std::pair<std::vector<NetworkInterface>, Error> NetworkInterfaces() override {
+    return target_->NetworkInterfaces();
+  }
+  int64_t Processors() override { return target_->Processors(); }
+  std::string StartDump() override { return target_->StartDump(); }
+  CaptureDownload StopDumpAndGetURL(const std::string& id) override { return target_->StopDumpAndGetURL(id); }
+
+ private:
+  System* target_;
 };
 
 // The process-wide host facts and captures; set at start-up (tests swap in fakes).

@@ -370,14 +370,14 @@ std::string LocalSystem::StartDump() {
   return id;
 }
 
-std::tuple<std::string, std::string, Error> LocalSystem::StopDumpAndGetURL(const std::string& id) {
-  if (Error failure = captures_->stop_dump(id, stop_grace_)) return {"", "", failure};
+CaptureDownload LocalSystem::StopDumpAndGetURL(const std::string& id) {
+  if (Error failure = captures_->stop_dump(id, stop_grace_)) return {"", "", std::move(failure)};
   std::string name = download_file_name();
   std::string file = capture_file(id);
   std::string path = register_download_(kDownloadSuffix, [file, name](HttpResponse& response, const HttpRequest&) {
     serve_capture(file, name, response);
   });
-  return {name, path, std::nullopt};
+  return {std::move(name), std::move(path), std::nullopt};
 }
 
 }  // namespace vo

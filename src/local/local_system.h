@@ -62,7 +62,7 @@ class LocalSystem : public System {
   std::pair<std::vector<NetworkInterface>, Error> NetworkInterfaces() override;
   int64_t Processors() override;
   std::string StartDump() override;
-  std::tuple<std::string, std::string, Error> StopDumpAndGetURL(const std::string& id) override;
+  CaptureDownload StopDumpAndGetURL(const std::string& id) override;
 
   // The capture file of an identifier.
   static std::string capture_file(const std::string& id);

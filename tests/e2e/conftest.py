@@ -117,3 +117,8 @@ def server_factory(fresh_state, tmp_path):
     yield start
     for s in started:
         s.stop()
+
+
+# MariaDB and Kamailio run once for the whole session, for every test (the
+# server's tenant operations reach them on their real paths).
+from kamailio_support import kamailio, kamailio_peers  # noqa: E402,F401

@@ -35,9 +35,7 @@ class FakeSystem : public System {
     return processors;
   }
   std::string StartDump() override { throw NewError("not faked"); }
-  std::tuple<std::string, std::string, Error> StopDumpAndGetURL(const std::string&) override {
-    return {"", "", NewError("not faked")};
-  }
+  CaptureDownload StopDumpAndGetURL(const std::string&) override { return {"", "", NewError("not faked")}; }
 };
 
 // A container adapter that knows only its storage pool size.

@@ -1,0 +1,202 @@
+#include "local/local_kamailio.h"
+
+#include <charconv>
+#include <ctime>
+#include <map>
+#include <optional>
+
+#include <re2/re2.h>
+
+#include "host/shell.h"
+#include "store/containers.h"
+#include "store/did_routes.h"
+#include "store/settings.h"
+#include "store/settings_keys.h"
+
+namespace vo {
+namespace {
+
+constexpr const char* kControlProgram = "kamcmd";
+constexpr const char* kReloads[] = {"dispatcher.reload", "domain.reload", "dialplan.reload"};
+
+constexpr const char* kInsertDomain = "INSERT INTO domain(domain, did, last_modified) VALUES (?, ?, ?)";
+constexpr const char* kInsertDialplan =
+    "insert into dialplan(dpid, pr, match_op, match_exp, match_len,subst_exp, repl_exp, attrs) "
+    "values( ?, ?, ?, ?, ?, ?, ?, ? )";
+constexpr const char* kUpdateDomain = "UPDATE domain SET domain = ? WHERE domain = ?";
+constexpr const char* kSelectDid = "SELECT did FROM domain WHERE domain = ?";
+
+// Kamailio's wildcard matching in the dial plan.
+constexpr int kMatchWildcard = 2;
+
+WrappedError not_configured(const std::string& name) {
+  return NewError("'%s' is not configured in Kamailio database", name);
+}
+
+// The host's local time as "YYYY-MM-DD HH:MM:SS".
+std::string local_time_text() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+// The refusal kamcmd printed, if any: a line "error: NNN - TEXT".
+std::optional<std::string> kamcmd_refusal(const std::string& output) {
+  static const RE2 refusal("(?m)^(error: [0-9]+ - [^\\n]*)");
+  std::string line;
+  if (!RE2::PartialMatch(output, refusal, &line)) return std::nullopt;
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
+int64_t next_identifier(MysqlConnection& connection) {
+  auto rows = connection.query("select max(id) from domain_attrs");
+  if (rows.empty() || !rows[0][0]) return 1;
+  const std::string& text = *rows[0][0];
+  int64_t largest = 0;
+  auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), largest);
+  if (failure != std::errc() || end != text.data() + text.size()) {
+    throw NewError("domain_attrs: the largest id %q is not a number", text);
+  }
+  return largest + 1;
+}
+
+}  // namespace
+
+Error ReloadKamailio() {
+  for (const char* command : kReloads) {
+    auto [output, failure] = shell->Output(std::nullopt, kControlProgram, {command});
+    if (failure) return Error(*failure);
+    if (auto refusal = kamcmd_refusal(output)) return NewError("%s: %s", command, *refusal);
+  }
+  return std::nullopt;
+}
+
+LocalKamailio::LocalKamailio(MysqlDsn dsn, OnConnect on_connect)
+    : dsn_(std::move(dsn)), on_connect_(std::move(on_connect)) {}
+
+void LocalKamailio::in_transaction(MysqlConnection& connection, bool with_step,
+                                   const std::function<void()>& body) {
+  connection.begin();
+  try {
+    if (with_step && on_connect_) on_connect_(connection);
+    body();
+    connection.commit();
+  } catch (...) {
+    connection.rollback();
+    throw;
+  }
+}
+
+Error LocalKamailio::CreateKamailioDomain(const std::string& name, const std::string& domain,
+                                          const std::string& address) {
+  Error failed = AsError([&] {
+    MysqlConnection connection(dsn_);
+    in_transaction(connection, true, [&] {
+      int64_t id = next_identifier(connection);
+      std::string did = std::to_string(id);
+      std::string now = local_time_text();
+      MysqlStatement insert_domain(connection, kInsertDomain);
+      for (const std::string& row : {name, name + "." + domain, address}) insert_domain.exec({row, did, now});
+      connection.exec("INSERT INTO domain_attrs(did, name, type, value, last_modified) VALUES (?, ?, ?, ?, ?)",
+                      {did, "setid", 0, did, now});
+      connection.exec("INSERT INTO dispatcher(setid, destination, priority, description) VALUES (?, ?, ?, ?)",
+                      {id, "sip:" + address + ":5060", 1, name + " default"});
+    });
+  });
+  if (failed) return failed;
+  if (Error reload = ReloadKamailio()) {
+    std::string text = Format("kamailio reload failed: %s", reload->message());
+    if (Error removed = RemoveKamailioDomain(name)) {
+      return NewError("\n%s\nkamailio-remove failed: %s", text, removed->message());
+    }
+    return NewError("%s", text);
+  }
+  return std::nullopt;
+}
+
+Error LocalKamailio::RemoveKamailioDomain(const std::string& name) {
+  Error failed = AsError([&] {
+    MysqlConnection connection(dsn_);
+    auto rows = connection.query(kSelectDid, {name});
+    if (rows.empty() || !rows[0][0]) throw not_configured(name);
+    const std::string did = *rows[0][0];
+    in_transaction(connection, true, [&] {
+      connection.exec("DELETE FROM domain_attrs WHERE did = ?", {did});
+      connection.exec("DELETE FROM domain WHERE did = ?", {did});
+      connection.exec("DELETE FROM dispatcher WHERE setid = ?", {did});
+      connection.exec("DELETE FROM dialplan WHERE attrs = ?", {did});
+    });
+  });
+  if (failed) return failed;
+  return ReloadKamailio();
+}
+
+KamailioDomain LocalKamailio::KamailioGetDomain(const std::string& name) {
+  KamailioDomain result;
+  result.error = AsError([&] {
+    MysqlConnection connection(dsn_);
+    const std::string prefix = name + ".";
+    for (const MysqlRow& own : connection.query(kSelectDid, {name})) {
+      if (!own[0]) continue;
+      for (const MysqlRow& row : connection.query("SELECT domain FROM domain WHERE did = ? ORDER BY id", {*own[0]})) {
+        const MysqlValue& text = row[0];
+        if (text && text->size() > prefix.size() && text->compare(0, prefix.size(), prefix) == 0) {
+          result.domain = text->substr(prefix.size());
+          return;
+        }
+      }
+    }
+    throw not_configured(name);
+  });
+  if (result.error) result.domain.clear();
+  return result;
+}
+
+Error LocalKamailio::KamailioRenameDomain(const std::string& old_name, const std::string& new_name,
+                                          const std::string& domain) {
+  Error failed = AsError([&] {
+    MysqlConnection connection(dsn_);
+    in_transaction(connection, false, [&] {
+      MysqlStatement update(connection, kUpdateDomain);
+      update.exec({new_name, old_name});
+      update.exec({new_name + "." + domain, old_name + "." + domain});
+    });
+  });
+  if (failed) return failed;
+  return ReloadKamailio();
+}
+
+void LocalKamailio::insert_routes(MysqlConnection& connection) {
+  // A later row with the same domain replaces an earlier one.
+  std::map<std::string, std::string> dids;
+  for (const MysqlRow& row : connection.query("select domain, did from domain")) {
+    dids[row[0].value_or("")] = row[1].value_or("");
+  }
+  MysqlStatement insert(connection, kInsertDialplan);
+  std::map<std::string, std::string> names;
+  for (const Container& c : ListContainers()) names[c.id] = c.name;
+  for (const DIDRoute& route : ListDIDRoutes()) {
+    auto tenant = names.find(route.container_id);
+    if (tenant == names.end()) continue;
+    auto did = dids.find(tenant->second);
+    insert.exec({1, 1, kMatchWildcard, route.pattern, 0, "", "", did == dids.end() ? "" : did->second});
+  }
+}
+
+void LocalKamailio::ApplyDID() {
+  const bool enabled = GetSetting(setting::kDidRoutesEnabled) == "1";
+  {
+    MysqlConnection connection(dsn_);
+    in_transaction(connection, true, [&] {
+      connection.exec("delete from dialplan");
+      if (enabled) insert_routes(connection);
+    });
+  }
+  if (Error reload = ReloadKamailio()) throw *reload;
+}
+
+}  // namespace vo

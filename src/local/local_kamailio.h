@@ -1,0 +1,66 @@
+// LocalKamailio: the SIP proxy adapter over Kamailio's MySQL database (MariaDB
+// Connector/C) and its control tool "kamcmd" (through `vo::shell`).
+//
+// Thread-safe: no lock and no shared state; every operation opens its own
+// connection, closes it before it returns, and binds every value it sends as a
+// statement parameter. See host/kamailio.h for what each operation promises.
+//
+// The rows of a tenant with name N, domain D, address A and identifier I (one
+// more than the largest domain_attrs.id, 1 on an empty table):
+//   domain        N / I,  N.D / I,  A / I            (last_modified: local time)
+//   domain_attrs  did I, name "setid", type 0, value I
+//   dispatcher    setid I, "sip:A:5060", priority 1, description "N default"
+// A DID route with pattern P of tenant N is the dial plan row dpid 1, pr 1,
+// match_op 2 (wildcard), match_exp P, match_len 0, empty substitution and
+// replacement, attrs the identifier of N's own domain row (empty without one).
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "host/kamailio.h"
+#include "local/mysql_client.h"
+
+namespace vo {
+
+class LocalKamailio : public Kamailio {
+ public:
+  // Runs right after the transaction of CreateKamailioDomain,
+  // RemoveKamailioDomain and each dial plan rebuild begins; what it raises
+  // rolls the transaction back and is the operation's failure.
+  using OnConnect = std::function<void(MysqlConnection&)>;
+
+  // The default connection: user "root" without a password over
+  // /var/run/mysqld/mysqld.sock, database "kamailio"; no step on connect.
+  explicit LocalKamailio(MysqlDsn dsn = {}, OnConnect on_connect = nullptr);
+
+  void ApplyDID() override;
+  Error CreateKamailioDomain(const std::string& name, const std::string& domain,
+                             const std::string& address) override;
+  // Reads the tenant's own row NAME exactly and, among the rows of its
+  // identifier, the one "NAME.DOMAIN"; the name as a prefix of other rows
+  // ("acme" of "acme2.example.com") never counts.
+  KamailioDomain KamailioGetDomain(const std::string& name) override;
+  Error KamailioRenameDomain(const std::string& old_name, const std::string& new_name,
+                             const std::string& domain) override;
+  Error RemoveKamailioDomain(const std::string& name) override;
+
+ private:
+  // Begins, runs the connect step when `with_step`, runs `body`, commits; any
+  // failure rolls back and raises.
+  void in_transaction(MysqlConnection& connection, bool with_step, const std::function<void()>& body);
+  // Inserts the dial plan rows of every stored route whose tenant exists.
+  void insert_routes(MysqlConnection& connection);
+
+  MysqlDsn dsn_;
+  OnConnect on_connect_;
+};
+
+// Makes the running Kamailio reread its tables: "kamcmd dispatcher.reload",
+// then "domain.reload", then "dialplan.reload", through `vo::shell`. The first
+// failure is returned and the later reloads are not run. kamcmd exits 0 also
+// when Kamailio refuses, answering "error: 500 - ..." on its standard output:
+// that answer is a failure too, "COMMAND: error: 500 - ...".
+Error ReloadKamailio();
+
+}  // namespace vo

@@ -1,0 +1,154 @@
+// The tenant operations: creating, removing, starting, stopping and upgrading
+// a tenant, each as a task of the queue (tenants/tasks.h), for the console's
+// tenant actions and the integration API.
+//
+// Calling order for a front end: the operation checks its input on the
+// caller's thread and raises the user-facing message before any task exists;
+// it returns an idle task; the caller replies "pending" with the task's
+// identifier and only then calls `Task::Start`. The body runs on the queue's
+// thread, one body at a time, reports through pushes to the requester and the
+// System Owners (the hub's `NotifyUserAndSystemOwners`), event rows and JSON
+// log records, and ends with the completion push of its own task. A body that
+// raises fails its task: the queue runs its undo actions, last first, and
+// pushes "error" with the reason.
+//
+// Ownership: a tenant is the user's own when its owner equals the user's
+// identifier and that identifier is not empty. A user without identifier (a
+// session without a stored user) owns no tenant: it acts on one only through
+// the "any" permission of the pair. A missing tenant and a refused one give
+// the same "Tenant does not exist".
+//
+// Thread-safe: an `Actions` holds no state but its queue; every operation may
+// be called from any thread. No operation may be called while the caller holds
+// the store lock, the queue lock or a connection's lock (pushes are sent from
+// the bodies, and the synchronous checks take the store lock).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "auth/permissions.h"
+#include "core/error.h"
+#include "store/containers.h"
+#include "store/records.h"
+#include "store/whitelists.h"
+#include "tenants/tasks.h"
+
+namespace vo {
+
+// A service a request asks for: by name, with its internal port (0 keeps a
+// known service's port).
+struct RequestedService {
+  std::string Name;
+  int64_t Port = 0;
+};
+
+// A source address of a request's whitelist with the names of the services it
+// may reach.
+struct RequestedWhitelistEntry {
+  std::string Address;
+  std::string Description;
+  std::vector<std::string> Services;
+};
+
+// A tenant creation request as the console and the API hand it over.
+struct CreateContainerParams {
+  User Requester;            // a copy of the stored user, or a transient one
+  std::string Owner;         // the owning Reseller's identifier; "" for none
+  std::string ResourcePlan;  // a plan identifier; "" for limits given directly
+  std::string RemoteAddress;  // the client's address, for the event log and the JSON log
+  std::string Name;          // tenant, container and host name
+  std::string SystemName;    // "" means the tenant's serial
+  std::string Image;         // the LXD image alias
+  double Diskspace = 0;      // gigabytes
+  double Memory = 0;         // gigabytes
+  double CPU = 0;            // cores
+  std::string CompanyName;
+  std::string ContactName;
+  std::string Phone;
+  std::string Address;
+  std::string Email;
+  std::string Notes;
+  std::vector<RequestedService> Services;
+  std::vector<RequestedWhitelistEntry> Whitelist;
+  std::map<std::string, int64_t> Apps;  // add-on key -> maximum (-1: unlimited)
+};
+
+// What CreateContainer hands back: the idle task and the new tenant's identifier.
+struct CreatedContainer {
+  std::shared_ptr<Task> task;
+  std::string id;
+};
+
+// Whether the tenant is the user's own (see Ownership above).
+bool OwnsTenant(const User& user, const Container& tenant);
+// Whether the user may act on the tenant: its own, or any tenant with `any`.
+bool MayActOnTenant(const User& user, const Container& tenant, Permission any);
+
+// The services a request leaves the tenant with: every global service once, as
+// stored; a requested known service (by name, else by internal port) with the
+// requested port when it is not 0; a new service for an unknown name with a
+// port. Raises "Whitelist service %s is defined with port=0" for an unknown
+// name without port, and ValidateWhitelistServices' messages. `tenant_id` names
+// the tenant whose own services are known besides the global ones ("" for
+// none). Reads the store.
+WhitelistServices convertServices(const std::string& tenant_id, const std::vector<RequestedService>& requested);
+// One entry per requested entry, in order (no identifier), with a flag per
+// service of `services` set when the entry names it; names compare with blanks
+// trimmed on both sides, and names of no service are ignored. Raises
+// ValidateWhitelist's messages. Touches no table.
+Whitelist convertWhitelist(const std::vector<RequestedWhitelistEntry>& requested, const WhitelistServices& services);
+
+class Actions {
+ public:
+  // Tasks are created on `queue`, which must outlive every task made here.
+  explicit Actions(Tasks& queue);
+
+  Tasks& queue() const { return queue_; }
+
+  // Checks the request in this order, the first refusal raising its message:
+  // "Image name cannot be empty", "Image name invalid", "External Interface
+  // must be defined in Settings dialog", "Tenant name must be less than 18
+  // characters long", "Performance requires Quastor to be installed."; then a
+  // named plan's limits replace the requested ones, the disk is truncated to
+  // whole gigabytes, and the store validates and inserts the tenant (status
+  // "uninitialized"; its messages); then the services and the whitelist are
+  // converted, the tenant being deleted again when they are refused. Returns
+  // the task "create-container" (requester: the requester's identifier) and
+  // the tenant's identifier. If the task is cancelled before it runs, or cannot
+  // be made, the stored tenant is deleted again.
+  CreatedContainer CreateContainer(CreateContainerParams params);
+
+  // Reads the tenant now; raises "Tenant does not exist" when it is missing or
+  // neither the user's own nor removable through PermRemoveAnyContainer.
+  // Returns the task "remove-container": site down, the tenant's API key, the
+  // container, the stored tenant, its SIP proxy rows (and the dial plan when
+  // DID routes went with it), the firewall, then the reports.
+  std::shared_ptr<Task> DeleteContainer(const std::string& id, const User& user, const std::string& remote_address);
+  // The tasks "start-container" and "stop-container": `start_container` or
+  // `stop_container`, then the completion push. They check nothing: the
+  // callers check the tenant and the permissions first.
+  std::shared_ptr<Task> StartContainer(const std::string& id, const User& user, const std::string& remote_address);
+  std::shared_ptr<Task> StopContainer(const std::string& id, const User& user, const std::string& remote_address);
+
+  // The steps of one tenant, for the single tasks and the batch sub-tasks; no
+  // completion push. `task_id` is the identifier the pushes carry. Raise on
+  // failure.
+  void start_container(const User& user, const std::string& remote_address, const std::string& id, int64_t task_id);
+  void stop_container(const User& user, const std::string& remote_address, const std::string& id, int64_t task_id);
+  // Upgrades the tenant's software; returns the upgrade's error after
+  // reporting it, never raises it.
+  Error upgrade_container(const User& user, const std::string& remote_address, const std::string& id,
+                          int64_t task_id);
+
+ private:
+  Tasks& queue_;
+};
+
+// The process-wide tenant operations, on the process-wide queue.
+Actions& actions();
+
+}  // namespace vo

@@ -1,0 +1,418 @@
+// Faulty<X>: a forwarding wrapper of host interface X that makes chosen calls
+// fail, for the undo paths of the operations that use X.
+//
+//   LocalApache real;
+//   Faulty<Apache> apache(&real);
+//   ScopedSwap swap(vo::apache, &apache);
+//   FailNth(apache, &Apache::Apply, 2);  // the second Apply from now fails, the rest stay real
+//   ... run the task; assert that it left nothing behind ...
+//   EXPECT_EQ(apache.calls(&Apache::Apply), 2);
+//
+// A failing call does not reach the target and fails the way the operation
+// itself says it fails: an operation that raises raises the planned error, one
+// that returns its error returns it (a Shell operation as a ShellError with
+// exit code 1 and the text as its standard error), and one that never fails
+// gives its documented failure value (LXC::PhysicalDiskspace 0, LXC::IsRunning
+// false, LXC::TenantHasLocalAuth true, System::FQDN "", ...). The predicates
+// FS::IsExist and FS::IsNotExist are counted but never fail.
+//
+// Thread-safe: the counts and plans are locked; calls from several threads are
+// counted in the order they take the lock.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "host/apache.h"
+#include "host/firewall.h"
+#include "host/fs.h"
+#include "host/kamailio.h"
+#include "host/lxc.h"
+#include "host/shell.h"
+#include "host/system.h"
+
+namespace vo::testing {
+
+// The calls made of each operation of one adapter and the failures planned for them.
+class FaultPlan {
+ public:
+  // The nth call of `op` (1 is the next one) fails with `message`.
+  template <class Op>
+  void fail_nth(Op op, int n, std::string message) {
+    std::lock_guard lock(mu_);
+    std::string key = key_of(op);
+    planned_.push_back({key, calls_[key] + n, std::move(message)});
+  }
+  // Every call of `op` from now on fails with `message`.
+  template <class Op>
+  void fail_always(Op op, std::string message) {
+    std::lock_guard lock(mu_);
+    planned_.push_back({key_of(op), 0, std::move(message)});
+  }
+  // How many calls of `op` were made, failed ones included.
+  template <class Op>
+  int calls(Op op) const {
+    std::lock_guard lock(mu_);
+    auto it = calls_.find(key_of(op));
+    return it == calls_.end() ? 0 : it->second;
+  }
+
+ protected:
+  // Counts a call of `op`; the error it is to fail with, if planned.
+  template <class Op>
+  Error call(Op op) {
+    std::lock_guard lock(mu_);
+    std::string key = key_of(op);
+    int n = ++calls_[key];
+    for (const Planned& p : planned_) {
+      if (p.key == key && (p.call == 0 || p.call == n)) return NewError("%s", p.message);
+    }
+    return std::nullopt;
+  }
+  // Counts a call of `op` and raises its planned error.
+  template <class Op>
+  void raise(Op op) {
+    if (Error e = call(op)) throw *e;
+  }
+
+ private:
+  struct Planned {
+    std::string key;
+    int call;  // 0: every call
+    std::string message;
+  };
+  // An operation's identity: its member pointer's type and representation.
+  template <class Op>
+  static std::string key_of(Op op) {
+    std::string key(typeid(Op).name());
+    key.append(reinterpret_cast<const char*>(&op), sizeof op);
+    return key;
+  }
+
+  mutable std::mutex mu_;
+  std::map<std::string, int> calls_;
+  std::vector<Planned> planned_;
+};
+
+template <class Interface>
+class Faulty;
+
+// Makes the nth call (counted from now, 1 the next) of one operation of a
+// Faulty adapter fail.
+template <class Interface, class Op>
+void FailNth(Faulty<Interface>& adapter, Op op, int n, std::string message = "injected failure") {
+  adapter.fail_nth(op, n, std::move(message));
+}
+
+template <>
+class Faulty<Apache> : public ApacheWrapper, public FaultPlan {
+ public:
+  using ApacheWrapper::ApacheWrapper;
+  void Apply() override {
+    raise(&Apache::Apply);
+    ApacheWrapper::Apply();
+  }
+  void EnableContainer(const std::string& name) override {
+    raise(&Apache::EnableContainer);
+    ApacheWrapper::EnableContainer(name);
+  }
+  void GenerateAliasConfig(const std::string& domain) override {
+    raise(&Apache::GenerateAliasConfig);
+    ApacheWrapper::GenerateAliasConfig(domain);
+  }
+  void GenerateHostWhitelist() override {
+    raise(&Apache::GenerateHostWhitelist);
+    ApacheWrapper::GenerateHostWhitelist();
+  }
+  void GenerateVirtualHost(const std::string& id) override {
+    raise(&Apache::GenerateVirtualHost);
+    ApacheWrapper::GenerateVirtualHost(id);
+  }
+  void GenerateVirtualHosts() override {
+    raise(&Apache::GenerateVirtualHosts);
+    ApacheWrapper::GenerateVirtualHosts();
+  }
+  void RemoveContainer(const std::string& name) override {
+    raise(&Apache::RemoveContainer);
+    ApacheWrapper::RemoveContainer(name);
+  }
+};
+
+template <>
+class Faulty<Firewall> : public FirewallWrapper, public FaultPlan {
+ public:
+  using FirewallWrapper::FirewallWrapper;
+  void Apply() override {
+    raise(&Firewall::Apply);
+    FirewallWrapper::Apply();
+  }
+  std::vector<IfaceInfo> GetInterfaces() override {
+    raise(&Firewall::GetInterfaces);
+    return FirewallWrapper::GetInterfaces();
+  }
+};
+
+template <>
+class Faulty<FS> : public FSWrapper, public FaultPlan {
+ public:
+  using FSWrapper::FSWrapper;
+  bool IsExist(const Error& error) override {
+    (void)call(&FS::IsExist);
+    return FSWrapper::IsExist(error);
+  }
+  bool IsNotExist(const Error& error) override {
+    (void)call(&FS::IsNotExist);
+    return FSWrapper::IsNotExist(error);
+  }
+  Error Mkdir(const std::string& path, unsigned mode) override {
+    if (Error e = call(&FS::Mkdir)) return e;
+    return FSWrapper::Mkdir(path, mode);
+  }
+  std::string ReadBinFile(const std::string& path) override {
+    raise(&FS::ReadBinFile);
+    return FSWrapper::ReadBinFile(path);
+  }
+  std::string ReadFile(const std::string& path) override {
+    raise(&FS::ReadFile);
+    return FSWrapper::ReadFile(path);
+  }
+  Error Remove(const std::string& path) override {
+    if (Error e = call(&FS::Remove)) return e;
+    return FSWrapper::Remove(path);
+  }
+  std::pair<struct stat, Error> Stat(const std::string& path) override {
+    if (Error e = call(&FS::Stat)) return {{}, e};
+    return FSWrapper::Stat(path);
+  }
+  Error Symlink(const std::string& link_target, const std::string& link) override {
+    if (Error e = call(&FS::Symlink)) return e;
+    return FSWrapper::Symlink(link_target, link);
+  }
+  Error WriteFile(const std::string& path, const std::string& data, unsigned mode) override {
+    if (Error e = call(&FS::WriteFile)) return e;
+    return FSWrapper::WriteFile(path, data, mode);
+  }
+};
+
+template <>
+class Faulty<Kamailio> : public KamailioWrapper, public FaultPlan {
+ public:
+  using KamailioWrapper::KamailioWrapper;
+  void ApplyDID() override {
+    raise(&Kamailio::ApplyDID);
+    KamailioWrapper::ApplyDID();
+  }
+  Error CreateKamailioDomain(const std::string& name, const std::string& domain,
+                             const std::string& address) override {
+    if (Error e = call(&Kamailio::CreateKamailioDomain)) return e;
+    return KamailioWrapper::CreateKamailioDomain(name, domain, address);
+  }
+  KamailioDomain KamailioGetDomain(const std::string& name) override {
+    if (Error e = call(&Kamailio::KamailioGetDomain)) return {"", e};
+    return KamailioWrapper::KamailioGetDomain(name);
+  }
+  Error KamailioRenameDomain(const std::string& old_name, const std::string& new_name,
+                             const std::string& domain) override {
+    if (Error e = call(&Kamailio::KamailioRenameDomain)) return e;
+    return KamailioWrapper::KamailioRenameDomain(old_name, new_name, domain);
+  }
+  Error RemoveKamailioDomain(const std::string& name) override {
+    if (Error e = call(&Kamailio::RemoveKamailioDomain)) return e;
+    return KamailioWrapper::RemoveKamailioDomain(name);
+  }
+};
+
+template <>
+class Faulty<LXC> : public LXCWrapper, public FaultPlan {
+ public:
+  using LXCWrapper::LXCWrapper;
+  void Configure(const std::string& name) override {
+    raise(&LXC::Configure);
+    LXCWrapper::Configure(name);
+  }
+  container Container(const std::string& name) override {
+    raise(&LXC::Container);
+    return LXCWrapper::Container(name);
+  }
+  std::vector<container> Containers() override {
+    raise(&LXC::Containers);
+    return LXCWrapper::Containers();
+  }
+  void Create(const std::string& name, const std::string& image, double disk, double memory,
+              double cpu) override {
+    raise(&LXC::Create);
+    LXCWrapper::Create(name, image, disk, memory, cpu);
+  }
+  ExecResult ExecCommand(const std::string& name, const std::vector<std::string>& command) override {
+    if (Error e = call(&LXC::ExecCommand)) return {-1, "", e};
+    return LXCWrapper::ExecCommand(name, command);
+  }
+  int64_t Extensions(const std::string& name) override {
+    if (call(&LXC::Extensions)) return 0;
+    return LXCWrapper::Extensions(name);
+  }
+  int64_t GetMetric(const std::string& name, const std::string& metric) override {
+    if (call(&LXC::GetMetric)) return 0;
+    return LXCWrapper::GetMetric(name, metric);
+  }
+  int64_t GetVADurationMinutes(const std::string& name) override {
+    if (call(&LXC::GetVADurationMinutes)) return 0;
+    return LXCWrapper::GetVADurationMinutes(name);
+  }
+  std::string IP4Address(const std::string& name) override {
+    raise(&LXC::IP4Address);
+    return LXCWrapper::IP4Address(name);
+  }
+  std::map<std::string, lxc_image> Images() override {
+    raise(&LXC::Images);
+    return LXCWrapper::Images();
+  }
+  void InstallPackage(const std::string& name, const std::string& package) override {
+    raise(&LXC::InstallPackage);
+    LXCWrapper::InstallPackage(name, package);
+  }
+  bool IsCentOS(const std::string& name) override {
+    if (call(&LXC::IsCentOS)) return false;
+    return LXCWrapper::IsCentOS(name);
+  }
+  bool IsDebian(const std::string& name) override {
+    if (call(&LXC::IsDebian)) return false;
+    return LXCWrapper::IsDebian(name);
+  }
+  bool IsRunning(const std::string& name) override {
+    raise(&LXC::IsRunning);
+    return LXCWrapper::IsRunning(name);
+  }
+  int64_t PhysicalDiskspace() override {
+    if (call(&LXC::PhysicalDiskspace)) return 0;
+    return LXCWrapper::PhysicalDiskspace();
+  }
+  Error PushAPIKeyToTenant(const std::string& name, const std::string& key_name,
+                           const std::string& key) override {
+    if (Error e = call(&LXC::PushAPIKeyToTenant)) return e;
+    return LXCWrapper::PushAPIKeyToTenant(name, key_name, key);
+  }
+  void Remove(const std::string& name) override {
+    raise(&LXC::Remove);
+    LXCWrapper::Remove(name);
+  }
+  void RemovePackage(const std::string& name, const std::string& package) override {
+    raise(&LXC::RemovePackage);
+    LXCWrapper::RemovePackage(name, package);
+  }
+  void Rename(const std::string& old_name, const std::string& new_name) override {
+    raise(&LXC::Rename);
+    LXCWrapper::Rename(old_name, new_name);
+  }
+  std::string SerialNumber(const std::string& name) override {
+    if (call(&LXC::SerialNumber)) return "";
+    return LXCWrapper::SerialNumber(name);
+  }
+  void SetResourceLimit(const std::string& name, double disk, double memory, double cpu) override {
+    raise(&LXC::SetResourceLimit);
+    LXCWrapper::SetResourceLimit(name, disk, memory, cpu);
+  }
+  void SetSystemName(const std::string& name, const std::string& system_name) override {
+    raise(&LXC::SetSystemName);
+    LXCWrapper::SetSystemName(name, system_name);
+  }
+  void Start(const std::string& name) override {
+    raise(&LXC::Start);
+    LXCWrapper::Start(name);
+  }
+  void Stop(const std::string& name) override {
+    raise(&LXC::Stop);
+    LXCWrapper::Stop(name);
+  }
+  std::string SystemName(const std::string& name) override {
+    if (call(&LXC::SystemName)) return "";
+    return LXCWrapper::SystemName(name);
+  }
+  bool TenantHasLocalAuth(const std::string& name) override {
+    if (call(&LXC::TenantHasLocalAuth)) return true;
+    return LXCWrapper::TenantHasLocalAuth(name);
+  }
+  void UpdateProvisionHost(const std::string& name, const std::string& domain) override {
+    if (call(&LXC::UpdateProvisionHost)) return;
+    LXCWrapper::UpdateProvisionHost(name, domain);
+  }
+  Error Upgrade(const std::string& name) override {
+    if (Error e = call(&LXC::Upgrade)) return e;
+    return LXCWrapper::Upgrade(name);
+  }
+  bool ValidImage(const std::string& image) override {
+    raise(&LXC::ValidImage);
+    return LXCWrapper::ValidImage(image);
+  }
+  std::string VersionNumber(const std::string& name) override {
+    if (call(&LXC::VersionNumber)) return "";
+    return LXCWrapper::VersionNumber(name);
+  }
+};
+
+template <>
+class Faulty<Shell> : public ShellWrapper, public FaultPlan {
+ public:
+  using ShellWrapper::ShellWrapper;
+  std::pair<std::string, ShellResult> Combined(const std::optional<std::string>& stdin_data,
+                                               const std::string& program, const Args& args) override {
+    if (Error e = call(&Shell::Combined)) return {"", failure(*e)};
+    return ShellWrapper::Combined(stdin_data, program, args);
+  }
+  ShellResult Exec(const std::optional<std::string>& stdin_data, const std::string& program,
+                   const Args& args) override {
+    if (Error e = call(&Shell::Exec)) return failure(*e);
+    return ShellWrapper::Exec(stdin_data, program, args);
+  }
+  std::pair<std::string, ShellResult> Output(const std::optional<std::string>& stdin_data,
+                                             const std::string& program, const Args& args) override {
+    if (Error e = call(&Shell::Output)) return {"", failure(*e)};
+    return ShellWrapper::Output(stdin_data, program, args);
+  }
+
+ private:
+  static ShellError failure(const WrappedError& e) { return ShellError(e.message(), 1, e.message()); }
+};
+
+template <>
+class Faulty<System> : public SystemWrapper, public FaultPlan {
+ public:
+  using SystemWrapper::SystemWrapper;
+  std::string FQDN() override {
+    if (call(&System::FQDN)) return "";
+    return SystemWrapper::FQDN();
+  }
+  std::string Hostname() override {
+    raise(&System::Hostname);
+    return SystemWrapper::Hostname();
+  }
+  int64_t Memory() override {
+    if (call(&System::Memory)) return 0;
+    return SystemWrapper::Memory();
+  }
+  std::pair<std::vector<NetworkInterface>, Error> NetworkInterfaces() override {
+    if (Error e = call(&System::NetworkInterfaces)) return {{}, e};
+    return SystemWrapper::NetworkInterfaces();
+  }
+  int64_t Processors() override {
+    raise(&System::Processors);
+    return SystemWrapper::Processors();
+  }
+  std::string StartDump() override {
+    raise(&System::StartDump);
+    return SystemWrapper::StartDump();
+  }
+  CaptureDownload StopDumpAndGetURL(const std::string& id) override {
+    if (Error e = call(&System::StopDumpAndGetURL)) return {"", "", e};
+    return SystemWrapper::StopDumpAndGetURL(id);
+  }
+};
+
+}  // namespace vo::testing

@@ -1,0 +1,142 @@
+// Unfaked bases: one per host interface, every operation raises "not faked: X::Op".
+// A fake derives from one and overrides only the operations the test needs, so
+// a call the test did not plan for fails loudly instead of passing silently.
+//
+//   struct PoolOnly : UnfakedLXC {
+//     int64_t PhysicalDiskspace() override { return 1 << 30; }
+//   };
+//
+// Thread-safe: stateless.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "host/apache.h"
+#include "host/firewall.h"
+#include "host/fs.h"
+#include "host/kamailio.h"
+#include "host/lxc.h"
+#include "host/shell.h"
+#include "host/system.h"
+
+namespace vo::testing {
+
+// Raises the error every unfaked operation raises.
+[[noreturn]] inline void NotFaked(const char* operation) { throw NewError("not faked: %s", operation); }
+
+class UnfakedApache : public Apache {
+ public:
+  void Apply() override { NotFaked("Apache::Apply"); }
+  void EnableContainer(const std::string&) override { NotFaked("Apache::EnableContainer"); }
+  void GenerateAliasConfig(const std::string&) override { NotFaked("Apache::GenerateAliasConfig"); }
+  void GenerateHostWhitelist() override { NotFaked("Apache::GenerateHostWhitelist"); }
+  void GenerateVirtualHost(const std::string&) override { NotFaked("Apache::GenerateVirtualHost"); }
+  void GenerateVirtualHosts() override { NotFaked("Apache::GenerateVirtualHosts"); }
+  void RemoveContainer(const std::string&) override { NotFaked("Apache::RemoveContainer"); }
+};
+
+class UnfakedFirewall : public Firewall {
+ public:
+  void Apply() override { NotFaked("Firewall::Apply"); }
+  std::vector<IfaceInfo> GetInterfaces() override { NotFaked("Firewall::GetInterfaces"); }
+};
+
+class UnfakedFS : public FS {
+ public:
+  bool IsExist(const Error&) override { NotFaked("FS::IsExist"); }
+  bool IsNotExist(const Error&) override { NotFaked("FS::IsNotExist"); }
+  Error Mkdir(const std::string&, unsigned) override { NotFaked("FS::Mkdir"); }
+  std::string ReadBinFile(const std::string&) override { NotFaked("FS::ReadBinFile"); }
+  std::string ReadFile(const std::string&) override { NotFaked("FS::ReadFile"); }
+  Error Remove(const std::string&) override { NotFaked("FS::Remove"); }
+  std::pair<struct stat, Error> Stat(const std::string&) override { NotFaked("FS::Stat"); }
+  Error Symlink(const std::string&, const std::string&) override { NotFaked("FS::Symlink"); }
+  Error WriteFile(const std::string&, const std::string&, unsigned) override { NotFaked("FS::WriteFile"); }
+};
+
+class UnfakedKamailio : public Kamailio {
+ public:
+  void ApplyDID() override { NotFaked("Kamailio::ApplyDID"); }
+  Error CreateKamailioDomain(const std::string&, const std::string&, const std::string&) override {
+    NotFaked("Kamailio::CreateKamailioDomain");
+  }
+  KamailioDomain KamailioGetDomain(const std::string&) override { NotFaked("Kamailio::KamailioGetDomain"); }
+  Error KamailioRenameDomain(const std::string&, const std::string&, const std::string&) override {
+    NotFaked("Kamailio::KamailioRenameDomain");
+  }
+  Error RemoveKamailioDomain(const std::string&) override { NotFaked("Kamailio::RemoveKamailioDomain"); }
+};
+
+class UnfakedLXC : public LXC {
+ public:
+  void Configure(const std::string&) override { NotFaked("LXC::Configure"); }
+  container Container(const std::string&) override { NotFaked("LXC::Container"); }
+  std::vector<container> Containers() override { NotFaked("LXC::Containers"); }
+  void Create(const std::string&, const std::string&, double, double, double) override { NotFaked("LXC::Create"); }
+  ExecResult ExecCommand(const std::string&, const std::vector<std::string>&) override {
+    NotFaked("LXC::ExecCommand");
+  }
+  int64_t Extensions(const std::string&) override { NotFaked("LXC::Extensions"); }
+  int64_t GetMetric(const std::string&, const std::string&) override { NotFaked("LXC::GetMetric"); }
+  int64_t GetVADurationMinutes(const std::string&) override { NotFaked("LXC::GetVADurationMinutes"); }
+  std::string IP4Address(const std::string&) override { NotFaked("LXC::IP4Address"); }
+  std::map<std::string, lxc_image> Images() override { NotFaked("LXC::Images"); }
+  void InstallPackage(const std::string&, const std::string&) override { NotFaked("LXC::InstallPackage"); }
+  bool IsCentOS(const std::string&) override { NotFaked("LXC::IsCentOS"); }
+  bool IsDebian(const std::string&) override { NotFaked("LXC::IsDebian"); }
+  bool IsRunning(const std::string&) override { NotFaked("LXC::IsRunning"); }
+  int64_t PhysicalDiskspace() override { NotFaked("LXC::PhysicalDiskspace"); }
+  Error PushAPIKeyToTenant(const std::string&, const std::string&, const std::string&) override {
+    NotFaked("LXC::PushAPIKeyToTenant");
+  }
+  void Remove(const std::string&) override { NotFaked("LXC::Remove"); }
+  void RemovePackage(const std::string&, const std::string&) override { NotFaked("LXC::RemovePackage"); }
+  void Rename(const std::string&, const std::string&) override { NotFaked("LXC::Rename"); }
+  std::string SerialNumber(const std::string&) override { NotFaked("LXC::SerialNumber"); }
+  void SetResourceLimit(const std::string&, double, double, double) override { NotFaked("LXC::SetResourceLimit"); }
+  void SetSystemName(const std::string&, const std::string&) override { NotFaked("LXC::SetSystemName"); }
+  void Start(const std::string&) override { NotFaked("LXC::Start"); }
+  void Stop(const std::string&) override { NotFaked("LXC::Stop"); }
+  std::string SystemName(const std::string&) override { NotFaked("LXC::SystemName"); }
+  bool TenantHasLocalAuth(const std::string&) override { NotFaked("LXC::TenantHasLocalAuth"); }
+  void UpdateProvisionHost(const std::string&, const std::string&) override { NotFaked("LXC::UpdateProvisionHost"); }
+  Error Upgrade(const std::string&) override { NotFaked("LXC::Upgrade"); }
+  bool ValidImage(const std::string&) override { NotFaked("LXC::ValidImage"); }
+  std::string VersionNumber(const std::string&) override { NotFaked("LXC::VersionNumber"); }
+};
+
+class UnfakedShell : public Shell {
+ public:
+  std::pair<std::string, ShellResult> Combined(const std::optional<std::string>&, const std::string&,
+                                               const Args&) override {
+    NotFaked("Shell::Combined");
+  }
+  ShellResult Exec(const std::optional<std::string>&, const std::string&, const Args&) override {
+    NotFaked("Shell::Exec");
+  }
+  std::pair<std::string, ShellResult> Output(const std::optional<std::string>&, const std::string&,
+                                             const Args&) override {
+    NotFaked("Shell::Output");
+  }
+};
+
+class UnfakedSystem : public System {
+ public:
+  std::string FQDN() override { NotFaked("System::FQDN"); }
+  std::string Hostname() override { NotFaked("System::Hostname"); }
+  int64_t Memory() override { NotFaked("System::Memory"); }
+  std::pair<std::vector<NetworkInterface>, Error> NetworkInterfaces() override {
+    NotFaked("System::NetworkInterfaces");
+  }
+  int64_t Processors() override { NotFaked("System::Processors"); }
+  std::string StartDump() override { NotFaked("System::StartDump"); }
+  CaptureDownload StopDumpAndGetURL(const std::string&) override { NotFaked("System::StopDumpAndGetURL"); }
+};
+
+}  // namespace vo::testing

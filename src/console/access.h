@@ -11,6 +11,7 @@
 #include "server/request.h"
 #include "store/containers.h"
 #include "store/records.h"
+#include "tenants/actions.h"  // OwnsTenant
 
 namespace vo {
 
@@ -18,10 +19,5 @@ namespace vo {
 // otherwise the request is answered "rejected" and the result is none (the
 // action then does nothing further). Raises the store's failures.
 std::optional<User> PermittedUser(const Request& request, Permission permission);
-
-// Whether the user owns the tenant: a user with an empty identifier (nobody
-// logged in, a session without a stored user) owns none, not even a tenant
-// without owner.
-bool OwnsTenant(const User& user, const Container& tenant);
 
 }  // namespace vo

@@ -105,8 +105,7 @@ void LocalLXC::Configure(const std::string& name) {
   std::string address = wait_for_address(name);
   // A tenant whose site went missing keeps its SIP rows; making them again
   // would fail on the unique domain at every start.
-  KamailioDomain existing = sip_proxy().KamailioGetDomain(name);
-  if (!existing.error && existing.domain == domain) return;
+  if (!sip_proxy().KamailioGetDomain(name).error) return;
   if (Error e = sip_proxy().CreateKamailioDomain(name, domain, address)) throw *e;
 }
 

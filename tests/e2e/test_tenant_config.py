@@ -1,12 +1,12 @@
 """A tenant's first configuration and the rename of its container, against the
 sandbox's LXD and the tenant test image."""
-import json
 import os
 import pathlib
 
 import pytest
 
 from lxd_support import lxd  # noqa: F401  (fixture)
+from kamailio_support import kamailio  # noqa: F401  (fixture)
 from tenant_support import drive, tenant_images, tenants  # noqa: F401  (fixtures)
 
 SITES = pathlib.Path("/etc/apache2/sites-enabled")
@@ -14,18 +14,19 @@ DOMAIN = "voice.example.com"
 
 
 @pytest.fixture
-def sip(drive, tmp_path):
-    """The SIP proxy's domain rows, kept in a file by the driver."""
-    path = tmp_path / "rows.json"
-    drive.env["VO_KAMAILIO_ROWS"] = str(path)
+def sip(drive, kamailio):
+    """The SIP proxy's real database, emptied for the test."""
     drive.env["VO_FQDN2"] = DOMAIN
 
     class Rows:
         def seed(self, *domains):
-            path.write_text(json.dumps([{"domain": d, "did": 1} for d in domains]))
+            kamailio.sql("; ".join(f"insert into domain(domain, did) values ('{d}', '41')" for d in domains))
 
         def domains(self):
-            return [r["domain"] for r in json.loads(path.read_text())] if path.exists() else []
+            return [r[0] for r in kamailio.rows("domain", "domain")]
+
+        def dispatcher(self):
+            return kamailio.rows("dispatcher", "setid, destination, description")
     return Rows()
 
 
@@ -56,6 +57,7 @@ def test_configure_starts_pushes_the_proxy_file_and_registers_the_domains(tenant
     address = drive.ok("ip", name)
     assert address.startswith("10.199.0.")
     assert sip.domains() == [name, f"{name}.{DOMAIN}", address]
+    assert sip.dispatcher() == [("1", f"sip:{address}:5060", f"{name} default")]
     content, _ = tenants.file(name, "/etc/asterisk/drevane/sip__35-1-proxycfg.conf")
     assert f"fromdomain={name}.{DOMAIN}\n" in content
     # Its rows exist already: a second configuration does not make them again.

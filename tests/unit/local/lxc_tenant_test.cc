@@ -15,6 +15,7 @@
 #include "local/local_lxc.h"
 #include "store/db.h"
 #include "store/fakes.h"
+#include "kit/unfaked.h"
 
 namespace vo {
 namespace {
@@ -108,17 +109,9 @@ class FakeKamailio : public Kamailio {
   Error RemoveKamailioDomain(const std::string&) override { return NewError("not faked"); }
 };
 
-class FixedSystem : public System {
+class FixedSystem : public testing::UnfakedSystem {
  public:
   std::string FQDN() override { return "pbxhost.example.org"; }
-  std::string Hostname() override { return "pbxhost"; }
-  int64_t Memory() override { return 0; }
-  std::pair<std::vector<NetworkInterface>, Error> NetworkInterfaces() override { return {{}, std::nullopt}; }
-  int64_t Processors() override { return 1; }
-  std::string StartDump() override { throw NewError("not faked"); }
-  std::tuple<std::string, std::string, Error> StopDumpAndGetURL(const std::string&) override {
-    return {"", "", NewError("not faked")};
-  }
 };
 
 class TenantTest : public ::testing::Test {
@@ -178,16 +171,11 @@ TEST_F(TenantTest, ConfigureRegistersTheDomainsUnderTheSecondHostDomainOrTheHost
   tenant_->Configure("acme");
   EXPECT_THAT(sip_.calls, ElementsAre("get acme", "create acme voice.example.com 10.199.0.20"));
 
-  // Rows made under this domain already are not made again; a look-up that
-  // gives another domain (a longer neighbour's rows) is no reason to skip.
+  // The tenant's rows exist already (under whichever domain): not made again.
   sip_.calls.clear();
-  sip_.get = [](const std::string&) { return KamailioDomain{"voice.example.com", std::nullopt}; };
+  sip_.get = [](const std::string&) { return KamailioDomain{"old.example.com", std::nullopt}; };
   tenant_->Configure("acme");
   EXPECT_THAT(sip_.calls, ElementsAre("get acme"));
-  sip_.calls.clear();
-  sip_.get = [](const std::string&) { return KamailioDomain{"b.voice.example.com", std::nullopt}; };
-  tenant_->Configure("acme");
-  EXPECT_THAT(sip_.calls, ElementsAre("get acme", "create acme voice.example.com 10.199.0.20"));
 }
 
 TEST_F(TenantTest, ConfigureRaisesTheSipProxysErrorAndAMissingAddress) {

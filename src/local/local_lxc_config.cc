@@ -16,7 +16,6 @@ namespace vo {
 
 namespace {
 
-const char kBridge[] = "lxdbr0";
 const char kProxyFile[] = "/etc/asterisk/drevane/sip__35-1-proxycfg.conf";
 const char kApiGet[] = "/usr/share/drevane/scripts/api_get";
 const char kApplyConfig[] = "/usr/share/drevane/scripts/apply_config";
@@ -106,14 +105,13 @@ void LocalLXC::Configure(const std::string& name) {
   std::string address = wait_for_address(name);
   // A tenant whose site went missing keeps its SIP rows; making them again
   // would fail on the unique domain at every start.
-  KamailioDomain existing = sip_proxy().KamailioGetDomain(name);
-  if (!existing.error && existing.domain == domain) return;
+  if (!sip_proxy().KamailioGetDomain(name).error) return;
   if (Error e = sip_proxy().CreateKamailioDomain(name, domain, address)) throw *e;
 }
 
 Error LocalLXC::PBXProxyCfg(const std::string& mode, const std::string& name, const std::string& domain) {
   if (mode != "create") return NewError("PBXProxyCfg: unknown mode %q", mode);
-  auto [addresses, err] = GetIPAddresses(kBridge);
+  auto [addresses, err] = GetIPAddresses(bridge_);
   if (err) return NewError("PBXProxyCfg: failed to get lxdbr0 IP address: %v", *err);
   std::string text = Format("[general](+)\noutboundproxy=%s,force\nfromdomain=%s.%s\n[proxy-cfg](!)\n",
                             ToText(addresses), name, domain);

@@ -69,11 +69,10 @@ std::optional<int64_t> used_seconds(const std::string& reply) {
 ExecResult LocalLXC::ExecCommand(const std::string& name, const std::vector<std::string>& command) {
   const std::string line = command_line(command);
   const std::string prefix = Format("Error while executing command '%s' in container '%s' - ", line, name);
-  // The detail may be the tenant's own output: bounded and escaped.
   auto audit = [&](const std::string& detail) {
     log::Error(ordered_json{{"category", "LXC"},
                             {"event", "exec_command"},
-                            {"error", prefix + log::Bounded(detail)},
+                            {"error", prefix + detail},
                             {"container", name},
                             {"command", line}});
   };
@@ -105,7 +104,8 @@ ExecResult LocalLXC::ExecCommand(const std::string& name, const std::vector<std:
     if (!outcome.out.empty() && outcome.out.back() == '\n') outcome.out.pop_back();
     return {code, std::move(outcome.out), std::nullopt};
   }
-  audit(outcome.err);
+  // The tenant's own output: bounded and escaped.
+  audit(log::Bounded(outcome.err));
   return {code, "", NewError("%s", outcome.err)};
 }
 

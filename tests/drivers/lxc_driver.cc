@@ -14,10 +14,10 @@
 //   configured NAME | configure NAME | proxy-cfg NAME DOMAIN
 //   provision NAME DOMAIN | centos NAME | debian NAME | upgrade NAME
 //   install NAME PACKAGE | uninstall NAME PACKAGE | rename OLD NEW
-// Environment: VO_FQDN2 the store's second host domain; VO_KAMAILIO_ROWS a
-// JSON file of SIP domain rows for a file-backed SIP proxy (see
-// kamailio_rows.h); VO_DRIVER_LOG receives the structured log (else standard
-// error); VO_DEBUG=1 switches the debug lines on.
+// The SIP proxy is the real one (the sandbox's MariaDB and Kamailio).
+// Environment: VO_FQDN2 the store's second host domain; VO_DRIVER_LOG receives
+// the structured log (else standard error); VO_DEBUG=1 switches the debug lines on; VO_ADDRESS_WAIT_MS shortens
+// Configure's wait for the tenant's address.
 // Exit status 0 whatever the operation gave; 2 for a usage error.
 #include <cstdio>
 #include <cstdlib>
@@ -33,8 +33,8 @@
 #include "host/lxc.h"
 #include "host/shell.h"
 #include "host/system.h"
-#include "kamailio_rows.h"
 #include "local/local_fs.h"
+#include "local/local_kamailio.h"
 #include "local/local_lxc.h"
 #include "local/local_shell.h"
 #include "local/local_system.h"
@@ -98,15 +98,17 @@ int main(int argc, char** argv) {
   fs = &local_fs;
   host_system = &local_system;
   if (const char* fqdn2 = std::getenv("VO_FQDN2")) db->fqdn2 = fqdn2;
-  std::unique_ptr<Kamailio> sip;
-  if (const char* rows = std::getenv("VO_KAMAILIO_ROWS")) sip = std::make_unique<KamailioRows>(rows);
-  kamailio = sip.get();
+  LocalKamailio local_kamailio;
+  kamailio = &local_kamailio;
   FILE* structured = nullptr;
   if (const char* path = std::getenv("VO_DRIVER_LOG")) structured = std::fopen(path, "a");
   log::SetStructuredOutput(structured ? structured : stderr);
   if (const char* debug = std::getenv("VO_DEBUG")) log::debug = std::string(debug) == "1";
   Error init = InitLXC();
   auto* local = dynamic_cast<LocalLXC*>(lxc);
+  if (const char* wait = std::getenv("VO_ADDRESS_WAIT_MS")) {
+    local->set_address_wait(std::chrono::milliseconds(std::atoll(wait)));
+  }
 
   ojson out;
   out["init_error"] = init ? ojson(init->message()) : ojson();

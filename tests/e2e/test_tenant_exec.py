@@ -143,8 +143,7 @@ def test_the_proxy_file_has_its_exact_text(tenants, drive):
     assert content == ("[general](+)\noutboundproxy=[10.199.0.1],force\n"
                        f"fromdomain={name}.voice.example.com\n[proxy-cfg](!)\n")
     assert meta == "0 0 644"
-    drive.ok("stop", name)
-    assert drive("proxy-cfg", name, "x")["error"].startswith("PushFile: failed to push file to container: ")
+    assert drive("proxy-cfg", "nosuch", "x")["error"].startswith("PushFile: failed to push file to container: ")
 
 
 API = "/usr/share/drevane/scripts/api_get"

@@ -1,0 +1,345 @@
+// The container adapter's operations inside a tenant, with the commands
+// answered by a script (ExecCommand overridden), LXD played by canned replies,
+// a fake SIP proxy and an in-memory file system.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+#include "capture.h"
+#include "host/fs.h"
+#include "host/kamailio.h"
+#include "host/shell.h"
+#include "host/system.h"
+#include "local/local_lxc.h"
+#include "store/db.h"
+#include "store/fakes.h"
+#include "kit/unfaked.h"
+
+namespace vo {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Command = std::vector<std::string>;
+
+// LXD: GETs of instances and state, file pushes and renames, recorded.
+class TinyLxd : public LxdClient {
+ public:
+  TinyLxd() : LxdClient("/nonexistent/unix.socket") {}
+  std::map<std::string, std::string> instances;  // name -> status
+  std::string address = "10.199.0.20";
+  std::map<std::string, std::string> pushed;  // path -> content
+  std::vector<std::string> asked;
+
+  LxdHttpReply RoundTrip(const LxdHttpRequest& r) override {
+    asked.push_back(r.method + " " + r.target);
+    auto sync = [](const std::string& metadata) {
+      return LxdHttpReply{200, {}, R"({"type":"sync","status_code":200,"metadata":)" + metadata + "}"};
+    };
+    const std::string prefix = "/1.0/instances/";
+    if (r.method == "POST" && r.target.find("/files?path=") != std::string::npos) {
+      pushed[LxdClient::UnescapeSegment(r.target.substr(r.target.find('=') + 1))] = r.body;
+      return sync("{}");
+    }
+    if (r.target.rfind(prefix, 0) == 0) {
+      std::string rest = r.target.substr(prefix.size());
+      bool state = rest.ends_with("/state");
+      std::string name = state ? rest.substr(0, rest.size() - 6) : rest;
+      auto it = instances.find(name);
+      if (it != instances.end()) {
+        if (r.method == "POST") {
+          std::string to = json::parse(r.body)["name"];
+          instances[to] = it->second;
+          instances.erase(name);
+          return sync("{}");
+        }
+        if (!state) return sync(R"({"name":")" + name + R"(","status":")" + it->second + R"("})");
+        return sync(R"({"network":{"eth0":{"addresses":[{"family":"inet","address":")" + address +
+                    R"(","scope":"global"}]}}})");
+      }
+    }
+    return {404, {}, R"({"type":"error","error":"Not Found","error_code":404})"};
+  }
+};
+
+// The adapter with every command inside a container answered by `answers`
+// (by the command's first word, else its first two); each call is recorded.
+class ScriptedTenant : public LocalLXC {
+ public:
+  explicit ScriptedTenant(std::shared_ptr<LxdClient> c) : LocalLXC(std::move(c)) {}
+  std::map<std::string, ExecResult> answers;
+  std::vector<Command> commands;
+  std::vector<std::string> starts, stops;
+
+  ExecResult ExecCommand(const std::string&, const Command& command) override {
+    commands.push_back(command);
+    std::string two = command.size() > 1 ? command[0] + " " + command[1] : command[0];
+    if (auto it = answers.find(two); it != answers.end()) return it->second;
+    if (auto it = answers.find(command[0]); it != answers.end()) return it->second;
+    return {0, "", std::nullopt};
+  }
+  void Start(const std::string& name) override { starts.push_back(name); }
+  void Stop(const std::string& name) override { stops.push_back(name); }
+};
+
+// Every operation fails unless a test gives it a body.
+class FakeKamailio : public Kamailio {
+ public:
+  std::function<KamailioDomain(const std::string&)> get = [](const std::string& n) {
+    return KamailioDomain{"", NewError("'%s' is not configured in Kamailio database", n)};
+  };
+  std::vector<std::string> calls;
+  Error create_error, rename_error;
+
+  void ApplyDID() override { throw NewError("not faked"); }
+  Error CreateKamailioDomain(const std::string& n, const std::string& d, const std::string& a) override {
+    calls.push_back("create " + n + " " + d + " " + a);
+    return create_error;
+  }
+  KamailioDomain KamailioGetDomain(const std::string& n) override {
+    calls.push_back("get " + n);
+    return get(n);
+  }
+  Error KamailioRenameDomain(const std::string& o, const std::string& n, const std::string& d) override {
+    calls.push_back("rename " + o + " " + n + " " + d);
+    return rename_error;
+  }
+  Error RemoveKamailioDomain(const std::string&) override { return NewError("not faked"); }
+};
+
+class FixedSystem : public testing::UnfakedSystem {
+ public:
+  std::string FQDN() override { return "pbxhost.example.org"; }
+};
+
+class TenantTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = {fs, kamailio, host_system};
+    saved_fqdn2_ = db->fqdn2;
+    fs = &fs_;
+    kamailio = &sip_;
+    host_system = &system_;
+    db->fqdn2 = "";
+    lxd_ = std::make_shared<TinyLxd>();
+    lxd_->instances["acme"] = "Running";
+    tenant_ = std::make_unique<ScriptedTenant>(lxd_);
+    tenant_->set_address_wait(std::chrono::milliseconds(300));
+    tenant_->set_bridge("lo");
+  }
+  void TearDown() override {
+    std::tie(fs, kamailio, host_system) = saved_;
+    db->fqdn2 = saved_fqdn2_;
+  }
+  static ExecResult fails(int code, const std::string& text) { return {code, "", NewError("%s", text)}; }
+  static ExecResult prints(const std::string& out) { return {0, out, std::nullopt}; }
+
+  testing::FakeFS fs_;
+  FakeKamailio sip_;
+  FixedSystem system_;
+  std::shared_ptr<TinyLxd> lxd_;
+  std::unique_ptr<ScriptedTenant> tenant_;
+  std::tuple<FS*, Kamailio*, System*> saved_;
+  std::string saved_fqdn2_;
+};
+
+const char kSite[] = "/etc/apache2/sites-enabled/container-acme.conf";
+const char kProxyFile[] = "/etc/asterisk/drevane/sip__35-1-proxycfg.conf";
+
+TEST_F(TenantTest, ConfigureOfAConfiguredTenantDoesNothingAtAll) {
+  fs_.files[kSite] = {"site", 0644};
+  tenant_->Configure("acme");
+  EXPECT_TRUE(tenant_->starts.empty());
+  EXPECT_TRUE(tenant_->commands.empty());
+  EXPECT_TRUE(lxd_->asked.empty());
+  EXPECT_TRUE(sip_.calls.empty());
+}
+
+TEST_F(TenantTest, ConfigureRegistersTheDomainsUnderTheSecondHostDomainOrTheHostName) {
+  tenant_->Configure("acme");
+  EXPECT_THAT(tenant_->starts, ElementsAre("acme"));
+  ASSERT_TRUE(lxd_->pushed.count(kProxyFile));
+  EXPECT_EQ(lxd_->pushed[kProxyFile],
+            "[general](+)\noutboundproxy=[127.0.0.1],force\nfromdomain=acme.pbxhost.example.org\n"
+            "[proxy-cfg](!)\n");
+  EXPECT_THAT(sip_.calls, ElementsAre("get acme", "create acme pbxhost.example.org 10.199.0.20"));
+
+  sip_.calls.clear();
+  db->fqdn2 = "voice.example.com";
+  tenant_->Configure("acme");
+  EXPECT_THAT(sip_.calls, ElementsAre("get acme", "create acme voice.example.com 10.199.0.20"));
+
+  // The tenant's rows exist already (under whichever domain): not made again.
+  sip_.calls.clear();
+  sip_.get = [](const std::string&) { return KamailioDomain{"old.example.com", std::nullopt}; };
+  tenant_->Configure("acme");
+  EXPECT_THAT(sip_.calls, ElementsAre("get acme"));
+}
+
+TEST_F(TenantTest, ConfigureRaisesTheSipProxysErrorAndAMissingAddress) {
+  sip_.create_error = NewError("kamailio reload failed: error: 500 - Ongoing reload");
+  try {
+    tenant_->Configure("acme");
+    ADD_FAILURE() << "no error";
+  } catch (const WrappedError& e) {
+    EXPECT_STREQ(e.what(), "kamailio reload failed: error: 500 - Ongoing reload");
+  }
+  lxd_->address = "";
+  sip_.calls.clear();
+  try {
+    tenant_->Configure("acme");
+    ADD_FAILURE() << "no error";
+  } catch (const WrappedError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("container 'acme' has no IPv4 address"));
+  }
+  EXPECT_TRUE(sip_.calls.empty());
+}
+
+TEST_F(TenantTest, IsConfiguredRaisesAnErrorOtherThanAMissingLink) {
+  struct DeniedFS : testing::FakeFS {
+    std::pair<struct stat, Error> Stat(const std::string& path) override {
+      return {{}, NewError("stat %s: permission denied", path)};
+    }
+  } denied;
+  fs = &denied;
+  EXPECT_THROW(tenant_->is_configured("acme"), WrappedError);
+  fs = &fs_;
+  EXPECT_FALSE(tenant_->is_configured("acme"));
+}
+
+TEST_F(TenantTest, RenameRunsItsStepsInOrder) {
+  testing::Capture warnings(false);
+  sip_.get = [](const std::string&) { return KamailioDomain{"voice.example.com", std::nullopt}; };
+  tenant_->Rename("acme", "zeta");
+  EXPECT_THAT(tenant_->stops, ElementsAre("acme"));
+  EXPECT_THAT(tenant_->starts, ElementsAre("zeta"));
+  EXPECT_TRUE(lxd_->instances.count("zeta"));
+  EXPECT_EQ(lxd_->pushed["/etc/hostname"], "zeta");
+  ASSERT_GE(tenant_->commands.size(), 1u);
+  EXPECT_THAT(tenant_->commands[0],
+              ElementsAre("sed", "-i", "-E", "-e", ":a", "-e",
+                          "s/(^|[[:space:]])acme([[:space:].]|$)/\\1zeta\\2/", "-e", "ta", "/etc/hosts"));
+  EXPECT_EQ(tenant_->commands[1][1], "find_endpoint_host");
+  EXPECT_THAT(tenant_->commands[1][0], HasSubstr("api_get"));
+  EXPECT_THAT(lxd_->pushed[kProxyFile], HasSubstr("fromdomain=zeta.voice.example.com\n"));
+  EXPECT_THAT(sip_.calls, ElementsAre("get acme", "rename acme zeta voice.example.com"));
+}
+
+TEST_F(TenantTest, RenameFailuresAndTheirTexts) {
+  testing::Capture warnings(false);
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string error;
+    bool stopped;
+  };
+  const std::vector<Case> cases = {
+      {"not registered", [] {}, "'acme' is not configured in Kamailio database", false},
+      {"target exists", [&] { lxd_->instances["zeta"] = "Stopped"; }, "target name 'zeta' already exists", true},
+      {"hosts fail", [&] { tenant_->answers["sed"] = fails(1, "sed: /etc/hosts: read-only\n"); },
+       "Rename: failed to update /etc/hosts: sed: /etc/hosts: read-only\n", true},
+      {"sip rename fails", [&] { sip_.rename_error = NewError("Duplicate entry 'zeta'"); },
+       "Duplicate entry 'zeta'", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lxd_->instances = {{"acme", "Running"}};
+    tenant_->stops.clear();
+    tenant_->answers.clear();
+    sip_.rename_error.reset();
+    sip_.get = [](const std::string& n) {
+      return KamailioDomain{"", NewError("'%s' is not configured in Kamailio database", n)};
+    };
+    if (c.name != "not registered") {
+      sip_.get = [](const std::string&) { return KamailioDomain{"voice.example.com", std::nullopt}; };
+    }
+    c.arrange();
+    try {
+      tenant_->Rename("acme", "zeta");
+      ADD_FAILURE() << "no error";
+    } catch (const WrappedError& e) {
+      EXPECT_EQ(e.message(), c.error);
+    }
+    EXPECT_EQ(tenant_->stops.size(), c.stopped ? 1u : 0u);
+  }
+  // A warning on standard error with exit code 0 is no reason to stop.
+  lxd_->instances = {{"acme", "Running"}};
+  sip_.rename_error.reset();
+  sip_.get = [](const std::string&) { return KamailioDomain{"voice.example.com", std::nullopt}; };
+  tenant_->answers["sed"] = fails(0, "sed: warning\n");
+  EXPECT_NO_THROW(tenant_->Rename("acme", "zeta"));
+  EXPECT_THROW(tenant_->Rename("zeta", "-x"), WrappedError);
+}
+
+TEST_F(TenantTest, UsageMinutesAreTheUsedSecondsOverSixtyAndZeroForAnythingElse) {
+  const std::vector<std::pair<std::string, int64_t>> cases = {
+      {R"({"licenses":[{"used_seconds":59}]})", 0},
+      {R"({"licenses":[{"used_seconds":59},{"used_seconds":60}]})", 1},
+      {R"({"licenses":[{"used_seconds":3600},{"other":1}]})", 60},
+      {R"({"licenses":[]})", 0},
+      {"", 0},
+      {"not json", 0},
+      {R"({"licenses":[{"used_seconds":"59"}]})", 0},
+      {R"({"licenses":[{"used_seconds":1.5}]})", 0},
+      {R"({"licenses":{"used_seconds":600}})", 0},
+      {R"({"licenses":[{"used_seconds":9223372036854775807},{"used_seconds":1}]})", 0},
+  };
+  for (const auto& [reply, minutes] : cases) {
+    SCOPED_TRACE(reply);
+    tenant_->answers["curl"] = prints(reply);
+    EXPECT_EQ(tenant_->GetVADurationMinutes("acme"), minutes);
+  }
+  tenant_->answers["curl"] = fails(7, "curl: (7) Failed to connect\n");
+  EXPECT_EQ(tenant_->GetVADurationMinutes("acme"), 0);
+}
+
+TEST_F(TenantTest, NumbersAndLocalAuthentication) {
+  const std::vector<std::pair<ExecResult, int64_t>> numbers = {
+      {prints("12"), 12}, {prints("12\n"), 0}, {prints("+7"), 7}, {prints("-3"), -3}, {prints(" 5"), 0},
+      {prints(""), 0},    {prints("99999999999999999999"), 0}, {fails(1, "ERROR 2002\n"), 0}};
+  for (const auto& [answer, value] : numbers) {
+    tenant_->answers["mysql"] = answer;
+    tenant_->answers["trelk metric"] = answer;
+    EXPECT_EQ(tenant_->Extensions("acme"), value) << answer.output;
+    EXPECT_EQ(tenant_->GetMetric("acme", "calls"), value) << answer.output;
+  }
+  const std::vector<std::pair<ExecResult, bool>> auth = {
+      {prints("radius\n  local\t"), true}, {prints(""), false},  {prints("locally"), false},
+      {prints("local"), true},             {fails(1, "cat: no such file\n"), true}};
+  for (const auto& [answer, local] : auth) {
+    tenant_->answers["cat"] = answer;
+    EXPECT_EQ(tenant_->TenantHasLocalAuth("acme"), local) << answer.output;
+  }
+  EXPECT_THAT(tenant_->commands.back(), ElementsAre("cat", "/etc/qorn/auth.conf"));
+}
+
+TEST_F(TenantTest, DistributionTestsLogTheirFailureAndUpgradeReturnsIt) {
+  testing::Capture debug(false);
+  tenant_->answers["sh"] = fails(-1, "Instance is not running");
+  EXPECT_FALSE(tenant_->IsCentOS("acme"));
+  EXPECT_THAT(debug.text(), HasSubstr("Instance is not running"));
+  Error e = tenant_->Upgrade("acme");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->message(), "Instance is not running");
+  EXPECT_THROW(tenant_->InstallPackage("acme", "pbx-addon"), WrappedError);
+  for (const auto& c : tenant_->commands) EXPECT_EQ(c[0], "sh");
+
+  // Neither folder: nothing to do, no error.
+  tenant_->commands.clear();
+  tenant_->answers["sh"] = prints("");
+  EXPECT_FALSE(tenant_->Upgrade("acme"));
+  EXPECT_EQ(tenant_->commands.size(), 2u);
+  EXPECT_THAT(tenant_->commands[0], ElementsAre("sh", "-c", "[ -d /etc/yum ] && echo 1"));
+  EXPECT_THAT(tenant_->commands[1], ElementsAre("sh", "-c", "[ -d /etc/apt ] && echo 1"));
+}
+
+TEST(LogBounded, EscapesControlBytesAndCutsLongTexts) {
+  EXPECT_EQ(log::Bounded("a\nb\t\x1b[31m\\"), "a\\nb\\t\\x1b[31m\\\\");
+  EXPECT_EQ(log::Bounded(std::string(10, 'x'), 4), "xxxx... (6 more bytes)");
+  EXPECT_EQ(log::Bounded(""), "");
+}
+
+}  // namespace
+}  // namespace vo

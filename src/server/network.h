@@ -47,8 +47,9 @@ struct Peer {
 };
 
 // The work of one HTTP request: fills the response (status 200 unless it sets
-// another) on a worker and may block.
-using HttpWork = std::function<void(HttpResponse& response, const HttpRequest& request)>;
+// another) on a worker and may block. When it returns a `BodyChunks`, the
+// response's body is ignored and the body comes from it instead.
+using HttpWork = std::function<BodyChunks(HttpResponse& response, const HttpRequest& request)>;
 
 // What the network side hands its requests to.
 class NetworkHandler {

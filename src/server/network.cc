@@ -19,7 +19,9 @@ constexpr std::chrono::milliseconds drain_time{1000};
 }  // namespace
 
 Network::Network(NetworkHandler& handler) : handler_(handler) {
-  unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  // Half the cores: the workers need the other half, and more loops than that
+  // only take turns on the same cores.
+  unsigned count = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u);
   for (unsigned i = 0; i < count; ++i) {
     loops_.push_back(std::make_unique<net::io_context>(1));
     // Asio makes a loop's reactor (three descriptors) on the first socket of

@@ -25,11 +25,12 @@ void WorkerPool::Post(std::function<void()> work) {
 }
 
 void WorkerPool::hand_off(Worker& worker, std::function<void()> work) {
-  {
-    std::unique_lock lock(worker.mutex);
-    worker.work = std::move(work);
-    worker.woken = true;
-  }
+  // Signalled under the thread's own lock, which only that thread waits on (no
+  // convoy): once it sees `woken` it may end and destroy its slot, so the
+  // signal must be done by then.
+  std::unique_lock lock(worker.mutex);
+  worker.work = std::move(work);
+  worker.woken = true;
   worker.wake.notify_one();
 }
 

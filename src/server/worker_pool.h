@@ -47,8 +47,8 @@ class WorkerPool {
     bool woken = false;  // under `mutex`; the hand-off (work or stop) arrived
     std::function<void()> work;
   };
-  // Hands `work` (empty: end) to a thread taken off the idle list; signals
-  // after unlocking.
+  // Hands `work` (empty: end) to a thread taken off the idle list; the pool's
+  // lock is not held.
   static void hand_off(Worker& worker, std::function<void()> work);
   void start_thread(std::function<void()> work);
   void run(std::function<void()> work);

@@ -37,7 +37,7 @@ demo: release
 bench: deps
 	cmake -S . -B build/bench $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release
 	cmake --build build/bench -j $(JOBS)
-	./bench/run build/bench
+	./tests/sandbox/run -- ./bench/run build/bench
 
 clean:
 	rm -rf build

@@ -2,8 +2,11 @@
 // connection, each reading the greeting and then sending requests one after
 // the other, each waiting for its reply.
 //
-//   hub_console_client rate HOST PORT CONNECTIONS SECONDS
-//       prints the round trips per second over all connections
+//   hub_console_client rate HOST PORT CONNECTIONS SECONDS [MEMBERS]
+//       prints the round trips per second over all connections; MEMBERS are
+//       the request's members beside "message_id" (default "action":"ping"),
+//       and then only replies with "status":"success" count (an echo server
+//       answers the default)
 //   hub_console_client idle HOST PORT CONNECTIONS
 //       opens the connections, reads every greeting, prints "open N" and
 //       holds them until standard input ends
@@ -44,7 +47,8 @@ std::unique_ptr<Stream> connect(net::io_context& io, const std::string& host, co
   return stream;
 }
 
-int rate(const std::string& host, const std::string& port, int connections, double seconds) {
+int rate(const std::string& host, const std::string& port, int connections, double seconds,
+         const std::string& members, bool check_success) {
   std::atomic<long> trips{0};
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
@@ -56,9 +60,18 @@ int rate(const std::string& host, const std::string& port, int connections, doub
         auto ws = connect(io, host, port);
         beast::flat_buffer reply;
         for (long n = 1; !stop.load(std::memory_order_relaxed); ++n) {
-          ws->write(net::buffer("{\"action\":\"ping\",\"message_id\":" + std::to_string(n) + "}"));
-          reply.clear();
-          ws->read(reply);
+          ws->write(net::buffer("{" + members + ",\"message_id\":" + std::to_string(n) + "}"));
+          // Pushes (no "message_id") may come between.
+          std::string text;
+          do {
+            reply.clear();
+            ws->read(reply);
+            text = beast::buffers_to_string(reply.data());
+          } while (text.find("\"message_id\"") == std::string::npos);
+          if (check_success && text.find("\"status\":\"success\"") == std::string::npos) {
+            if (failures++ == 0) std::fprintf(stderr, "connection %d: %s\n", i, text.c_str());
+            continue;
+          }
           trips.fetch_add(1, std::memory_order_relaxed);
         }
         ws->close(websocket::close_code::normal);
@@ -97,7 +110,9 @@ int idle(const std::string& host, const std::string& port, int connections) {
 int main(int argc, char** argv) {
   try {
     std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "rate" && argc == 6) return rate(argv[2], argv[3], std::atoi(argv[4]), std::atof(argv[5]));
+    if (mode == "rate" && (argc == 6 || argc == 7)) {
+      return rate(argv[2], argv[3], std::atoi(argv[4]), std::atof(argv[5]), argc == 7 ? argv[6] : "\"action\":\"ping\"", argc == 7);
+    }
     if (mode == "idle" && argc == 5) return idle(argv[2], argv[3], std::atoi(argv[4]));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "hub_console_client: %s\n", e.what());

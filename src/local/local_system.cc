@@ -123,60 +123,77 @@ void not_found(HttpResponse& response) {
   response.body() = "404 page not found";
 }
 
-// The whole of an open file through a gzip compressor at the default level.
-std::string gzip_file(int fd, const std::string& file) {
-  z_stream stream{};
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw NewError("gzip: cannot start the compressor");
-  }
-  std::string out;
-  std::vector<unsigned char> input(64 * 1024), output(64 * 1024);
-  int flush = Z_NO_FLUSH;
-  while (flush != Z_FINISH) {
-    ssize_t r = ::read(fd, input.data(), input.size());
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      deflateEnd(&stream);
-      throw NewError("read %s: %s", file, ErrnoText(e));
-    }
-    flush = r == 0 ? Z_FINISH : Z_NO_FLUSH;
-    stream.next_in = input.data();
-    stream.avail_in = static_cast<uInt>(r);
-    do {
-      stream.next_out = output.data();
-      stream.avail_out = static_cast<uInt>(output.size());
-      deflate(&stream, flush);
-      out.append(reinterpret_cast<const char*>(output.data()), output.size() - stream.avail_out);
-    } while (stream.avail_out == 0);
-  }
-  deflateEnd(&stream);
-  return out;
-}
+// An open file through a gzip compressor at the default level, one piece of
+// compressed output (about 64 KiB) at a time; owns the descriptor.
+class GzipPieces {
+ public:
+  static constexpr size_t piece_bytes = 64 * 1024;
 
-// The one-shot download of a stopped capture.
-void serve_capture(const std::string& file, const std::string& name, HttpResponse& response) {
+  GzipPieces(int fd, std::string file) : fd_(fd), file_(std::move(file)), input_(64 * 1024), output_(piece_bytes) {
+    if (deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      ::close(fd_);
+      throw NewError("gzip: cannot start the compressor");
+    }
+  }
+  ~GzipPieces() {
+    deflateEnd(&stream_);
+    ::close(fd_);
+  }
+  GzipPieces(const GzipPieces&) = delete;
+  GzipPieces& operator=(const GzipPieces&) = delete;
+
+  // The next piece; false once the whole file has been compressed.
+  bool next(std::string& piece) {
+    piece.clear();
+    while (!finished_ && piece.size() < piece_bytes) {
+      if (stream_.avail_in == 0 && !end_of_file_) read_input();
+      stream_.next_out = output_.data();
+      stream_.avail_out = static_cast<uInt>(output_.size());
+      int status = deflate(&stream_, end_of_file_ ? Z_FINISH : Z_NO_FLUSH);
+      if (status == Z_STREAM_ERROR) throw NewError("gzip: compressor failed");
+      piece.append(reinterpret_cast<const char*>(output_.data()), output_.size() - stream_.avail_out);
+      if (status == Z_STREAM_END) finished_ = true;
+    }
+    return !piece.empty();
+  }
+
+ private:
+  void read_input() {
+    ssize_t r;
+    do {
+      r = ::read(fd_, input_.data(), input_.size());
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) throw NewError("read %s: %s", file_, ErrnoText(errno));
+    end_of_file_ = r == 0;
+    stream_.next_in = input_.data();
+    stream_.avail_in = static_cast<uInt>(r);
+  }
+
+  const int fd_;
+  const std::string file_;
+  z_stream stream_{};
+  std::vector<unsigned char> input_, output_;
+  bool end_of_file_ = false;
+  bool finished_ = false;
+};
+
+// The one-shot download of a stopped capture: the headers, and the file's
+// compressed pieces as the body.
+BodyChunks serve_capture(const std::string& file, const std::string& name, HttpResponse& response) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     not_found(response);
-    return;
+    return nullptr;
   }
   // Gone from the directory at once: nobody else gets it, and a failed
   // transfer leaves nothing behind.
   ::unlink(file.c_str());
-  std::string body;
-  try {
-    body = gzip_file(fd, file);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
+  auto pieces = std::make_shared<GzipPieces>(fd, file);
   response.result(http::status::ok);
   response.set(http::field::content_type, "application/vnd.tcpdump.pcap");
   response.set(http::field::content_encoding, "gzip");
   response.set(http::field::content_disposition, "attachment; filename=\"" + name + "\"");
-  response.body() = std::move(body);
+  return [pieces](std::string& piece) { return pieces->next(piece); };
 }
 
 }  // namespace
@@ -252,8 +269,8 @@ LocalSystem::LocalSystem(std::string meminfo_path, std::chrono::milliseconds cap
       register_download_(std::move(register_download)),
       captures_(std::make_shared<Captures>()) {
   if (!register_download_) {
-    register_download_ = [](const std::string& suffix, DownloadCallback callback) {
-      return hub().RegisterCallback(suffix, std::move(callback));
+    register_download_ = [](const std::string& suffix, StreamedDownload callback) {
+      return hub().RegisterStreamedCallback(suffix, std::move(callback));
     };
   }
 }
@@ -375,7 +392,7 @@ CaptureDownload LocalSystem::StopDumpAndGetURL(const std::string& id) {
   std::string name = download_file_name();
   std::string file = capture_file(id);
   std::string path = register_download_(kDownloadSuffix, [file, name](HttpResponse& response, const HttpRequest&) {
-    serve_capture(file, name, response);
+    return serve_capture(file, name, response);
   });
   return {std::move(name), std::move(path), std::nullopt};
 }

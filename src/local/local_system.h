@@ -21,7 +21,9 @@
 //
 // The download registered at the stop is served once: it opens the file,
 // deletes it (the open file stays readable) and streams it gzip-compressed as
-// "application/vnd.tcpdump.pcap"; a file already gone is 404.
+// "application/vnd.tcpdump.pcap", in pieces of about 64 KiB (chunked
+// transfer), so memory does not grow with the capture; a file already gone is
+// 404.
 //
 // Destroying a LocalSystem stops its running captures, ends their timers and
 // deletes their files.
@@ -38,7 +40,7 @@
 namespace vo {
 
 // Registers a one-shot download under a path ending in `suffix`; returns the path.
-using DownloadRegistrar = std::function<std::string(const std::string& suffix, DownloadCallback callback)>;
+using DownloadRegistrar = std::function<std::string(const std::string& suffix, StreamedDownload callback)>;
 
 class LocalSystem : public System {
  public:

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "server/request.h"
+#include "server/unlisted_actions.h"
 
 namespace vo {
 namespace {
@@ -40,13 +41,30 @@ void RegisterConsoleAction(std::string_view name, ConsoleAction action) {
   console_actions()[std::string(name)] = std::move(action);
 }
 
-const ConsoleAction* FindConsoleAction(std::string_view name) {
-  auto& table = console_actions();
-  auto it = table.find(name);
-  if (it == table.end() || !it->second) return nullptr;
-  return &it->second;
+// Actions outside the protocol, registered only by programs other than the
+// server (the benchmarks); empty in the server.
+namespace {
+std::map<std::string, ConsoleAction, std::less<>>& unlisted_actions() {
+  static auto* actions = new std::map<std::string, ConsoleAction, std::less<>>();
+  return *actions;
+}
+}  // namespace
+
+void RegisterUnlistedConsoleAction(std::string_view name, ConsoleAction action) {
+  unlisted_actions()[std::string(name)] = std::move(action);
 }
 
-void ClearConsoleActions() { console_actions().clear(); }
+const ConsoleAction* FindConsoleAction(std::string_view name) {
+  for (auto* table : {&console_actions(), &unlisted_actions()}) {
+    auto it = table->find(name);
+    if (it != table->end() && it->second) return &it->second;
+  }
+  return nullptr;
+}
+
+void ClearConsoleActions() {
+  console_actions().clear();
+  unlisted_actions().clear();
+}
 
 }  // namespace vo

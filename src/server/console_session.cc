@@ -28,12 +28,28 @@ void ConsoleSession::accept(HttpRequest request) {
   ws_.async_accept(request_, beast::bind_front_handler(&ConsoleSession::on_accept, shared_from_this()));
 }
 
+// Messages sent while a hand-off to the strand is pending join it: one post
+// (one wake-up of the network thread) carries the whole batch.
 void ConsoleSession::Send(std::string text, std::string log_text) {
-  net::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text), log_text = std::move(log_text)]() mutable {
-    if (self->closed_) return;
-    self->outgoing_.emplace_back(std::move(text), std::move(log_text));
-    if (!self->writing_) self->write_next();
-  });
+  {
+    std::unique_lock lock(inbox_mutex_);
+    inbox_.emplace_back(std::move(text), std::move(log_text));
+    if (inbox_posted_) return;
+    inbox_posted_ = true;
+  }
+  net::post(ws_.get_executor(), [self = shared_from_this()] { self->take_inbox(); });
+}
+
+void ConsoleSession::take_inbox() {
+  std::vector<std::pair<std::string, std::string>> batch;
+  {
+    std::unique_lock lock(inbox_mutex_);
+    batch.swap(inbox_);
+    inbox_posted_ = false;
+  }
+  if (closed_) return;
+  for (auto& message : batch) outgoing_.push_back(std::move(message));
+  if (!writing_ && !outgoing_.empty()) write_next();
 }
 
 void ConsoleSession::Close() {

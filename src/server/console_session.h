@@ -11,7 +11,9 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 #include <utility>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -36,6 +38,7 @@ class ConsoleSession : public ClientLink, public std::enable_shared_from_this<Co
   static constexpr int max_waiting_weight = 64;
   static int weight(const std::string& frame) { return 1 + static_cast<int>(frame.size() >> 22); }
 
+  void take_inbox();
   void close_socket();
   void end();
   void on_accept(boost::system::error_code ec);
@@ -53,6 +56,11 @@ class ConsoleSession : public ClientLink, public std::enable_shared_from_this<Co
   std::weak_ptr<Client> client_;
   SerialQueue requests_;
   std::deque<std::pair<std::string, std::string>> outgoing_;
+  // Messages sent from other threads, moved to `outgoing_` on the strand by
+  // one posted hand-off per batch.
+  std::mutex inbox_mutex_;
+  std::vector<std::pair<std::string, std::string>> inbox_;
+  bool inbox_posted_ = false;
   bool writing_ = false;
   bool closed_ = false;
   std::atomic<int> waiting_{0};

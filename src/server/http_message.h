@@ -2,6 +2,9 @@
 // with their bodies in memory.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -9,5 +12,13 @@ namespace vo {
 
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+// The body of a response sent piece by piece (chunked transfer; to an
+// HTTP/1.0 client, until the connection closes): each call fills `chunk` with
+// the next piece (not empty) and returns true, or returns false at the end.
+// Called on a worker, one piece at a time, the next only once the previous one
+// is written, so memory holds one piece; may block. What it raises ends the
+// transfer and the connection. Dropped unfinished when the client goes away.
+using BodyChunks = std::function<bool(std::string& chunk)>;
 
 }  // namespace vo

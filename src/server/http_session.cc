@@ -112,16 +112,94 @@ void HttpSession::route(HttpRequest request) {
 void HttpSession::respond_from_worker(const std::shared_ptr<HttpRequest>& request, bool keep_alive, HttpWork work) {
   handler_.workers().Post([self = shared_from_this(), request, keep_alive, work = std::move(work)] {
     auto response = std::make_shared<HttpResponse>(http::status::ok, request->version());
+    BodyChunks chunks;
     try {
-      work(*response, *request);
+      chunks = work(*response, *request);
     } catch (...) {
       log::Debug("http handler error: %v", current_error(__FILE__, __LINE__).message());
       *response = HttpResponse(http::status::internal_server_error, request->version());
       response->set(http::field::content_type, "text/plain; charset=utf-8");
       response->body() = "internal server error";
+      chunks = nullptr;
+    }
+    if (chunks) {
+      net::post(self->stream_.get_executor(),
+                [self, response, keep_alive, chunks = std::make_shared<BodyChunks>(std::move(chunks))]() mutable {
+                  self->write_streamed(response, keep_alive, std::move(chunks));
+                });
+      return;
     }
     net::post(self->stream_.get_executor(), [self, response, keep_alive] { self->write(response, keep_alive); });
   });
+}
+
+void HttpSession::write_streamed(const std::shared_ptr<HttpResponse>& head, bool keep_alive,
+                                 std::shared_ptr<BodyChunks> chunks) {
+  // An HTTP/1.0 client cannot take chunks: its body ends with the connection.
+  bool chunked = head->version() >= 11;
+  if (!chunked) keep_alive = false;
+  head->keep_alive(keep_alive);
+  head->body().clear();
+  head->erase(http::field::content_length);
+  head->chunked(chunked);
+  auto serializer = std::make_shared<http::response_serializer<http::string_body>>(*head);
+  http::async_write_header(stream_, *serializer,
+                           [self = shared_from_this(), head, serializer, chunks, keep_alive, chunked](error_code ec, size_t) mutable {
+                             if (ec) {
+                               self->close();
+                               return;
+                             }
+                             self->next_piece(std::move(chunks), keep_alive, chunked);
+                           });
+}
+
+void HttpSession::next_piece(std::shared_ptr<BodyChunks> chunks, bool keep_alive, bool chunked) {
+  handler_.workers().Post([self = shared_from_this(), chunks = std::move(chunks), keep_alive, chunked]() mutable {
+    auto piece = std::make_shared<std::string>();
+    bool more = false;
+    try {
+      more = (*chunks)(*piece);
+    } catch (...) {
+      log::Debug("http handler error: %v", current_error(__FILE__, __LINE__).message());
+      net::post(self->stream_.get_executor(), [self] { self->close(); });
+      return;
+    }
+    net::post(self->stream_.get_executor(), [self, chunks = std::move(chunks), piece, more, keep_alive, chunked]() mutable {
+      self->write_piece(std::move(chunks), piece, more, keep_alive, chunked);
+    });
+  });
+}
+
+void HttpSession::write_piece(std::shared_ptr<BodyChunks> chunks, std::shared_ptr<std::string> piece, bool more,
+                              bool keep_alive, bool chunked) {
+  auto self = shared_from_this();
+  if (!more) {
+    chunks.reset();
+    if (!chunked) {
+      close();
+      return;
+    }
+    net::async_write(stream_, http::make_chunk_last(), [self, keep_alive](error_code ec, size_t) {
+      if (ec || !keep_alive) {
+        self->close();
+        return;
+      }
+      self->read_next();
+    });
+    return;
+  }
+  auto written = [self, chunks, piece, keep_alive, chunked](error_code ec, size_t) mutable {
+    if (ec) {
+      self->close();
+      return;
+    }
+    self->next_piece(std::move(chunks), keep_alive, chunked);
+  };
+  if (chunked) {
+    net::async_write(stream_, http::make_chunk(net::buffer(*piece)), std::move(written));
+  } else {
+    net::async_write(stream_, net::buffer(*piece), std::move(written));
+  }
 }
 
 void HttpSession::write(const std::shared_ptr<HttpResponse>& response, bool keep_alive) {

@@ -42,6 +42,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void route(HttpRequest request);
   void respond_from_worker(const std::shared_ptr<HttpRequest>& request, bool keep_alive, HttpWork work);
   void write(const std::shared_ptr<HttpResponse>& response, bool keep_alive);
+  // A streamed body: the head, then one piece at a time, each taken on a
+  // worker once the previous one is written.
+  void write_streamed(const std::shared_ptr<HttpResponse>& head, bool keep_alive, std::shared_ptr<BodyChunks> chunks);
+  void next_piece(std::shared_ptr<BodyChunks> chunks, bool keep_alive, bool chunked);
+  void write_piece(std::shared_ptr<BodyChunks> chunks, std::shared_ptr<std::string> piece, bool more, bool keep_alive,
+                   bool chunked);
   void close();
 
   NetworkHandler& handler_;

@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/error.h"
+#include "core/log.h"
 #include "server/http_session.h"
 #include "server/network.h"
 
@@ -16,6 +17,9 @@ using tcp = net::ip::tcp;
 using boost::system::error_code;
 
 namespace {
+
+constexpr std::chrono::milliseconds first_backoff{50};
+constexpr std::chrono::milliseconds max_backoff{1000};
 
 tcp::endpoint parse_listen_address(const std::string& address) {
   auto colon = address.rfind(':');
@@ -69,22 +73,36 @@ void Listener::close() {
 
 void Listener::accept_next() {
   if (closed_) return;
-  acceptor_.async_accept(net::make_strand(network_.next_loop()), [self = shared_from_this()](error_code ec, tcp::socket socket) {
-    if (self->closed_ || ec == net::error::operation_aborted) return;
-    if (ec) {
-      self->on_accept_failure(ec);
-      return;
-    }
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<HttpSession>(self->network_.handler(), std::move(socket))->run();
-    self->accept_next();
-  });
+  try {
+    acceptor_.async_accept(net::make_strand(network_.next_loop()), [self = shared_from_this()](error_code ec, tcp::socket socket) {
+      if (self->closed_ || ec == net::error::operation_aborted) return;
+      if (ec) {
+        self->on_accept_failure(ec);
+        return;
+      }
+      self->backoff_ = std::chrono::milliseconds(0);
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<HttpSession>(self->network_.handler(), std::move(socket))->run();
+      self->accept_next();
+    });
+  } catch (const boost::system::system_error& e) {
+    on_accept_failure(e.code());
+  } catch (const std::bad_alloc&) {
+    on_accept_failure(make_error_code(boost::system::errc::not_enough_memory));
+  }
 }
 
-void Listener::on_accept_failure(const error_code&) {
-  // Out of descriptors or similar: try again shortly instead of spinning.
-  retry_.expires_after(std::chrono::milliseconds(100));
+void Listener::on_accept_failure(const error_code& ec) {
+  // One record for a run of failures; the first success ends the run.
+  if (backoff_.count() == 0) {
+    log::Error({{"listener", address_}, {"error", ec.message()}},
+               "cannot accept a connection; retrying, open connections are still served");
+    backoff_ = first_backoff;
+  } else {
+    backoff_ = std::min(backoff_ * 2, max_backoff);
+  }
+  retry_.expires_after(backoff_);
   retry_.async_wait([self = shared_from_this()](error_code wait_ec) {
     if (!wait_ec) self->accept_next();
   });

@@ -1,7 +1,12 @@
 // One listening socket of the hub: accepts connections and starts an HTTP
 // session for each, on the event loop that `Network` hands out next.
 //
-// A failure to accept is tried again after a moment.
+// A failure to accept (out of descriptors, EMFILE or ENFILE; an aborted
+// connection, ECONNABORTED; out of buffers or memory, ENOBUFS or ENOMEM; or
+// any other) is transient: the listener writes one ERROR record for the run of
+// failures, waits a moment (longer while they go on, at most a second) and
+// accepts again; connections already open are served throughout. Only a
+// listener that cannot be opened raises.
 //
 // Runs on the listeners' loop; `close` may be posted to it from anywhere.
 #pragma once
@@ -37,6 +42,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   const std::string address_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_;
+  std::chrono::milliseconds backoff_{0};
   bool closed_ = false;
 };
 

@@ -1,18 +1,50 @@
 #include "server/network.h"
 
 #include <algorithm>
+#include <future>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
+#include "core/error.h"
+#include "core/log.h"
 #include "server/listener.h"
 
 namespace vo {
 
 namespace net = boost::asio;
 
+namespace {
+constexpr std::chrono::milliseconds drain_time{1000};
+}  // namespace
+
 Network::Network(NetworkHandler& handler) : handler_(handler) {
-  unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-  for (unsigned i = 0; i < count; ++i) loops_.push_back(std::make_unique<net::io_context>(1));
+  // Half the cores: the workers need the other half, and more loops than that
+  // only take turns on the same cores.
+  unsigned count = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u);
+  for (unsigned i = 0; i < count; ++i) {
+    loops_.push_back(std::make_unique<net::io_context>(1));
+    // Asio makes a loop's reactor (three descriptors) on the first socket of
+    // the loop; made now, it cannot fail later for want of descriptors, when
+    // the loop receives its first connection.
+    net::ip::tcp::socket probe(*loops_.back());
+  }
+}
+
+// A network thread: whatever escapes a handler is written down and the loop
+// goes on, so one failed connection never ends the others.
+void Network::run_loop(net::io_context& loop) {
+  for (;;) {
+    try {
+      loop.run();
+      break;
+    } catch (...) {
+      log::Error({{"error", current_error(__FILE__, __LINE__).message()}}, "network thread: a handler failed");
+    }
+  }
+  std::unique_lock lock(mutex_);
+  --loops_running_;
+  stopped_cv_.notify_all();
 }
 
 Network::~Network() { stop(); }
@@ -32,8 +64,9 @@ uint16_t Network::open(const std::string& address) {
     running_ = true;
     for (auto& loop : loops_) {
       loop->restart();
+      ++loops_running_;
       work_.push_back(net::make_work_guard(*loop));
-      threads_.emplace_back([loop = loop.get()] { loop->run(); });
+      threads_.emplace_back([this, loop = loop.get()] { run_loop(*loop); });
     }
   }
   return port;
@@ -45,13 +78,29 @@ void Network::wait_stopped() {
 }
 
 void Network::stop() {
-  std::vector<std::thread> threads;
+  std::unique_lock serial(stop_mutex_);
+  std::vector<std::shared_ptr<Listener>> listeners;
   {
     std::unique_lock lock(mutex_);
     if (!running_) return;
-    for (auto& listener : listeners_) net::post(listener_loop(), [listener] { listener->close(); });
-    listeners_.clear();
+    listeners.swap(listeners_);
+  }
+  // The listeners close on their own loop; once they have, no accept is under
+  // way and no new connection can start.
+  std::promise<void> closed;
+  net::post(listener_loop(), [&] {
+    for (auto& listener : listeners) listener->close();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  // The loops run on without their work guards until what is under way (the
+  // closes the hub posted, the reads they end) is done, for a moment at most;
+  // connections that stay open past it are parked with the stopped loops.
+  std::vector<std::thread> threads;
+  {
+    std::unique_lock lock(mutex_);
     work_.clear();
+    stopped_cv_.wait_for(lock, drain_time, [this] { return loops_running_ == 0; });
     for (auto& loop : loops_) loop->stop();
     threads.swap(threads_);
   }

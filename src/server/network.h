@@ -47,8 +47,9 @@ struct Peer {
 };
 
 // The work of one HTTP request: fills the response (status 200 unless it sets
-// another) on a worker and may block.
-using HttpWork = std::function<void(HttpResponse& response, const HttpRequest& request)>;
+// another) on a worker and may block. When it returns a `BodyChunks`, the
+// response's body is ignored and the body comes from it instead.
+using HttpWork = std::function<BodyChunks(HttpResponse& response, const HttpRequest& request)>;
 
 // What the network side hands its requests to.
 class NetworkHandler {
@@ -95,9 +96,11 @@ class Network {
   uint16_t open(const std::string& address);
   // Blocks until `stop` has finished.
   void wait_stopped();
-  // Closes the listeners, ends the network threads and joins them; then
-  // nothing of the network side runs any more. Safe from any thread but a
-  // network thread; a second call does nothing.
+  // Closes the listeners (on their loop, waiting for it), lets the loops
+  // finish what is under way for a second at most, ends the network threads
+  // and joins them; then nothing of the network side runs any more until the
+  // next `open`. Connections still open then stay parked in the stopped loops. Call from any thread but a network thread; a
+  // second call does nothing.
   void stop();
 
   // The loop of the next accepted connection, round robin (listeners' loop
@@ -107,11 +110,15 @@ class Network {
   NetworkHandler& handler() { return handler_; }
 
  private:
+  void run_loop(boost::asio::io_context& loop);
+
   NetworkHandler& handler_;
   std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+  std::mutex stop_mutex_;  // one stop at a time; before mutex_
   std::mutex mutex_;
   std::condition_variable stopped_cv_;
   bool running_ = false;
+  int loops_running_ = 0;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   size_t next_loop_ = 0;
   std::vector<std::thread> threads_;

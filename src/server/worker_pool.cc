@@ -1,49 +1,100 @@
 #include "server/worker_pool.h"
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
 namespace vo {
 
 void WorkerPool::Post(std::function<void()> work) {
-  std::unique_lock lock(mutex_);
-  work_.push_back(std::move(work));
-  if (work_.size() > idle_) {
-    ++threads_;
-    std::thread([this] { run(); }).detach();
-  } else {
-    wake_.notify_one();
+  Worker* worker = nullptr;
+  {
+    std::unique_lock lock(mutex_);
+    if (!idle_.empty() && !stopping_) {
+      worker = idle_.back();
+      idle_.pop_back();
+    } else {
+      ++threads_;
+    }
+  }
+  if (!worker) {
+    start_thread(std::move(work));
+    return;
+  }
+  hand_off(*worker, std::move(work));
+}
+
+void WorkerPool::hand_off(Worker& worker, std::function<void()> work) {
+  // Signalled under the thread's own lock, which only that thread waits on (no
+  // convoy): once it sees `woken` it may end and destroy its slot, so the
+  // signal must be done by then.
+  std::unique_lock lock(worker.mutex);
+  worker.work = std::move(work);
+  worker.woken = true;
+  worker.wake.notify_one();
+}
+
+void WorkerPool::start_thread(std::function<void()> work) {
+  try {
+    std::thread([this, work = std::move(work)]() mutable { run(std::move(work)); }).detach();
+  } catch (...) {
+    std::unique_lock lock(mutex_);
+    if (--threads_ == 0) ended_.notify_all();
+    throw;
   }
 }
 
-void WorkerPool::run() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    if (work_.empty()) {
-      if (stopping_) break;
-      ++idle_;
-      bool woken = wake_.wait_for(lock, idle_end_, [this] { return !work_.empty() || stopping_; });
-      --idle_;
-      if (!woken) break;
-      continue;
-    }
-    auto work = std::move(work_.front());
-    work_.pop_front();
-    lock.unlock();
+void WorkerPool::run(std::function<void()> work) {
+  Worker self;
+  while (work) {
     try {
       work();
     } catch (...) {
     }
     work = nullptr;
-    lock.lock();
+    if (!wait_for_work(self)) break;
+    // Empty when the pool is stopping.
+    std::unique_lock lock(self.mutex);
+    work = std::move(self.work);
+    self.work = nullptr;
+    self.woken = false;
   }
+  std::unique_lock lock(mutex_);
   if (--threads_ == 0) ended_.notify_all();
 }
 
+bool WorkerPool::wait_for_work(Worker& self) {
+  {
+    std::unique_lock lock(mutex_);
+    if (stopping_) return false;
+    idle_.push_back(&self);
+  }
+  {
+    std::unique_lock lock(self.mutex);
+    if (self.wake.wait_for(lock, idle_end_, [&] { return self.woken; })) return true;
+  }
+  std::unique_lock lock(mutex_);
+  auto it = std::find(idle_.begin(), idle_.end(), &self);
+  if (it != idle_.end()) {
+    idle_.erase(it);
+    return false;
+  }
+  // A poster (or Stop) took this thread just as the wait ended; its wake-up
+  // follows.
+  lock.unlock();
+  std::unique_lock own(self.mutex);
+  self.wake.wait(own, [&] { return self.woken; });
+  return true;
+}
+
 void WorkerPool::Stop() {
+  std::vector<Worker*> idle;
   std::unique_lock lock(mutex_);
   stopping_ = true;
-  wake_.notify_all();
+  idle.swap(idle_);
+  lock.unlock();
+  for (Worker* worker : idle) hand_off(*worker, nullptr);
+  lock.lock();
   ended_.wait(lock, [this] { return threads_ == 0; });
   stopping_ = false;
 }

@@ -1,11 +1,15 @@
 // The threads on which the hub runs whatever may block: console requests, API
 // requests and download callbacks.
 //
-// `WorkerPool` grows by one thread whenever work arrives and no thread is idle
-// (so a request blocked on a host command for seconds never holds up another
-// connection), and a thread that stays idle for a while ends. `SerialQueue`
-// runs the functions posted to it one at a time, in the order posted, on the
-// pool: one per console connection.
+// `WorkerPool` hands each function straight to an idle thread, the one that
+// became idle last (its caches are the warmest), and wakes only that thread,
+// after the pool's lock is released; when no thread is idle it starts one (so
+// a request blocked on a host command for seconds never holds up another
+// connection). A thread that stays idle for a while ends. The pool's lock is
+// held only to take or give back an idle thread, never while a thread wakes.
+//
+// `SerialQueue` runs the functions posted to it one at a time, in the order
+// posted, on the pool: one per console connection.
 //
 // Thread-safe: Post may be called from any thread. Functions posted must not
 // raise (what they raise is dropped).
@@ -17,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace vo {
 
@@ -28,21 +33,35 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void Post(std::function<void()> work);
-  // Runs what is queued, then waits for every thread to end. Work posted
-  // afterwards runs on a new thread again.
+  // Waits for every function handed out to finish and every thread to end.
+  // Work posted afterwards runs on a new thread again.
   void Stop();
   size_t thread_count() const;
 
  private:
-  void run();
+  // One thread's hand-off slot, with its own lock so that waking one thread
+  // touches no lock another thread waits on.
+  struct Worker {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool woken = false;  // under `mutex`; the hand-off (work or stop) arrived
+    std::function<void()> work;
+  };
+  // Hands `work` (empty: end) to a thread taken off the idle list; the pool's
+  // lock is not held.
+  static void hand_off(Worker& worker, std::function<void()> work);
+  void start_thread(std::function<void()> work);
+  void run(std::function<void()> work);
+  // Puts the thread on the idle list and waits for a hand-off; false when the
+  // thread is to end (idle too long, or the pool is stopping).
+  bool wait_for_work(Worker& self);
 
   const std::chrono::milliseconds idle_end_;
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
   std::condition_variable ended_;
-  std::deque<std::function<void()>> work_;
+  // The idle threads, the most recently idle last.
+  std::vector<Worker*> idle_;
   size_t threads_ = 0;
-  size_t idle_ = 0;
   bool stopping_ = false;
 };
 

@@ -66,6 +66,7 @@ struct WS::Impl : NetworkHandler {
       return [remote = forwarded_address(request, peer.loopback, peer.host_port)](HttpResponse& response,
                                                                                    const HttpRequest& req) {
         run_api_handler(response, req, remote);
+        return BodyChunks();
       };
     }
     return ws.take_callback(path);
@@ -124,6 +125,13 @@ void WS::Stop() {
 }
 
 std::string WS::RegisterCallback(const std::string& suffix, DownloadCallback function) {
+  return RegisterStreamedCallback(suffix, [function = std::move(function)](HttpResponse& response, const HttpRequest& request) {
+    function(response, request);
+    return BodyChunks();
+  });
+}
+
+std::string WS::RegisterStreamedCallback(const std::string& suffix, StreamedDownload function) {
   std::unique_lock lock(mutex_);
   std::string path;
   do {
@@ -133,7 +141,7 @@ std::string WS::RegisterCallback(const std::string& suffix, DownloadCallback fun
   return path;
 }
 
-DownloadCallback WS::take_callback(const std::string& path) {
+StreamedDownload WS::take_callback(const std::string& path) {
   std::unique_lock lock(mutex_);
   auto it = callbacks_.find(path);
   if (it == callbacks_.end()) return nullptr;

@@ -44,6 +44,10 @@ namespace vo {
 // for the request. Runs on a worker thread; may block; what it raises becomes
 // status 500.
 using DownloadCallback = std::function<void(HttpResponse& response, const HttpRequest& request)>;
+// The same for a body too large to hold: fills the response's status and
+// headers and returns the body's pieces (or nothing, when the response's own
+// body is the whole of it).
+using StreamedDownload = std::function<BodyChunks(HttpResponse& response, const HttpRequest& request)>;
 
 // The integration API endpoint. `remote_address` is the client address: the
 // first "X-Forwarded-For" value when the peer is a loopback address and the
@@ -77,6 +81,7 @@ class WS {
   // again while taken) and returns the path. The first request for the path
   // takes the callback out; later ones get 404.
   std::string RegisterCallback(const std::string& suffix, DownloadCallback function);
+  std::string RegisterStreamedCallback(const std::string& suffix, StreamedDownload function);
 
   // Sends one message to the connection; never waits. A value that cannot be
   // encoded is dropped with the debug line "ws.writer error: %v"; a message to
@@ -114,11 +119,11 @@ class WS {
  private:
   mutable std::shared_mutex mutex_;
   std::map<std::string, std::shared_ptr<Client>> clients_;
-  std::map<std::string, DownloadCallback> callbacks_;
+  std::map<std::string, StreamedDownload> callbacks_;
   std::unique_ptr<Impl> impl_;
 
   friend struct Impl;
-  DownloadCallback take_callback(const std::string& path);
+  StreamedDownload take_callback(const std::string& path);
 };
 
 // The process-wide hub; lives as long as the process.

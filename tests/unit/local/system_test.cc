@@ -177,21 +177,28 @@ class CaptureTest : public ::testing::Test {
 
   // Registers downloads here instead of the hub.
   DownloadRegistrar registrar() {
-    return [this](const std::string& suffix, DownloadCallback callback) {
+    return [this](const std::string& suffix, StreamedDownload callback) {
       std::string path = "/download" + std::to_string(downloads_.size()) + suffix;
       downloads_.push_back({path, std::move(callback)});
       return path;
     };
   }
+  // The response with its streamed body gathered.
   HttpResponse fetch(size_t index) {
     HttpResponse response;
-    downloads_.at(index).second(response, HttpRequest());
+    if (BodyChunks chunks = downloads_.at(index).second(response, HttpRequest())) {
+      std::string piece;
+      while (chunks(piece)) {
+        EXPECT_FALSE(piece.empty());
+        response.body() += piece;
+      }
+    }
     return response;
   }
 
   std::string bin_;
   std::string old_path_;
-  std::vector<std::pair<std::string, DownloadCallback>> downloads_;
+  std::vector<std::pair<std::string, StreamedDownload>> downloads_;
 };
 
 TEST_F(CaptureTest, AStoppedCaptureIsServedOnceCompressedUnderItsStopTime) {

@@ -100,5 +100,69 @@ TEST(HubStress, RequestsAndPushesInterleaveSafely) {
   hub().Stop();
 }
 
+// One ping round trip on a new connection; false when the hub does not answer.
+bool ping_once(uint16_t port) {
+  try {
+    net::io_context io;
+    websocket::stream<tcp::socket> ws(io);
+    tcp::resolver resolver(io);
+    net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    ws.handshake("127.0.0.1", "/");
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    ws.text(true);
+    ws.write(net::buffer(std::string(R"({"action":"ping","message_id":1})")));
+    buffer.clear();
+    ws.read(buffer);
+    return beast::buffers_to_string(buffer.data()) == R"({"message_id":1,"status":"success"})";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+TEST(HubStress, StopWhileConnectionsAreBusyEndsEveryThreadAndTheHubServesAgain) {
+  RegisterConsoleAction("ping", [](Request& request) -> Error {
+    request.ReplyWithSuccess();
+    return {};
+  });
+  for (int round = 0; round < 3; ++round) {
+    uint16_t port = hub().Open("127.0.0.1:0");
+    std::atomic<int> answered{0};
+    std::atomic<int> serving{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; ++c) {
+      clients.emplace_back([&] {
+        try {
+          net::io_context io;
+          websocket::stream<tcp::socket> ws(io);
+          tcp::resolver resolver(io);
+          net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+          ws.handshake("127.0.0.1", "/");
+          beast::flat_buffer buffer;
+          ws.read(buffer);
+          ws.text(true);
+          // Until the stop ends the connection.
+          for (int r = 1; r < 100000; ++r) {
+            ws.write(net::buffer(R"({"action":"ping","message_id":)" + std::to_string(r) + "}"));
+            buffer.clear();
+            ws.read(buffer);
+            if (r == 1) ++serving;
+            ++answered;
+          }
+        } catch (const std::exception&) {
+        }
+      });
+    }
+    // Every connection is in the hub and busy.
+    while (serving < 8 || answered < 200) std::this_thread::yield();
+    hub().Stop();
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(hub().client_count(), 0u);
+  }
+  uint16_t port = hub().Open("127.0.0.1:0");
+  EXPECT_TRUE(ping_once(port));
+  hub().Stop();
+}
+
 }  // namespace
 }  // namespace vo

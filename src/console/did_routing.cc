@@ -20,6 +20,13 @@ namespace {
 
 const CsvRecord kExportHeader = {"Tenant name", "Pattern"};
 
+// PENDING(tenant operations): MayActOnTenant of tenants/actions.h once its
+// definition has landed. A user with an empty identifier owns no tenant, not
+// even one without owner.
+bool may_view_tenant(const User& user, const Container& tenant, bool any) {
+  return any || (!user.id.empty() && tenant.reseller_id == user.id);
+}
+
 json route_row(const std::string& name, const std::string& pattern, const std::string& tenant) {
   return json{{"name", name}, {"pattern", pattern}, {"uuid", tenant}};
 }
@@ -96,7 +103,7 @@ Error ActionContainerDIDRouting(Request& request) {
   }
   std::string id = TrimSpace(member_text(request.parse_message(), "uuid"));
   std::optional<Container> tenant = GetContainer(id);
-  if (!tenant || (!any && !OwnsTenant(user, *tenant))) return NewError("Tenant does not exist");
+  if (!tenant || !may_view_tenant(user, *tenant, any)) return NewError("Tenant does not exist");
   json rows = json::array();
   for (const std::string& pattern : ListContainerDIDRoutes(tenant->id))
     rows.push_back(route_row(tenant->name, pattern, tenant->id));

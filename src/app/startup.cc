@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "auth/actions.h"
+#include "console/tenants.h"
 #include "app/client_modes.h"
 #include "app/host_adapters.h"
 #include "console/did_routing.h"
@@ -125,6 +126,7 @@ int Main(int argc, char** argv) {
   // their table, before any listener serves.
   InstallSessions();
   RegisterAuthActions();
+  RegisterTenantActions(actions());
   RegisterResellerActions();
   RegisterDIDRoutingActions();
   // 13. The scan scheduler.

@@ -1,12 +1,18 @@
 // Apache: the web front's virtual hosts and include files under /etc/apache2/.
 //
+// Each tenant has one site, "sites-available/container-NAME.conf", enabled by
+// the link "sites-enabled/container-NAME.conf"; the host's own site may include
+// the two files of "includes/" (an extra server alias, the host whitelist).
+// The enabled-site link is what makes a tenant "configured" for the container
+// adapter.
+//
 // Not locked: tenant tasks call it one at a time and the settings actions call
-// it on their own request thread; every file is replaced by an atomic rename.
-// Every operation raises the first error it meets; nothing written is taken
-// back. Only Apply reloads Apache.
+// it on their own request thread; every file is replaced by an atomic rename,
+// so Apache never reads half a file. Every operation raises the first error it
+// meets; nothing already written is taken back. Only Apply reloads Apache:
+// callers call it once after their changes.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 namespace vo {
@@ -16,16 +22,21 @@ class Apache {
   virtual ~Apache() = default;
   // Reloads Apache ("systemctl reload apache2"); raises the ShellError.
   virtual void Apply() = 0;
-  // Replaces the tenant's enabled-site link; an existing link counts as success.
+  // Replaces the tenant's enabled-site link; a link made meanwhile by another
+  // caller counts as success.
   virtual void EnableContainer(const std::string& name) = 0;
   // Makes the includes directory; writes "ServerAlias DOMAIN\n" to the alias
-  // include, or removes it when the domain is empty.
+  // include, or removes it when the domain is empty. Raises for a domain that
+  // is not a DNS name.
   virtual void GenerateAliasConfig(const std::string& domain) = 0;
-  // Writes (or removes, when there are no web addresses) the host whitelist include.
+  // Writes the host whitelist include from the host whitelist's web addresses,
+  // or removes it when there are none.
   virtual void GenerateHostWhitelist() = 0;
-  // Writes and enables one tenant's site; an unknown identifier does nothing.
-  virtual void GenerateVirtualHost(int64_t id) = 0;
-  // Writes and enables the site of every stored tenant.
+  // Writes and enables the site of the tenant with that identifier; an unknown
+  // identifier does nothing; a tenant without an address has its site and link
+  // removed instead.
+  virtual void GenerateVirtualHost(const std::string& id) = 0;
+  // GenerateVirtualHost for every stored tenant, whatever its status.
   virtual void GenerateVirtualHosts() = 0;
   // Disables the tenant's site and removes its file; missing files are fine.
   virtual void RemoveContainer(const std::string& name) = 0;
@@ -42,7 +53,7 @@ class ApacheWrapper : public Apache {
   void EnableContainer(const std::string& name) override { target_->EnableContainer(name); }
   void GenerateAliasConfig(const std::string& domain) override { target_->GenerateAliasConfig(domain); }
   void GenerateHostWhitelist() override { target_->GenerateHostWhitelist(); }
-  void GenerateVirtualHost(int64_t id) override { target_->GenerateVirtualHost(id); }
+  void GenerateVirtualHost(const std::string& id) override { target_->GenerateVirtualHost(id); }
   void GenerateVirtualHosts() override { target_->GenerateVirtualHosts(); }
   void RemoveContainer(const std::string& name) override { target_->RemoveContainer(name); }
 

@@ -20,7 +20,7 @@ constexpr Role kReseller = 2;
 constexpr const char* kSelectContainers =
     "select c.uuid, c.name, c.system_name, c.serial, c.version, c.status, c.ip4_address, c.extensions, "
     "c.owner, c.resource_plan, c.diskspace, c.memory, c.cpu, d.company_name, d.contact_name, d.phone, "
-    "d.address, d.email, d.notes from containers c left join container_details d on c.uuid = d.uuid ";
+    "d.address, d.email, d.notes, c.api_key_name from containers c left join container_details d on c.uuid = d.uuid ";
 
 std::optional<Container> first(std::vector<Container> found) {
   if (found.empty()) return std::nullopt;
@@ -51,7 +51,7 @@ std::vector<Container> select_containers(Tx& tx, const std::string& condition, c
         [&](std::string id, std::string name, std::string system_name, std::string serial, std::string version,
             std::string status, std::string ip4_address, int64_t extensions, std::string owner, std::string plan,
             double diskspace, double memory, double cpu, std::string company_name, std::string contact_name,
-            std::string phone, std::string address, std::string email, std::string notes) {
+            std::string phone, std::string address, std::string email, std::string notes, std::string key_name) {
           Container& c = selected[id];
           c.id = id;
           c.reseller_id = owner;
@@ -72,6 +72,7 @@ std::vector<Container> select_containers(Tx& tx, const std::string& condition, c
           c.contact_address = address;
           c.email_address = email;
           c.notes = notes;
+          c.api_key_name = key_name;
         });
   query(tx, "select container, name, usage, max, status from container_apps", {},
         [&](std::string container, std::string key, int64_t usage, int64_t max, bool active) {
@@ -264,6 +265,10 @@ void SetContainerExtensions(const std::string& id, int64_t extensions) {
 
 void SetContainerSystemName(const std::string& id, const std::string& system_name) {
   set_columns("update containers set system_name = ? where uuid = ?", {system_name, id});
+}
+
+void SetContainerApiKeyName(const std::string& id, const std::string& key_name) {
+  set_columns("update containers set api_key_name = ? where uuid = ?", {key_name, id});
 }
 
 void SetContainerName(const std::string& id, const std::string& name) {

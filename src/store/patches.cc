@@ -113,6 +113,14 @@ void patch_T9152_add_kcloak_authz_setting(Tx& tx) {
 
 void patch_QJP12737_add_fqdn2(Tx& tx) { exec(tx, "insert or ignore into settings(name, value) values ('fqdn2', '')"); }
 
+// The name of each tenant's own API key, kept from its creation: the tenant
+// can rewrite the serial it reports, so the serial cannot name the key to
+// delete on removal. Tenants made before kept their key under their serial.
+void patch_add_container_api_key_name(Tx& tx) {
+  exec(tx, R"(alter table "containers" add column "api_key_name" varchar(255) not null default '')");
+  exec(tx, R"(update "containers" set "api_key_name" = "serial")");
+}
+
 }  // namespace
 
 void register_patches(std::map<int64_t, std::function<void(Tx&)>>& patches) {
@@ -129,6 +137,7 @@ void register_patches(std::map<int64_t, std::function<void(Tx&)>>& patches) {
       {109, patch_T9152_add_is_auto_created_flag},
       {110, patch_T9152_add_kcloak_authz_setting},
       {111, patch_QJP12737_add_fqdn2},
+      {112, patch_add_container_api_key_name},
   };
 }
 

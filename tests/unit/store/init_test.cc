@@ -92,7 +92,7 @@ TEST_F(StoreInit, NewDatabaseGetsTheSchemaSeedsPasswordFileAndKey) {
                                                                  {"oidc_config_endpoint", ""},
                                                                  {"oidc_redirect_url", ""},
                                                                  {"session_timeout", "30"},
-                                                                 {"version", "112"}}));
+                                                                 {"version", "113"}}));
 
   ASSERT_TRUE(fake_fs.files.count(password_path()));
   const auto& file = fake_fs.files[password_path()];
@@ -201,7 +201,7 @@ TEST_F(StoreInit, Level103EventsGetUserNames) {
           [&](int64_t id, std::string user) { users += Format("%d=%s ", id, user); });
   });
   EXPECT_EQ(users, "1=admin 2=admin 3=bob 4=carol 5=unknown-id 6=admin 7=admin 8=admin ");
-  EXPECT_EQ(GetSetting("version"), "112");
+  EXPECT_EQ(GetSetting("version"), "113");
   EXPECT_EQ(db->users_by_id.size(), 2u);
 }
 
@@ -267,7 +267,7 @@ TEST_F(StoreInit, Patch100KeepsAddonRowsWithMaximumZero) {
 }
 
 TEST_F(StoreInit, LevelWithoutAPatchRunsNothing) {
-  for (const char* level : {"abc", "99", "-1", "112", "500"}) {
+  for (const char* level : {"abc", "99", "-1", "113", "500"}) {
     Init(db->fname);
     sql("delete from settings where name = 'kcloak_authz'");
     sql("replace into settings(name, value) values ('version', ?)", {level});

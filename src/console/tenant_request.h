@@ -1,0 +1,46 @@
+// Reading the tenant members of a console request ("create-container",
+// "update-container"): the requested services, the whitelist with its
+// enabled flags by position, the add-ons, and the action's gate.
+//
+// A member that is absent or null reads as its empty value; one of another
+// JSON type raises "json: cannot unmarshal ..." (the action's error reply).
+//
+// Thread-safe: pure functions over the request, except `ConsoleUserMay`,
+// which resolves the connection's user (its lock, then the store's).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/permissions.h"
+#include "server/request.h"
+#include "store/records.h"
+#include "tenants/actions.h"
+
+namespace vo {
+
+// Member `name` of the object `j` as a number; absent or null reads as 0.
+double member_number(const nlohmann::json& j, const char* name);
+
+// One element per element of "services", in order: the trimmed "name" and the
+// "internal_port".
+std::vector<RequestedService> DecodeRequestedServices(const nlohmann::json& services);
+// One element per element of "whitelist", in order: "address" and
+// "description" as sent, and the names (as sent) of the services whose flag
+// of "enabled" is true, by position in "services", skipping services without
+// a name. Raises "Whitelist entry %s enables more services than there are"
+// for an entry with more flags than "services" has elements.
+std::vector<RequestedWhitelistEntry> DecodeRequestedWhitelist(const nlohmann::json& whitelist,
+                                                              const nlohmann::json& services);
+// "apps": add-on key -> requested maximum.
+std::map<std::string, int64_t> DecodeRequestedApps(const nlohmann::json& apps);
+
+// The connection's user, and whether its role holds either permission of the
+// pair (`own`, `any`). A caller that gets false replies "rejected" and stops.
+std::pair<User, bool> ConsoleUserMay(const Request& request, Permission own, Permission any);
+
+}  // namespace vo

@@ -1,0 +1,201 @@
+#include "console/tenants.h"
+
+#include "auth/decode.h"
+#include "console/tenant_request.h"
+#include "store/whitelists.h"
+
+namespace vo {
+namespace {
+
+// The request's answer when the gate refuses.
+Error rejected(const Request& request) {
+  request.ReplyWithRejection();
+  return std::nullopt;
+}
+
+nlohmann::ordered_json apps_record(const Container& tenant) {
+  nlohmann::ordered_json apps = nlohmann::ordered_json::object();
+  for (const auto& [key, app] : tenant.apps) {
+    nlohmann::ordered_json state;
+    state["usage"] = app.usage;
+    state["max"] = app.max;
+    state["active"] = app.active;
+    apps[key] = state;
+  }
+  return apps;
+}
+
+// The members every tenant record begins with.
+nlohmann::ordered_json tenant_summary(const Container& t) {
+  nlohmann::ordered_json r;
+  r["uuid"] = t.id;
+  r["owner"] = t.reseller_id;
+  r["resource_plan"] = t.resource_plan_id;
+  r["name"] = t.name;
+  r["system_name"] = t.system_name;
+  r["serial"] = t.serial_number;
+  r["version"] = t.version_number;
+  r["status"] = t.status;
+  r["extensions"] = t.extensions;
+  r["diskspace"] = t.diskspace;
+  r["memory"] = t.memory;
+  r["cpu"] = t.cpu;
+  return r;
+}
+
+// The tenant named by the request's trimmed "uuid", when the user may act on it.
+Container accessible_tenant(const User& user, const std::string& id, Permission any) {
+  std::optional<Container> tenant = GetContainer(id);
+  if (!tenant || !MayActOnTenant(user, *tenant, any)) throw NewError("Tenant does not exist");
+  return *tenant;
+}
+
+std::string request_uuid(const Request& request) { return TrimSpace(member_text(request.parse_message(), "uuid")); }
+
+// Replies "pending" with the task, then starts it.
+Error pending(const Request& request, const std::shared_ptr<Task>& task) {
+  request.ReplyWithPending(task->ID());
+  task->Start();
+  return std::nullopt;
+}
+
+}  // namespace
+
+nlohmann::ordered_json TenantListRecord(const Container& tenant) {
+  nlohmann::ordered_json r = tenant_summary(tenant);
+  r["apps"] = apps_record(tenant);
+  return r;
+}
+
+nlohmann::ordered_json TenantDetailRecord(const Container& t) {
+  nlohmann::ordered_json r = tenant_summary(t);
+  r["company_name"] = t.company_name;
+  r["contact_name"] = t.contact_name;
+  r["phone"] = t.phone_number;
+  r["address"] = t.contact_address;
+  r["email"] = t.email_address;
+  r["notes"] = t.notes;
+  r["apps"] = apps_record(t);
+  return r;
+}
+
+Error ActionContainers(Request& request) {
+  auto [user, may] = ConsoleUserMay(request, PermViewOwnContainers, PermViewAnyContainer);
+  if (!may) return rejected(request);
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const Container& t : ListContainers()) {
+    if (MayActOnTenant(user, t, PermViewAnyContainer)) list.push_back(TenantListRecord(t));
+  }
+  request.ReplyWithData(list);
+  return std::nullopt;
+}
+
+Error ActionContainer(Request& request) {
+  auto [user, may] = ConsoleUserMay(request, PermViewOwnContainers, PermViewAnyContainer);
+  if (!may) return rejected(request);
+  Container tenant = accessible_tenant(user, request_uuid(request), PermViewAnyContainer);
+  auto [entries, services] = GetContainerWhitelist(tenant.id);
+  nlohmann::ordered_json data;
+  data["container"] = TenantDetailRecord(tenant);
+  data["services"] = nlohmann::ordered_json::array();
+  for (const WhitelistService& s : services) data["services"].push_back(s);
+  data["whitelist"] = nlohmann::ordered_json::array();
+  for (const WhitelistEntry& e : entries) data["whitelist"].push_back(e);
+  request.ReplyWithData(data);
+  return std::nullopt;
+}
+
+Error ActionSearch(Request& request) {
+  auto [user, may] = ConsoleUserMay(request, PermViewOwnContainers, PermViewAnyContainer);
+  if (!may) return rejected(request);
+  std::string query_text = TrimSpace(member_text(request.parse_message(), "query"));
+  if (query_text.empty()) return NewError("Query empty");
+  nlohmann::ordered_json found = nlohmann::ordered_json::array();
+  for (const Container& t : FindContainers(query_text)) {
+    if (!MayActOnTenant(user, t, PermViewAnyContainer)) continue;
+    nlohmann::ordered_json r;
+    r["uuid"] = t.id;
+    r["name"] = t.name;
+    found.push_back(r);
+  }
+  nlohmann::ordered_json data;
+  data["containers"] = found;
+  request.ReplyWithData(data);
+  return std::nullopt;
+}
+
+Error ActionCreateContainer(Actions& actions, Request& request) {
+  auto [user, may] = ConsoleUserMay(request, PermCreateOwnContainer, PermCreateAnyContainer);
+  if (!may) return rejected(request);
+  nlohmann::json message = request.parse_message();
+  nlohmann::json item = member_object(message, "item");
+  CreateContainerParams p;
+  p.Name = TrimSpace(member_text(item, "name"));
+  if (p.Name.size() > 17) return NewError("Tenant name must be less than 18 characters long");
+  if (HasPermission(user.role, PermCreateAnyContainer)) {
+    p.Owner = TrimSpace(member_text(item, "owner"));
+  } else {
+    // A user without identifier owns no tenant, so it cannot create its own.
+    if (user.id.empty()) return rejected(request);
+    p.Owner = user.id;
+  }
+  p.Requester = user;
+  p.ResourcePlan = TrimSpace(member_text(item, "resource_plan"));
+  p.RemoteAddress = request.RemoteAddress();
+  p.SystemName = TrimSpace(member_text(item, "system_name"));
+  p.Image = TrimSpace(member_text(item, "image"));
+  p.Diskspace = member_number(item, "diskspace");
+  p.Memory = member_number(item, "memory");
+  p.CPU = member_number(item, "cpu");
+  p.CompanyName = TrimSpace(member_text(item, "company_name"));
+  p.ContactName = TrimSpace(member_text(item, "contact_name"));
+  p.Phone = TrimSpace(member_text(item, "phone"));
+  p.Address = TrimSpace(member_text(item, "address"));
+  p.Email = TrimSpace(member_text(item, "email"));
+  p.Notes = TrimSpace(member_text(item, "notes"));
+  p.Apps = DecodeRequestedApps(member_object(message, "apps"));
+  nlohmann::json services = member_array(message, "services");
+  p.Services = DecodeRequestedServices(services);
+  p.Whitelist = DecodeRequestedWhitelist(member_array(message, "whitelist"), services);
+  return pending(request, actions.CreateContainer(std::move(p)).task);
+}
+
+Error ActionRemoveContainer(Actions& actions, Request& request) {
+  auto [user, may] = ConsoleUserMay(request, PermRemoveOwnContainer, PermRemoveAnyContainer);
+  if (!may) return rejected(request);
+  return pending(request, actions.DeleteContainer(request_uuid(request), user, request.RemoteAddress()));
+}
+
+Error ActionStartContainer(Actions& actions, Request& request) {
+  auto [user, may] = ConsoleUserMay(request, PermStartOwnContainer, PermStartAnyContainer);
+  if (!may) return rejected(request);
+  Container tenant = accessible_tenant(user, request_uuid(request), PermStartAnyContainer);
+  return pending(request, actions.StartContainer(tenant.id, user, request.RemoteAddress()));
+}
+
+Error ActionStopContainer(Actions& actions, Request& request) {
+  auto [user, may] = ConsoleUserMay(request, PermStopOwnContainer, PermStopAnyContainer);
+  if (!may) return rejected(request);
+  Container tenant = accessible_tenant(user, request_uuid(request), PermStopAnyContainer);
+  return pending(request, actions.StopContainer(tenant.id, user, request.RemoteAddress()));
+}
+
+void RegisterTenantActions(Actions& actions) {
+  auto bound = [&actions](Error (*action)(Actions&, Request&)) {
+    return [&actions, action](Request& request) { return action(actions, request); };
+  };
+  RegisterConsoleAction("containers", ActionContainers);
+  RegisterConsoleAction("container", ActionContainer);
+  RegisterConsoleAction("search", ActionSearch);
+  RegisterConsoleAction("create-container", bound(ActionCreateContainer));
+  RegisterConsoleAction("remove-container", bound(ActionRemoveContainer));
+  RegisterConsoleAction("start-container", bound(ActionStartContainer));
+  RegisterConsoleAction("stop-container", bound(ActionStopContainer));
+  RegisterConsoleAction("start-containers", bound(ActionStartContainers));
+  RegisterConsoleAction("stop-containers", bound(ActionStopContainers));
+  RegisterConsoleAction("upgrade-containers", bound(ActionUpgradeContainers));
+  RegisterConsoleAction("cancel", bound(ActionCancel));
+  RegisterConsoleAction("reset-tenant-password", ActionResetTenantPassword);
+}
+
+}  // namespace vo

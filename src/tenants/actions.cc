@@ -1,0 +1,20 @@
+#include "tenants/actions.h"
+
+namespace vo {
+
+bool OwnsTenant(const User& user, const Container& tenant) {
+  return !user.id.empty() && tenant.reseller_id == user.id;
+}
+
+bool MayActOnTenant(const User& user, const Container& tenant, Permission any) {
+  return OwnsTenant(user, tenant) || HasPermission(user.role, any);
+}
+
+Actions::Actions(Tasks& queue) : queue_(queue) {}
+
+Actions& actions() {
+  static Actions* process_actions = new Actions(tasks);
+  return *process_actions;
+}
+
+}  // namespace vo

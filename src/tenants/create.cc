@@ -1,0 +1,303 @@
+// Tenant creation: the synchronous checks, the conversion of the requested
+// services and whitelist, and the task body that provisions the tenant.
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "auth/api_keys.h"
+#include "auth/decode.h"
+#include "core/log.h"
+#include "core/util.h"
+#include "host/apache.h"
+#include "host/firewall.h"
+#include "host/lxc.h"
+#include "server/ws.h"
+#include "store/app_table.h"
+#include "store/container_apps.h"
+#include "store/resource_plans.h"
+#include "store/settings.h"
+#include "store/settings_keys.h"
+#include "store/users.h"
+#include "tenants/actions.h"
+#include "tenants/report.h"
+
+namespace vo {
+namespace {
+
+using namespace tenant_report;
+using nlohmann::json;
+
+// Tenant names are also host names, container names and part of the firewall
+// chain's name, which the kernel limits.
+constexpr size_t kMaxTenantName = 17;
+
+// Installing these never needs the tenant's software brought up to date first.
+const std::set<std::string> kNoUpgradeApps = {"extensions", "zrq-basic", "zrq-advanced"};
+
+void check_app_dependencies(const std::map<std::string, int64_t>& apps) {
+  if ((apps.contains("performance") && !apps.contains("quastor")) ||
+      (apps.contains("zrq-performance") && !apps.contains("zrq-quastor")))
+    throw NewError("Performance requires Quastor to be installed.");
+}
+
+// Deletes a stored tenant whose creation body never ran: the task was
+// cancelled while it waited, or could not be made. Owned by the body's
+// captures, so it acts when they are dropped.
+class unprovisioned_tenant {
+ public:
+  explicit unprovisioned_tenant(std::string id) : id_(std::move(id)) {}
+  ~unprovisioned_tenant() {
+    if (provisioning_) return;
+    Try([&] { vo::DeleteContainer(id_); }).Catch([&](const WrappedError& e) {
+      log::Debug("Error removing unprovisioned tenant %s: %v", id_, e);
+    });
+  }
+  unprovisioned_tenant(const unprovisioned_tenant&) = delete;
+  unprovisioned_tenant& operator=(const unprovisioned_tenant&) = delete;
+  void provisioning() { provisioning_ = true; }
+
+ private:
+  std::string id_;
+  bool provisioning_ = false;
+};
+
+// What the body works on: the request as checked, the sizes the store kept and
+// the converted lists.
+struct creation {
+  CreateContainerParams params;
+  std::string id;
+  double disk = 0, memory = 0, cpu = 0;
+  WhitelistServices services;
+  Whitelist entries;
+};
+
+// Add-ons, first pass: the one upgrade before the first add-on that needs it,
+// each package, each stored row.
+void install_apps(const creation& c) {
+  const std::string& name = c.params.Name;
+  bool upgraded = false;
+  for (const auto& [key, max] : c.params.Apps) {
+    auto app = app_table.find(key);
+    if (app == app_table.end()) continue;
+    if (!upgraded && !kNoUpgradeApps.contains(key)) {
+      upgraded = true;
+      if (Error e = lxc->Upgrade(name)) throw *e;
+    }
+    if (!app->second.package_name.empty()) lxc->InstallPackage(name, app->second.package_name);
+    EnableContainerApp(c.id, key, max);
+  }
+}
+
+// Add-ons, second pass: the reports of every known key.
+void report_apps(const creation& c) {
+  const CreateContainerParams& p = c.params;
+  for (const auto& [key, max] : p.Apps) {
+    if (!app_table.contains(key)) continue;
+    CreateEvent("app-installed", p.Requester.username, p.RemoteAddress,
+                EventData{{"uuid", c.id}, {"name", p.Name}, {"app", key}});
+    log::Info(audit("CONFIGURATION", "app-installed", p.Requester, p.RemoteAddress, c.id, p.Name, {{"app", key}}));
+  }
+}
+
+// The tenant's own API key, named after its serial, stored and pushed into it.
+void give_api_key(const creation& c, const std::string& serial) {
+  std::string key = Util::RandomString();
+  // An empty serial is refused here without raising; the push then fails.
+  bool added = !ApiKeyAdd(serial, key, kRoleSystemOwner);
+  if (added) SetContainerApiKeyName(c.id, serial);
+  if (Error e = lxc->PushAPIKeyToTenant(c.params.Name, serial, key)) {
+    if (added) (void)ApiKeyDel(serial);
+    throw *e;
+  }
+}
+
+void create_body(Task& task, const creation& c) {
+  const CreateContainerParams& p = c.params;
+  const std::string& id = c.id;
+  const std::string& name = p.Name;
+  const std::string requester = p.Requester.id;
+  const User requesting_user = p.Requester;
+  const std::string host = p.RemoteAddress;
+
+  User owner = p.Owner.empty() ? User{} : GetUser(p.Owner).value_or(User{});
+  std::string plan_name = p.ResourcePlan.empty() ? "" : GetResourcePlanName(p.ResourcePlan);
+  push("creating-container", requester,
+       {{"task_id", task.ID()}, {"name", name}, {"owner", owner.id}, {"limit_name", plan_name}});
+
+  // Set once the firewall may hold rules of the tenant.
+  auto firewall_touched = std::make_shared<bool>(false);
+  task.Undo([id, name, requester, firewall_touched] {
+    vo::DeleteContainer(id);
+    if (*firewall_touched) {
+      Try([] { firewall->Apply(); }).Catch([&](const WrappedError& e) {
+        log::Debug("Error rebuilding the firewall without tenant %s: %v", name, e);
+      });
+    }
+    push("container-removed", requester, {{"uuid", id}, {"name", name}});
+  });
+
+  lxc->Create(name, p.Image, c.disk, c.memory, c.cpu);
+  task.Undo([name] { lxc->Remove(name); });
+
+  lxc->Configure(name);
+  task.Undo([requesting_user, host, id, name] { remove_sip_domain(requesting_user, host, id, name); });
+  lxc->UpdateProvisionHost(name, "");
+
+  SetContainerStatus(id, "running");
+  SetContainerWhitelist(id, c.services, c.entries);
+  SetContainerAddress(id, lxc->IP4Address(name));
+
+  apache->GenerateVirtualHost(id);
+  task.Undo([name] {
+    apache->RemoveContainer(name);
+    apache->Apply();
+  });
+  apache->Apply();
+  *firewall_touched = true;
+  firewall->Apply();
+
+  std::string version = lxc->VersionNumber(name);
+  SetContainerVersion(id, version);
+  int64_t extensions = lxc->Extensions(name);
+  SetContainerExtensions(id, extensions);
+  std::string serial = lxc->SerialNumber(name);
+  std::string system_name = p.SystemName.empty() ? serial : p.SystemName;
+  SetContainerSerial(id, serial);
+  SetContainerSystemName(id, system_name);
+
+  CreateEvent("container-created", p.Requester.username, host,
+              EventData{{"uuid", id}, {"name", name}, {"owner", owner.id}, {"limit_name", plan_name}});
+  log::Info(audit("CONFIGURATION", "tenant-created", p.Requester, host, id, name));
+
+  lxc->SetSystemName(name, system_name);
+  install_apps(c);
+  report_apps(c);
+  give_api_key(c, serial);
+
+  json apps = json::array();
+  for (const auto& [key, max] : p.Apps) apps.push_back(key);
+  push("container-created", requester,
+       {{"task_id", task.ID()},
+        {"uuid", id},
+        {"name", name},
+        {"owner", owner.id},
+        {"resource_plan", plan_name},
+        {"status", "running"},
+        {"system_name", system_name},
+        {"extensions", extensions},
+        {"version", version},
+        {"serial", serial},
+        {"reseller", owner.displayname},
+        {"apps", apps}});
+  hub().NotifyCompleted(requester, task.ID());
+}
+
+}  // namespace
+
+WhitelistServices convertServices(const std::string& tenant_id, const std::vector<RequestedService>& requested) {
+  WhitelistServices known = GetContainerWhitelist(tenant_id).second;
+  std::map<std::string, const WhitelistService*> by_name;
+  std::map<int64_t, const WhitelistService*> by_port;
+  std::set<std::string> global_names;
+  WhitelistServices result;
+  for (const WhitelistService& s : known) {
+    by_name[s.Name] = &s;
+    if (s.InternalPort != 0) by_port[s.InternalPort] = &s;
+    if (s.Global) {
+      result.push_back(s);
+      global_names.insert(s.Name);
+    }
+  }
+  for (const RequestedService& r : requested) {
+    if (global_names.contains(r.Name)) continue;
+    if (auto named = by_name.find(r.Name); named != by_name.end()) {
+      WhitelistService s = *named->second;
+      if (r.Port != 0) s.InternalPort = r.Port;
+      result.push_back(s);
+    } else if (auto on_port = by_port.find(r.Port); on_port != by_port.end()) {
+      result.push_back(*on_port->second);
+    } else if (r.Port == 0) {
+      throw NewError("Whitelist service %s is defined with port=0", r.Name);
+    } else {
+      WhitelistService s;
+      s.Name = r.Name;
+      s.InternalPort = r.Port;
+      result.push_back(s);
+    }
+  }
+  ValidateWhitelistServices(result);
+  return result;
+}
+
+Whitelist convertWhitelist(const std::vector<RequestedWhitelistEntry>& requested, const WhitelistServices& services) {
+  Whitelist result;
+  for (const RequestedWhitelistEntry& r : requested) {
+    std::set<std::string> names;
+    for (const std::string& n : r.Services) names.insert(TrimSpace(n));
+    WhitelistEntry e;
+    e.Description = r.Description;
+    e.Address = r.Address;
+    for (const WhitelistService& s : services) e.Enabled.push_back(names.contains(TrimSpace(s.Name)));
+    result.push_back(std::move(e));
+  }
+  ValidateWhitelist(result);
+  return result;
+}
+
+CreatedContainer Actions::CreateContainer(CreateContainerParams params) {
+  if (params.Image.empty()) throw NewError("Image name cannot be empty");
+  if (!lxc->ValidImage(params.Image)) throw NewError("Image name invalid");
+  if (GetSetting(setting::kInterface).empty())
+    throw NewError("External Interface must be defined in Settings dialog");
+  if (params.Name.size() > kMaxTenantName) throw NewError("Tenant name must be less than 18 characters long");
+  check_app_dependencies(params.Apps);
+  if (!params.ResourcePlan.empty()) {
+    if (std::optional<ResourcePlan> plan = GetResourcePlan(params.ResourcePlan)) {
+      params.Diskspace = plan->diskspace;
+      params.Memory = plan->memory;
+      params.CPU = plan->cpu;
+    }
+  }
+  params.Diskspace = std::trunc(params.Diskspace);
+
+  Container record;
+  record.reseller_id = params.Owner;
+  record.resource_plan_id = params.ResourcePlan;
+  record.name = params.Name;
+  record.system_name = params.SystemName;
+  record.diskspace = params.Diskspace;
+  record.memory = params.Memory;
+  record.cpu = params.CPU;
+  record.company_name = params.CompanyName;
+  record.contact_name = params.ContactName;
+  record.phone_number = params.Phone;
+  record.contact_address = params.Address;
+  record.email_address = params.Email;
+  record.notes = params.Notes;
+  std::string id = vo::CreateContainer(record);
+
+  auto c = std::make_shared<creation>();
+  c->id = id;
+  c->disk = record.diskspace;
+  c->memory = record.memory;
+  c->cpu = record.cpu;
+  try {
+    c->services = convertServices(id, params.Services);
+    c->entries = convertWhitelist(params.Whitelist, c->services);
+  } catch (...) {
+    vo::DeleteContainer(id);
+    throw;
+  }
+  std::string requester = params.Requester.id;
+  c->params = std::move(params);
+
+  auto unprovisioned = std::make_shared<unprovisioned_tenant>(id);
+  // A task that cannot be made drops the body, and with it the stored tenant.
+  std::shared_ptr<Task> task = queue_.Create("create-container", requester, [c, unprovisioned](Task& t) {
+    unprovisioned->provisioning();
+    create_body(t, *c);
+  });
+  return {task, id};
+}
+
+}  // namespace vo

@@ -1,0 +1,142 @@
+// Removing, starting, stopping and upgrading a tenant.
+#include "auth/api_keys.h"
+#include "core/log.h"
+#include "host/apache.h"
+#include "host/firewall.h"
+#include "host/fs.h"
+#include "host/kamailio.h"
+#include "host/lxc.h"
+#include "server/ws.h"
+#include "store/did_routes.h"
+#include "tenants/actions.h"
+#include "tenants/report.h"
+
+namespace vo {
+namespace {
+
+using namespace tenant_report;
+
+// The tenant's name as stored now; a tenant removed meanwhile is refused
+// rather than handed to the container adapter as an empty name.
+std::string tenant_name(const std::string& id) {
+  std::string name = GetContainerName(id);
+  if (name.empty()) throw NewError("Tenant does not exist");
+  return name;
+}
+
+// Whether the web front has an enabled site for the tenant.
+bool has_site(const std::string& name) {
+  auto [info, error] = fs->Stat("/etc/apache2/sites-enabled/container-" + name + ".conf");
+  if (!error) return true;
+  if (fs->IsNotExist(error)) return false;
+  throw *error;
+}
+
+void remove_body(Task& task, const Container& tenant, const User& user, const std::string& host) {
+  const std::string& id = tenant.id;
+  const std::string& name = tenant.name;
+  push("removing-container", user.id, {{"task_id", task.ID()}, {"uuid", id}, {"name", name}});
+  apache->RemoveContainer(name);
+  task.Undo([id] {
+    apache->GenerateVirtualHost(id);
+    apache->Apply();
+  });
+  apache->Apply();
+  // The key given at creation, never one named by what the tenant reports now.
+  (void)ApiKeyDel(tenant.api_key_name);
+  lxc->Remove(name);
+  bool had_routes = !ListContainerDIDRoutes(id).empty();
+  vo::DeleteContainer(id);
+  // A tenant made again under this name must be able to register its domain,
+  // and removed numbers must not keep routing to the old address.
+  remove_sip_domain(user, host, id, name);
+  if (had_routes) {
+    Try([] { kamailio->ApplyDID(); }).Catch([&](const WrappedError& e) {
+      log::Error(audit("CONFIGURATION", "tenant-dial-plan-rebuild-failed", user, host, id, name,
+                       {{"error", e.message()}}));
+    });
+  }
+  firewall->Apply();
+  CreateEvent("container-removed", user.username, host, EventData{{"uuid", id}, {"name", name}});
+  log::Info(audit("CONFIGURATION", "tenant-deleted", user, host, id, name));
+  push("container-removed", user.id, {{"task_id", task.ID()}, {"uuid", id}, {"name", name}});
+  hub().NotifyCompleted(user.id, task.ID());
+}
+
+}  // namespace
+
+std::shared_ptr<Task> Actions::DeleteContainer(const std::string& id, const User& user,
+                                               const std::string& remote_address) {
+  std::optional<Container> tenant = GetContainer(id);
+  if (!tenant || !MayActOnTenant(user, *tenant, PermRemoveAnyContainer)) throw NewError("Tenant does not exist");
+  return queue_.Create("remove-container", user.id, [tenant = *tenant, user, remote_address](Task& task) {
+    remove_body(task, tenant, user, remote_address);
+  });
+}
+
+std::shared_ptr<Task> Actions::StartContainer(const std::string& id, const User& user,
+                                              const std::string& remote_address) {
+  return queue_.Create("start-container", user.id, [this, id, user, remote_address](Task& task) {
+    start_container(user, remote_address, id, task.ID());
+    hub().NotifyCompleted(user.id, task.ID());
+  });
+}
+
+std::shared_ptr<Task> Actions::StopContainer(const std::string& id, const User& user,
+                                             const std::string& remote_address) {
+  return queue_.Create("stop-container", user.id, [this, id, user, remote_address](Task& task) {
+    stop_container(user, remote_address, id, task.ID());
+    hub().NotifyCompleted(user.id, task.ID());
+  });
+}
+
+void Actions::start_container(const User& user, const std::string& remote_address, const std::string& id,
+                              int64_t task_id) {
+  std::string name = tenant_name(id);
+  push("starting-container", user.id, {{"task_id", task_id}, {"uuid", id}, {"name", name}});
+  lxc->Start(name);
+  SetContainerStatus(id, "running");
+  std::string address = lxc->IP4Address(name);
+  SetContainerAddress(id, address);
+  SetContainerVersion(id, lxc->VersionNumber(name));
+  SetContainerExtensions(id, lxc->Extensions(name));
+  lxc->Configure(name);
+  // A tenant adopted or made without an address gets its site once it has one.
+  if (!address.empty() && !has_site(name)) {
+    apache->GenerateVirtualHost(id);
+    apache->Apply();
+  }
+  SetContainerSerial(id, lxc->SerialNumber(name));
+  firewall->Apply();
+  report_step("container-started", "OPERATION", "tenant-started", user, remote_address, id, name, task_id);
+}
+
+void Actions::stop_container(const User& user, const std::string& remote_address, const std::string& id,
+                             int64_t task_id) {
+  std::string name = tenant_name(id);
+  push("stopping-container", user.id, {{"task_id", task_id}, {"uuid", id}, {"name", name}});
+  lxc->Stop(name);
+  SetContainerStatus(id, "stopped");
+  report_step("container-stopped", "OPERATION", "tenant-stopped", user, remote_address, id, name, task_id);
+}
+
+Error Actions::upgrade_container(const User& user, const std::string& remote_address, const std::string& id,
+                                 int64_t task_id) {
+  std::string name = tenant_name(id);
+  report_step("upgrading-container", "CONFIGURATION", "upgrading-tenant-start", user, remote_address, id, name,
+              task_id);
+  Error error = lxc->Upgrade(name);
+  if (!error) {
+    report_step("container-upgraded", "CONFIGURATION", "upgrading-tenant-completed", user, remote_address, id, name,
+                task_id);
+    return std::nullopt;
+  }
+  const std::string& reason = error->message();
+  CreateEvent("container-upgrade-failed", user.username, remote_address,
+              EventData{{"uuid", id}, {"name", name}, {"reason", reason}});
+  log::Error(audit("CONFIGURATION", "upgrading-tenant-failed", user, remote_address, id, name, {{"reason", reason}}));
+  push("container-upgrade-failed", user.id, {{"task_id", task_id}, {"uuid", id}, {"name", name}, {"reason", reason}});
+  return error;
+}
+
+}  // namespace vo

@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "store/container_apps.h"
+#include "store/events.h"
+#include "store/resource_plans.h"
+#include "tenants/tenant_host.h"
+
+namespace vo::testing {
+namespace {
+
+class Creation : public TenantTest {};
+
+// The index of the first journal line that begins with `prefix`; -1 when none.
+int position(const std::vector<std::string>& journal, const std::string& prefix) {
+  for (size_t i = 0; i < journal.size(); ++i)
+    if (journal[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+  return -1;
+}
+
+int occurrences(const std::vector<std::string>& journal, const std::string& prefix) {
+  return static_cast<int>(
+      std::count_if(journal.begin(), journal.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+TEST_F(Creation, ProvisionsTheTenantAndReportsIt) {
+  CreateContainerParams p = request("acme");
+  p.Owner = reseller_id;
+  p.CompanyName = "Acme";
+  p.Services = {{"SIP", 5060}, {"Admin", 8443}};
+  p.Whitelist = {{"198.51.100.1", "office", {" SIP ", "Web", "nothing"}}};
+  p.Apps = {{"extensions", 50}, {"quastor", -1}, {"no-such-app", 3}};
+  CreatedContainer made = actions->CreateContainer(p);
+  ASSERT_TRUE(made.task);
+  std::optional<Container> stored = GetContainer(made.id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, "uninitialized");
+  EXPECT_TRUE(model.journal().empty()) << "nothing on the host before the task runs";
+
+  ASSERT_EQ(run(made.task), TaskState::Completed);
+  stored = GetContainer(made.id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, "running");
+  EXPECT_EQ(stored->ip4_address, "10.99.0.7");
+  EXPECT_EQ(stored->version_number, "6.2.1");
+  EXPECT_EQ(stored->extensions, 12);
+  EXPECT_EQ(stored->serial_number, "SN-acme");
+  EXPECT_EQ(stored->system_name, "SN-acme");
+  EXPECT_EQ(stored->api_key_name, "SN-acme");
+  EXPECT_EQ(stored->company_name, "Acme");
+  EXPECT_EQ(stored->apps["extensions"], (ContainerApp{12, 50, true}));  // usage: the extension count
+  EXPECT_EQ(stored->apps["quastor"], (ContainerApp{0, -1, true}));
+  EXPECT_FALSE(stored->apps.count("no-such-app"));
+
+  auto [entries, services] = GetContainerWhitelist(made.id);
+  ASSERT_EQ(entries.size(), 1u);
+  std::vector<std::string> enabled;
+  for (size_t i = 0; i < services.size(); ++i)
+    if (entries[0].Enabled[i]) enabled.push_back(services[i].Name);
+  std::sort(enabled.begin(), enabled.end());
+  EXPECT_EQ(enabled, (std::vector<std::string>{"SIP", "Web"}));
+
+  {
+    std::lock_guard g(model.mutex);
+    EXPECT_TRUE(model.containers.at("acme"));
+    EXPECT_EQ(model.images.at("acme"), "pbx");
+    EXPECT_TRUE(model.sip.count("acme"));
+    EXPECT_TRUE(model.chains.count("acme"));
+    EXPECT_TRUE(model.has_site("acme"));
+  }
+  std::vector<std::string> journal = model.journal();
+  EXPECT_EQ(journal.front(), "lxc.Create acme pbx 10 1 1");
+  std::vector<std::string> order = {"lxc.Create",          "lxc.Configure", "lxc.UpdateProvisionHost acme ",
+                                    "lxc.IP4Address",      "apache.GenerateVirtualHost", "apache.Apply",
+                                    "firewall.Apply",      "lxc.VersionNumber",          "lxc.Extensions",
+                                    "lxc.SerialNumber",    "lxc.SetSystemName acme SN-acme",
+                                    "lxc.Upgrade",         "lxc.InstallPackage acme quastor",
+                                    "lxc.PushAPIKeyToTenant acme SN-acme"};
+  for (size_t i = 1; i < order.size(); ++i)
+    EXPECT_LT(position(journal, order[i - 1]), position(journal, order[i])) << order[i];
+  EXPECT_EQ(occurrences(journal, "lxc.Upgrade"), 1);
+
+  // The key is stored under its hash, with the System Owner role, and the
+  // tenant holds the key text.
+  std::string key_text = model.pushed_keys.at("acme");
+  ASSERT_EQ(key_text.size(), 16u);
+  std::optional<ApiKey> key;
+  db->begin([&](Tx& tx) { key = api_key_for_text(tx, key_text); });
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->Name, "SN-acme");
+  EXPECT_EQ(key->Role, 1);
+
+  // The requester and the System Owners see the pushes; the owner, who did
+  // not ask, sees none.
+  json created = admin.link->wait_for([](const json& m) { return m.value("event", "") == "container-created"; });
+  EXPECT_EQ(created["data"], (json{{"task_id", made.task->ID()},
+                                   {"uuid", made.id},
+                                   {"name", "acme"},
+                                   {"owner", reseller_id},
+                                   {"resource_plan", ""},
+                                   {"status", "running"},
+                                   {"system_name", "SN-acme"},
+                                   {"extensions", 12},
+                                   {"version", "6.2.1"},
+                                   {"serial", "SN-acme"},
+                                   {"reseller", "res1 Ltd"},
+                                   {"apps", {"extensions", "no-such-app", "quastor"}}}));
+  EXPECT_EQ(admin.events(), (std::vector<std::string>{"creating-container", "container-created"}));
+  EXPECT_FALSE(admin.completion(made.task->ID()).is_null());
+  EXPECT_TRUE(reseller.link->messages().empty());
+  EXPECT_TRUE(other.link->messages().empty());
+  json creating = admin.link->messages().front();
+  EXPECT_EQ(creating["data"], (json{{"task_id", made.task->ID()}, {"name", "acme"}, {"owner", reseller_id},
+                                    {"limit_name", ""}}));
+
+  std::vector<Event> events = ListAllEvents(10);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.back().event, "container-created");
+  EXPECT_EQ(events.back().username, "admin");
+  EXPECT_EQ(events.back().remote_address, "192.0.2.50");
+  EXPECT_EQ(events.back().data, (EventData{{"uuid", made.id}, {"name", "acme"}, {"owner", reseller_id},
+                                           {"limit_name", ""}}));
+  EXPECT_EQ(events.front().event, "app-installed");
+
+  std::vector<ordered_json> logged = records.records();
+  auto created_record = std::find_if(logged.begin(), logged.end(),
+                                     [](const ordered_json& r) { return r.value("event", "") == "tenant-created"; });
+  ASSERT_NE(created_record, logged.end());
+  EXPECT_EQ(created_record->dump(),
+            ordered_json({{"time", (*created_record)["time"]},
+                          {"level", "INFO"},
+                          {"msg", ""},
+                          {"category", "CONFIGURATION"},
+                          {"event", "tenant-created"},
+                          {"user", "admin"},
+                          {"host", "192.0.2.50"},
+                          {"tenant", {{"uuid", made.id}, {"name", "acme"}}}})
+                .dump());
+  int app_records = 0;
+  for (const ordered_json& r : logged)
+    if (r.value("event", "") == "app-installed") ++app_records;
+  EXPECT_EQ(app_records, 2);
+}
+
+// Each refusal of the synchronous checks: nothing stored, nothing on the host.
+TEST_F(Creation, RefusalsBeforeAnyTaskStoreNothing) {
+  struct Case {
+    const char* message;
+    std::function<void(CreateContainerParams&)> change;
+  };
+  std::vector<Case> cases = {
+      {"Image name cannot be empty", [](CreateContainerParams& p) { p.Image = ""; }},
+      {"Image name invalid", [](CreateContainerParams& p) { p.Image = "other"; }},
+      {"Tenant name must be less than 18 characters long", [](CreateContainerParams& p) { p.Name = "abcdefghijklmnopq1"; }},
+      {"Performance requires Quastor to be installed.",
+       [](CreateContainerParams& p) { p.Apps = {{"zrq-performance", 1}, {"quastor", 1}}; }},
+      {"Amount of disk space must be at least 4GB", [](CreateContainerParams& p) { p.Diskspace = 3.9; }},
+      {"Tenant reseller is invalid", [](CreateContainerParams& p) { p.Owner = "nobody"; }},
+      {"Whitelist service Mystery is defined with port=0",
+       [](CreateContainerParams& p) { p.Services = {{"Mystery", 0}}; }},
+      {"No services enabled for 198.51.100.9",
+       [](CreateContainerParams& p) { p.Whitelist = {{"198.51.100.9", "", {"Absent"}}}; }},
+      {"Invalid internal port number 70000", [](CreateContainerParams& p) { p.Services = {{"Big", 70000}}; }},
+  };
+  for (const Case& c : cases) {
+    CreateContainerParams p = request("acme");
+    c.change(p);
+    EXPECT_EQ(raised([&] { actions->CreateContainer(p); }), c.message);
+    EXPECT_TRUE(ListContainers().empty()) << c.message;
+  }
+  SetSetting("interface", "");
+  EXPECT_EQ(raised([&] { actions->CreateContainer(request("acme")); }),
+            "External Interface must be defined in Settings dialog");
+  EXPECT_TRUE(model.journal().empty());
+  EXPECT_EQ(count("select count(*) from whitelist_services where container != ''"), 0);
+}
+
+TEST_F(Creation, SeventeenBytesAndBothPerformanceRulesPass) {
+  CreateContainerParams p = request("abcdefghijklmnopq");
+  p.Apps = {{"performance", 1}, {"quastor", 1}, {"zrq-performance", 1}, {"zrq-quastor", 1}};
+  CreatedContainer made = actions->CreateContainer(p);
+  EXPECT_EQ(run(made.task), TaskState::Completed);
+}
+
+TEST_F(Creation, APlanGivesItsLimitsAndDiskIsTruncated) {
+  ResourcePlan plan;
+  plan.name = "Small";
+  plan.diskspace = 20;
+  plan.memory = 2;
+  plan.cpu = 0.5;
+  SetResourcePlans({plan});
+  std::string plan_id = ListResourcePlans().at(0).id;
+
+  CreateContainerParams planned = request("planned");
+  planned.ResourcePlan = plan_id;
+  CreatedContainer a = actions->CreateContainer(planned);
+  ASSERT_EQ(run(a.task), TaskState::Completed);
+  std::optional<Container> stored = GetContainer(a.id);
+  EXPECT_EQ(stored->diskspace, 20);
+  EXPECT_EQ(stored->memory, 2);
+  EXPECT_EQ(stored->cpu, 0.5);
+  EXPECT_EQ(position(model.journal(), "lxc.Create planned pbx 20 2 0.5"), 0);
+  EXPECT_EQ(admin.link->messages().front()["data"]["limit_name"], "Small");
+
+  CreateContainerParams direct = request("direct");
+  direct.Diskspace = 7.9;
+  CreatedContainer b = actions->CreateContainer(direct);
+  ASSERT_EQ(run(b.task), TaskState::Completed);
+  EXPECT_EQ(GetContainer(b.id)->diskspace, 7);
+  EXPECT_GE(position(model.journal(), "lxc.Create direct pbx 7 1 1"), 0);
+}
+
+TEST_F(Creation, OnlyAddOnsThatNeedItRunTheOneUpgrade) {
+  CreateContainerParams basic = request("basic");
+  basic.Apps = {{"extensions", 10}, {"zrq-basic", -1}};
+  ASSERT_EQ(run(actions->CreateContainer(basic).task), TaskState::Completed);
+  EXPECT_EQ(occurrences(model.journal(), "lxc.Upgrade"), 0);
+
+  CreateContainerParams more = request("more");
+  more.Apps = {{"zrq-basic", -1}, {"rooms", -1}, {"desktop", -1}};
+  ASSERT_EQ(run(actions->CreateContainer(more).task), TaskState::Completed);
+  std::vector<std::string> journal = model.journal();
+  EXPECT_EQ(occurrences(journal, "lxc.Upgrade more"), 1);
+  EXPECT_LT(position(journal, "lxc.Upgrade more"), position(journal, "lxc.InstallPackage more"));
+  EXPECT_EQ(occurrences(journal, "lxc.InstallPackage more"), 2);
+}
+
+TEST_F(Creation, AGlobalServiceRequestedByNameIsListedOnce) {
+  WhitelistServices globals = GetWhitelistServices();
+  ASSERT_FALSE(globals.empty());
+  std::string global_name = globals.back().Name;
+  WhitelistServices converted = convertServices("", {{global_name, 1234}, {"Custom", 7000}});
+  EXPECT_EQ(std::count_if(converted.begin(), converted.end(),
+                          [&](const WhitelistService& s) { return s.Name == global_name; }),
+            1);
+  EXPECT_EQ(converted.back().Name, "Custom");
+  EXPECT_EQ(converted.back().InternalPort, 7000);
+  EXPECT_TRUE(converted.back().UUID.empty());
+}
+
+// A failure at each step of the body: the undo actions leave nothing of the
+// tenant, the "error" push carries the reason, and no "container-created".
+TEST_F(Creation, AFailureAtEachStepLeavesNothingBehind) {
+  std::vector<std::string> steps = {"lxc.Create",       "lxc.Configure",      "apache.GenerateVirtualHost",
+                                    "apache.Apply",     "firewall.Apply",     "lxc.SetSystemName",
+                                    "lxc.Upgrade",      "lxc.InstallPackage", "lxc.PushAPIKeyToTenant"};
+  int n = 0;
+  for (const std::string& step : steps) {
+    SCOPED_TRACE(step);
+    std::string name = "t" + std::to_string(++n);
+    {
+      std::lock_guard g(model.mutex);
+      model.counts.clear();
+      model.fail_at = {{step, 1}};
+      model.upgrade_error = step == "lxc.Upgrade" ? Error(NewError("lxc.Upgrade failed")) : std::nullopt;
+    }
+    Console watcher = connect(admin_id);
+    CreateContainerParams p = request(name);
+    p.Apps = {{"quastor", -1}};
+    CreatedContainer made = actions->CreateContainer(p);
+    ASSERT_EQ(run(made.task), TaskState::Failed);
+    EXPECT_EQ(queue->Status(made.task->ID()).second, step + " failed");
+    json error = watcher.link->wait_for([](const json& m) { return m.value("event", "") == "error"; });
+    EXPECT_EQ(error["data"], (json{{"task_id", made.task->ID()}, {"reason", step + " failed"}}));
+    std::vector<std::string> events = watcher.events();
+    EXPECT_EQ(events, (std::vector<std::string>{"creating-container", "container-removed", "error"}));
+    expect_no_trace_of(name);
+    EXPECT_FALSE(key_named("SN-" + name));
+  }
+}
+
+TEST_F(Creation, AnEmptySerialFailsAtTheKeyAndLeavesNoKey) {
+  model.serials["blank"] = "";
+  CreatedContainer made = actions->CreateContainer(request("blank"));
+  ASSERT_EQ(run(made.task), TaskState::Failed);
+  EXPECT_EQ(queue->Status(made.task->ID()).second, "no key name");
+  expect_no_trace_of("blank");
+  EXPECT_TRUE(ListApiKeys().empty());
+}
+
+TEST_F(Creation, ACreationCancelledBeforeItRanRemovesItsTenant) {
+  CreatedContainer made = actions->CreateContainer(request("never"));
+  ASSERT_TRUE(GetContainer(made.id));
+  queue->Cancel(made.task->ID(), admin_id);
+  EXPECT_EQ(queue->Status(made.task->ID()).first, "cancelled");
+  EXPECT_FALSE(GetContainer(made.id));
+  EXPECT_TRUE(model.journal().empty());
+}
+
+TEST_F(Creation, ATenantWithoutOwnerHasEmptyOwnerAndReseller) {
+  CreatedContainer made = actions->CreateContainer(request("free"));
+  ASSERT_EQ(run(made.task), TaskState::Completed);
+  json created = admin.link->wait_for([](const json& m) { return m.value("event", "") == "container-created"; });
+  EXPECT_EQ(created["data"]["owner"], "");
+  EXPECT_EQ(created["data"]["reseller"], "");
+  EXPECT_TRUE(reseller.link->messages().empty());
+}
+
+}  // namespace
+}  // namespace vo::testing

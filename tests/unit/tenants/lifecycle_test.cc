@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "store/did_routes.h"
+#include "store/events.h"
+#include "tenants/tenant_host.h"
+
+namespace vo::testing {
+namespace {
+
+class Lifecycle : public TenantTest {
+ protected:
+  bool called(const std::string& line) {
+    std::vector<std::string> j = model.journal();
+    return std::find(j.begin(), j.end(), line) != j.end();
+  }
+  void forget_calls() {
+    std::lock_guard g(model.mutex);
+    model.calls.clear();
+  }
+};
+
+TEST_F(Lifecycle, RemovalTakesEverythingAwayAndDeletesTheKeyItWasGiven) {
+  std::string id = create("acme", reseller_id);
+  ASSERT_TRUE(key_named("SN-acme"));
+  // The tenant now reports another serial, which names somebody else's key.
+  SetContainerSerial(id, "victim");
+  AddApiKey("victim", "victim-key-text", 1);
+  forget_calls();
+  std::shared_ptr<Task> task = actions->DeleteContainer(id, *GetUser(reseller_id), "192.0.2.9");
+  ASSERT_EQ(run(task), TaskState::Completed);
+
+  expect_no_trace_of("acme");
+  EXPECT_FALSE(key_named("SN-acme"));
+  EXPECT_TRUE(key_named("victim"));
+  EXPECT_FALSE(called("kamailio.ApplyDID ")) << "no DID routes went";
+  std::vector<std::string> j = model.journal();
+  EXPECT_EQ(j.front(), "apache.RemoveContainer acme");
+  EXPECT_EQ(j.back(), "firewall.Apply ");
+  EXPECT_EQ(reseller.events(), (std::vector<std::string>{"removing-container", "container-removed"}));
+  EXPECT_FALSE(reseller.completion(task->ID()).is_null());
+  EXPECT_EQ(ListAllEvents(1).at(0).event, "container-removed");
+  EXPECT_EQ(ListAllEvents(1).at(0).username, "res1");
+  EXPECT_EQ(ListAllEvents(1).at(0).remote_address, "192.0.2.9");
+}
+
+TEST_F(Lifecycle, RemovalWithDIDRoutesRebuildsTheDialPlan) {
+  std::string id = create("routed");
+  SetContainerDIDRoutes(id, {"4930123"});
+  ASSERT_EQ(run(actions->DeleteContainer(id, *GetUser(admin_id), "")), TaskState::Completed);
+  EXPECT_TRUE(called("kamailio.ApplyDID "));
+  EXPECT_TRUE(ListDIDRoutes().empty());
+}
+
+TEST_F(Lifecycle, AForeignTenantAndAMissingOneAreRefusedAlike) {
+  std::string foreign = add_tenant("theirs", other_reseller_id);
+  User res = *GetUser(reseller_id);
+  EXPECT_EQ(raised([&] { actions->DeleteContainer(foreign, res, ""); }), "Tenant does not exist");
+  EXPECT_EQ(raised([&] { actions->DeleteContainer("no-such-id", res, ""); }), "Tenant does not exist");
+  // A user without identifier owns no tenant, not even one without owner.
+  std::string unowned = add_tenant("unowned");
+  User transient;
+  transient.role = kRoleReseller;
+  EXPECT_EQ(raised([&] { actions->DeleteContainer(unowned, transient, ""); }), "Tenant does not exist");
+  EXPECT_TRUE(GetContainer(foreign));
+}
+
+TEST_F(Lifecycle, RemovingATenantWhoseContainerIsGoneStillCompletes) {
+  std::string id = create("gone");
+  {
+    std::lock_guard g(model.mutex);
+    model.containers.erase("gone");
+    model.sip.erase("gone");
+  }
+  ASSERT_EQ(run(actions->DeleteContainer(id, *GetUser(admin_id), "")), TaskState::Completed);
+  expect_no_trace_of("gone");
+  EXPECT_EQ(admin.events().back(), "container-removed");
+}
+
+TEST_F(Lifecycle, ASIPFailureIsLoggedAndDoesNotFailTheRemoval) {
+  std::string id = create("sipfail");
+  model.fail_at = {{"kamailio.RemoveKamailioDomain", 1}};
+  ASSERT_EQ(run(actions->DeleteContainer(id, *GetUser(admin_id), "")), TaskState::Completed);
+  EXPECT_FALSE(GetContainer(id));
+  bool logged = false;
+  for (const ordered_json& r : records.records())
+    logged = logged || (r["level"] == "ERROR" && r.value("error", "") == "kamailio.RemoveKamailioDomain failed");
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(Lifecycle, AFailedRemovalPutsTheSiteBack) {
+  std::string id = create("keep");
+  model.counts.clear();
+  model.fail_at = {{"lxc.Remove", 1}};
+  ASSERT_EQ(run(actions->DeleteContainer(id, *GetUser(admin_id), "")), TaskState::Failed);
+  EXPECT_TRUE(GetContainer(id));
+  EXPECT_TRUE(model.has_site("keep"));
+  EXPECT_EQ(admin.events().back(), "error");
+}
+
+TEST_F(Lifecycle, StartRefreshesTheFactsAndGivesASiteToATenantWithout) {
+  std::string id = add_tenant("adopted");
+  {
+    std::lock_guard g(model.mutex);
+    model.containers["adopted"] = false;
+  }
+  std::shared_ptr<Task> task = actions->StartContainer(id, *GetUser(admin_id), "192.0.2.1");
+  ASSERT_EQ(run(task), TaskState::Completed);
+  std::optional<Container> t = GetContainer(id);
+  EXPECT_EQ(t->status, "running");
+  EXPECT_EQ(t->ip4_address, "10.99.0.7");
+  EXPECT_EQ(t->version_number, "6.2.1");
+  EXPECT_EQ(t->extensions, 12);
+  EXPECT_EQ(t->serial_number, "SN-adopted");
+  EXPECT_TRUE(model.has_site("adopted"));
+  EXPECT_TRUE(called("apache.Apply "));
+  EXPECT_TRUE(model.chains.count("adopted"));
+  EXPECT_EQ(admin.events(), (std::vector<std::string>{"starting-container", "container-started"}));
+  json started = admin.link->wait_for([](const json& m) { return m.value("event", "") == "container-started"; });
+  EXPECT_EQ(started["data"], (json{{"task_id", task->ID()}, {"uuid", id}, {"name", "adopted"}}));
+  EXPECT_FALSE(admin.completion(task->ID()).is_null());
+
+  // A second start of a running tenant goes through every step again, and a
+  // tenant with its site keeps it without a reload.
+  forget_calls();
+  ASSERT_EQ(run(actions->StartContainer(id, *GetUser(admin_id), "")), TaskState::Completed);
+  EXPECT_TRUE(called("lxc.Start adopted"));
+  EXPECT_FALSE(called("apache.Apply "));
+}
+
+TEST_F(Lifecycle, StopLeavesTheFirewallAlone) {
+  std::string id = create("halt");
+  forget_calls();
+  ASSERT_EQ(run(actions->StopContainer(id, *GetUser(admin_id), "")), TaskState::Completed);
+  EXPECT_EQ(GetContainer(id)->status, "stopped");
+  EXPECT_FALSE(model.containers.at("halt"));
+  EXPECT_FALSE(called("firewall.Apply "));
+  EXPECT_EQ(ListAllEvents(1).at(0).event, "container-stopped");
+  bool logged = false;
+  for (const ordered_json& r : records.records())
+    logged = logged || (r.value("event", "") == "tenant-stopped" && r["category"] == "OPERATION");
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(Lifecycle, AFailedUpgradeIsReportedAndReturned) {
+  std::string id = create("old");
+  model.upgrade_error = NewError("exit status 100");
+  Error e = actions->upgrade_container(*GetUser(admin_id), "192.0.2.3", id, 77);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->message(), "exit status 100");
+  json failed = admin.link->wait_for([](const json& m) { return m.value("event", "") == "container-upgrade-failed"; });
+  EXPECT_EQ(failed["data"], (json{{"task_id", 77}, {"uuid", id}, {"name", "old"}, {"reason", "exit status 100"}}));
+  std::vector<Event> events = ListAllEvents(2);
+  EXPECT_EQ(events.at(0).event, "container-upgrade-failed");
+  EXPECT_EQ(events.at(0).data.at("reason"), "exit status 100");
+  EXPECT_EQ(events.at(1).event, "upgrading-container");
+  ordered_json last = records.records().back();
+  EXPECT_EQ(last["level"], "ERROR");
+  EXPECT_EQ(last["event"], "upgrading-tenant-failed");
+  EXPECT_EQ(last["reason"], "exit status 100");
+
+  model.upgrade_error = std::nullopt;
+  EXPECT_FALSE(actions->upgrade_container(*GetUser(admin_id), "", id, 78));
+  EXPECT_EQ(ListAllEvents(1).at(0).event, "container-upgraded");
+}
+
+TEST_F(Lifecycle, StartOfARemovedTenantFails) {
+  std::shared_ptr<Task> task = actions->StartContainer("gone-id", *GetUser(admin_id), "");
+  ASSERT_EQ(run(task), TaskState::Failed);
+  EXPECT_EQ(queue->Status(task->ID()).second, "Tenant does not exist");
+}
+
+}  // namespace
+}  // namespace vo::testing

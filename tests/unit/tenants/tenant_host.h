@@ -1,0 +1,414 @@
+// A fake host for the tenant operations: container adapter, web front,
+// firewall and SIP proxy sharing one small model of what exists on the host
+// (containers and their run state, enabled sites, firewall chains, SIP
+// domains), with a journal of every call and the Nth call of any operation
+// made to fail. A seeded store, the sessions, console connections with
+// recording links in the process-wide hub, and a private task queue.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/actions.h"
+#include "capture.h"
+#include "host/apache.h"
+#include "host/firewall.h"
+#include "host/kamailio.h"
+#include "host/lxc.h"
+#include "server/sessions.h"
+#include "server/ws.h"
+#include "store/api_keys.h"
+#include "store/seeded_store.h"
+#include "store/settings.h"
+#include "store/tenant_fixture.h"
+#include "store/users.h"
+#include "store/whitelists.h"
+#include "tenants/actions.h"
+
+namespace vo::testing {
+
+using nlohmann::json;
+
+// What exists on the fake host, and what was asked of it.
+struct HostModel {
+  std::mutex mutex;
+  std::vector<std::string> calls;            // "lxc.Create acme", in order
+  std::map<std::string, bool> containers;     // name -> running
+  std::map<std::string, std::string> images;  // containers' images
+  std::set<std::string> sip;                  // tenants with SIP domain rows
+  std::set<std::string> chains;               // tenants with firewall rules after the last Apply
+  std::map<std::string, std::string> serials;  // name -> serial (default "SN-" + name)
+  std::map<std::string, std::string> pushed_keys;  // name -> key pushed into it
+  std::map<std::string, int> counts;
+  std::map<std::string, int> fail_at;  // operation -> the call (1-based) that fails
+  Error upgrade_error;                 // what Upgrade returns
+  bool local_auth = true;
+  ExecResult exec_result;
+  FakeFS* files = nullptr;  // where enabled sites appear as links
+
+  // Journals the call; raises "<op> failed" when it is the call to fail.
+  void call(const std::string& op, const std::string& arg) {
+    std::lock_guard guard(mutex);
+    calls.push_back(op + " " + arg);
+    if (fail_at.count(op) && fail_at[op] == ++counts[op]) throw NewError("%s failed", op);
+  }
+  std::vector<std::string> journal() {
+    std::lock_guard guard(mutex);
+    return calls;
+  }
+  static std::string link(const std::string& name) { return "/etc/apache2/sites-enabled/container-" + name + ".conf"; }
+  bool has_site(const std::string& name) { return files->files.count(link(name)) > 0; }
+};
+
+class ModelLXC : public FakeLXC {
+ public:
+  explicit ModelLXC(HostModel& m) : m_(m) {}
+  bool ValidImage(const std::string& image) override { return image == "pbx" || image == "pbx-old"; }
+  void Create(const std::string& name, const std::string& image, double disk, double memory, double cpu) override {
+    m_.call("lxc.Create", Format("%s %s %v %v %v", name, image, disk, memory, cpu));
+    std::lock_guard g(m_.mutex);
+    m_.containers[name] = false;
+    m_.images[name] = image;
+  }
+  void Configure(const std::string& name) override {
+    m_.call("lxc.Configure", name);
+    if (m_.has_site(name)) return;
+    std::lock_guard g(m_.mutex);
+    m_.containers[name] = true;
+    m_.sip.insert(name);
+  }
+  void UpdateProvisionHost(const std::string& name, const std::string& domain) override {
+    m_.call("lxc.UpdateProvisionHost", name + " " + domain);
+  }
+  void Start(const std::string& name) override {
+    m_.call("lxc.Start", name);
+    std::lock_guard g(m_.mutex);
+    if (!m_.containers.count(name)) throw NewError("exit status 1");
+    m_.containers[name] = true;
+  }
+  void Stop(const std::string& name) override {
+    m_.call("lxc.Stop", name);
+    std::lock_guard g(m_.mutex);
+    if (!m_.containers.count(name)) throw NewError("exit status 1");
+    m_.containers[name] = false;
+  }
+  void Remove(const std::string& name) override {
+    m_.call("lxc.Remove", name);
+    std::lock_guard g(m_.mutex);
+    m_.containers.erase(name);
+  }
+  std::string IP4Address(const std::string& name) override {
+    m_.call("lxc.IP4Address", name);
+    std::lock_guard g(m_.mutex);
+    auto it = m_.containers.find(name);
+    return it != m_.containers.end() && it->second ? "10.99.0.7" : "";
+  }
+  std::string VersionNumber(const std::string& name) override {
+    m_.call("lxc.VersionNumber", name);
+    return "6.2.1";
+  }
+  int64_t Extensions(const std::string& name) override {
+    m_.call("lxc.Extensions", name);
+    return 12;
+  }
+  std::string SerialNumber(const std::string& name) override {
+    m_.call("lxc.SerialNumber", name);
+    std::lock_guard g(m_.mutex);
+    auto it = m_.serials.find(name);
+    return it == m_.serials.end() ? "SN-" + name : it->second;
+  }
+  void SetSystemName(const std::string& name, const std::string& system_name) override {
+    m_.call("lxc.SetSystemName", name + " " + system_name);
+  }
+  Error Upgrade(const std::string& name) override {
+    m_.call("lxc.Upgrade", name);
+    return m_.upgrade_error;
+  }
+  void InstallPackage(const std::string& name, const std::string& package) override {
+    m_.call("lxc.InstallPackage", name + " " + package);
+  }
+  Error PushAPIKeyToTenant(const std::string& name, const std::string& key_name, const std::string& key) override {
+    if (Error e = AsError([&] { m_.call("lxc.PushAPIKeyToTenant", name + " " + key_name); })) return e;
+    if (key_name.empty()) return NewError("no key name");
+    std::lock_guard g(m_.mutex);
+    m_.pushed_keys[name] = key;
+    return std::nullopt;
+  }
+  bool TenantHasLocalAuth(const std::string& name) override {
+    m_.call("lxc.TenantHasLocalAuth", name);
+    return m_.local_auth;
+  }
+  ExecResult ExecCommand(const std::string& name, const std::vector<std::string>& command) override {
+    m_.call("lxc.ExecCommand", name + " " + command.at(0));
+    return m_.exec_result;
+  }
+  int64_t PhysicalDiskspace() override { return 1000LL * 1024 * 1024 * 1024; }
+
+ private:
+  HostModel& m_;
+};
+
+class ModelApache : public Apache {
+ public:
+  explicit ModelApache(HostModel& m) : m_(m) {}
+  void Apply() override { m_.call("apache.Apply", ""); }
+  void EnableContainer(const std::string& name) override {
+    m_.call("apache.EnableContainer", name);
+    m_.files->files[HostModel::link(name)] = FakeFS::File{"->", 0777};
+  }
+  void GenerateAliasConfig(const std::string&) override {}
+  void GenerateHostWhitelist() override {}
+  void GenerateVirtualHost(const std::string& id) override {
+    m_.call("apache.GenerateVirtualHost", id);
+    std::optional<Container> c = GetContainer(id);
+    if (!c) return;
+    if (c->ip4_address.empty()) {
+      m_.files->files.erase(HostModel::link(c->name));
+      return;
+    }
+    m_.files->files[HostModel::link(c->name)] = FakeFS::File{"->", 0777};
+  }
+  void GenerateVirtualHosts() override { m_.call("apache.GenerateVirtualHosts", ""); }
+  void RemoveContainer(const std::string& name) override {
+    m_.call("apache.RemoveContainer", name);
+    m_.files->files.erase(HostModel::link(name));
+  }
+
+ private:
+  HostModel& m_;
+};
+
+class ModelFirewall : public Firewall {
+ public:
+  explicit ModelFirewall(HostModel& m) : m_(m) {}
+  void Apply() override {
+    m_.call("firewall.Apply", "");
+    std::set<std::string> chains;
+    for (const container_forwarding& f : ContainerForwardings()) chains.insert(f.Name);
+    std::lock_guard g(m_.mutex);
+    m_.chains = chains;
+  }
+  std::vector<IfaceInfo> GetInterfaces() override { return {}; }
+
+ private:
+  HostModel& m_;
+};
+
+class ModelKamailio : public Kamailio {
+ public:
+  explicit ModelKamailio(HostModel& m) : m_(m) {}
+  void ApplyDID() override { m_.call("kamailio.ApplyDID", ""); }
+  Error CreateKamailioDomain(const std::string& name, const std::string&, const std::string&) override {
+    m_.call("kamailio.CreateKamailioDomain", name);
+    std::lock_guard g(m_.mutex);
+    m_.sip.insert(name);
+    return std::nullopt;
+  }
+  KamailioDomain KamailioGetDomain(const std::string& name) override { return {name, std::nullopt}; }
+  Error KamailioRenameDomain(const std::string&, const std::string&, const std::string&) override {
+    return NewError("not faked");
+  }
+  Error RemoveKamailioDomain(const std::string& name) override {
+    if (Error e = AsError([&] { m_.call("kamailio.RemoveKamailioDomain", name); })) return e;
+    std::lock_guard g(m_.mutex);
+    if (!m_.sip.erase(name)) return NewError("'%s' is not configured in Kamailio database", name);
+    return std::nullopt;
+  }
+
+ private:
+  HostModel& m_;
+};
+
+class RecordingLink : public ClientLink {
+ public:
+  void Send(std::string text, std::string) override {
+    std::lock_guard lock(mutex);
+    sent.push_back(json::parse(text));
+    arrived.notify_all();
+  }
+  void Close() override {}
+  std::vector<json> messages() {
+    std::lock_guard lock(mutex);
+    return sent;
+  }
+  // Waits (at most 10 s) until a message satisfies `match`; returns it, or null.
+  template <class F>
+  json wait_for(F match) {
+    std::unique_lock lock(mutex);
+    json found;
+    arrived.wait_for(lock, std::chrono::seconds(10), [&] {
+      for (const json& m : sent)
+        if (match(m)) {
+          found = m;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<json> sent;
+};
+
+// One console connection of a user in the hub.
+struct Console {
+  std::shared_ptr<RecordingLink> link;
+  std::shared_ptr<Client> client;
+
+  // The frame's reply (the first message with its message identifier).
+  json send(json frame) {
+    static std::atomic<int64_t> next{1000};
+    int64_t id = next++;
+    frame["message_id"] = id;
+    hub().handle_frame(client, frame.dump());
+    return link->wait_for([&](const json& m) { return m.contains("message_id") && m["message_id"] == id; });
+  }
+  // The event pushes, in order of arrival, as "event" texts.
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    for (const json& m : link->messages())
+      if (m.contains("event")) out.push_back(m["event"]);
+    return out;
+  }
+  json completion(int64_t task_id) {
+    return link->wait_for([&](const json& m) { return m.value("status", "") == "completed" && m["task_id"] == task_id; });
+  }
+};
+
+class TenantTest : public SeededStore {
+ protected:
+  void SetUp() override {
+    SeededStore::SetUp();
+    saved_ = {lxc, apache, firewall, kamailio, host_system};
+    saved_sessions_ = client_sessions;
+    model.files = &fake_fs;
+    lxc = &model_lxc;
+    apache = &model_apache;
+    firewall = &model_firewall;
+    kamailio = &model_kamailio;
+    host_system = &system;
+    InstallSessions();
+    SetSetting("interface", "eth0");
+    admin_id = UserWithUsername("admin")->id;
+    reseller_id = add_user("res1", kRoleReseller);
+    other_reseller_id = add_user("res2", kRoleReseller);
+    admin = connect(admin_id);
+    reseller = connect(reseller_id);
+    other = connect(other_reseller_id);
+  }
+  void TearDown() override {
+    queue.reset();  // waits for nothing: every test waits for its tasks
+    for (auto& c : consoles_) hub().close(c);
+    client_sessions = saved_sessions_;
+    std::tie(lxc, apache, firewall, kamailio, host_system) = saved_;
+    SeededStore::TearDown();
+  }
+
+  std::string add_user(const std::string& name, Role role) {
+    User u;
+    u.role = role;
+    u.username = name;
+    u.displayname = name + " Ltd";
+    u.company_name = name + " Company";
+    return CreateUser(u, "Secret-password-1");
+  }
+
+  // A connection logged in as the user ("" for nobody).
+  Console connect(const std::string& user_id, const std::string& address = "192.0.2.50") {
+    Console c;
+    c.link = std::make_shared<RecordingLink>();
+    c.client = std::make_shared<Client>("t" + std::to_string(consoles_.size()), address, c.link);
+    if (!user_id.empty()) {
+      std::string sid;
+      db->begin([&](Tx& tx) {
+        Session s;
+        s.id = sid = make_session_id(tx);
+        s.user_id = user_id;
+        s.created = s.accessed = session_now();
+        put_session(tx, s);
+      });
+      std::unique_lock lock(c.client->mutex);
+      c.client->session_id = sid;
+    }
+    hub().add_client(c.client);
+    consoles_.push_back(c.client);
+    return c;
+  }
+
+  // A minimal creation request of a System Owner.
+  CreateContainerParams request(const std::string& name) {
+    CreateContainerParams p;
+    p.Requester = *GetUser(admin_id);
+    p.RemoteAddress = "192.0.2.50";
+    p.Name = name;
+    p.Image = "pbx";
+    p.Diskspace = 10;
+    p.Memory = 1;
+    p.CPU = 1;
+    return p;
+  }
+
+  // Starts the task and waits until it has ended.
+  std::optional<TaskState> run(const std::shared_ptr<Task>& task) {
+    task->Start();
+    return queue->Wait(task->ID(), std::chrono::seconds(20));
+  }
+
+  // Creates a tenant through the operation; returns its identifier.
+  std::string create(const std::string& name, const std::string& owner = "") {
+    CreateContainerParams p = request(name);
+    p.Owner = owner;
+    CreatedContainer made = actions->CreateContainer(p);
+    EXPECT_EQ(run(made.task), TaskState::Completed);
+    return made.id;
+  }
+
+  bool key_named(const std::string& name) {
+    for (const ApiKey& k : ListApiKeys())
+      if (k.Name == name) return true;
+    return false;
+  }
+
+  // Nothing of the tenant is left anywhere.
+  void expect_no_trace_of(const std::string& name) {
+    EXPECT_FALSE(ContainerWithName(name)) << name;
+    std::lock_guard g(model.mutex);
+    EXPECT_FALSE(model.containers.count(name)) << "container " << name;
+    EXPECT_FALSE(model.sip.count(name)) << "SIP rows of " << name;
+    EXPECT_FALSE(model.chains.count(name)) << "firewall chain of " << name;
+    EXPECT_FALSE(model.files->files.count(HostModel::link(name))) << "site of " << name;
+    for (const ApiKey& k : ListApiKeys()) EXPECT_NE(k.Name, "SN-" + name);
+  }
+
+  HostModel model;
+  ModelLXC model_lxc{model};
+  ModelApache model_apache{model};
+  ModelFirewall model_firewall{model};
+  ModelKamailio model_kamailio{model};
+  FakeSystem system;
+  std::unique_ptr<Tasks> queue = std::make_unique<Tasks>(ws_task_notifier(hub()), [] { return std::chrono::steady_clock::now(); });
+  std::unique_ptr<Actions> actions = std::make_unique<Actions>(*queue);
+  std::string admin_id, reseller_id, other_reseller_id;
+  Console admin, reseller, other;
+  Capture records{true};
+
+ private:
+  std::tuple<LXC*, Apache*, Firewall*, Kamailio*, System*> saved_;
+  ClientSessions* saved_sessions_ = nullptr;
+  std::vector<std::shared_ptr<Client>> consoles_;
+};
+
+}  // namespace vo::testing

@@ -11,8 +11,11 @@
 #include "console/tenants.h"
 #include "app/client_modes.h"
 #include "app/host_adapters.h"
+#include "console/confirmations.h"
 #include "console/did_routing.h"
 #include "console/resellers.h"
+#include "console/settings.h"
+#include "console/system_info.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "core/util.h"
@@ -129,6 +132,9 @@ int Main(int argc, char** argv) {
   RegisterTenantActions(actions());
   RegisterResellerActions();
   RegisterDIDRoutingActions();
+  RegisterSettingsActions();
+  RegisterConfirmationActions();
+  RegisterSystemInfoActions();
   // 13. The scan scheduler.
   // PENDING(scan scheduler): start its thread here once it has landed.
   // 14. The bridge's addresses.

@@ -11,8 +11,11 @@
 #include "console/tenants.h"
 #include "app/client_modes.h"
 #include "app/host_adapters.h"
+#include "console/confirmations.h"
 #include "console/did_routing.h"
 #include "console/resellers.h"
+#include "console/settings.h"
+#include "console/system_info.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "core/util.h"
@@ -129,6 +132,9 @@ int Main(int argc, char** argv) {
   RegisterTenantActions(actions());
   RegisterResellerActions();
   RegisterDIDRoutingActions();
+  RegisterSettingsActions();
+  RegisterConfirmationActions();
+  RegisterSystemInfoActions();
   // 13. No container scan is started: the scan interval is only kept.
   // 14. The bridge's addresses.
   auto [addresses, address_error] = GetIPAddresses("lxdbr0");

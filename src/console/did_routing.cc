@@ -6,6 +6,7 @@
 
 #include "auth/decode.h"
 #include "console/access.h"
+#include "console/tenant_request.h"
 #include "core/csv.h"
 #include "host/kamailio.h"
 #include "server/sessions.h"
@@ -13,6 +14,7 @@
 #include "store/did_routes.h"
 #include "store/settings.h"
 #include "store/settings_keys.h"
+#include "tenants/actions.h"
 #include "tenants/did_import.h"
 
 namespace vo {
@@ -28,44 +30,38 @@ json route_row(const std::string& name, const std::string& pattern, const std::s
 // the tenants are read first, then the routes, in two store operations.
 struct NamedRoute {
   std::string name;
-  const DIDRoute* route;
+  DIDRoute route;
 };
-struct RoutingTable {
-  std::vector<DIDRoute> routes;
-  std::vector<NamedRoute> named;
-};
-RoutingTable routing_table() {
+std::vector<NamedRoute> routing_table() {
   std::map<std::string, std::string> names;
   for (const Container& c : ListContainers()) names[c.id] = c.name;
-  RoutingTable table;
-  table.routes = ListDIDRoutes();
-  table.named.reserve(table.routes.size());
-  for (const DIDRoute& r : table.routes) {
+  std::vector<NamedRoute> table;
+  for (DIDRoute& r : ListDIDRoutes()) {
     auto it = names.find(r.container_id);
-    table.named.push_back(NamedRoute{it == names.end() ? "" : it->second, &r});
+    table.push_back(NamedRoute{it == names.end() ? "" : it->second, std::move(r)});
   }
   return table;
 }
 
-// The route rows of every stored route; an empty list, or null, when there is
+// The route rows of every stored route; `empty` (a list or null) when there is
 // none.
 json route_rows(json empty) {
-  RoutingTable table = routing_table();
-  if (table.named.empty()) return empty;
+  std::vector<NamedRoute> table = routing_table();
+  if (table.empty()) return empty;
   json rows = json::array();
-  for (const NamedRoute& n : table.named) rows.push_back(route_row(n.name, n.route->pattern, n.route->container_id));
+  for (const NamedRoute& n : table) rows.push_back(route_row(n.name, n.route.pattern, n.route.container_id));
   return rows;
 }
 
 void export_did_routes_as_csv(const Request& request) {
   std::string text = WriteCsvRecord(kExportHeader);
-  for (const NamedRoute& n : routing_table().named) text += WriteCsvRecord({n.name, n.route->pattern});
+  for (const NamedRoute& n : routing_table()) text += WriteCsvRecord({n.name, n.route.pattern});
   request.ReplyWithData(json(text));
 }
 
 void export_did_routes_as_json(const Request& request) {
   json rows = json::array({kExportHeader});
-  for (const NamedRoute& n : routing_table().named) rows.push_back(json::array({n.name, n.route->pattern}));
+  for (const NamedRoute& n : routing_table()) rows.push_back(json::array({n.name, n.route.pattern}));
   request.ReplyWithData(rows);
 }
 
@@ -88,15 +84,15 @@ std::vector<DIDRoute> decode_routes(const json& list) {
 }  // namespace
 
 Error ActionContainerDIDRouting(Request& request) {
-  User user = ConnectionUser(*request.client());
-  bool any = HasPermission(user.role, PermViewDidRouting);
-  if (!any && !HasPermission(user.role, PermViewOwnDidRoutes)) {
+  auto [user, may] = ConsoleUserMay(request, PermViewOwnDidRoutes, PermViewDidRouting);
+  if (!may) {
     request.ReplyWithRejection();
     return std::nullopt;
   }
   std::string id = TrimSpace(member_text(request.parse_message(), "uuid"));
   std::optional<Container> tenant = GetContainer(id);
-  if (!tenant || (!any && !OwnsTenant(user, *tenant))) return NewError("Tenant does not exist");
+  // A user with an empty identifier owns no tenant, not even one without owner.
+  if (!tenant || !MayActOnTenant(user, *tenant, PermViewDidRouting)) return NewError("Tenant does not exist");
   json rows = json::array();
   for (const std::string& pattern : ListContainerDIDRoutes(tenant->id))
     rows.push_back(route_row(tenant->name, pattern, tenant->id));

@@ -8,41 +8,14 @@ import os
 import re
 
 import pytest
-import websockets
 from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 from cli_support import KEY_PATH, program, start_server, stop
+from console_support import Console
 from conftest import STATE_DIR, run, wait_port
 
-URL = "ws://127.0.0.1:8080/"
 HEX32 = re.compile(r"^[0-9a-f]{32}$")
-
-
-class Console:
-    """One console connection; `ask` sends a request and returns its reply."""
-
-    def __init__(self, ws):
-        self.ws = ws
-        self.next_id = 0
-
-    @classmethod
-    async def open(cls):
-        ws = await websockets.connect(URL, max_size=None)
-        greeting = json.loads(await ws.recv())
-        assert "version" in greeting
-        return cls(ws)
-
-    async def ask(self, action, **members):
-        self.next_id += 1
-        await self.ws.send(json.dumps({"action": action, "message_id": self.next_id, **members}))
-        while True:
-            reply = json.loads(await asyncio.wait_for(self.ws.recv(), 10))
-            if reply.get("message_id") == self.next_id:
-                return reply
-
-    async def close(self):
-        await self.ws.close()
 
 
 def decrypt_key_string(name, text):

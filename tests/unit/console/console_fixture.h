@@ -13,6 +13,7 @@
 #include "auth/auth_fixture.h"
 #include "console/did_routing.h"
 #include "console/resellers.h"
+#include "kit/swap.h"
 #include "store/users.h"
 #include "tenants/fake_kamailio.h"
 
@@ -74,7 +75,7 @@ class ConsoleTest : public AuthTest {
 
   Connection admin;
   FakeKamailio sip;
-  ScopedKamailio swap{&sip};
+  ScopedSwap<Kamailio*> swap{kamailio, &sip};
 
  private:
   std::vector<std::shared_ptr<Client>> listening_;

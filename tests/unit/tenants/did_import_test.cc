@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_kamailio.h"
+#include "kit/swap.h"
 #include "store/did_routes.h"
 #include "store/seeded_store.h"
 #include "store/settings.h"
@@ -35,7 +36,7 @@ class DIDImportTest : public testing::SeededStore {
   }
 
   testing::FakeKamailio sip;
-  testing::ScopedKamailio swap{&sip};
+  testing::ScopedSwap<Kamailio*> swap{kamailio, &sip};
   std::string alpha, beta;
   std::vector<DIDRoute> old_routes;
 };

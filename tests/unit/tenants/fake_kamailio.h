@@ -1,20 +1,19 @@
 // A SIP proxy adapter whose dial plan rebuild records what the store held
 // when it was called (the setting and the routes) and can be made to fail;
-// its domain operations are not faked. `ScopedKamailio` installs one into
-// the process-wide pointer for a test's lifetime.
+// every other operation is unfaked.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "host/kamailio.h"
+#include "kit/unfaked.h"
 #include "store/did_routes.h"
 #include "store/settings.h"
 #include "store/settings_keys.h"
 
 namespace vo::testing {
 
-class FakeKamailio : public Kamailio {
+class FakeKamailio : public UnfakedKamailio {
  public:
   struct Plan {
     std::string enabled;  // "did_routes_enabled" when the plan was applied
@@ -27,25 +26,6 @@ class FakeKamailio : public Kamailio {
     applied.push_back(Plan{GetSetting(setting::kDidRoutesEnabled), ListDIDRoutes()});
     if (!fail.empty()) throw NewError(fail);
   }
-  Error CreateKamailioDomain(const std::string&, const std::string&, const std::string&) override {
-    return NewError("not faked");
-  }
-  KamailioDomain KamailioGetDomain(const std::string&) override { return {"", NewError("not faked")}; }
-  Error KamailioRenameDomain(const std::string&, const std::string&, const std::string&) override {
-    return NewError("not faked");
-  }
-  Error RemoveKamailioDomain(const std::string&) override { return NewError("not faked"); }
-};
-
-class ScopedKamailio {
- public:
-  explicit ScopedKamailio(Kamailio* fake) : saved_(kamailio) { kamailio = fake; }
-  ~ScopedKamailio() { kamailio = saved_; }
-  ScopedKamailio(const ScopedKamailio&) = delete;
-  ScopedKamailio& operator=(const ScopedKamailio&) = delete;
-
- private:
-  Kamailio* saved_;
 };
 
 }  // namespace vo::testing

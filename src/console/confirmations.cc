@@ -1,0 +1,263 @@
+#include "console/confirmations.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/decode.h"
+#include "console/access.h"
+#include "console/tenant_request.h"
+#include "core/log.h"
+#include "core/util.h"
+#include "host/apache.h"
+#include "host/firewall.h"
+#include "store/resource_plans.h"
+#include "store/resources.h"
+#include "store/whitelists.h"
+
+namespace vo {
+namespace {
+
+using HostWhitelist = std::vector<HostWhitelistEntry>;
+
+struct Pending {
+  HostWhitelist list;  // the change's new host whitelist
+  bool stopped = false;
+  std::condition_variable timer;
+};
+
+struct State {
+  // Serialises every write of the host whitelist and its Apache files.
+  std::mutex writer;
+  // The innermost lock: the pending changes and the lists below.
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<Pending>> pending;
+  std::optional<HostWhitelist> confirmed;  // what a revert restores
+  std::optional<HostWhitelist> live;       // what was written last
+  std::chrono::milliseconds delay = kConfirmationDelay;
+  // The running timer and confirmation threads (tests wait for them).
+  int threads = 0;
+  std::condition_variable idle;
+};
+
+State& state() {
+  static auto* s = new State();
+  return *s;
+}
+
+// Set when a firewall rebuild failed: the next change rebuilds again even when
+// its interface is the stored one.
+std::atomic<bool> firewall_stale{false};
+
+bool same_list(const HostWhitelist& a, const HostWhitelist& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].Address != b[i].Address || a[i].Description != b[i].Description || a[i].SSH != b[i].SSH ||
+        a[i].Web != b[i].Web)
+      return false;
+  }
+  return true;
+}
+
+// The host whitelist and the Apache files made from it.
+void write_host_whitelist(const HostWhitelist& list) {
+  SetHostWhitelist(list);
+  apache->GenerateHostWhitelist();
+  apache->GenerateVirtualHosts();
+  apache->Apply();
+}
+
+// Runs `body` on a thread of its own that catches and logs everything.
+template <class F>
+void start_thread(const char* what, F body) {
+  State& s = state();
+  {
+    std::lock_guard lock(s.mutex);
+    ++s.threads;
+  }
+  std::thread([what, body = std::move(body)]() mutable {
+    if (Error e = AsError(body)) log::DebugAlways("Error in settings %s: %v", what, *e);
+    State& st = state();
+    std::lock_guard lock(st.mutex);
+    if (--st.threads == 0) st.idle.notify_all();
+  }).detach();
+}
+
+void revert_after_delay(const std::string& token, std::shared_ptr<Pending> pending) {
+  State& s = state();
+  {
+    std::unique_lock lock(s.mutex);
+    if (pending->timer.wait_for(lock, s.delay, [&] { return pending->stopped; })) return;
+  }
+  std::lock_guard writing(s.writer);
+  HostWhitelist restore;
+  {
+    std::lock_guard lock(s.mutex);
+    auto it = s.pending.find(token);
+    if (it == s.pending.end() || it->second != pending) return;  // confirmed meanwhile
+    s.pending.erase(it);
+    restore = s.confirmed.value_or(HostWhitelist{});
+  }
+  log::Debug("settings change not confirmed in time: reverting the host whitelist");
+  write_host_whitelist(restore);
+  std::lock_guard lock(s.mutex);
+  s.live = restore;
+}
+
+void confirm(const Request& request, const HostWhitelist& list) {
+  State& s = state();
+  Error failed = AsError([&] {
+    std::lock_guard writing(s.writer);
+    bool rewrite = false;
+    {
+      std::lock_guard lock(s.mutex);
+      s.confirmed = list;
+      rewrite = !s.live || !same_list(*s.live, list);
+    }
+    // A revert of an earlier change replaced this change's list meanwhile.
+    if (rewrite) {
+      write_host_whitelist(list);
+      std::lock_guard lock(s.mutex);
+      s.live = list;
+    }
+  });
+  if (failed) {
+    request.ReplyWithError(failed);
+    throw *failed;
+  }
+  json plans;  // null when no plan is stored
+  for (size_t n = ListResourcePlans().size(); n > 0; --n) plans.push_back(json::object());
+  request.ReplyWithData(plans);
+}
+
+SettingsValues decode_settings(const json& message) {
+  json settings = member_object(message, "settings");
+  SettingsValues values;
+  values.cpu_overprovision = member_number(settings, "cpu_overprovision");
+  values.memory_overprovision = member_number(settings, "memory_overprovision");
+  values.interface = member_text(settings, "interface");
+  values.pbx_image = TrimSpace(member_text(settings, "pbx_image"));
+  return values;
+}
+
+HostWhitelist decode_whitelist(const json& message) {
+  HostWhitelist list;
+  for (const json& e : member_array(message, "whitelist")) {
+    if (!e.is_object() && !e.is_null())
+      throw NewError("json: cannot unmarshal %s into member \"whitelist\" of type object", e.type_name());
+    HostWhitelistEntry entry;
+    entry.ID = member_integer(e, "id");
+    entry.Description = member_text(e, "description");
+    entry.Address = member_text(e, "address");
+    entry.SSH = member_bool(e, "ssh");
+    entry.Web = member_bool(e, "web");
+    list.push_back(std::move(entry));
+  }
+  return list;
+}
+
+}  // namespace
+
+Error ActionUpdateSettings(Request& request) {
+  if (!PermittedUser(request, PermChangeSettings)) return std::nullopt;
+  json message = request.parse_message();
+  SettingsValues values = decode_settings(message);
+  HostWhitelist list = decode_whitelist(message);
+
+  if (UpdateSettings(values) || firewall_stale) {
+    firewall_stale = true;
+    firewall->Apply();
+    firewall_stale = false;
+  }
+
+  State& s = state();
+  std::lock_guard writing(s.writer);
+  HostWhitelist old = ListHostWhitelist();
+  SetHostWhitelist(list);
+  if (Error e = AsError([] {
+        apache->GenerateHostWhitelist();
+        apache->GenerateVirtualHosts();
+        apache->Apply();
+      })) {
+    // The lock-out guard must not be lost exactly when something failed.
+    if (Error back = AsError([&] { write_host_whitelist(old); }))
+      log::DebugAlways("Error putting the host whitelist back: %v", *back);
+    return e;
+  }
+
+  std::string token;
+  auto pending = std::make_shared<Pending>();
+  pending->list = list;
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.confirmed) s.confirmed = old;
+    s.live = std::move(list);
+    do {
+      token = Util::CreateUUID();
+    } while (s.pending.contains(token));
+    s.pending[token] = pending;
+    log::Debug("settings change pending confirmation");
+    request.Reply(ordered_json{{"event", "confirm-changes"}, {"token", token}});
+  }
+  start_thread("revert", [token, pending] { revert_after_delay(token, pending); });
+  return std::nullopt;
+}
+
+Error ActionConfirmChanges(Request& request) {
+  std::string token = member_text(request.parse_message(), "token");
+  State& s = state();
+  std::shared_ptr<Pending> pending;
+  {
+    std::lock_guard lock(s.mutex);
+    auto it = s.pending.find(token);
+    if (it == s.pending.end()) {
+      log::Debug("settings confirmation for a change that is not pending");
+      return NewError("Request timed out, changes have been reverted");
+    }
+    pending = it->second;
+    s.pending.erase(it);
+    pending->stopped = true;
+    pending->timer.notify_all();
+  }
+  log::Debug("settings change confirmed");
+  // The request outlives this call: the thread holds its own copy.
+  start_thread("confirmation", [copy = request, list = pending->list] { confirm(copy, list); });
+  return std::nullopt;
+}
+
+void RegisterConfirmationActions() {
+  RegisterConsoleAction("update-settings", ActionUpdateSettings);
+  RegisterConsoleAction("confirm-changes", ActionConfirmChanges);
+}
+
+void SetConfirmationDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(state().mutex);
+  state().delay = delay;
+}
+
+void WaitForConfirmationThreads() {
+  State& s = state();
+  std::unique_lock lock(s.mutex);
+  s.idle.wait(lock, [&] { return s.threads == 0; });
+}
+
+void ForgetConfirmations() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  for (auto& [token, p] : s.pending) {
+    p->stopped = true;
+    p->timer.notify_all();
+  }
+  s.pending.clear();
+  s.confirmed.reset();
+  s.live.reset();
+  firewall_stale = false;
+}
+
+}  // namespace vo

@@ -1,0 +1,136 @@
+#include "console/settings.h"
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "auth/decode.h"
+#include "console/access.h"
+#include "console/tenant_request.h"
+#include "host/lxc.h"
+#include "host/system.h"
+#include "store/containers.h"
+#include "store/resource_plans.h"
+#include "store/resources.h"
+#include "store/settings.h"
+#include "store/settings_keys.h"
+#include "store/whitelists.h"
+
+namespace vo {
+namespace {
+
+Error rejected(const Request& request) {
+  request.ReplyWithRejection();
+  return std::nullopt;
+}
+
+// The settings a console may see.
+bool shown(std::string_view key) {
+  if (key == setting::kVersion || key == setting::kOidcClientSecret) return false;
+  for (const char* known : setting::kAll)
+    if (key == known) return true;
+  return false;
+}
+
+}  // namespace
+
+Error ActionSettings(Request& request) {
+  if (!request.Authenticated()) return rejected(request);
+  HwData allocated = GetAllocatedResources();
+  json settings = json::object();
+  for (const auto& [key, value] : ListSettings())
+    if (shown(key)) settings[key] = value;
+  json system = {
+      {"cpu", host_system->Processors()}, {"memory", host_system->Memory()}, {"diskspace", lxc->PhysicalDiskspace()}};
+  request.ReplyWithData(json{{"settings", settings}, {"system_resources", system}, {"allocated_resources", allocated}});
+  return std::nullopt;
+}
+
+Error ActionSet(Request& request) {
+  if (!PermittedUser(request, PermChangeSettings)) return std::nullopt;
+  json values = member_object(request.parse_message(), "values");
+  bool dismissed = member_bool(values, setting::kSystemWhitelistNotificationDismissed);
+  SetSetting(setting::kSystemWhitelistNotificationDismissed, dismissed ? "yes" : "no");
+  request.ReplyWithSuccess();
+  return std::nullopt;
+}
+
+Error ActionHostWhitelist(Request& request) {
+  if (!request.Authenticated()) return rejected(request);
+  json list = json::array();
+  for (const HostWhitelistEntry& e : ListHostWhitelist()) list.push_back(e);
+  request.ReplyWithData(list);
+  return std::nullopt;
+}
+
+Error ActionWhitelistServices(Request& request) {
+  if (!request.Authenticated()) return rejected(request);
+  json list = json::array();
+  for (const WhitelistService& s : GetWhitelistServices()) list.push_back(s);
+  request.ReplyWithData(list);
+  return std::nullopt;
+}
+
+Error ActionUpdateWhitelistServices(Request& request) {
+  if (!PermittedUser(request, PermChangeSettings)) return std::nullopt;
+  WhitelistServices services;
+  if (Error e = AsError([&] { member_array(request.parse_message(), "services").get_to(services); })) return e;
+  for (WhitelistService& s : services) {
+    s.UUID = TrimSpace(s.UUID);
+    s.Name = TrimSpace(s.Name);
+  }
+  ValidateWhitelistServices(services);
+  SetWhitelistServices(services);
+  request.ReplyWithSuccess();
+  return std::nullopt;
+}
+
+Error ActionResourcePlans(Request& request) {
+  if (!PermittedUser(request, PermViewResourcePlans)) return std::nullopt;
+  std::set<std::string> used;
+  for (const Container& c : ListContainers()) used.insert(c.resource_plan_id);
+  json list = json::array();
+  for (const ResourcePlan& p : ListResourcePlans()) {
+    list.push_back(json{{"uuid", p.id},
+                        {"name", p.name},
+                        {"description", p.description},
+                        {"diskspace", p.diskspace},
+                        {"memory", p.memory},
+                        {"cpu", p.cpu},
+                        {"is_used", used.contains(p.id)}});
+  }
+  request.ReplyWithData(list);
+  return std::nullopt;
+}
+
+Error ActionUpdateResourcePlans(Request& request) {
+  if (!PermittedUser(request, PermUpdateResourcePlans)) return std::nullopt;
+  std::vector<ResourcePlan> plans;
+  for (const json& item : member_array(request.parse_message(), "items")) {
+    if (!item.is_object() && !item.is_null())
+      return NewError("json: cannot unmarshal %s into member \"items\" of type object", item.type_name());
+    ResourcePlan p;
+    p.id = TrimSpace(member_text(item, "uuid"));
+    p.name = TrimSpace(member_text(item, "name"));
+    p.description = TrimSpace(member_text(item, "description"));
+    p.diskspace = member_number(item, "diskspace");
+    p.memory = member_number(item, "memory");
+    p.cpu = member_number(item, "cpu");
+    plans.push_back(std::move(p));
+  }
+  SetResourcePlans(std::move(plans));
+  request.ReplyWithSuccess();
+  return std::nullopt;
+}
+
+void RegisterSettingsActions() {
+  RegisterConsoleAction("settings", ActionSettings);
+  RegisterConsoleAction("set", ActionSet);
+  RegisterConsoleAction("host-whitelist", ActionHostWhitelist);
+  RegisterConsoleAction("whitelist-services", ActionWhitelistServices);
+  RegisterConsoleAction("update-whitelist-services", ActionUpdateWhitelistServices);
+  RegisterConsoleAction("resource-plans", ActionResourcePlans);
+  RegisterConsoleAction("update-resource-plans", ActionUpdateResourcePlans);
+}
+
+}  // namespace vo

@@ -53,7 +53,7 @@ class ApacheWrapper : public Apache {
   void EnableContainer(const std::string& name) override { target_->EnableContainer(name); }
   void GenerateAliasConfig(const std::string& domain) override { target_->GenerateAliasConfig(domain); }
   void GenerateHostWhitelist() override { target_->GenerateHostWhitelist(); }
-  void GenerateVirtualHost(int64_t id) override { target_->GenerateVirtualHost(id); }
+  void GenerateVirtualHost(const std::string& id) override { target_->GenerateVirtualHost(id); }
   void GenerateVirtualHosts() override { target_->GenerateVirtualHosts(); }
   void RemoveContainer(const std::string& name) override { target_->RemoveContainer(name); }
 

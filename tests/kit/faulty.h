@@ -131,7 +131,7 @@ class Faulty<Apache> : public ApacheWrapper, public FaultPlan {
     raise(&Apache::GenerateHostWhitelist);
     ApacheWrapper::GenerateHostWhitelist();
   }
-  void GenerateVirtualHost(int64_t id) override {
+  void GenerateVirtualHost(const std::string& id) override {
     raise(&Apache::GenerateVirtualHost);
     ApacheWrapper::GenerateVirtualHost(id);
   }

@@ -36,7 +36,7 @@ class UnfakedApache : public Apache {
   void EnableContainer(const std::string&) override { NotFaked("Apache::EnableContainer"); }
   void GenerateAliasConfig(const std::string&) override { NotFaked("Apache::GenerateAliasConfig"); }
   void GenerateHostWhitelist() override { NotFaked("Apache::GenerateHostWhitelist"); }
-  void GenerateVirtualHost(int64_t) override { NotFaked("Apache::GenerateVirtualHost"); }
+  void GenerateVirtualHost(const std::string&) override { NotFaked("Apache::GenerateVirtualHost"); }
   void GenerateVirtualHosts() override { NotFaked("Apache::GenerateVirtualHosts"); }
   void RemoveContainer(const std::string&) override { NotFaked("Apache::RemoveContainer"); }
 };

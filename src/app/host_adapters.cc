@@ -1,9 +1,11 @@
 #include "app/host_adapters.h"
 
 #include "local/local_apache.h"
+#include "local/local_firewall.h"
 #include "local/local_fs.h"
 #include "local/local_kamailio.h"
 #include "local/local_lxc.h"
+#include "local/local_radius.h"
 #include "local/local_shell.h"
 #include "local/local_system.h"
 
@@ -15,6 +17,8 @@ void InstallHostAdapters() {
   if (!apache) apache = new LocalApache;
   if (!host_system) host_system = new LocalSystem;
   if (!kamailio) kamailio = new LocalKamailio;
+  if (!firewall) firewall = new LocalFirewall;
+  if (!radius) radius = new LocalRadius;
 }
 
 void ConnectContainerAdapter() { (void)InitLXC(); }

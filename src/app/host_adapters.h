@@ -1,10 +1,12 @@
 // The host adapters of the running server, installed in their process-wide
-// pointers (`shell`, `fs`, `apache`, `kamailio`, `lxc`) by start-up before anything uses them.
+// pointers (`shell`, `fs`, `apache`, `host_system`, `kamailio`, `firewall`,
+// `lxc`) by start-up before anything uses them.
 #pragma once
 
 namespace vo {
 
-// Installs the local command runner, file access and web front adapters.
+// Installs the local command runner, file access, web front, host facts, SIP
+// proxy and firewall adapters.
 void InstallHostAdapters();
 
 // Connects the container adapter to the LXD daemon over its Unix socket and

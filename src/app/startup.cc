@@ -11,6 +11,8 @@
 #include "console/tenants.h"
 #include "app/client_modes.h"
 #include "app/host_adapters.h"
+#include "console/did_routing.h"
+#include "console/resellers.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "core/util.h"
@@ -120,11 +122,13 @@ int Main(int argc, char** argv) {
   if (auto it = settings.find("session_timeout"); it != settings.end()) {
     session_idle_timeout = SessionTimeoutFromSetting(it->second, session_idle_timeout);
   }
-  // The sessions behind every connection's user, and the login and key actions
-  // in the console action table, before any listener serves.
+  // The sessions behind every connection's user, and the console actions in
+  // their table, before any listener serves.
   InstallSessions();
   RegisterAuthActions();
   RegisterTenantActions(actions());
+  RegisterResellerActions();
+  RegisterDIDRoutingActions();
   // 13. The scan scheduler.
   // PENDING(scan scheduler): start its thread here once it has landed.
   // 14. The bridge's addresses.

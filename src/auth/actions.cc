@@ -214,6 +214,36 @@ Error ActionApiKeyDel(Request& request) {
   return std::nullopt;
 }
 
+Error ActionRadiusServers(Request& request) {
+  if (!HasPermission(ConnectionUser(*request.client()).role, PermChangeSettings)) {
+    request.ReplyWithRejection();
+    return std::nullopt;
+  }
+  ordered_json list = ordered_json::array();
+  for (const RadiusServer& server : RadiusServers()) {
+    ordered_json vsas = ordered_json::object();
+    for (const auto& [key, value] : server.vsas) vsas[key] = value;
+    // The secret never leaves the server; a list sent back keeps the stored one.
+    list.push_back(ordered_json{{"name", server.name},
+                                {"address", server.address},
+                                {"shared_secret", ""},
+                                {"authentication", server.authentication},
+                                {"vsas", vsas}});
+  }
+  request.ReplyWithData(list);
+  return std::nullopt;
+}
+
+Error ActionUpdateRadiusServers(Request& request) {
+  if (!HasPermission(ConnectionUser(*request.client()).role, PermChangeSettings)) {
+    request.ReplyWithRejection();
+    return std::nullopt;
+  }
+  SetRadiusServers(DecodeRadiusServers(member_array(request.parse_message(), "servers")));
+  request.ReplyWithSuccess();
+  return std::nullopt;
+}
+
 void RegisterAuthActions() {
   RegisterConsoleAction("authenticate", ActionAuthenticate);
   RegisterConsoleAction("logout", ActionLogout);
@@ -224,6 +254,8 @@ void RegisterAuthActions() {
   RegisterConsoleAction("api_keys_list", ActionApiKeysList);
   RegisterConsoleAction("api_key_add", ActionApiKeyAdd);
   RegisterConsoleAction("api_key_del", ActionApiKeyDel);
+  RegisterConsoleAction("radius-servers", ActionRadiusServers);
+  RegisterConsoleAction("update-radius-servers", ActionUpdateRadiusServers);
 }
 
 }  // namespace vo

@@ -1,6 +1,7 @@
 // The console's login and key actions: "authenticate", "logout",
 // "check-strength", "auth-settings", "update-auth", "reset-password",
-// "api_keys_list", "api_key_add" and "api_key_del".
+// "api_keys_list", "api_key_add" and "api_key_del", and the RADIUS server list's
+// "radius-servers" and "update-radius-servers".
 //
 // The last four are what the command-line client modes send to the running
 // server; they are authorised by the local administration proof ("nonce" and
@@ -47,8 +48,13 @@ Error ActionResetPassword(Request& request);
 Error ActionApiKeysList(Request& request);
 Error ActionApiKeyAdd(Request& request);
 Error ActionApiKeyDel(Request& request);
+// Permission 28: the stored servers in order, each "shared_secret" empty.
+Error ActionRadiusServers(Request& request);
+// Permission 28 (tested before decoding): replaces the list with "servers";
+// a validation message is the error reply.
+Error ActionUpdateRadiusServers(Request& request);
 
-// Registers the nine actions in the console action table (start-up).
+// Registers the eleven actions in the console action table (start-up).
 void RegisterAuthActions();
 
 }  // namespace vo

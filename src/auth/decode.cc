@@ -29,6 +29,14 @@ std::string TrimSpace(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
+std::string LowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string member_text(const nlohmann::json& j, const char* name) {
   const nlohmann::json& v = member(j, name);
   if (v.is_null()) return "";
@@ -45,6 +53,13 @@ int64_t member_integer(const nlohmann::json& j, const char* name) {
     if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
   }
   wrong_type(v, name, "int64");
+}
+
+bool member_bool(const nlohmann::json& j, const char* name) {
+  const nlohmann::json& v = member(j, name);
+  if (v.is_null()) return false;
+  if (!v.is_boolean()) wrong_type(v, name, "bool");
+  return v.get<bool>();
 }
 
 nlohmann::json member_object(const nlohmann::json& j, const char* name) {

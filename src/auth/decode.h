@@ -22,10 +22,13 @@ namespace vo {
 // Without leading and trailing blanks (space, tab, newline, vertical tab,
 // form feed, carriage return).
 std::string TrimSpace(std::string_view text);
+// The text with the ASCII letters A-Z in lower case.
+std::string LowerAscii(std::string_view text);
 
-// Member `name` of the object `j` as text / integer / object / array.
+// Member `name` of the object `j` as text / integer / boolean / object / array.
 std::string member_text(const nlohmann::json& j, const char* name);
 int64_t member_integer(const nlohmann::json& j, const char* name);
+bool member_bool(const nlohmann::json& j, const char* name);
 nlohmann::json member_object(const nlohmann::json& j, const char* name);
 nlohmann::json member_array(const nlohmann::json& j, const char* name);
 

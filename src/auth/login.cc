@@ -1,14 +1,18 @@
 #include "auth/login.h"
 
 #include <mutex>
+#include <vector>
 
+#include "auth/radius.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "server/sessions.h"
 #include "store/api_keys.h"
 #include "store/events.h"
+#include "store/radius_servers.h"
 #include "store/settings.h"
 #include "store/settings_keys.h"
+#include "store/users.h"
 
 namespace vo {
 namespace {
@@ -27,26 +31,6 @@ Session new_session(Tx& tx) {
 
 }  // namespace
 
-std::optional<Session> login_user(Tx& tx, const std::string& username, const std::string& password,
-                                  const std::string& remote_address) {
-  prune_sessions(tx, session_now());
-  const std::string methods[] = {get_setting(tx, setting::kAuthFirstMethod),
-                                 get_setting(tx, setting::kAuthSecondMethod),
-                                 get_setting(tx, setting::kAuthThirdMethod)};
-  for (const std::string& method : methods) {
-    if (method.empty() || method == "oidc") continue;
-    if (auto s = tryAuthMethod(tx, method, username, password, remote_address)) return s;
-  }
-  return std::nullopt;
-}
-
-std::optional<Session> tryAuthMethod(Tx& tx, const std::string& method, const std::string& username,
-                                     const std::string& password, const std::string& remote_address) {
-  if (method == "local") return login_local_user(tx, username, password, remote_address);
-  if (method == "radius") return login_radius_user(tx, username, password, remote_address);
-  return std::nullopt;
-}
-
 std::optional<Session> login_local_user(Tx& tx, const std::string& username, const std::string& password,
                                         const std::string& remote_address) {
   const auto& users = tx.db().users_by_username;
@@ -64,12 +48,6 @@ std::optional<Session> login_local_user(Tx& tx, const std::string& username, con
   return s;
 }
 
-std::optional<Session> login_radius_user(Tx&, const std::string& username, const std::string&,
-                                         const std::string& remote_address) {
-  log::Error(login_record("radius", username, remote_address));
-  return std::nullopt;
-}
-
 std::tuple<bool, std::string, Role> apiKeyAuth(Tx& tx, const std::string& key_text) {
   std::optional<ApiKey> key = api_key_for_text(tx, key_text);
   if (!key) return {false, "", 0};
@@ -78,9 +56,56 @@ std::tuple<bool, std::string, Role> apiKeyAuth(Tx& tx, const std::string& key_te
 
 std::optional<Session> LoginUser(const std::string& username, const std::string& password,
                                  const std::string& remote_address) {
+  std::vector<std::string> methods;
+  db->begin([&](Tx& tx) {
+    prune_sessions(tx, session_now());
+    methods = {get_setting(tx, setting::kAuthFirstMethod), get_setting(tx, setting::kAuthSecondMethod),
+               get_setting(tx, setting::kAuthThirdMethod)};
+  });
+  for (const std::string& method : methods) {
+    if (method.empty() || method == "oidc") continue;
+    if (auto s = tryAuthMethod(method, username, password, remote_address)) return s;
+  }
+  return std::nullopt;
+}
+
+std::optional<Session> tryAuthMethod(const std::string& method, const std::string& username,
+                                     const std::string& password, const std::string& remote_address) {
   std::optional<Session> s;
-  db->begin([&](Tx& tx) { s = login_user(tx, username, password, remote_address); });
+  if (method == "local") db->begin([&](Tx& tx) { s = login_local_user(tx, username, password, remote_address); });
+  if (method == "radius") s = LoginRadiusUser(username, password, remote_address);
   return s;
+}
+
+std::optional<Session> LoginRadiusUser(const std::string& username, const std::string& password,
+                                       const std::string& remote_address) {
+  for (const RadiusServer& server : RadiusServers()) {
+    auto [accepted, error] = radius_auth(server, username, password);
+    if (error) {
+      log::Warn(ordered_json{{"category", "SECURITY"}, {"event", "login"}, {"user", username}, {"host", remote_address}},
+                Format("RADIUS server %s error: %v", server.address, *error));
+      continue;
+    }
+    if (!accepted) continue;
+    std::optional<Session> s;
+    db->begin([&](Tx& tx) {
+      Session created = new_session(tx);
+      created.role = kRoleSystemOwner;
+      created.username = created.displayname = username;
+      put_session(tx, created);
+      create_event(tx, "client-authenticated", username, remote_address);
+      tx.AfterCommit([record = ordered_json{{"category", "SECURITY"},
+                                            {"event", "login"},
+                                            {"method", "radius"},
+                                            {"radius_server", server.address},
+                                            {"user", username},
+                                            {"host", remote_address}}] { log::Info(record); });
+      s = created;
+    });
+    return s;
+  }
+  log::Error(login_record("radius", username, remote_address));
+  return std::nullopt;
 }
 
 std::optional<Session> LoginUserByKey(const std::string& key_text, const std::string& remote_address) {
@@ -116,9 +141,10 @@ std::optional<Session> AuthenticateSession(Client& client, const std::string& id
 }
 
 std::optional<Session> AuthenticateUser(Client& client, const std::string& username, const std::string& password) {
-  std::unique_lock lock(client.mutex);
   std::optional<Session> s = LoginUser(username, password, client.remote_address());
-  if (s) client.session_id = s->id;
+  if (!s) return s;
+  std::unique_lock lock(client.mutex);
+  client.session_id = s->id;
   return s;
 }
 

@@ -6,8 +6,11 @@
 // a hash, a key text or a session identifier. Password hashes are compared in
 // constant time.
 //
-// Thread-safe: yes. A whole password login runs inside one store operation; the
-// binding operations take the connection's lock exclusively before it.
+// Thread-safe: yes. A password login is several store operations: one prunes
+// the sessions and reads the methods, then each method runs its own. The RADIUS
+// method asks its servers between store operations, so a login waiting seconds
+// for a server holds neither the store's lock nor the connection's; the
+// binding takes the connection's lock exclusively once the login has ended.
 #pragma once
 
 #include <optional>
@@ -22,15 +25,6 @@ namespace vo {
 
 // ---- inside a store operation ----
 
-// Prunes the sessions, then tries the methods "auth_first_method",
-// "auth_second_method", "auth_third_method" in that order, skipping empty ones
-// and "oidc"; the first session a method gives is the result.
-std::optional<Session> login_user(Tx& tx, const std::string& username, const std::string& password,
-                                  const std::string& remote_address);
-// "local": the local password method; "radius": the RADIUS method; any other
-// name: no session and nothing logged.
-std::optional<Session> tryAuthMethod(Tx& tx, const std::string& method, const std::string& username,
-                                     const std::string& password, const std::string& remote_address);
 // The stored user of that exact name whose password hash equals that of
 // `password`: a session for it, the event "client-authenticated" and the INFO
 // record {"category", "event", "method": "local", "user", "host"}. A wrong
@@ -38,19 +32,33 @@ std::optional<Session> tryAuthMethod(Tx& tx, const std::string& method, const st
 // writes nothing.
 std::optional<Session> login_local_user(Tx& tx, const std::string& username, const std::string& password,
                                         const std::string& remote_address);
-// The RADIUS method. Until the RADIUS client exists no server accepts: it writes
-// the ERROR record {"category", "event", "method": "radius", "user", "host"}
-// that a login no server accepted writes, and gives no session.
-std::optional<Session> login_radius_user(Tx& tx, const std::string& username, const std::string& password,
-                                         const std::string& remote_address);
 // (found, key name, role) for the key text, through the API key cache.
 std::tuple<bool, std::string, Role> apiKeyAuth(Tx& tx, const std::string& key_text);
 
 // ---- store operations ----
 
-// One operation around `login_user`; a copy of the new session or none.
+// The password login: one operation prunes the sessions and reads the methods
+// "auth_first_method", "auth_second_method", "auth_third_method"; they are
+// tried in that order, skipping empty ones and "oidc"; the first session a
+// method gives is the result (a copy).
 std::optional<Session> LoginUser(const std::string& username, const std::string& password,
                                  const std::string& remote_address);
+// "local": `login_local_user` in one operation; "radius": `LoginRadiusUser`;
+// any other name: no session and nothing logged.
+std::optional<Session> tryAuthMethod(const std::string& method, const std::string& username,
+                                     const std::string& password, const std::string& remote_address);
+// The RADIUS method: the servers are read in one operation and asked in order
+// outside any. A server's error writes the WARN record "RADIUS server ADDRESS
+// error: ERROR" {"category", "event", "user", "host"} and the next is asked; a
+// reject asks the next silently. The first accept creates, in one operation, a
+// session without a stored user acting as System Owner whatever the server
+// said, named by the user name as received, appends "client-authenticated" and
+// writes the INFO record {"category", "event", "method": "radius",
+// "radius_server": address, "user", "host"}. When none accepts (also with no
+// server): the ERROR record {"category", "event", "method": "radius", "user",
+// "host"} and no session.
+std::optional<Session> LoginRadiusUser(const std::string& username, const std::string& password,
+                                       const std::string& remote_address);
 // The API key login: a session without a user, with the key's role and the
 // names "api_" + key name, and the INFO record {"category", "event", "method":
 // "api_key", "app": key name, "host"}; an unknown key writes the ERROR record
@@ -63,8 +71,9 @@ std::optional<Session> LoginUserByKey(const std::string& key_text, const std::st
 // (`LoginSession`: prune, expiry, renewal) and binds it; none leaves the
 // binding as it was.
 std::optional<Session> AuthenticateSession(Client& client, const std::string& id);
-// Under the connection's lock held exclusively: `LoginUser` with the
-// connection's address and, on success, binds the new session.
+// `LoginUser` with the connection's address (no lock held: it may wait on
+// RADIUS servers); on success binds the new session under the connection's
+// lock held exclusively.
 std::optional<Session> AuthenticateUser(Client& client, const std::string& username, const std::string& password);
 
 }  // namespace vo

@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -104,6 +105,32 @@ void SetStructuredOutput(FILE* out) noexcept {
 void SetDebugOutput(FILE* out) noexcept {
   std::lock_guard<std::mutex> lock(debug_mutex);
   debug_out = out;
+}
+
+std::string Bounded(std::string_view text, size_t max) {
+  std::string out;
+  size_t kept = std::min(text.size(), max);
+  out.reserve(kept + 32);
+  for (size_t i = 0; i < kept; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          static const char kHex[] = "0123456789abcdef";
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  if (kept < text.size()) out += Format("... (%d more bytes)", text.size() - kept);
+  return out;
 }
 
 }  // namespace log

@@ -67,6 +67,12 @@ inline void Error(const ordered_json& attributes, std::string_view msg = "") noe
   Record(Level::Error, msg, attributes);
 }
 
+// A text from outside (a tenant's command output) made fit for a log line:
+// control bytes and backslashes escaped (\n, \x1b, \\), and cut after
+// `max` bytes with a note of how many were left out, so it can neither forge
+// nor flood log lines.
+std::string Bounded(std::string_view text, size_t max = 2048);
+
 // Where the logs go (standard output and standard error unless a test moves them).
 void SetStructuredOutput(FILE* out) noexcept;
 void SetDebugOutput(FILE* out) noexcept;

@@ -96,6 +96,9 @@ class Valid {
   static bool ContainerName(std::string_view text);
   // IPv4 dotted decimal or an RFC 4291 IPv6 text, optionally with "/prefix".
   static bool IPAddress(std::string_view text);
+  // A DNS host name: labels of 1-63 ASCII letters, digits and "-" joined by
+  // ".", none starting or ending with "-"; at most 253 characters in all.
+  static bool DomainName(std::string_view text);
 };
 
 }  // namespace vo

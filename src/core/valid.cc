@@ -94,6 +94,16 @@ bool Valid::ContainerName(std::string_view text) {
   return true;
 }
 
+bool Valid::DomainName(std::string_view text) {
+  if (text.empty() || text.size() > 253) return false;
+  for (std::string_view label : split(text, '.')) {
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label)
+      if (!is_ascii_letter(c) && !is_digit(c) && c != '-') return false;
+  }
+  return true;
+}
+
 bool Valid::IPAddress(std::string_view text) {
   size_t slash = text.find('/');
   std::string_view address = text.substr(0, slash);

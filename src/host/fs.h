@@ -30,6 +30,9 @@ class SystemError : public WrappedError {
 class FS {
  public:
   virtual ~FS() = default;
+  // Sets the permission bits of the path (following a final symbolic link) to
+  // exactly `mode`.
+  virtual Error Chmod(const std::string& path, unsigned mode) = 0;
   // True when the error means "file already exists" / "no such file or directory".
   // An `Error` keeps only its text, so the local implementation reads the
   // reason at the end of the text ("...: file exists"); that also holds for an

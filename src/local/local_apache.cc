@@ -1,45 +1,226 @@
 #include "local/local_apache.h"
 
+#include <sys/stat.h>
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "core/log.h"
+#include "core/util.h"
 #include "host/fs.h"
+#include "host/shell.h"
+#include "host/system.h"
+#include "store/init.h"
+#include "store/whitelists.h"
 
 namespace vo {
 namespace {
 
-constexpr const char* kIncludesDir = "/etc/apache2/includes";
-constexpr const char* kAliasFile = "/etc/apache2/includes/000-qorn-alias.conf";
-
-bool is_domain_text(const std::string& text) {
-  for (unsigned char c : text) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-              c == '_' || c == '*';
-    if (!ok) return false;
-  }
-  return true;
-}
+constexpr unsigned kFileMode = 0644;
+constexpr unsigned kDirMode = 0755;
 
 void raise_if(const Error& e) {
   if (e) throw *e;
 }
 
+// The tenant name is part of two file names and of the site text.
+void check_name(const std::string& name) {
+  if (!Valid::ContainerName(name)) throw NewError("invalid tenant name %q", name);
+}
+
+bool is_ipv4(const std::string& address) {
+  return Valid::IPAddress(address) && address.find_first_of(":/") == std::string::npos;
+}
+
+void check_fqdn2(const std::string& fqdn2) {
+  if (!fqdn2.empty() && !Valid::DomainName(fqdn2)) throw NewError("invalid second host domain %q", fqdn2);
+}
+
+// The addresses of the host whitelist entries with the web flag, in the
+// whitelist's order.
+std::vector<std::string> host_web_addresses() {
+  std::vector<std::string> addresses;
+  for (const HostWhitelistEntry& e : ListHostWhitelist()) {
+    if (!e.Web) continue;
+    if (!Valid::IPAddress(e.Address)) throw NewError("invalid host whitelist address %q", e.Address);
+    addresses.push_back(e.Address);
+  }
+  return addresses;
+}
+
+std::string name_lines(const container_vhost& v) {
+  std::string text = "\tServerName " + v.Name + "." + v.FQDN + "\n";
+  text += "\tServerAlias " + v.Name + "\n";
+  if (!v.FQDN2.empty()) text += "\tServerAlias " + v.Name + "." + v.FQDN2 + "\n";
+  return text;
+}
+
+std::string join(const std::vector<std::string>& items, const std::string& separator) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : separator) + item;
+  return text;
+}
+
 }  // namespace
 
-void LocalApache::GenerateAliasConfig(const std::string& domain) {
-  if (!is_domain_text(domain)) throw NewError("invalid server alias %q", domain);
-  raise_if(fs->Mkdir(kIncludesDir, 0644));
-  if (domain.empty()) {
-    raise_if(fs->Remove(kAliasFile));
-  } else {
-    raise_if(fs->WriteFile(kAliasFile, "ServerAlias " + domain + "\n", 0644));
+std::string vhost_text(const container_vhost& v) {
+  const std::string& ip = v.IP4Address;
+  std::string text = "<VirtualHost *:80>\n";
+  text += name_lines(v);
+  text += "\tRewriteEngine On\n";
+  text += "\tRewriteCond %{HTTPS} !=on\n";
+  text += "\tRewriteRule ^(.*) https://%{SERVER_NAME}$1 [R,L,QSA]\n";
+  text += "</VirtualHost>\n";
+  text += "<VirtualHost *:443>\n";
+  text += name_lines(v);
+  if (!v.Whitelist.empty()) {
+    text += "\t<Location \"/\">\n";
+    text += "\t\t<RequireAny>\n";
+    text += "\t\t\tRequire ip " + join(v.Whitelist, " ") + "\n";
+    text += "\t\t</RequireAny>\n";
+    text += "\t</Location>\n";
+  }
+  text += "\tRewriteEngine On\n";
+  text += "\tRewriteRule \"/echo/sip(.*)\" \"ws://%{SERVER_ADDR}:5060/echo/sip$1\" [P,L]\n";
+  text += "\tHeader edit Location \"^ws://[^/]+:5060/echo/sip(.*)$\" \"/echo/sip$1\"\n";
+  text += "\tProxyPreserveHost On\n";
+  text += "\tProxyPass \"/echo/api\" \"ws://" + ip + ":3040\"\n";
+  text += "\tProxyPassReverse \"/echo/api\" \"ws://" + ip + ":3040\"\n";
+  text += "\tProxyPass \"/revuvez/ws\" \"ws://" + ip + ":20000\"\n";
+  text += "\tProxyPassReverse \"/revuvez/ws\" \"ws://" + ip + ":20000\"\n";
+  text += "\tProxyPass \"/\" \"http://" + ip + "/\"\n";
+  text += "\tProxyPassReverse \"/\" \"http://" + ip + "/\"\n";
+  text += "\tSSLEngine on\n";
+  text += "\tSSLCertificateFile \"/etc/apache2/certs/host_cert.crt\"\n";
+  text += "\tSSLCertificateKeyFile \"/etc/apache2/certs/host_key.key\"\n";
+  text += "</VirtualHost>\n";
+  return text;
+}
+
+std::string host_whitelist_text(const std::vector<std::string>& addresses) {
+  std::string text = "<Location \"/\">\n\t<RequireAny>\n";
+  for (const std::string& address : addresses) text += "\t\tRequire ip " + address + "\n";
+  text += "\t</RequireAny>\n</Location>\n";
+  return text;
+}
+
+LocalApache::LocalApache(std::string config_dir) : dir_(std::move(config_dir)) {}
+
+std::string LocalApache::site_path(const std::string& name) const {
+  return dir_ + "/sites-available/container-" + name + ".conf";
+}
+
+std::string LocalApache::link_path(const std::string& name) const {
+  return dir_ + "/sites-enabled/container-" + name + ".conf";
+}
+
+void LocalApache::make_includes_dir() {
+  std::string includes = dir_ + "/includes";
+  raise_if(fs->Mkdir(includes, kDirMode));
+  auto [st, error] = fs->Stat(includes);
+  raise_if(error);
+  if ((st.st_mode & 0111) == 0) raise_if(fs->Chmod(includes, kDirMode));
+}
+
+void LocalApache::Apply() {
+  ShellResult failed = shell->Exec(std::nullopt, "systemctl", {"reload", "apache2"});
+  if (failed) throw *failed;
+}
+
+void LocalApache::DisableContainer(const std::string& name) {
+  check_name(name);
+  Error error = fs->Remove(link_path(name));
+  if (error) {
+    log::Debug("Error disabling virtual host for %s: %v", name, error);
+    throw *error;
   }
 }
 
-// The tenant sites, the host whitelist and the reload come with the web front's
-// own change; until then they refuse loudly instead of doing nothing.
-void LocalApache::Apply() { throw NewError("not implemented"); }
-void LocalApache::EnableContainer(const std::string&) { throw NewError("not implemented"); }
-void LocalApache::GenerateHostWhitelist() { throw NewError("not implemented"); }
-void LocalApache::GenerateVirtualHost(const std::string&) { throw NewError("not implemented"); }
-void LocalApache::GenerateVirtualHosts() { throw NewError("not implemented"); }
-void LocalApache::RemoveContainer(const std::string&) { throw NewError("not implemented"); }
+void LocalApache::EnableContainer(const std::string& name) {
+  DisableContainer(name);
+  std::string link = link_path(name);
+  std::string target = "../sites-available/container-" + name + ".conf";
+  log::Debug("Creating symlink %s -> %s", link, target);
+  Error error = fs->Symlink(target, link);
+  if (error && !fs->IsExist(error)) {
+    log::Debug("Error enabling virtual host for %s: %v", name, error);
+    throw *error;
+  }
+}
+
+void LocalApache::RemoveContainer(const std::string& name) {
+  DisableContainer(name);
+  Error error = fs->Remove(site_path(name));
+  if (error) {
+    log::Debug("Error removing virtual host for %s: %v", name, error);
+    throw *error;
+  }
+}
+
+void LocalApache::GenerateAliasConfig(const std::string& domain) {
+  check_fqdn2(domain);
+  make_includes_dir();
+  std::string path = dir_ + "/includes/000-qorn-alias.conf";
+  if (domain.empty()) {
+    raise_if(fs->Remove(path));
+  } else {
+    raise_if(fs->WriteFile(path, "ServerAlias " + domain + "\n", kFileMode));
+  }
+}
+
+void LocalApache::GenerateHostWhitelist() {
+  std::vector<std::string> addresses = host_web_addresses();
+  std::string path = dir_ + "/includes/000-qorn-whitelist.conf";
+  if (addresses.empty()) {
+    raise_if(fs->Remove(path));
+    return;
+  }
+  make_includes_dir();
+  raise_if(fs->WriteFile(path, host_whitelist_text(addresses), kFileMode));
+}
+
+void LocalApache::generate_vhost(const std::string& fqdn, const std::string& fqdn2, const Container& tenant,
+                                 const std::vector<std::string>& host_web_addresses) {
+  if (tenant.ip4_address.empty()) {
+    log::Debug("No address for %s: its virtual host is removed", tenant.name);
+    RemoveContainer(tenant.name);
+    return;
+  }
+  try {
+    check_name(tenant.name);
+    check_fqdn2(fqdn2);
+    if (!is_ipv4(tenant.ip4_address)) throw NewError("invalid tenant address %q", tenant.ip4_address);
+    std::vector<std::string> allowed = ContainerWebAddresses(tenant.id);
+    if (!allowed.empty()) allowed.insert(allowed.end(), host_web_addresses.begin(), host_web_addresses.end());
+    for (const std::string& address : allowed) {
+      if (address == "0.0.0.0" || address == "0.0.0.0/0") {
+        allowed.clear();
+        break;
+      }
+    }
+    for (const std::string& address : allowed) {
+      if (!Valid::IPAddress(address)) throw NewError("invalid web whitelist address %q", address);
+    }
+    std::string text = vhost_text({fqdn, fqdn2, tenant.name, tenant.ip4_address, allowed});
+    raise_if(fs->WriteFile(site_path(tenant.name), text, kFileMode));
+  } catch (const std::exception& e) {
+    log::Debug("Error generating virtual host for %s: %v", tenant.name, e);
+    throw;
+  }
+  EnableContainer(tenant.name);
+}
+
+void LocalApache::GenerateVirtualHost(const std::string& id) {
+  std::optional<Container> tenant = FetchContainer(id);
+  if (!tenant) return;
+  generate_vhost(host_system->FQDN(), Fqdn2(), *tenant, host_web_addresses());
+}
+
+void LocalApache::GenerateVirtualHosts() {
+  std::string fqdn = host_system->FQDN();
+  std::vector<std::string> host_addresses = host_web_addresses();
+  for (const Container& tenant : ListContainers()) generate_vhost(fqdn, Fqdn2(), tenant, host_addresses);
+}
 
 }  // namespace vo

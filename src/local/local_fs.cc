@@ -54,6 +54,11 @@ bool write_all(int fd, const std::string& data) {
 
 }  // namespace
 
+Error LocalFS::Chmod(const std::string& path, unsigned mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return system_error("chmod", path, errno);
+  return std::nullopt;
+}
+
 bool LocalFS::IsExist(const Error& error) {
   return ends_with_reason(error, EEXIST) || ends_with_reason(error, ENOTEMPTY);
 }

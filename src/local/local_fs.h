@@ -16,6 +16,7 @@ namespace vo {
 
 class LocalFS : public FS {
  public:
+  Error Chmod(const std::string& path, unsigned mode) override;
   bool IsExist(const Error& error) override;
   bool IsNotExist(const Error& error) override;
   Error Mkdir(const std::string& path, unsigned mode) override;

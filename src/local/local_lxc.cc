@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "host/shell.h"
+#include "local/lxc_internal.h"
 
 namespace vo {
 
@@ -44,34 +45,46 @@ Args limit_args(double disk, double memory, double cpu) {
           "--mem", Format("%.0fMiB", memory * 1024)};
 }
 
-// A text beginning with "-" would reach the helper as an option.
-void refuse_option_like(const char* what, const std::string& text) {
-  if (text.empty() || text[0] == '-') throw NewError("invalid %s %q", what, text);
-}
-
 // A zfs property of the pool's dataset in bytes, or nothing.
 std::optional<int64_t> zfs_property(const std::string& property) {
   auto [out, err] = shell->Output(std::nullopt, "zfs", {"get", "-H", "-p", "-o", "value", property, kPool});
   if (err) return std::nullopt;
-  size_t begin = out.find_first_not_of(" \t\r\n\v\f");
-  if (begin == std::string::npos) return std::nullopt;
-  size_t end = out.find_last_not_of(" \t\r\n\v\f") + 1;
+  return parse_decimal(trim_space(out));
+}
+
+}  // namespace
+
+void refuse_option_like(const char* what, const std::string& text) {
+  if (text.empty() || text[0] == '-') throw NewError("invalid %s %q", what, text);
+}
+
+std::string command_line(const std::vector<std::string>& command) {
+  std::string line;
+  for (size_t i = 0; i < command.size(); ++i) {
+    if (i) line += ' ';
+    line += command[i];
+  }
+  return line;
+}
+
+std::string trim_space(const std::string& text) {
+  const char* space = " \t\r\n\v\f";
+  size_t begin = text.find_first_not_of(space);
+  if (begin == std::string::npos) return "";
+  return text.substr(begin, text.find_last_not_of(space) + 1 - begin);
+}
+
+std::optional<int64_t> parse_decimal(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  // A sign is allowed ("+12", "-3"); from_chars takes only the minus.
+  if (*first == '+' && last - first > 1 && first[1] != '-') ++first;
   int64_t value = 0;
-  const char* first = out.data() + begin;
-  const char* last = out.data() + end;
-  if (*first == '+') ++first;
   auto [ptr, ec] = std::from_chars(first, last, value);
   if (ec != std::errc() || ptr != last) return std::nullopt;
   return value;
 }
-
-// Placeholder failure of the operations that run inside containers; they come
-// with the exec support of the LXD client.
-WrappedError not_available(const char* operation) {
-  return NewError("%s: commands inside containers are not available in this build", operation);
-}
-
-}  // namespace
 
 container ContainerFromLxd(const json& instance, const json& state) {
   container c;
@@ -223,38 +236,6 @@ int64_t LocalLXC::PhysicalDiskspace() {
   });
   return bytes;
 }
-
-// The operations that work inside a container arrive with the LXD exec
-// support; until then they give their documented failure results.
-
-void LocalLXC::Configure(const std::string&) { throw not_available("Configure"); }
-
-ExecResult LocalLXC::ExecCommand(const std::string&, const std::vector<std::string>&) {
-  return {-1, "", not_available("ExecCommand")};
-}
-
-int64_t LocalLXC::Extensions(const std::string&) { return 0; }
-int64_t LocalLXC::GetMetric(const std::string&, const std::string&) { return 0; }
-int64_t LocalLXC::GetVADurationMinutes(const std::string&) { return 0; }
-void LocalLXC::InstallPackage(const std::string&, const std::string&) {
-  throw not_available("InstallPackage");
-}
-bool LocalLXC::IsCentOS(const std::string&) { return false; }
-bool LocalLXC::IsDebian(const std::string&) { return false; }
-
-Error LocalLXC::PushAPIKeyToTenant(const std::string&, const std::string&, const std::string&) {
-  return not_available("PushAPIKeyToTenant");
-}
-
-void LocalLXC::RemovePackage(const std::string&, const std::string&) { throw not_available("RemovePackage"); }
-void LocalLXC::Rename(const std::string&, const std::string&) { throw not_available("Rename"); }
-std::string LocalLXC::SerialNumber(const std::string&) { return ""; }
-void LocalLXC::SetSystemName(const std::string&, const std::string&) { throw not_available("SetSystemName"); }
-std::string LocalLXC::SystemName(const std::string&) { return ""; }
-bool LocalLXC::TenantHasLocalAuth(const std::string&) { return true; }
-void LocalLXC::UpdateProvisionHost(const std::string&, const std::string&) {}
-Error LocalLXC::Upgrade(const std::string&) { return not_available("Upgrade"); }
-std::string LocalLXC::VersionNumber(const std::string&) { return ""; }
 
 Error InitLXC() {
   auto client = std::make_shared<LxdClient>(LxdClient::DefaultSocketPath());

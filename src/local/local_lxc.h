@@ -5,10 +5,13 @@
 // Shell. See host/lxc.h for what each operation promises.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "local/lxd_client.h"
+#include "local/lxd_exec.h"
 #include "host/lxc.h"
 #include "host/shell.h"
 
@@ -53,7 +56,36 @@ class LocalLXC : public LXC {
   bool ValidImage(const std::string& image) override;
   std::string VersionNumber(const std::string& name) override;
 
+  // Not part of the interface.
+  // True when the tenant's enabled site link exists (following it to the
+  // site file); false when either is missing; raises any other error.
+  bool is_configured(const std::string& name);
+  // Pushes the outbound SIP proxy file into the container (mode "create", the
+  // only one); returns the error.
+  Error PBXProxyCfg(const std::string& mode, const std::string& name, const std::string& domain);
+
+  // Tests shorten the waits.
+  void set_address_wait(std::chrono::milliseconds wait) { address_wait_ = wait; }
+  void set_exec_limits(const LxdExecLimits& limits) { exec_limits_ = limits; }
+
  private:
+  enum class Distribution { kOther, kCentOS, kDebian };
+  // The distribution tests: (answer, the exec failure that left it unknown).
+  std::pair<bool, Error> has_directory(const std::string& name, const char* directory);
+  // CentOS first; raises when a test cannot tell.
+  Distribution distribution(const std::string& name);
+  Error upgrade_centos(const std::string& name);
+  Error upgrade_debian(const std::string& name);
+  // Runs the host's `lxc` client with the arguments; raises its standard error.
+  void run_lxc_client(const Args& args);
+  void package_action(const std::string& name, const std::string& package, bool install);
+  // ExecCommand's output, or "" when it returned an error.
+  std::string output_of(const std::string& name, const std::vector<std::string>& command);
+  // The tenant's IPv4 address once it has one, within the address wait; raises.
+  std::string wait_for_address(const std::string& name);
+  // Renames the LXD instance (Rename's step 3).
+  void rename_instance(const std::string& old_name, const std::string& new_name);
+
   // The client, or the error that there is none.
   LxdClient& client();
   // Runs qorn-lxc; a failure whose standard error holds `success_text` is success.
@@ -61,7 +93,13 @@ class LocalLXC : public LXC {
 
   std::shared_ptr<LxdClient> client_;
   std::string reason_;
+  std::chrono::milliseconds address_wait_{30000};
+  LxdExecLimits exec_limits_;
 };
+
+// The domain under which tenants are published: the store's second host domain
+// ("fqdn2") when set, else the host's fully qualified name.
+std::string TenantDomain();
 
 // Builds a container record from LXD's instance and state replies.
 container ContainerFromLxd(const json& instance, const json& state);

@@ -4,6 +4,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 
 namespace vo {
@@ -221,6 +222,31 @@ json LxdClient::GetImages() { return Get("/1.0/images?recursion=1"); }
 
 json LxdClient::GetStoragePool(const std::string& name) {
   return Get("/1.0/storage-pools/" + EscapeSegment(name));
+}
+
+void LxdClient::PushFile(const std::string& name, const std::string& path, const std::string& content, int uid,
+                         int gid, unsigned mode) {
+  char octal[16];
+  std::snprintf(octal, sizeof octal, "%04o", mode & 07777);
+  LxdHttpRequest request;
+  request.method = "POST";
+  request.target = InstancePath(name) + "/files?path=" + EscapeSegment(path);
+  request.headers = {{"X-LXD-uid", std::to_string(uid)},
+                     {"X-LXD-gid", std::to_string(gid)},
+                     {"X-LXD-mode", octal},
+                     {"X-LXD-type", "file"},
+                     {"X-LXD-write", "overwrite"}};
+  request.body = content;
+  request.content_type = "application/octet-stream";
+  LxdHttpReply reply = RoundTrip(request);
+  json envelope = json::parse(reply.body, nullptr, false);
+  if (envelope.is_discarded() || !envelope.is_object()) {
+    throw NewError("failed to parse LXD reply to pushing %s (HTTP %d)", path, reply.status);
+  }
+  if (envelope.value("type", "") == "error" || reply.status != 200) {
+    std::string text = envelope.value("error", "");
+    throw NewError("%s", text.empty() ? Format("LXD error %d", reply.status) : text);
+  }
 }
 
 std::string LxdClient::InstancePath(const std::string& name) {

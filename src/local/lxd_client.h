@@ -116,6 +116,12 @@ class LxdClient {
   json GetImages();                                // every image, in full
   json GetStoragePool(const std::string& name);    // /1.0/storage-pools/NAME
 
+  // Writes a regular file inside the instance (POST .../files?path=PATH).
+  // A new file gets the owner, group and mode given; the daemon keeps the
+  // owner and mode of a file that exists and replaces its content.
+  void PushFile(const std::string& name, const std::string& path, const std::string& content, int uid, int gid,
+                unsigned mode);
+
   // "/1.0/instances/" + the escaped name, for building targets.
   static std::string InstancePath(const std::string& name);
   // Percent-escapes a path segment (everything but letters, digits and "-._~").

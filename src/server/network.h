@@ -1,9 +1,12 @@
-// The hub's network side: the listeners, the HTTP sessions that route each
-// request, and the WebSocket connections of the console. Internal to the hub.
+// The hub's network side: the event loops and their threads, the listeners
+// (listener.h), the HTTP sessions (http_session.h) and the console's
+// WebSocket sessions (console_session.h). Internal to the hub.
 //
+// The network side knows nothing of actions: it reads requests and frames,
+// hands each to its `NetworkHandler` (the hub), and writes what comes back.
 // Every socket operation is asynchronous and runs on the strand of its
-// connection, on a few network threads; whatever may block (console requests,
-// API requests, download callbacks) is handed to the worker pool.
+// connection; whatever may block runs on the handler's worker pool, never on a
+// network thread.
 #pragma once
 
 // Asio's fenced blocks use std::atomic_thread_fence, which GCC's thread
@@ -15,6 +18,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,10 +27,10 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
+#include "server/client.h"
+#include "server/http_message.h"
 #include "server/worker_pool.h"
-#include "server/ws.h"
 
 namespace vo {
 
@@ -35,47 +39,83 @@ inline constexpr size_t max_frame_bytes = 64u << 20;
 inline constexpr size_t max_body_bytes = 64u << 20;
 inline constexpr size_t max_header_bytes = 64u << 10;
 
-// The client address of a request: the first "X-Forwarded-For" value when the
-// peer is a loopback address (the front web server) and the value is not
-// empty, otherwise `peer_fallback`.
-std::string forwarded_address(const HttpRequest& request, bool peer_is_loopback, const std::string& peer_fallback);
+// The TCP peer of an HTTP connection.
+struct Peer {
+  bool loopback = false;
+  std::string host;       // without port
+  std::string host_port;  // "host:port"
+};
 
-// The hand-written upgrade test: the first "Connection" value contains
-// "upgrade" and the first "Upgrade" value contains "websocket", both without
-// regard to case.
-bool is_console_upgrade(const HttpRequest& request);
+// The work of one HTTP request: fills the response (status 200 unless it sets
+// another) on a worker and may block.
+using HttpWork = std::function<void(HttpResponse& response, const HttpRequest& request)>;
 
-// The integration API endpoint in use (the installed one, or the "Invalid
-// request" reply).
-void run_api_handler(HttpResponse& response, const HttpRequest& request, const std::string& remote_address);
+// What the network side hands its requests to.
+class NetworkHandler {
+ public:
+  virtual ~NetworkHandler() = default;
 
-struct WS::Impl {
-  explicit Impl(WS& ws);
+  // Where whatever may block runs.
+  virtual WorkerPool& workers() = 0;
+
+  // An HTTP request that is not a console upgrade, on a network thread: the
+  // work that answers it, or nothing for 404 "404 page not found". Must not
+  // block.
+  virtual HttpWork route(const std::string& path, const HttpRequest& request, const Peer& peer) = 0;
+
+  // A console connection whose upgrade succeeded, on a network thread: makes
+  // its `Client` and queues the greeting. Must not block; may raise (the
+  // connection is then closed).
+  virtual std::shared_ptr<Client> console_opened(const std::string& remote_address,
+                                                 std::shared_ptr<ClientLink> link) = 0;
+  // On the connection's request queue (a worker), in this order: once
+  // `console_ready`, then each frame, then once `console_closed`.
+  virtual void console_ready(const std::shared_ptr<Client>& client) = 0;
+  virtual void console_frame(const std::shared_ptr<Client>& client, const std::string& frame) = 0;
+  virtual void console_closed(const std::shared_ptr<Client>& client) = 0;
+
+  // The text of a frame for the debug lines, its secrets masked.
+  virtual std::string frame_log_text(const std::string& frame) = 0;
+};
+
+class Listener;
+
+// The event loops, one per network thread, with connections spread over them
+// so the threads share no lock on the way from a socket to its handler; the
+// first loop also runs the listeners.
+class Network {
+ public:
+  explicit Network(NetworkHandler& handler);
+  ~Network();
+  Network(const Network&) = delete;
+  Network& operator=(const Network&) = delete;
 
   // Binds a listener (raises on failure), starts accepting and, the first
   // time, the network threads. Returns the bound port.
   uint16_t open(const std::string& address);
+  // Blocks until `stop` has finished.
   void wait_stopped();
+  // Closes the listeners, ends the network threads and joins them; then
+  // nothing of the network side runs any more. Safe from any thread but a
+  // network thread; a second call does nothing.
   void stop();
-  DownloadCallback take_callback(const std::string& path) { return ws.take_callback(path); }
 
-  WS& ws;
-  // One event loop per network thread: connections are spread over them, so
-  // the threads share no lock on the way from a socket to its handler. The
-  // first also runs the listeners.
-  std::vector<std::unique_ptr<boost::asio::io_context>> loops;
-  WorkerPool workers;
+  // The loop of the next accepted connection, round robin (listeners' loop
+  // only).
+  boost::asio::io_context& next_loop();
+  boost::asio::io_context& listener_loop() { return *loops_[0]; }
+  NetworkHandler& handler() { return handler_; }
 
  private:
-  void accept_next(const std::shared_ptr<boost::asio::ip::tcp::acceptor>& acceptor);
-
+  NetworkHandler& handler_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
   std::mutex mutex_;
   std::condition_variable stopped_cv_;
   bool running_ = false;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   size_t next_loop_ = 0;
   std::vector<std::thread> threads_;
-  std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> acceptors_;
+  std::vector<std::shared_ptr<Listener>> listeners_;
 };
 
 }  // namespace vo

@@ -1,16 +1,99 @@
-// The hub's state, the console request dispatcher and the push walks. The
-// network side (listeners, HTTP sessions, WebSocket connections) is in
-// network.cc.
+// The hub's state, its routing, the console request dispatcher and the push
+// walks. The network side (listeners, HTTP sessions, console sessions) is in
+// network.h and knows nothing of what is here.
 #include "server/ws.h"
 
 #include <limits>
 #include <utility>
 
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+
 #include "core/log.h"
 #include "core/util.h"
+#include "server/http_session.h"
 #include "server/network.h"
 
 namespace vo {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+std::mutex api_mutex;
+ApiHandler& api_handler() {
+  static auto* handler = new ApiHandler();
+  return *handler;
+}
+
+void invalid_request(HttpResponse& response) {
+  response.result(http::status::ok);
+  response.set(http::field::content_type, "application/json");
+  response.body() = R"({"status":"error","error":"Invalid request"})";
+}
+
+// The integration API endpoint in use (the installed one, or the "Invalid
+// request" reply).
+void run_api_handler(HttpResponse& response, const HttpRequest& request, const std::string& remote_address) {
+  ApiHandler handler;
+  {
+    std::unique_lock lock(api_mutex);
+    handler = api_handler();
+  }
+  if (!handler) {
+    invalid_request(response);
+    return;
+  }
+  handler(response, request, remote_address);
+}
+
+}  // namespace
+
+void SetApiHandler(ApiHandler handler) {
+  std::unique_lock lock(api_mutex);
+  api_handler() = std::move(handler);
+}
+
+// What the network side hands its requests to: the routing of HTTP requests,
+// and the console connections' life in the hub.
+struct WS::Impl : NetworkHandler {
+  explicit Impl(WS& owner) : ws(owner), network(*this) {}
+
+  WorkerPool& workers() override { return pool; }
+
+  HttpWork route(const std::string& path, const HttpRequest& request, const Peer& peer) override {
+    if (path == "/") {
+      return [remote = forwarded_address(request, peer.loopback, peer.host_port)](HttpResponse& response,
+                                                                                   const HttpRequest& req) {
+        run_api_handler(response, req, remote);
+      };
+    }
+    return ws.take_callback(path);
+  }
+
+  std::shared_ptr<Client> console_opened(const std::string& remote_address, std::shared_ptr<ClientLink> link) override {
+    auto client = std::make_shared<Client>(Util::CreateUUID(), remote_address, std::move(link));
+    // The greeting is queued before the connection can be addressed by a
+    // push, so it is always the first message. The connection joins the hub
+    // on its request queue (`console_ready`), never on a network thread: a
+    // push walk holds the hub's lock while it resolves users in the store.
+    ordered_json greeting;
+    greeting["version"] = git_revision;
+    ws.SendTo(*client, greeting);
+    return client;
+  }
+  void console_ready(const std::shared_ptr<Client>& client) override { ws.add_client(client); }
+  void console_frame(const std::shared_ptr<Client>& client, const std::string& frame) override {
+    ws.handle_frame(client, frame);
+  }
+  void console_closed(const std::shared_ptr<Client>& client) override { ws.close(client); }
+  std::string frame_log_text(const std::string& frame) override { return masked_frame_text(frame); }
+
+  WS& ws;
+  WorkerPool pool;
+  // Last: stopped and destroyed before the pool and the hub it calls.
+  Network network;
+};
 
 WS& hub() {
   // Never destroyed: connections and workers may outlive static destruction.
@@ -23,11 +106,11 @@ WS::WS() : impl_(std::make_unique<Impl>(*this)) {}
 WS::~WS() { Stop(); }
 
 void WS::Listen(const std::string& address) {
-  impl_->open(address);
-  impl_->wait_stopped();
+  impl_->network.open(address);
+  impl_->network.wait_stopped();
 }
 
-uint16_t WS::Open(const std::string& address) { return impl_->open(address); }
+uint16_t WS::Open(const std::string& address) { return impl_->network.open(address); }
 
 void WS::Stop() {
   std::map<std::string, std::shared_ptr<Client>> clients;
@@ -36,7 +119,8 @@ void WS::Stop() {
     clients.swap(clients_);
   }
   for (auto& [id, client] : clients) client->close_link();
-  impl_->stop();
+  impl_->network.stop();
+  impl_->pool.Stop();
 }
 
 std::string WS::RegisterCallback(const std::string& suffix, DownloadCallback function) {

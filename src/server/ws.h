@@ -32,17 +32,13 @@
 #include <shared_mutex>
 #include <string>
 
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <nlohmann/json.hpp>
 
 #include "server/client.h"
+#include "server/http_message.h"
 #include "server/request.h"
 
 namespace vo {
-
-using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
-using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
 // A one-shot download: fills the response (status 200 unless it sets another)
 // for the request. Runs on a worker thread; may block; what it raises becomes

@@ -20,6 +20,8 @@ namespace vo {
 struct DIDRoute {
   std::string container_id;  // the tenant's identifier (column `uuid`)
   std::string pattern;
+
+  bool operator==(const DIDRoute&) const = default;
 };
 
 // The longest pattern accepted: the SIP proxy's dial plan column holds 64

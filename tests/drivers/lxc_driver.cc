@@ -8,16 +8,37 @@
 //   start NAME | stop NAME | remove NAME
 //   container NAME | containers | running NAME | ip NAME
 //   images | valid IMAGE | pool
+//   exec NAME COMMAND [ARGS...]      -> {"code", "output", "error"}
+//   system-name | serial | version | extensions | va-minutes | local-auth NAME
+//   metric NAME METRIC | set-system-name NAME TEXT | push-key NAME KEY_NAME KEY
+//   configured NAME | configure NAME | proxy-cfg NAME DOMAIN
+//   provision NAME DOMAIN | centos NAME | debian NAME | upgrade NAME
+//   install NAME PACKAGE | uninstall NAME PACKAGE | rename OLD NEW
+// Environment: VO_FQDN2 the store's second host domain; VO_KAMAILIO_ROWS a
+// JSON file of SIP domain rows for a file-backed SIP proxy (see
+// kamailio_rows.h); VO_DRIVER_LOG receives the structured log (else standard
+// error); VO_DEBUG=1 switches the debug lines on.
 // Exit status 0 whatever the operation gave; 2 for a usage error.
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "local/local_lxc.h"
-#include "local/local_shell.h"
+#include "core/log.h"
+#include "host/fs.h"
+#include "host/kamailio.h"
 #include "host/lxc.h"
 #include "host/shell.h"
+#include "host/system.h"
+#include "kamailio_rows.h"
+#include "local/local_fs.h"
+#include "local/local_lxc.h"
+#include "local/local_shell.h"
+#include "local/local_system.h"
+#include "store/db.h"
 
 using namespace vo;
 using ojson = nlohmann::ordered_json;
@@ -71,8 +92,21 @@ int main(int argc, char** argv) {
   };
 
   LocalShell local_shell;
+  LocalFS local_fs;
+  LocalSystem local_system;
   shell = &local_shell;
+  fs = &local_fs;
+  host_system = &local_system;
+  if (const char* fqdn2 = std::getenv("VO_FQDN2")) db->fqdn2 = fqdn2;
+  std::unique_ptr<Kamailio> sip;
+  if (const char* rows = std::getenv("VO_KAMAILIO_ROWS")) sip = std::make_unique<KamailioRows>(rows);
+  kamailio = sip.get();
+  FILE* structured = nullptr;
+  if (const char* path = std::getenv("VO_DRIVER_LOG")) structured = std::fopen(path, "a");
+  log::SetStructuredOutput(structured ? structured : stderr);
+  if (const char* debug = std::getenv("VO_DEBUG")) log::debug = std::string(debug) == "1";
   Error init = InitLXC();
+  auto* local = dynamic_cast<LocalLXC*>(lxc);
 
   ojson out;
   out["init_error"] = init ? ojson(init->message()) : ojson();
@@ -127,6 +161,57 @@ int main(int argc, char** argv) {
     } else if (op == "pool") {
       want(0);
       out["result"] = lxc->PhysicalDiskspace();
+    } else if (op == "exec") {
+      if (a.size() < 3) usage();
+      ExecResult r = lxc->ExecCommand(a[1], std::vector<std::string>(a.begin() + 2, a.end()));
+      out["result"] = {{"code", r.code}, {"output", r.output}, {"error", r.error ? ojson(r.error->message()) : ojson()}};
+    } else if (op == "system-name" || op == "serial" || op == "version") {
+      want(1);
+      out["result"] = op == "system-name" ? lxc->SystemName(a[1])
+                      : op == "serial"    ? lxc->SerialNumber(a[1])
+                                          : lxc->VersionNumber(a[1]);
+    } else if (op == "extensions") {
+      want(1);
+      out["result"] = lxc->Extensions(a[1]);
+    } else if (op == "va-minutes") {
+      want(1);
+      out["result"] = lxc->GetVADurationMinutes(a[1]);
+    } else if (op == "local-auth") {
+      want(1);
+      out["result"] = lxc->TenantHasLocalAuth(a[1]);
+    } else if (op == "metric") {
+      want(2);
+      out["result"] = lxc->GetMetric(a[1], a[2]);
+    } else if (op == "set-system-name") {
+      want(2);
+      lxc->SetSystemName(a[1], a[2]);
+    } else if (op == "push-key") {
+      want(3);
+      if (Error e = lxc->PushAPIKeyToTenant(a[1], a[2], a[3])) out["error"] = e->message();
+    } else if (op == "configured") {
+      want(1);
+      out["result"] = local->is_configured(a[1]);
+    } else if (op == "configure") {
+      want(1);
+      lxc->Configure(a[1]);
+    } else if (op == "proxy-cfg") {
+      want(2);
+      if (Error e = local->PBXProxyCfg("create", a[1], a[2])) out["error"] = e->message();
+    } else if (op == "provision") {
+      want(2);
+      lxc->UpdateProvisionHost(a[1], a[2]);
+    } else if (op == "centos" || op == "debian") {
+      want(1);
+      out["result"] = op == "centos" ? lxc->IsCentOS(a[1]) : lxc->IsDebian(a[1]);
+    } else if (op == "upgrade") {
+      want(1);
+      if (Error e = lxc->Upgrade(a[1])) out["error"] = e->message();
+    } else if (op == "install" || op == "uninstall") {
+      want(2);
+      op == "install" ? lxc->InstallPackage(a[1], a[2]) : lxc->RemovePackage(a[1], a[2]);
+    } else if (op == "rename") {
+      want(2);
+      lxc->Rename(a[1], a[2]);
     } else {
       usage();
     }
@@ -137,6 +222,6 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     out["error"] = e.what();
   }
-  std::cout << out.dump() << "\n";
+  std::cout << out.dump(-1, ' ', false, ojson::error_handler_t::replace) << "\n";
   return 0;
 }

@@ -1,4 +1,4 @@
-"""The SIP proxy adapter against the sandbox's real MariaDB and Kamailio, through tests/drivers/kamailio_driver.
+"""The SIP proxy adapter against the sandbox's real MariaDB and Kamailio, through tests/drivers/adapter_driver.
 
 The adapter's rows are read back from MariaDB, and what the running Kamailio
 made of them is asked with kamcmd after the adapter's own reloads.
@@ -10,7 +10,7 @@ import pytest
 
 from conftest import BUILD, run
 
-DRIVER = BUILD / "tests" / "kamailio_driver"
+DRIVER = BUILD / "tests" / "adapter_driver"
 STORE_INIT = BUILD / "tests" / "store_init"
 
 # A dial plan row whose expression Kamailio cannot compile: dialplan.reload
@@ -20,8 +20,8 @@ BAD_DIALPLAN_ROW = ("insert into dialplan(dpid, pr, match_op, match_exp, match_l
 RELOAD_REFUSED = "dialplan.reload: error: 500 - Dialplan Reload Failed"
 
 
-def drive(*args, db=None):
-    r = run([str(DRIVER), *(["--db", str(db)] if db else []), *map(str, args)], timeout=120)
+def drive(*args, db=None, options=()):
+    r = run([str(DRIVER), *(["--db", str(db)] if db else []), *options, "kamailio", *map(str, args)], timeout=120)
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout)
 
@@ -177,3 +177,24 @@ def test_apply_did_raises_a_refused_reload(kamailio, store):
     kamailio.sql("insert into dispatcher(setid, destination) values (1, 'not a uri')")
     out = drive("apply-did", db=db)
     assert out["error"].startswith("dispatcher.reload: error: ")
+
+
+def test_a_failing_connect_step_rolls_the_transaction_back(kamailio, store):
+    refuse = ("--refuse-on-connect",)
+    out = drive("create", "acme", "pbx.example.com", "10.199.0.5", options=refuse)
+    assert out["error"] == "refused on connect"
+    assert kamailio.sql("select count(*) from domain") == [["0"]]
+
+    ok(drive("create", "acme", "pbx.example.com", "10.199.0.5"))
+    db = store("1", [("u-acme", "acme")], [("u-acme", "0049*")])
+    ok(drive("apply-did", db=db))
+    before = kamailio.rows("dialplan", "match_exp, attrs")
+    with sqlite3.connect(db) as c:
+        c.execute("delete from did_routing")
+    c.close()
+    assert drive("apply-did", db=db, options=refuse)["error"] == "refused on connect"
+    assert kamailio.rows("dialplan", "match_exp, attrs") == before == [("0049*", "1")]
+    assert drive("remove", "acme", options=refuse)["error"] == "refused on connect"
+    assert kamailio.sql("select count(*) from domain") == [["3"]]
+    # Renaming runs no connect step.
+    ok(drive("rename", "acme", "zenith", "pbx.example.com", options=refuse))

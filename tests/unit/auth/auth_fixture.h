@@ -103,6 +103,16 @@ class AuthTest : public SeededStore {
     return reply["data"].value("session_id", "");
   }
 
+  // The structured records so far as JSON texts, without their "time".
+  std::vector<std::string> records_without_time() {
+    std::vector<std::string> out;
+    for (auto r : records.records()) {
+      r.erase("time");
+      out.push_back(r.dump());
+    }
+    return out;
+  }
+
   std::chrono::system_clock::time_point now;
   std::string admin_password;
   // Both logs for the test's lifetime.

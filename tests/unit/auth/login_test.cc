@@ -23,14 +23,6 @@ class LoginTest : public AuthTest {
     SetSetting("auth_second_method", second);
     SetSetting("auth_third_method", third);
   }
-  std::vector<std::string> login_records() {
-    std::vector<std::string> out;
-    for (auto r : records.records()) {
-      r.erase("time");
-      out.push_back(r.dump());
-    }
-    return out;
-  }
 };
 
 TEST_F(LoginTest, TheLocalMethodGivesASessionAndItsRecords) {
@@ -48,7 +40,7 @@ TEST_F(LoginTest, TheLocalMethodGivesASessionAndItsRecords) {
   EXPECT_EQ(events[0].username, "admin");
   EXPECT_EQ(events[0].remote_address, "10.1.1.1");
   EXPECT_EQ(
-      login_records(),
+      records_without_time(),
       std::vector<std::string>{
           R"({"level":"INFO","msg":"","category":"SECURITY","event":"login","method":"local","user":"admin","host":"10.1.1.1"})"});
 }
@@ -60,7 +52,7 @@ TEST_F(LoginTest, AWrongPasswordWritesTheErrorRecordAndNoSecret) {
   EXPECT_FALSE(LoginUser("nobody", admin_password, "10.1.1.1"));       // unknown: nothing written
   std::string error =
       R"({"level":"ERROR","msg":"","category":"SECURITY","event":"login","method":"local","user":"admin","host":"10.1.1.1"})";
-  EXPECT_EQ(login_records(), (std::vector<std::string>{error, error}));
+  EXPECT_EQ(records_without_time(), (std::vector<std::string>{error, error}));
   EXPECT_TRUE(ListAllEvents(10).empty());
   for (const std::string& text : {records.text(), debug.text()}) {
     for (const std::string& secret : {std::string("wrong-password"), Util::PasswordHash("wrong-password"),
@@ -107,7 +99,7 @@ TEST_F(LoginTest, TheApiKeyLogin) {
   EXPECT_EQ(s->created, now);
   EXPECT_FALSE(LoginUserByKey("other", "10.2.2.2"));
   EXPECT_EQ(
-      login_records(),
+      records_without_time(),
       (std::vector<std::string>{
           R"({"level":"INFO","msg":"","category":"SECURITY","event":"login","method":"api_key","app":"billing","host":"10.2.2.2"})",
           R"({"level":"ERROR","msg":"","category":"SECURITY","event":"login","method":"api_key","host":"10.2.2.2"})"}));

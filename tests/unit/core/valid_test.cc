@@ -39,6 +39,38 @@ TEST(Valid, ContainerNames) {
   for (const auto& c : cases) EXPECT_EQ(Valid::ContainerName(c.name), c.valid) << c.name;
 }
 
+TEST(Valid, DomainNames) {
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  std::string label63(63, 'a');
+  std::vector<Case> cases = {
+      {"example.org", true},
+      {"pbx", true},
+      {"Pbx-1.Example.ORG", true},
+      {"1and1.example", true},
+      {label63 + ".org", true},
+      {label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b'), true},  // 253 characters
+      {"", false},
+      {label63 + "a.org", false},  // a label of 64
+      {label63 + "." + label63 + "." + label63 + "." + std::string(62, 'b'), false},  // 254 characters
+      {".example.org", false},
+      {"example.org.", false},
+      {"example..org", false},
+      {"-pbx.org", false},
+      {"pbx-.org", false},
+      {"*.example.org", false},
+      {"pbx_1.org", false},
+      {"example.org\nServerAlias evil", false},
+      {"example.org evil", false},
+      {"example.org\"", false},
+      {std::string("example.org\0", 12), false},
+      {"ex\xc3\xa4mple.org", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Valid::DomainName(c.name), c.valid) << c.name;
+}
+
 struct AddressCase {
   const char* text;
   bool valid;

@@ -153,6 +153,18 @@ TEST_F(FSTest, MkdirMakesParentsAndAcceptsWhatExists) {
   EXPECT_EQ(under_file->message(), "mkdir " + path("plain/sub") + ": not a directory");
 }
 
+TEST_F(FSTest, ChmodSetsExactlyTheModeAndReportsAMissingPath) {
+  Umask mask(022);
+  ASSERT_FALSE(fs_.Mkdir(path("dir"), 0644));
+  EXPECT_EQ(mode_of(path("dir")), 0644u);
+  ASSERT_FALSE(fs_.Chmod(path("dir"), 0755));
+  EXPECT_EQ(mode_of(path("dir")), 0755u);
+  Error missing = fs_.Chmod(path("missing"), 0755);
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(fs_.IsNotExist(missing));
+  EXPECT_EQ(missing->message(), "chmod " + path("missing") + ": no such file or directory");
+}
+
 TEST_F(FSTest, SymlinkKeepsTheTargetAsGivenAndRefusesAnExistingLink) {
   ASSERT_FALSE(fs_.Symlink("../sites-available/t1.conf", path("t1.conf")));
   char buffer[256];

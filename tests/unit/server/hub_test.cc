@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
-#include "server/network.h"
+#include "server/http_session.h"
 #include "server/ws.h"
 
 namespace vo {

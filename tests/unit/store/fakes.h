@@ -22,6 +22,12 @@ class FakeFS : public FS {
   std::vector<std::string> dirs;
   std::optional<std::string> fail_write;  // WriteFile of this path fails
 
+  Error Chmod(const std::string& path, unsigned mode) override {
+    auto it = files.find(path);
+    if (it == files.end()) return NewError("chmod %s: no such file or directory", path);
+    it->second.mode = mode;
+    return std::nullopt;
+  }
   bool IsExist(const Error& e) override { return e && e->message().ends_with("file exists"); }
   bool IsNotExist(const Error& e) override { return e && e->message().ends_with("no such file or directory"); }
   Error Mkdir(const std::string& path, unsigned) override {

@@ -1,0 +1,16 @@
+#include "console/access.h"
+
+#include "server/sessions.h"
+
+namespace vo {
+
+std::optional<User> PermittedUser(const Request& request, Permission permission) {
+  User user = ConnectionUser(*request.client());
+  if (HasPermission(user.role, permission)) return user;
+  request.ReplyWithRejection();
+  return std::nullopt;
+}
+
+bool OwnsTenant(const User& user, const Container& tenant) { return !user.id.empty() && tenant.reseller_id == user.id; }
+
+}  // namespace vo

@@ -1,0 +1,5 @@
+#include "host/radius.h"
+
+namespace vo {
+Radius* radius = nullptr;
+}  // namespace vo

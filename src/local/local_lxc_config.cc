@@ -1,0 +1,198 @@
+// LocalLXC: a tenant's first configuration (its outbound SIP proxy file, its
+// SIP domains, its provisioning host) and renaming a tenant's container.
+#include <thread>
+
+#include "core/log.h"
+#include "core/util.h"
+#include "host/fs.h"
+#include "host/kamailio.h"
+#include "host/system.h"
+#include "local/local_lxc.h"
+#include "local/lxc_internal.h"
+#include "store/db.h"
+#include "store/init.h"
+
+namespace vo {
+
+namespace {
+
+const char kBridge[] = "lxdbr0";
+const char kProxyFile[] = "/etc/asterisk/drevane/sip__35-1-proxycfg.conf";
+const char kApiGet[] = "/usr/share/drevane/scripts/api_get";
+const char kApplyConfig[] = "/usr/share/drevane/scripts/apply_config";
+
+Kamailio& sip_proxy() {
+  if (!kamailio) throw NewError("no SIP proxy adapter");
+  return *kamailio;
+}
+
+// A JSON value as a command argument: a number in its shortest general form
+// (1234567 is "1.234567e+06"), a text as it is.
+std::string argument_text(const json& value) {
+  if (value.is_number()) return ToText(value.get<double>());
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return ToText(value.get<bool>());
+  if (value.is_null()) return "<nil>";
+  return value.dump();
+}
+
+// The member `key` of the first element of a list of objects.
+std::optional<std::string> first_member(const json& value, const char* key) {
+  if (!value.is_array() || value.empty() || !value[0].is_object()) return std::nullopt;
+  auto it = value[0].find(key);
+  if (it == value[0].end()) return std::nullopt;
+  return argument_text(*it);
+}
+
+// An ERE matching the text literally.
+std::string regex_literal(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// A sed replacement inserting the text literally.
+std::string replacement_literal(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '&' || c == '/') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string TenantDomain() {
+  std::string domain = db ? Fqdn2() : std::string();
+  if (domain.empty() && host_system) domain = host_system->FQDN();
+  return domain;
+}
+
+bool LocalLXC::is_configured(const std::string& name) {
+  auto [st, err] = fs->Stat("/etc/apache2/sites-enabled/container-" + name + ".conf");
+  (void)st;
+  if (!err) return true;
+  if (fs->IsNotExist(err)) return false;
+  throw *err;
+}
+
+std::string LocalLXC::wait_for_address(const std::string& name) {
+  auto deadline = std::chrono::steady_clock::now() + address_wait_;
+  for (;;) {
+    std::string address = IP4Address(name);
+    if (!address.empty()) return address;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw NewError("container '%s' has no IPv4 address %d seconds after its start", name,
+                     std::chrono::duration_cast<std::chrono::seconds>(address_wait_).count());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+void LocalLXC::Configure(const std::string& name) {
+  if (is_configured(name)) return;
+  Start(name);
+  std::string domain = TenantDomain();
+  if (Error e = PBXProxyCfg("create", name, domain)) throw *e;
+  // Without an address the proxy would get the domain "" and "sip::5060".
+  std::string address = wait_for_address(name);
+  // A tenant whose site went missing keeps its SIP rows; making them again
+  // would fail on the unique domain at every start.
+  KamailioDomain existing = sip_proxy().KamailioGetDomain(name);
+  if (!existing.error && existing.domain == domain) return;
+  if (Error e = sip_proxy().CreateKamailioDomain(name, domain, address)) throw *e;
+}
+
+Error LocalLXC::PBXProxyCfg(const std::string& mode, const std::string& name, const std::string& domain) {
+  if (mode != "create") return NewError("PBXProxyCfg: unknown mode %q", mode);
+  auto [addresses, err] = GetIPAddresses(kBridge);
+  if (err) return NewError("PBXProxyCfg: failed to get lxdbr0 IP address: %v", *err);
+  std::string text = Format("[general](+)\noutboundproxy=%s,force\nfromdomain=%s.%s\n[proxy-cfg](!)\n",
+                            ToText(addresses), name, domain);
+  if (Error pushed = AsError([&] { client().PushFile(name, kProxyFile, text, 0, 0, 0644); })) {
+    return NewError("PushFile: failed to push file to container: %v", *pushed);
+  }
+  return std::nullopt;
+}
+
+void LocalLXC::UpdateProvisionHost(const std::string& name, const std::string& domain) {
+  const std::string host = name + "." + (domain.empty() ? TenantDomain() : domain);
+  // Runs one look-up; its JSON answer, or nothing after a warning.
+  auto look_up = [&](const std::vector<std::string>& command) -> std::optional<json> {
+    ExecResult r = ExecCommand(name, command);
+    if (r.error) {
+      log::DebugAlways("Warning: error executing '%s' in container '%s': %v", command_line(command), name,
+                       log::Bounded(r.error->message()));
+      return std::nullopt;
+    }
+    std::string answer = trim_space(r.output);
+    json value = json::parse(answer, nullptr, false);
+    if (value.is_discarded()) {
+      log::DebugAlways("Warning: running '%s' in container '%s' returned error: %v", command_line(command), name,
+                       log::Bounded(answer));
+      return std::nullopt;
+    }
+    return value;
+  };
+
+  auto hosts = look_up({kApiGet, "find_endpoint_host", "-s", "default=1", "-s", "label=Default"});
+  if (!hosts) return;
+  if (auto id = first_member(*hosts, "host_id")) {
+    ExecCommand(name, {kApiGet, "modify_endpoint_host", *id, "-s", "hostname=" + host});
+  }
+  auto profiles = look_up({kApiGet, "find_device_profile", "-s", "default=1", "-s", "technology=cloudphone"});
+  if (!profiles) return;
+  if (auto id = first_member(*profiles, "profile_id")) {
+    ExecCommand(name, {kApiGet, "modify_device_profile", *id, "-s", "external_hostname=" + host});
+  }
+  ExecCommand(name, {kApplyConfig});
+}
+
+void LocalLXC::rename_instance(const std::string& old_name, const std::string& new_name) {
+  LxdClient& c = client();
+  if (Error e = AsError([&] { c.GetInstance(old_name); })) throw NewError("source container not found: %v", *e);
+  if (!AsError([&] { c.GetInstance(new_name); })) throw NewError("target name '%s' already exists", new_name);
+  json body = {{"name", new_name}};
+  LxdResponse started;
+  if (Error e = AsError([&] { started = c.Query("POST", LxdClient::InstancePath(old_name), &body); })) {
+    throw NewError("failed to rename container: %v", *e);
+  }
+  if (started.type != "async") return;
+  if (Error e = AsError([&] { c.WaitOperation(started.operation, -1); })) {
+    throw NewError("error while renaming container: %v", *e);
+  }
+}
+
+void LocalLXC::Rename(const std::string& old_name, const std::string& new_name) {
+  refuse_option_like("container name", old_name);
+  refuse_option_like("container name", new_name);
+  KamailioDomain registered = sip_proxy().KamailioGetDomain(old_name);
+  if (registered.error) throw *registered.error;
+  const std::string& domain = registered.domain;
+  Stop(old_name);
+  rename_instance(old_name, new_name);
+  Start(new_name);
+  if (Error e = AsError([&] { client().PushFile(new_name, "/etc/hostname", new_name, 0, 0, 0644); })) {
+    throw NewError("Rename: failed to set hostname: %v", *e);
+  }
+  // Whole host names only: the old name after the line start or white space
+  // and before white space, a dot or the line end ("host" leaves
+  // "localhost" alone). The loop catches neighbours that share a blank.
+  std::string script = "s/(^|[[:space:]])" + regex_literal(old_name) + "([[:space:].]|$)/\\1" +
+                       replacement_literal(new_name) + "\\2/";
+  ExecResult hosts = ExecCommand(new_name, {"sed", "-i", "-E", "-e", ":a", "-e", script, "-e", "ta", "/etc/hosts"});
+  if (hosts.error && hosts.code != 0) throw NewError("Rename: failed to update /etc/hosts: %v", *hosts.error);
+  UpdateProvisionHost(new_name, domain);
+  if (Error e = PBXProxyCfg("create", new_name, domain)) throw *e;
+  if (Error e = sip_proxy().KamailioRenameDomain(old_name, new_name, domain)) throw *e;
+}
+
+}  // namespace vo

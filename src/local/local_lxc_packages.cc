@@ -1,0 +1,112 @@
+// LocalLXC: the container's distribution, upgrades through LXD's exec API and
+// add-on packages through the host's `lxc` client.
+#include "core/log.h"
+#include "host/shell.h"
+#include "local/local_lxc.h"
+#include "local/lxc_internal.h"
+
+namespace vo {
+
+namespace {
+
+const char kYumAdvice[] = "Check the tenant logs in the /var/log/yum.log file for more details.";
+const char kAptAdvice[] = "Check the tenant logs in the /var/log/apt folder for more details.";
+
+// A step fails only with an error and a non-zero exit code: package managers
+// print warnings on standard error and still exit 0.
+bool failed(const ExecResult& r) { return r.error && r.code != 0; }
+
+}  // namespace
+
+std::pair<bool, Error> LocalLXC::has_directory(const std::string& name, const char* directory) {
+  ExecResult r = ExecCommand(name, {"sh", "-c", std::string("[ -d ") + directory + " ] && echo 1"});
+  if (r.error) {
+    log::DebugAlways("%s", log::Bounded(r.error->message()));
+    return {false, r.error};
+  }
+  return {trim_space(r.output) == "1", std::nullopt};
+}
+
+bool LocalLXC::IsCentOS(const std::string& name) { return has_directory(name, "/etc/yum").first; }
+
+bool LocalLXC::IsDebian(const std::string& name) { return has_directory(name, "/etc/apt").first; }
+
+LocalLXC::Distribution LocalLXC::distribution(const std::string& name) {
+  auto [centos, centos_error] = has_directory(name, "/etc/yum");
+  if (centos_error) throw *centos_error;
+  if (centos) return Distribution::kCentOS;
+  auto [debian, debian_error] = has_directory(name, "/etc/apt");
+  if (debian_error) throw *debian_error;
+  return debian ? Distribution::kDebian : Distribution::kOther;
+}
+
+Error LocalLXC::upgrade_centos(const std::string& name) {
+  ExecResult clean = ExecCommand(name, {"yum", "clean", "all"});
+  if (failed(clean)) return clean.error;
+  if (failed(ExecCommand(name, {"yum", "upgrade", "-y"}))) return NewError("%s", kYumAdvice);
+  return std::nullopt;
+}
+
+Error LocalLXC::upgrade_debian(const std::string& name) {
+  ExecResult update = ExecCommand(name, {"apt-get", "update"});
+  if (failed(update)) return update.error;
+  if (failed(ExecCommand(name, {"apt", "-o", "Dpkg::Options::=--force-confdef", "-o",
+                                "Dpkg::Options::=--force-confold", "full-upgrade", "-y"}))) {
+    return NewError("%s", kAptAdvice);
+  }
+  return std::nullopt;
+}
+
+Error LocalLXC::Upgrade(const std::string& name) {
+  Distribution d = Distribution::kOther;
+  if (Error e = AsError([&] { d = distribution(name); })) return e;
+  switch (d) {
+    case Distribution::kCentOS:
+      return upgrade_centos(name);
+    case Distribution::kDebian:
+      return upgrade_debian(name);
+    case Distribution::kOther:
+      break;
+  }
+  return std::nullopt;
+}
+
+void LocalLXC::run_lxc_client(const Args& args) {
+  log::Debug("lxc %s", command_line(args));
+  auto [output, err] = shell->Combined(std::nullopt, "lxc", args);
+  if (err) {
+    // A client that could not even start has no standard error to show.
+    throw NewError("%s", err->Stderr().empty() ? err->message() : err->Stderr());
+  }
+  log::Debug("%s", log::Bounded(output));
+}
+
+void LocalLXC::package_action(const std::string& name, const std::string& package, bool install) {
+  refuse_option_like("container name", name);
+  refuse_option_like("package name", package);
+  switch (distribution(name)) {
+    case Distribution::kCentOS:
+      run_lxc_client({"exec", name, "--", "yum", "-y", install ? "install" : "remove", package});
+      return;
+    case Distribution::kDebian:
+      if (install) {
+        run_lxc_client({"exec", name, "--", "apt-get", "-o", "Dpkg::Options::=--force-confold", "-o",
+                        "Dpkg::Options::=--force-confdef", "-y", "install", package});
+      } else {
+        run_lxc_client({"exec", name, "--", "apt-get", "-y", "remove", package});
+      }
+      return;
+    case Distribution::kOther:
+      return;
+  }
+}
+
+void LocalLXC::InstallPackage(const std::string& name, const std::string& package) {
+  package_action(name, package, true);
+}
+
+void LocalLXC::RemovePackage(const std::string& name, const std::string& package) {
+  package_action(name, package, false);
+}
+
+}  // namespace vo

@@ -1,0 +1,156 @@
+#include "server/console_session.h"
+
+#include <chrono>
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "core/error.h"
+#include "core/log.h"
+
+namespace vo {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+ConsoleSession::ConsoleSession(NetworkHandler& handler, beast::tcp_stream&& stream, std::string remote_address)
+    : handler_(handler), ws_(std::move(stream)), remote_address_(std::move(remote_address)), requests_(handler.workers()) {}
+
+void ConsoleSession::accept(HttpRequest request) {
+  ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+  ws_.read_message_max(max_frame_bytes);
+  ws_.auto_fragment(false);
+  request_ = std::move(request);
+  ws_.async_accept(request_, beast::bind_front_handler(&ConsoleSession::on_accept, shared_from_this()));
+}
+
+void ConsoleSession::Send(std::string text, std::string log_text) {
+  net::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text), log_text = std::move(log_text)]() mutable {
+    if (self->closed_) return;
+    self->outgoing_.emplace_back(std::move(text), std::move(log_text));
+    if (!self->writing_) self->write_next();
+  });
+}
+
+void ConsoleSession::Close() {
+  net::post(ws_.get_executor(), [self = shared_from_this()] { self->close_socket(); });
+}
+
+// On the strand: drops what waits and ends the TCP connection, which ends any
+// pending read or write.
+void ConsoleSession::close_socket() {
+  if (closed_) return;
+  closed_ = true;
+  outgoing_.clear();
+  error_code ignored;
+  beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(ws_).close();
+}
+
+// The connection ended by itself (read or write failure): closed at once, then
+// closed in the hub after the requests still queued (in order, so after it was
+// added).
+void ConsoleSession::end() {
+  close_socket();
+  if (auto client = client_.lock()) {
+    requests_.Post([handler = &handler_, client] { handler->console_closed(client); });
+  }
+}
+
+void ConsoleSession::on_accept(error_code ec) {
+  request_ = HttpRequest();
+  if (ec) return;  // Beast has answered with its own error response.
+  log::Debug("ws.accept(%s)", remote_address_);
+  std::shared_ptr<Client> client;
+  try {
+    client = handler_.console_opened(remote_address_, shared_from_this());
+  } catch (...) {
+    log::Debug("ws.reader error: %v", current_error(__FILE__, __LINE__).message());
+    beast::get_lowest_layer(ws_).close();
+    return;
+  }
+  client_ = client;
+  requests_.Post([handler = &handler_, client] { handler->console_ready(client); });
+  read_next();
+}
+
+void ConsoleSession::read_next() {
+  if (closed_) return;
+  ws_.async_read(buffer_, beast::bind_front_handler(&ConsoleSession::on_read, shared_from_this()));
+}
+
+void ConsoleSession::on_read(error_code ec, size_t) {
+  if (ec) {
+    report_read_end(ec);
+    end();
+    return;
+  }
+  std::string frame = beast::buffers_to_string(buffer_.data());
+  buffer_.consume(buffer_.size());
+  if (log::debug) log::Debug("ws.reader(%s)", handler_.frame_log_text(frame));
+  auto client = client_.lock();
+  if (!client) return;
+  // The weight of requests read but not yet handled is shared with the
+  // workers. While the reading is paused nothing is added, so exactly one
+  // worker takes the weight below the limit, and that one resumes it.
+  int w = weight(frame);
+  int waiting = waiting_.fetch_add(w) + w;
+  requests_.Post([self = shared_from_this(), client = std::move(client), frame = std::move(frame), w] {
+    self->handler_.console_frame(client, frame);
+    int before = self->waiting_.fetch_sub(w);
+    if (before >= max_waiting_weight && before - w < max_waiting_weight) {
+      net::post(self->ws_.get_executor(), [self] { self->read_next(); });
+    }
+  });
+  if (waiting < max_waiting_weight) read_next();
+}
+
+// A normal ending, a close frame without code and a network failure end
+// silently; an abnormal ending (no close frame) or another close code is
+// written to the debug log.
+void ConsoleSession::report_read_end(error_code ec) {
+  if (ec == websocket::error::closed) {
+    auto code = ws_.reason().code;
+    if (code == websocket::close_code::normal || code == websocket::close_code::going_away ||
+        code == websocket::close_code::none || code == 1005) {
+      return;
+    }
+    std::string reason(ws_.reason().reason.c_str());
+    log::Debug("ws.reader error: %v", Format("websocket: close %d%s", static_cast<int>(code),
+                                               reason.empty() ? std::string() : " " + reason));
+    return;
+  }
+  if (ec == net::error::eof || ec == beast::error::timeout) {
+    log::Debug("ws.reader error: %v", "websocket: close 1006 (abnormal closure): unexpected EOF");
+    return;
+  }
+  if (ec.category() == websocket::make_error_code(websocket::error::closed).category()) {
+    log::Debug("ws.reader error: %v", ec.message());
+  }
+}
+
+void ConsoleSession::write_next() {
+  writing_ = true;
+  ws_.text(true);
+  ws_.async_write(net::buffer(outgoing_.front().first), beast::bind_front_handler(&ConsoleSession::on_write, shared_from_this()));
+}
+
+void ConsoleSession::on_write(error_code ec, size_t) {
+  writing_ = false;
+  if (ec) {
+    if (!closed_) log::Debug("ws.writer error: %v", ec.message());
+    end();
+    return;
+  }
+  if (!outgoing_.empty()) {
+    if (log::debug) log::Debug("ws.writer(%v)", outgoing_.front().second);
+    outgoing_.pop_front();
+  }
+  if (!outgoing_.empty() && !closed_) write_next();
+}
+
+}  // namespace vo

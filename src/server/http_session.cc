@@ -1,0 +1,145 @@
+#include "server/http_session.h"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/error.h"
+#include "core/log.h"
+#include "server/console_session.h"
+
+namespace vo {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// The first value of a header (its first line), empty when absent.
+std::string first_value(const HttpRequest& request, std::string_view name) {
+  auto it = request.find(name);
+  return it == request.end() ? std::string() : std::string(it->value());
+}
+
+}  // namespace
+
+std::string forwarded_address(const HttpRequest& request, bool peer_is_loopback, const std::string& peer_fallback) {
+  if (peer_is_loopback) {
+    auto forwarded = first_value(request, "X-Forwarded-For");
+    if (!forwarded.empty()) return forwarded;
+  }
+  return peer_fallback;
+}
+
+bool is_console_upgrade(const HttpRequest& request) {
+  return lower(first_value(request, "Connection")).find("upgrade") != std::string::npos &&
+         lower(first_value(request, "Upgrade")).find("websocket") != std::string::npos;
+}
+
+void not_found(HttpResponse& response) {
+  response.result(http::status::not_found);
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.body() = "404 page not found";
+}
+
+HttpSession::HttpSession(NetworkHandler& handler, tcp::socket&& socket) : handler_(handler), stream_(std::move(socket)) {}
+
+void HttpSession::run() {
+  error_code ec;
+  auto peer = stream_.socket().remote_endpoint(ec);
+  if (!ec) {
+    peer_.loopback = peer.address().is_loopback();
+    peer_.host = peer.address().to_string();
+    peer_.host_port = peer_.host + ":" + std::to_string(peer.port());
+  }
+  net::dispatch(stream_.get_executor(), beast::bind_front_handler(&HttpSession::read_next, shared_from_this()));
+}
+
+void HttpSession::read_next() {
+  parser_.emplace();
+  parser_->header_limit(max_header_bytes);
+  parser_->body_limit(max_body_bytes);
+  http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
+}
+
+void HttpSession::on_read(error_code ec, size_t) {
+  if (ec == http::error::body_limit) {
+    auto response = std::make_shared<HttpResponse>(http::status::payload_too_large, 11);
+    response->set(http::field::content_type, "text/plain; charset=utf-8");
+    response->body() = "request body too large";
+    write(response, false);
+    return;
+  }
+  if (ec) {
+    close();
+    return;
+  }
+  route(parser_->release());
+}
+
+void HttpSession::route(HttpRequest request) {
+  std::string_view target = request.target();
+  std::string path(target.substr(0, target.find('?')));
+  if (path == "/" && is_console_upgrade(request)) {
+    auto remote = forwarded_address(request, peer_.loopback, peer_.host);
+    std::make_shared<ConsoleSession>(handler_, std::move(stream_), std::move(remote))->accept(std::move(request));
+    return;
+  }
+  bool keep_alive = request.keep_alive();
+  if (auto work = handler_.route(path, request, peer_)) {
+    respond_from_worker(std::make_shared<HttpRequest>(std::move(request)), keep_alive, std::move(work));
+    return;
+  }
+  auto response = std::make_shared<HttpResponse>(http::status::ok, request.version());
+  not_found(*response);
+  write(response, keep_alive);
+}
+
+void HttpSession::respond_from_worker(const std::shared_ptr<HttpRequest>& request, bool keep_alive, HttpWork work) {
+  handler_.workers().Post([self = shared_from_this(), request, keep_alive, work = std::move(work)] {
+    auto response = std::make_shared<HttpResponse>(http::status::ok, request->version());
+    try {
+      work(*response, *request);
+    } catch (...) {
+      log::Debug("http handler error: %v", current_error(__FILE__, __LINE__).message());
+      *response = HttpResponse(http::status::internal_server_error, request->version());
+      response->set(http::field::content_type, "text/plain; charset=utf-8");
+      response->body() = "internal server error";
+    }
+    net::post(self->stream_.get_executor(), [self, response, keep_alive] { self->write(response, keep_alive); });
+  });
+}
+
+void HttpSession::write(const std::shared_ptr<HttpResponse>& response, bool keep_alive) {
+  response->keep_alive(keep_alive);
+  response->prepare_payload();
+  http::async_write(stream_, *response, [self = shared_from_this(), response, keep_alive](error_code ec, size_t) {
+    if (ec || !keep_alive) {
+      self->close();
+      return;
+    }
+    self->read_next();
+  });
+}
+
+void HttpSession::close() {
+  error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.socket().close(ignored);
+}
+
+}  // namespace vo

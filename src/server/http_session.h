@@ -1,0 +1,54 @@
+// One HTTP connection of the hub: reads a request, asks the handler for its
+// route, runs the work on a worker, writes the response, and reads the next
+// request while the connection is kept alive (so one connection's requests
+// run one at a time, in order). A console upgrade at "/" hands the connection
+// over to a `ConsoleSession`.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "server/network.h"
+
+namespace vo {
+
+// The client address of a request: the first "X-Forwarded-For" value when the
+// peer is a loopback address (the front web server) and the value is not
+// empty, otherwise `peer_fallback`.
+std::string forwarded_address(const HttpRequest& request, bool peer_is_loopback, const std::string& peer_fallback);
+
+// The hand-written upgrade test: the first "Connection" value contains
+// "upgrade" and the first "Upgrade" value contains "websocket", both without
+// regard to case.
+bool is_console_upgrade(const HttpRequest& request);
+
+// The body of 404 "404 page not found".
+void not_found(HttpResponse& response);
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(NetworkHandler& handler, boost::asio::ip::tcp::socket&& socket);
+  void run();
+
+ private:
+  void read_next();
+  void on_read(boost::system::error_code ec, size_t);
+  void route(HttpRequest request);
+  void respond_from_worker(const std::shared_ptr<HttpRequest>& request, bool keep_alive, HttpWork work);
+  void write(const std::shared_ptr<HttpResponse>& response, bool keep_alive);
+  void close();
+
+  NetworkHandler& handler_;
+  boost::beast::tcp_stream stream_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  Peer peer_;
+};
+
+}  // namespace vo

@@ -1,0 +1,93 @@
+#include "server/listener.h"
+
+#include <algorithm>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "core/error.h"
+#include "server/http_session.h"
+#include "server/network.h"
+
+namespace vo {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+tcp::endpoint parse_listen_address(const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) throw NewError("listen tcp4 %s: missing port in address", address);
+  std::string host = address.substr(0, colon);
+  std::string port_text = address.substr(colon + 1);
+  int port = -1;
+  try {
+    size_t used = 0;
+    port = std::stoi(port_text, &used);
+    if (used != port_text.size()) port = -1;
+  } catch (...) {
+  }
+  if (port < 0 || port > 65535) throw NewError("listen tcp4 %s: unknown port", address);
+  if (host.empty()) return tcp::endpoint(net::ip::address_v4::any(), static_cast<uint16_t>(port));
+  error_code ec;
+  auto ip = net::ip::make_address_v4(host, ec);
+  if (!ec) return tcp::endpoint(ip, static_cast<uint16_t>(port));
+  net::io_context io;
+  tcp::resolver resolver(io);
+  auto results = resolver.resolve(tcp::v4(), host, port_text, ec);
+  if (ec || results.empty()) throw NewError("listen tcp4 %s: %v", address, ec.message());
+  return results.begin()->endpoint();
+}
+
+}  // namespace
+
+Listener::Listener(Network& network, const std::string& address)
+    : network_(network), address_(address), acceptor_(network.listener_loop()), retry_(network.listener_loop()) {
+  auto endpoint = parse_listen_address(address);
+  error_code ec;
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) throw NewError("listen tcp4 %s: %v", address, ec.message());
+}
+
+uint16_t Listener::port() const { return acceptor_.local_endpoint().port(); }
+
+void Listener::start() {
+  net::post(network_.listener_loop(), [self = shared_from_this()] { self->accept_next(); });
+}
+
+void Listener::close() {
+  closed_ = true;
+  error_code ignored;
+  retry_.cancel();
+  acceptor_.close(ignored);
+}
+
+void Listener::accept_next() {
+  if (closed_) return;
+  acceptor_.async_accept(net::make_strand(network_.next_loop()), [self = shared_from_this()](error_code ec, tcp::socket socket) {
+    if (self->closed_ || ec == net::error::operation_aborted) return;
+    if (ec) {
+      self->on_accept_failure(ec);
+      return;
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<HttpSession>(self->network_.handler(), std::move(socket))->run();
+    self->accept_next();
+  });
+}
+
+void Listener::on_accept_failure(const error_code&) {
+  // Out of descriptors or similar: try again shortly instead of spinning.
+  retry_.expires_after(std::chrono::milliseconds(100));
+  retry_.async_wait([self = shared_from_this()](error_code wait_ec) {
+    if (!wait_ec) self->accept_next();
+  });
+}
+
+}  // namespace vo

@@ -1,0 +1,149 @@
+// apache_driver [--debug] DATABASE OPERATION [ARGS...]: starts the store on the
+// database as the server does (its start-up writes the alias include), then
+// runs one store or web front operation with the real host adapters (files
+// under /etc/apache2, systemctl through the search path, the host's name from
+// "hostname -f") and prints one JSON object on standard output:
+//   {"init_error": text or null, "result": ..., "error": text or null,
+//    "exit_code": N (only for a command failure), "stderr": text (idem)}
+// Store operations, to set up what the web front reads:
+//   tenant NAME ADDRESS [WEB_ADDRESS...]   a tenant recorded as the scan does,
+//       whose whitelist entries enable the web service for each address;
+//       result: its identifier
+//   address ID ADDRESS | delete ID | fqdn2 DOMAIN (read at the next start)
+//   host-whitelist [WEB_ADDRESS...]        the host whitelist, web flags set
+// Web front operations:
+//   apply | enable NAME | disable NAME | remove NAME | vhost ID | vhosts |
+//   host-include | alias DOMAIN
+// A failed start-up is reported alone and runs no operation. Exit status 0
+// whatever the operation gave; 2 for a usage error.
+#include <cstring>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "host/shell.h"
+#include "local/local_apache.h"
+#include "local/local_fs.h"
+#include "local/local_shell.h"
+#include "local/local_system.h"
+#include "store/containers.h"
+#include "store/init.h"
+#include "store/settings.h"
+#include "store/whitelists.h"
+
+using namespace vo;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+[[noreturn]] void usage() {
+  std::cerr << "usage: apache_driver [--debug] DATABASE tenant|address|delete|fqdn2|host-whitelist|apply|enable|"
+               "disable|remove|vhost|vhosts|host-include|alias ARGS...\n";
+  std::exit(2);
+}
+
+std::string add_tenant(const std::string& name, const std::string& address, const std::vector<std::string>& web) {
+  std::string id = CreateContainerFromScan(name, "", "", "running", 1, 1, 4, "", 0, address);
+  WhitelistServices services = GetWhitelistServices();
+  Whitelist entries;
+  for (const std::string& a : web) {
+    WhitelistEntry e;
+    e.Address = a;
+    for (const WhitelistService& s : services) e.Enabled.push_back(s.Builtin && s.InternalPort == 0);
+    entries.push_back(e);
+  }
+  SetContainerWhitelist(id, services, entries);
+  return id;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> a(argv + 1, argv + argc);
+  if (!a.empty() && a[0] == "--debug") {
+    log::debug = true;
+    a.erase(a.begin());
+  }
+  if (a.size() < 2) usage();
+  std::string database = a[0];
+  a.erase(a.begin());
+  const std::string& op = a[0];
+  auto want = [&](size_t n) {
+    if (a.size() != n + 1) usage();
+  };
+
+  LocalShell local_shell;
+  LocalFS local_fs;
+  LocalApache local_apache;
+  LocalSystem local_system;
+  shell = &local_shell;
+  fs = &local_fs;
+  apache = &local_apache;
+  host_system = &local_system;
+
+  ojson out;
+  out["init_error"] = nullptr;
+  out["result"] = nullptr;
+  out["error"] = nullptr;
+  // As in the server, a failed start-up leaves nothing to run.
+  Try([&] { Init(database); }).Catch([&](const WrappedError& e) { out["init_error"] = e.message(); });
+  if (!out["init_error"].is_null()) {
+    std::cout << out.dump() << "\n";
+    return 0;
+  }
+  try {
+    if (op == "tenant") {
+      if (a.size() < 3) usage();
+      out["result"] = add_tenant(a[1], a[2], std::vector<std::string>(a.begin() + 3, a.end()));
+    } else if (op == "address") {
+      want(2);
+      SetContainerAddress(a[1], a[2]);
+    } else if (op == "delete") {
+      want(1);
+      DeleteContainer(a[1]);
+    } else if (op == "fqdn2") {
+      want(1);
+      SetSetting("fqdn2", a[1]);
+    } else if (op == "host-whitelist") {
+      std::vector<HostWhitelistEntry> entries;
+      for (size_t i = 1; i < a.size(); ++i) entries.push_back({0, "", a[i], false, true});
+      SetHostWhitelist(entries);
+    } else if (op == "apply") {
+      want(0);
+      apache->Apply();
+    } else if (op == "enable") {
+      want(1);
+      apache->EnableContainer(a[1]);
+    } else if (op == "disable") {
+      want(1);
+      local_apache.DisableContainer(a[1]);
+    } else if (op == "remove") {
+      want(1);
+      apache->RemoveContainer(a[1]);
+    } else if (op == "vhost") {
+      want(1);
+      apache->GenerateVirtualHost(a[1]);
+    } else if (op == "vhosts") {
+      want(0);
+      apache->GenerateVirtualHosts();
+    } else if (op == "host-include") {
+      want(0);
+      apache->GenerateHostWhitelist();
+    } else if (op == "alias") {
+      want(1);
+      apache->GenerateAliasConfig(a[1]);
+    } else {
+      usage();
+    }
+  } catch (const ShellError& e) {
+    out["error"] = e.what();
+    out["exit_code"] = e.ExitCode();
+    out["stderr"] = e.Stderr();
+  } catch (const std::exception& e) {
+    out["error"] = e.what();
+  }
+  std::cout << out.dump() << "\n";
+  return 0;
+}

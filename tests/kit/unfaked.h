@@ -49,6 +49,7 @@ class UnfakedFirewall : public Firewall {
 
 class UnfakedFS : public FS {
  public:
+  Error Chmod(const std::string&, unsigned) override { NotFaked("FS::Chmod"); }
   bool IsExist(const Error&) override { NotFaked("FS::IsExist"); }
   bool IsNotExist(const Error&) override { NotFaked("FS::IsNotExist"); }
   Error Mkdir(const std::string&, unsigned) override { NotFaked("FS::Mkdir"); }

@@ -11,6 +11,4 @@ std::optional<User> PermittedUser(const Request& request, Permission permission)
   return std::nullopt;
 }
 
-bool OwnsTenant(const User& user, const Container& tenant) { return !user.id.empty() && tenant.reseller_id == user.id; }
-
 }  // namespace vo

@@ -11,6 +11,7 @@
 #include "server/request.h"
 #include "store/containers.h"
 #include "store/records.h"
+#include "tenants/actions.h"
 
 namespace vo {
 
@@ -19,9 +20,7 @@ namespace vo {
 // action then does nothing further). Raises the store's failures.
 std::optional<User> PermittedUser(const Request& request, Permission permission);
 
-// Whether the user owns the tenant: a user with an empty identifier (nobody
-// logged in, a session without a stored user) owns none, not even a tenant
-// without owner.
-bool OwnsTenant(const User& user, const Container& tenant);
+// OwnsTenant (whether the user owns the tenant; a user with an empty
+// identifier owns none) comes with the tenant operations.
 
 }  // namespace vo

@@ -281,6 +281,16 @@ TEST_F(Creation, AFailureAtEachStepLeavesNothingBehind) {
   }
 }
 
+// The web front refusing every reload (a broken configuration beside the
+// tenant's site) still lets the undo actions take the container away.
+TEST_F(Creation, AWebFrontThatNeverReloadsStillLeavesNothing) {
+  faulty_apache.fail_always(&Apache::Apply, "apache2: Syntax error");
+  CreatedContainer made = actions->CreateContainer(request("broken"));
+  ASSERT_EQ(run(made.task), TaskState::Failed);
+  EXPECT_EQ(queue->Status(made.task->ID()).second, "apache2: Syntax error");
+  expect_no_trace_of("broken");
+}
+
 TEST_F(Creation, AnEmptySerialFailsAtTheKeyAndLeavesNoKey) {
   model.serials["blank"] = "";
   CreatedContainer made = actions->CreateContainer(request("blank"));

@@ -12,6 +12,7 @@ import websockets
 
 from apache_support import HOST_DOMAIN, apache, configtest, link, site  # noqa: F401
 from conftest import STATE_DIR
+from lxd_support import lxd  # noqa: F401
 from tenant_support import DEBIAN, tenant_images  # noqa: F401
 
 URL = "ws://127.0.0.1:8080/"
@@ -67,6 +68,12 @@ def rows(db, sql, *args):
         return c.execute(sql, args).fetchall()
 
 
+# A host's rule set as a booted host has it: the nat and filter tables exist
+# (a fresh network namespace has none, and the firewall adapter edits the
+# tables it is given).
+BASE_RULES = "*nat\n:PREROUTING ACCEPT [0:0]\nCOMMIT\n*filter\n:FORWARD ACCEPT [0:0]\nCOMMIT\n"
+
+
 def iptables():
     return subprocess.run(["iptables-save"], capture_output=True, text=True, check=True).stdout
 
@@ -75,8 +82,9 @@ def iptables():
 def road(server_factory, tmp_path, tenant_images, apache, kamailio):  # noqa: F811
     lxd = tenant_images
     lxd.cleanup(NAME)
+    subprocess.run(["iptables-restore"], input=BASE_RULES, text=True, check=True)
     db = tmp_path / "vo.db"
-    server = server_factory(db=db)
+    server = server_factory(args=["-d"], db=db)
     with sqlite3.connect(db) as c:
         c.execute("replace into settings(name, value) values ('interface', 'eth0')")
     server.db_path = db
@@ -129,7 +137,7 @@ def test_a_tenant_created_through_the_console_stands_on_every_peer(road, kamaili
     assert configtest()[0] == 0
     # The NAT rule and the forward chain.
     rules = iptables()
-    assert f"qz-forward-{NAME}" in rules
+    assert f"qz-forward-{NAME}" in rules, [l for l in road.stderr().splitlines() if "iptables" in l or "irewall" in l]
     assert f"--to-destination {address}:5060" in rules
     assert "198.51.100.7" in rules
     # The SIP proxy rows.

@@ -88,10 +88,10 @@ std::pair<ModeReply, Error> ExchangeWithServer(nlohmann::ordered_json request, R
     AdminKey key{};
     if (Error key_error = AsError([&] { key = ReadAdminKey(AdminKeyPath()); })) return {reply, key_error};
     Util::SetAdminKey(key);
-    auto [proof, proof_error] = Util::GenerateResetToken();
+    auto [nonce, token, proof_error] = Util::GenerateResetToken();
     if (proof_error) return {reply, proof_error};
-    request["nonce"] = proof.first;
-    request["token"] = proof.second;
+    request["nonce"] = nonce;
+    request["token"] = token;
     // 4. The request.
     ws.text(true);
     ws.write(net::buffer(request.dump()), ec);

@@ -111,7 +111,7 @@ int Main(int argc, char** argv) {
   // 11. The administration key for the local administration proof. Without it
   // the actions that need the proof can only refuse.
   if (Error e = AsError([] { Util::SetAdminKey(ReadAdminKey(AdminKeyPath())); })) {
-    write_to(stderr, Format("E: cannot read the administration key: %v\n", *e));
+    log::Error(ordered_json{{"error", e->message()}}, "cannot read the administration key");
   }
   // 12. The session idle timeout from the settings, read this once.
   std::map<std::string, std::string> settings;
@@ -129,8 +129,7 @@ int Main(int argc, char** argv) {
   RegisterTenantActions(actions());
   RegisterResellerActions();
   RegisterDIDRoutingActions();
-  // 13. The scan scheduler.
-  // PENDING(scan scheduler): start its thread here once it has landed.
+  // 13. No container scan is started: the scan interval is only kept.
   // 14. The bridge's addresses.
   auto [addresses, address_error] = GetIPAddresses("lxdbr0");
   if (address_error) {

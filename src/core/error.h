@@ -46,6 +46,11 @@ inline std::string ToText(const Error& e) { return e ? e->message() : std::strin
 
 const char* base_name(const char* path);
 
+// The operating system's description of an errno value, starting in lower case
+// ("no such file or directory"); "errno N" for a value it does not know.
+// Thread-safe (no shared buffer), the one errno-to-text helper of the tree.
+std::string ErrnoText(int errno_value);
+
 // A text format is filled with the arguments; any other value (a library's
 // exception, an Error) becomes the error with that value's text.
 template <class... A>

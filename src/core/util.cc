@@ -49,12 +49,6 @@ std::string reset_token_for(const Bytes& nonce) {
   return token;
 }
 
-// strerror's text without its shared buffer.
-std::string system_error_text(int code) {
-  char buf[256];
-  return strerror_r(code, buf, sizeof buf);
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -144,11 +138,11 @@ void Util::SetAdminKey(const AdminKey& key) {
 
 bool Util::HasAdminKey() { return admin_key_set; }
 
-std::pair<std::pair<std::string, std::string>, Error> Util::GenerateResetToken() {
-  if (!admin_key_set) return {{}, NewError("the administration key is not loaded")};
+AdminProof Util::GenerateResetToken() {
+  if (!admin_key_set) return {"", "", NewError("the administration key is not loaded")};
   Bytes nonce;
-  if (Error e = AsError([&] { nonce = sha256(RandomBytes(32).data(), 32); })) return {{}, e};
-  return {{HexEncode(nonce), reset_token_for(nonce)}, std::nullopt};
+  if (Error e = AsError([&] { nonce = sha256(RandomBytes(32).data(), 32); })) return {"", "", e};
+  return {HexEncode(nonce), reset_token_for(nonce), std::nullopt};
 }
 
 std::pair<bool, Error> Util::VerifyResetToken(std::string_view nonce, std::string_view token) {
@@ -302,10 +296,10 @@ std::pair<Bytes, Error> HexDecode(std::string_view text) {
 std::pair<std::vector<std::string>, Error> GetIPAddresses(std::string_view interface_name) {
   std::string name(interface_name);
   if (name.find('\0') != std::string::npos)
-    return {{}, NewError("E: could not find interface: %v", system_error_text(ENODEV))};
-  if (if_nametoindex(name.c_str()) == 0) return {{}, NewError("E: could not find interface: %v", system_error_text(errno))};
+    return {{}, NewError("E: could not find interface: %v", ErrnoText(ENODEV))};
+  if (if_nametoindex(name.c_str()) == 0) return {{}, NewError("E: could not find interface: %v", ErrnoText(errno))};
   struct ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return {{}, NewError("E:could not get addresses: %v", system_error_text(errno))};
+  if (getifaddrs(&list) != 0) return {{}, NewError("E:could not get addresses: %v", ErrnoText(errno))};
   std::vector<std::string> addresses;
   for (struct ifaddrs* a = list; a; a = a->ifa_next) {
     if (!a->ifa_name || name != a->ifa_name || !a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;

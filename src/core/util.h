@@ -21,6 +21,13 @@ namespace vo {
 using Bytes = std::vector<uint8_t>;
 using AdminKey = std::array<uint8_t, 32>;
 
+// GenerateResetToken's result: 64 hexadecimal digits each, or the error.
+struct AdminProof {
+  std::string nonce;
+  std::string token;
+  Error error;
+};
+
 class Util {
  public:
   // Texts.
@@ -53,9 +60,9 @@ class Util {
   // The per-installation administration key; set once at start-up or by a client mode.
   static void SetAdminKey(const AdminKey& key);
   static bool HasAdminKey();
-  // (nonce, token) under the administration key; the error is the random
-  // source's, or that the key is not loaded.
-  static std::pair<std::pair<std::string, std::string>, Error> GenerateResetToken();
+  // A fresh nonce and its token under the administration key; the error is
+  // the random source's, or that the key is not loaded.
+  static AdminProof GenerateResetToken();
   // (valid, error): false without error for a wrong length; the decoder's error
   // for a nonce that is not hexadecimal; (false, error) while the key is not
   // loaded. The token compare is constant-time.

@@ -65,6 +65,7 @@ class FSWrapper : public FS {
   Error Chmod(const std::string& path, unsigned mode) override { return target_->Chmod(path, mode); }
   bool IsExist(const Error& error) override { return target_->IsExist(error); }
   bool IsNotExist(const Error& error) override { return target_->IsNotExist(error); }
+  Error Chmod(const std::string& path, unsigned mode) override { return target_->Chmod(path, mode); }
   Error Mkdir(const std::string& path, unsigned mode) override { return target_->Mkdir(path, mode); }
   std::string ReadBinFile(const std::string& path) override { return target_->ReadBinFile(path); }
   std::string ReadFile(const std::string& path) override { return target_->ReadFile(path); }

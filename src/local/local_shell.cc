@@ -19,14 +19,6 @@ extern char** environ;
 
 namespace vo {
 
-std::string ErrnoText(int errno_value) {
-  const char* description = strerrordesc_np(errno_value);
-  if (!description) return "errno " + std::to_string(errno_value);
-  std::string text(description);
-  text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;

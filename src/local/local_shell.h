@@ -61,8 +61,4 @@ std::pair<ChildProcess, ShellResult> StartProcess(const std::string& program, co
 // failure with 0. `stderr_text` goes into the error.
 ShellResult WaitProcess(pid_t pid, std::string stderr_text = {});
 
-// The operating system's description of an errno value, starting in lower case
-// ("no such file or directory").
-std::string ErrnoText(int errno_value);
-
 }  // namespace vo

@@ -237,10 +237,55 @@ void WS::NotifyCompleted(const std::string& user_id, int64_t task_id) {
 
 namespace {
 
+// Finds why a text is not JSON: the parser's reason and the byte offset where
+// it failed. The reason keeps none of the text: nlohmann's "last read: '...'"
+// part (which repeats the bytes read, a secret among them) is cut out, and so
+// is the token of a number overflow and the code of an unescaped control character.
+class SyntaxErrorFinder : public nlohmann::json_sax<json> {
+ public:
+  std::string message = "invalid JSON";
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const nlohmann::detail::exception& error) override {
+    std::string reason = "number out of range";
+    if (error.id != 406) {
+      std::string text = error.what();
+      // "[json.exception.parse_error.101] parse error at line 1, column 5: syntax error ..."
+      size_t start = text.find(": ");
+      reason = start == std::string::npos ? "syntax error" : text.substr(start + 2);
+      std::string last_read = "; last read: '" + last_token + "'";
+      if (size_t at = reason.find(last_read); at != std::string::npos) reason.erase(at, last_read.size());
+      if (size_t at = reason.find("control character"); at != std::string::npos) {
+        size_t end = reason.find(';', at);
+        reason.replace(at, end == std::string::npos ? std::string::npos : end - at, "unescaped control character");
+      }
+    }
+    message = Format("invalid JSON at byte %d: %s", position, reason);
+    return false;
+  }
+};
+
 // The request's "action" and "message_id"; raises what makes the frame
 // undecodable. A JSON null is an empty action with message identifier 0.
 std::pair<std::string, int64_t> decode_envelope(const std::string& frame) {
-  auto value = json::parse(frame);
+  auto value = json::parse(frame, nullptr, false);
+  if (value.is_discarded()) {
+    SyntaxErrorFinder finder;
+    json::sax_parse(frame, &finder);
+    throw NewError("%s", finder.message);
+  }
   if (value.is_null()) return {"", 0};
   if (!value.is_object()) throw NewError("json: cannot unmarshal %s into a request", value.type_name());
   std::string action;

@@ -52,9 +52,9 @@ using DownloadCallback = std::function<void(HttpResponse& response, const HttpRe
 using ApiHandler =
     std::function<void(HttpResponse& response, const HttpRequest& request, const std::string& remote_address)>;
 
-// Installs the integration API endpoint; until then every API request gets
-// status 200 {"status":"error","error":"Invalid request"}. Call at start-up,
-// before the listeners start.
+// Installs the integration API endpoint; while none is installed every API
+// request gets status 200 {"status":"error","error":"Invalid request"}. Call
+// at start-up, before the listeners start.
 void SetApiHandler(ApiHandler handler);
 
 class WS {
@@ -126,10 +126,12 @@ WS& hub();
 
 // The text of a frame for the hub's debug lines: the values of the members
 // "password", "key", "token", "nonce", "session_id", "session",
-// "shared_secret", "client_secret" and "code", in any letter case and at any
-// depth, are replaced by a mask, and so is the value of the top-level member
-// `secret_member` when it is not empty. A text that is not JSON is masked the
-// same way as far as its quoted members can be found.
+// "shared_secret", "client_secret", "code" and "string" (the candidate
+// password of "check-strength"), in any letter case and at any depth, are
+// replaced by a mask, and so is the value of the top-level member
+// `secret_member` when it is not empty. Any depth of nesting is safe: nothing
+// recurses. A text that is not JSON is masked the same way as far as its
+// quoted members can be found.
 std::string masked_frame_text(std::string_view text, const std::string& secret_member = "");
 
 // The mask written in place of a secret.

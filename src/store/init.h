@@ -45,7 +45,8 @@ AdminKey ReadAdminKey(const std::string& path);
 bool table_exists(Tx& tx, const std::string& name);
 // Schema, seed rows, the initial password file and the administration key.
 void initialize_database(Tx& tx);
-// Creates the administration key file unless one is there already.
+// Creates the administration key file unless something is at the path already
+// (which is left as it is; start-up checks it when it reads the key).
 void ensure_admin_key(const std::string& path);
 // The stored schema level: 100 when absent or empty, -1 when not a decimal integer.
 int64_t version(Tx& tx);

@@ -187,16 +187,14 @@ void initialize_database(Tx& tx) {
 std::string AdminKeyPath() { return db->state_dir + "/admin.key"; }
 
 void ensure_admin_key(const std::string& path) {
-  // O_EXCL: a key file that is already there (made by an earlier start whose
-  // transaction was rolled back, or by the administrator) is never replaced;
-  // it must still be a key.
+  // O_EXCL: whatever is already there (a key made by an earlier start whose
+  // transaction was rolled back, or by the administrator, or a damaged file)
+  // is never replaced. Start-up reads it afterwards; a damaged one leaves the
+  // server without the administration proof, not without its other duties.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    if (errno == EEXIST) {
-      (void)ReadAdminKey(path);
-      return;
-    }
-    throw NewError("create %s: %s", path, std::strerror(errno));
+    if (errno == EEXIST) return;
+    throw NewError("create %s: %s", path, ErrnoText(errno));
   }
   Bytes key = Util::RandomBytes(AdminKey().size());
   size_t done = 0;
@@ -212,13 +210,13 @@ void ensure_admin_key(const std::string& path) {
   ::close(fd);
   if (!ok) {
     ::unlink(path.c_str());
-    throw NewError("write %s: %s", path, std::strerror(saved));
+    throw NewError("write %s: %s", path, ErrnoText(saved));
   }
 }
 
 AdminKey ReadAdminKey(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw NewError("open %s: %s", path, std::strerror(errno));
+  if (fd < 0) throw NewError("open %s: %s", path, ErrnoText(errno));
   struct stat st {};
   AdminKey key{};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(key.size()) &&

@@ -250,3 +250,43 @@ def test_the_idle_timeout_comes_from_the_setting_at_start(fresh_state, tmp_path)
         asyncio.run(scenario())
     finally:
         stop(proc)
+
+
+@pytest.mark.parametrize("damage", ["short file", "long file", "directory"])
+def test_a_damaged_key_leaves_the_server_serving_and_every_proof_rejected(fresh_state, tmp_path, damage):
+    db = tmp_path / "vo.db"
+    proc, out, err = start_server(db)
+    wait_port("127.0.0.1", 8080, 30, proc)
+    stop(proc)
+    key = KEY_PATH.read_bytes()
+    KEY_PATH.unlink()
+    if damage == "directory":
+        KEY_PATH.mkdir()
+    else:
+        KEY_PATH.write_bytes(key[:5] if damage == "short file" else key * 2)
+    password = (STATE_DIR / "init_password").read_text().strip("\n")
+    proc, out, err = start_server(db)
+    try:
+        wait_port("127.0.0.1", 8080, 30, proc)
+
+        async def scenario():
+            c = await Console.open()
+            raw = os.urandom(32)
+            token = hashlib.sha256(bytes(a ^ b for a, b in zip(key, raw))).hexdigest()
+            replies = [await c.ask(action, nonce=raw.hex(), token=token, **members) for action, members in (
+                ("api_keys_list", {}), ("api_key_add", {"name": "one"}), ("api_key_del", {"name": "one"}),
+                ("reset-password", {"username": "admin"}))]
+            assert (await c.ask("authenticate", username="admin", password=password))["status"] == "success"
+            await c.close()
+            return replies
+
+        assert [r["status"] for r in asyncio.run(scenario())] == ["rejected"] * 4
+        assert proc.poll() is None
+        records = [json.loads(line) for line in out.read_text().splitlines() if line.startswith("{")]
+        errors = [r for r in records if r["level"] == "ERROR"]
+        assert len(errors) == 1 and errors[0]["msg"] == "cannot read the administration key", records
+        assert key.hex() not in out.read_text() + err.read_text()
+    finally:
+        stop(proc)
+    # The damaged file is left for the administrator, not replaced.
+    assert KEY_PATH.is_dir() if damage == "directory" else len(KEY_PATH.read_bytes()) in (5, 64)

@@ -4,6 +4,8 @@ import os
 import socket
 import subprocess
 
+import pytest
+
 
 def mounts():
     with open("/proc/self/mountinfo") as f:
@@ -32,10 +34,39 @@ def test_host_paths_are_private():
         os.unlink(probe)
 
 
+def unexpected_interfaces(ip_link_output):
+    """The interfaces of `ip -o link` output other than lo, lxdbr0 and the
+    containers' veth ends, which LXD plugs into lxdbr0."""
+    extra = []
+    for line in ip_link_output.splitlines():
+        name = line.split(":")[1].strip().split("@")[0]
+        if name in ("lo", "lxdbr0") or (name.startswith("veth") and " master lxdbr0 " in line):
+            continue
+        extra.append(name)
+    return extra
+
+
+LO = "1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536 qdisc noqueue state UNKNOWN mode DEFAULT group default qlen 1000"
+BR = "2: lxdbr0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc noqueue state UP mode DEFAULT group default"
+VETH = "7: veth1a2b3c@if6: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc noqueue master lxdbr0 state UP mode DEFAULT"
+
+
+@pytest.mark.parametrize("lines,extra", [
+    ([LO, BR], []),
+    ([LO, BR, VETH], []),
+    ([LO, BR, "3: zz0: <BROADCAST,NOARP> mtu 1500 qdisc noop state DOWN mode DEFAULT"], ["zz0"]),
+    ([LO, BR, "3: eth0@if9: <BROADCAST,MULTICAST,UP> mtu 1500 qdisc noqueue state UP mode DEFAULT"], ["eth0"]),
+    ([LO, "3: dummy0: <BROADCAST,NOARP> mtu 1500 qdisc noop state DOWN mode DEFAULT", BR], ["dummy0"]),
+    ([LO, BR, "8: veth9f8e7d@if7: <BROADCAST,MULTICAST> mtu 1500 qdisc noop state DOWN mode DEFAULT"], ["veth9f8e7d"]),
+])
+def test_the_interface_check_refuses_anything_but_loopback_bridge_and_its_ports(lines, extra):
+    assert unexpected_interfaces("\n".join(lines)) == extra
+
+
 def test_only_loopback_and_bridge_exist():
     links = subprocess.run(["ip", "-o", "link"], capture_output=True, text=True, check=True).stdout
-    names = sorted(line.split(":")[1].strip().split("@")[0] for line in links.splitlines())
-    assert names[:2] == ["lo", "lxdbr0"] or set(names) <= {"lo", "lxdbr0"} | {n for n in names if n.startswith("veth")}
+    assert unexpected_interfaces(links) == []
+    assert {"lo", "lxdbr0"} <= {line.split(":")[1].strip() for line in links.splitlines()}
 
 
 def test_no_outside_address_is_reachable():

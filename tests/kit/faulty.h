@@ -175,6 +175,10 @@ class Faulty<FS> : public FSWrapper, public FaultPlan {
     (void)call(&FS::IsNotExist);
     return FSWrapper::IsNotExist(error);
   }
+  Error Chmod(const std::string& path, unsigned mode) override {
+    if (Error e = call(&FS::Chmod)) return e;
+    return FSWrapper::Chmod(path, mode);
+  }
   Error Mkdir(const std::string& path, unsigned mode) override {
     if (Error e = call(&FS::Mkdir)) return e;
     return FSWrapper::Mkdir(path, mode);

@@ -20,6 +20,7 @@
 #include "server/sessions.h"
 #include "server/ws.h"
 #include "capture.h"
+#include "kit/swap.h"
 #include "store/seeded_store.h"
 
 namespace vo::testing {
@@ -57,8 +58,6 @@ class AuthTest : public SeededStore {
  protected:
   void SetUp() override {
     SeededStore::SetUp();
-    saved_sessions_ = client_sessions;
-    saved_timeout_ = session_idle_timeout;
     InstallSessions();
     ClearConsoleActions();
     RegisterAuthActions();
@@ -74,9 +73,7 @@ class AuthTest : public SeededStore {
   void TearDown() override {
     log::debug = false;
     SetSessionClock(nullptr);
-    session_idle_timeout = saved_timeout_;
     ClearConsoleActions();
-    client_sessions = saved_sessions_;
     SeededStore::TearDown();
   }
 
@@ -89,10 +86,10 @@ class AuthTest : public SeededStore {
 
   // A fresh valid administration proof merged into the frame.
   nlohmann::json with_proof(nlohmann::json frame) {
-    auto [proof, error] = Util::GenerateResetToken();
+    auto [nonce, token, error] = Util::GenerateResetToken();
     EXPECT_FALSE(error);
-    frame["nonce"] = proof.first;
-    frame["token"] = proof.second;
+    frame["nonce"] = nonce;
+    frame["token"] = token;
     return frame;
   }
 
@@ -120,8 +117,9 @@ class AuthTest : public SeededStore {
   Capture debug{false};
 
  private:
-  ClientSessions* saved_sessions_ = nullptr;
-  Duration saved_timeout_{};
+  // InstallSessions replaces both; they come back when the test ends.
+  ScopedSwap<ClientSessions*> keep_sessions_{client_sessions};
+  ScopedSwap<Duration> keep_timeout_{session_idle_timeout};
   int clients_ = 0;
 };
 

@@ -137,9 +137,8 @@ class ResetToken : public ::testing::Test {
 };
 
 TEST_F(ResetToken, TokenIsTheHashOfTheKeyXorTheNonce) {
-  auto [pair, error] = Util::GenerateResetToken();
+  auto [nonce, token, error] = Util::GenerateResetToken();
   ASSERT_FALSE(error) << ToText(error);
-  auto [nonce, token] = pair;
   ASSERT_EQ(nonce.size(), 64u);
   ASSERT_EQ(token.size(), 64u);
   auto [n, e] = HexDecode(nonce);
@@ -150,11 +149,12 @@ TEST_F(ResetToken, TokenIsTheHashOfTheKeyXorTheNonce) {
   auto [valid, verify_error] = Util::VerifyResetToken(nonce, token);
   EXPECT_TRUE(valid);
   EXPECT_FALSE(verify_error);
-  EXPECT_NE(Util::GenerateResetToken().first.first, nonce);
+  EXPECT_NE(Util::GenerateResetToken().nonce, nonce);
 }
 
 TEST_F(ResetToken, VerificationCases) {
-  auto [nonce, token] = Util::GenerateResetToken().first;
+  auto [nonce, token, proof_error] = Util::GenerateResetToken();
+  ASSERT_FALSE(proof_error);
   auto upper = [](std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
@@ -178,7 +178,7 @@ TEST_F(ResetToken, VerificationCases) {
       {"empty pair", "", "", false, false},
       {"nonce not hexadecimal", bad_hex, token, false, true},
       {"another token", nonce, other_token, false, false},
-      {"token of another nonce", Util::GenerateResetToken().first.first, token, false, false},
+      {"token of another nonce", Util::GenerateResetToken().nonce, token, false, false},
   };
   for (const auto& c : cases) {
     auto [valid, error] = Util::VerifyResetToken(c.nonce, c.token);
@@ -188,7 +188,8 @@ TEST_F(ResetToken, VerificationCases) {
 }
 
 TEST_F(ResetToken, AnotherKeyRefusesThePair) {
-  auto [nonce, token] = Util::GenerateResetToken().first;
+  auto [nonce, token, proof_error] = Util::GenerateResetToken();
+  ASSERT_FALSE(proof_error);
   AdminKey other = key;
   other[0] ^= 1;
   Util::SetAdminKey(other);
@@ -340,7 +341,7 @@ TEST(Network, AMissingInterfaceIsNotFound) {
   for (std::string name : {std::string("vo-missing0"), std::string(""), std::string("lo\0x", 4), std::string(40, 'l')}) {
     auto [addresses, error] = GetIPAddresses(name);
     ASSERT_TRUE(error) << name;
-    EXPECT_EQ(error->message(), "E: could not find interface: No such device") << name;
+    EXPECT_EQ(error->message(), "E: could not find interface: no such device") << name;
     EXPECT_TRUE(addresses.empty());
   }
 }

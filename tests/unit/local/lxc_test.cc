@@ -18,6 +18,7 @@
 
 #include "local/local_lxc.h"
 #include "local/lxd_client.h"
+#include "kit/swap.h"
 #include "host/shell.h"
 
 namespace vo {
@@ -85,17 +86,14 @@ class ScriptedShell : public Shell {
 class LxcTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_shell_ = shell;
-    shell = &sh_;
     lxd_ = std::make_shared<ScriptedLxd>();
     adapter_ = std::make_unique<LocalLXC>(lxd_);
   }
-  void TearDown() override { shell = saved_shell_; }
 
   ScriptedShell sh_;
+  testing::ScopedSwap<Shell*> shell_swap_{shell, &sh_};
   std::shared_ptr<ScriptedLxd> lxd_;
   std::unique_ptr<LocalLXC> adapter_;
-  Shell* saved_shell_ = nullptr;
 };
 
 ShellError failure(int code, const std::string& stderr_text) {

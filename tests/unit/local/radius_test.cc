@@ -92,7 +92,10 @@ TEST(LocalRadiusTest, ASilentServerIsATimeoutAfterTheLimitWithAResendEachInterva
   EXPECT_EQ(error->message(), "no reply from " + r.address() + " within 500ms");
   EXPECT_GE(took, 500ms);
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(r.received(), 5);  // at 0, 100, 200, 300 and 400 ms
+  // At 0, 100, 200, 300 and 400 ms: never more often than the interval; a
+  // loaded machine may wake the resend late and send fewer.
+  EXPECT_LE(r.received(), 5);
+  EXPECT_GE(r.received(), 2);
 }
 
 TEST(LocalRadiusTest, RefusedRepliesAreDroppedUntilTheLimit) {

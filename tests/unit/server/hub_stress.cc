@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "server/ws.h"
+#include "kit/swap.h"
 
 namespace vo {
 namespace {
@@ -39,8 +40,7 @@ class Owners : public ClientSessions {
 
 TEST(HubStress, RequestsAndPushesInterleaveSafely) {
   Owners owners;
-  auto* saved = client_sessions;
-  client_sessions = &owners;
+  testing::ScopedSwap swap(client_sessions, static_cast<ClientSessions*>(&owners));
   RegisterConsoleAction("ping", [](Request& request) -> Error {
     request.ReplyWithSuccess();
     return {};
@@ -98,7 +98,6 @@ TEST(HubStress, RequestsAndPushesInterleaveSafely) {
   pusher.join();
   EXPECT_EQ(answered, connections * requests);
   hub().Stop();
-  client_sessions = saved;
 }
 
 }  // namespace

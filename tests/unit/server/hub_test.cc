@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
+#include "kit/swap.h"
 #include "server/http_session.h"
 #include "server/ws.h"
 
@@ -56,14 +57,9 @@ class FakeSessions : public ClientSessions {
 
 class HubTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = client_sessions;
-    client_sessions = &sessions_;
-    ClearConsoleActions();
-  }
+  void SetUp() override { ClearConsoleActions(); }
   void TearDown() override {
     for (auto& [name, client] : clients_) hub().close(client);
-    client_sessions = saved_;
     ClearConsoleActions();
     log::debug = false;
   }
@@ -79,10 +75,8 @@ class HubTest : public ::testing::Test {
   }
 
   FakeSessions sessions_;
+  testing::ScopedSwap<ClientSessions*> sessions_swap_{client_sessions, &sessions_};
   std::map<std::string, std::shared_ptr<Client>> clients_;
-
- private:
-  ClientSessions* saved_ = nullptr;
 };
 
 TEST_F(HubTest, PushesReachTheirAddressees) {
@@ -261,6 +255,10 @@ TEST(Masking, SecretsAreMaskedAtAnyDepthInAnyCase) {
       {R"([{"Password":"p"}])", R"([{"Password":"********"}])"},
       {R"({"pass\u0077ord":"p"})", R"({"password":"********"})"},
       {R"({"action":"ping","message_id":1})", R"({"action":"ping","message_id":1})"},
+      {R"({"action":"check-strength","message_id":3,"string":"Candidate1"})",
+       R"({"action":"check-strength","message_id":3,"string":"********"})"},
+      {R"({"x":[[[{"token":[{"a":[1,2]}],"n":[1.5,null,true]}]],{}]})",
+       R"({"x":[[[{"token":"********","n":[1.5,null,true]}]],{}]})"},
       // Not JSON: the quoted pairs that can be found are masked all the same.
       {R"({"password":"hunter2", broken)", R"({"password":"********", broken)"},
       {R"({"Token": 123, "x")", R"({"Token": "********", "x")"},
@@ -269,6 +267,14 @@ TEST(Masking, SecretsAreMaskedAtAnyDepthInAnyCase) {
   for (const auto& c : cases) EXPECT_EQ(masked_frame_text(c.frame), c.masked) << c.frame;
   EXPECT_EQ(masked_frame_text(R"({"data":"newpass","message_id":1})", "data"),
             R"({"data":"********","message_id":1})");
+}
+
+TEST(Masking, AnyDepthOfNestingIsMaskedWithoutRecursion) {
+  for (size_t depth : {10'000u, 1'000'000u}) {
+    std::string nested = std::string(depth, '[') + R"({"password":"p"})" + std::string(depth, ']');
+    std::string masked = std::string(depth, '[') + R"({"password":"********"})" + std::string(depth, ']');
+    EXPECT_EQ(masked_frame_text(R"({"action":"x","x":)" + nested + "}"), R"({"action":"x","x":)" + masked + "}");
+  }
 }
 
 TEST(Routing, UpgradeTestAndClientAddress) {

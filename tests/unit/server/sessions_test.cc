@@ -10,6 +10,7 @@
 
 #include "capture.h"
 #include "core/options.h"
+#include "kit/swap.h"
 #include "server/sessions.h"
 #include "store/events.h"
 #include "store/seeded_store.h"
@@ -30,8 +31,6 @@ class SessionsTest : public testing::SeededStore {
  protected:
   void SetUp() override {
     SeededStore::SetUp();
-    saved_sessions_ = client_sessions;
-    saved_timeout_ = session_idle_timeout;
     InstallSessions();
     now = SessionTime(std::chrono::hours(24 * 365 * 50));
     SetSessionClock([this] { return now; });
@@ -40,8 +39,6 @@ class SessionsTest : public testing::SeededStore {
   void TearDown() override {
     records_.reset();
     SetSessionClock(nullptr);
-    session_idle_timeout = saved_timeout_;
-    client_sessions = saved_sessions_;
     SeededStore::TearDown();
   }
 
@@ -76,8 +73,9 @@ class SessionsTest : public testing::SeededStore {
 
  private:
   std::optional<testing::Capture> records_;
-  ClientSessions* saved_sessions_ = nullptr;
-  Duration saved_timeout_{};
+  // InstallSessions replaces both; they come back when the test ends.
+  testing::ScopedSwap<ClientSessions*> keep_sessions_{client_sessions};
+  testing::ScopedSwap<Duration> keep_timeout_{session_idle_timeout};
 };
 
 TEST_F(SessionsTest, IdentifiersAre32HexDigitsAndDistinct) {

@@ -170,9 +170,12 @@ TEST_F(StoreInit, ExistingDatabaseWithoutKeyGetsOneAndAnExistingKeyIsKept) {
   Init(db->fname);
   EXPECT_EQ(ReadAdminKey(key_path()), key);
 
-  // A file there that is not a key stops start-up rather than being replaced.
+  // A file there that is not a key is neither replaced nor a reason to stop
+  // start-up; reading it fails, so the proof actions can only refuse.
   std::ofstream(key_path(), std::ios::trunc) << "short";
-  EXPECT_TRUE(Try([&] { Init(db->fname); }).raised());
+  EXPECT_FALSE(Try([&] { Init(db->fname); }).raised());
+  EXPECT_EQ(std::filesystem::file_size(key_path()), 5u);
+  EXPECT_TRUE(Try([&] { ReadAdminKey(key_path()); }).raised());
 }
 
 TEST_F(StoreInit, Level103EventsGetUserNames) {

@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "fakes.h"
+#include "kit/swap.h"
 #include "store/db.h"
 
 namespace vo::testing {
@@ -39,13 +41,12 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir.path().empty());
-    saved_ = db;
     store = std::make_unique<DB>();
     store->fname = dir / "vo.db";
     store->state_dir = dir.path();
-    db = store.get();
+    db_swap_.emplace(db, store.get());
   }
-  void TearDown() override { db = saved_; }
+  void TearDown() override { db_swap_.reset(); }
 
   // One statement outside the store's API, on its own connection.
   int64_t count(const std::string& sql) {
@@ -58,32 +59,19 @@ class StoreTest : public ::testing::Test {
   std::unique_ptr<DB> store;
 
  private:
-  DB* saved_ = nullptr;
+  std::optional<ScopedSwap<DB*>> db_swap_;
 };
 
 // The same store with the process-wide FS and Apache pointing at fakes; the
 // store is not started.
 class FakeHostStoreTest : public StoreTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    saved_fs_ = fs;
-    saved_apache_ = apache;
-    fs = &fake_fs;
-    apache = &fake_apache;
-  }
-  void TearDown() override {
-    fs = saved_fs_;
-    apache = saved_apache_;
-    StoreTest::TearDown();
-  }
-
   FakeFS fake_fs;
   FakeApache fake_apache;
 
  private:
-  FS* saved_fs_ = nullptr;
-  Apache* saved_apache_ = nullptr;
+  ScopedSwap<FS*> fs_swap_{fs, &fake_fs};
+  ScopedSwap<Apache*> apache_swap_{apache, &fake_apache};
 };
 
 }  // namespace vo::testing

@@ -12,12 +12,14 @@
 #include "host/system.h"
 #include "store/init.h"
 #include "store/settings.h"
+#include "kit/swap.h"
+#include "kit/unfaked.h"
 #include "store_fixture.h"
 
 namespace vo::testing {
 
 // Host facts as set by the test; captures are not faked.
-class FakeSystem : public System {
+class FakeSystem : public UnfakedSystem {
  public:
   int64_t processors = 4;
   int64_t memory_kib = 16LL * 1024 * 1024;
@@ -34,12 +36,10 @@ class FakeSystem : public System {
     ++calls;
     return processors;
   }
-  std::string StartDump() override { throw NewError("not faked"); }
-  CaptureDownload StopDumpAndGetURL(const std::string&) override { return {"", "", NewError("not faked")}; }
 };
 
 // A container adapter that knows only its storage pool size.
-class FakeLXC : public LXC {
+class FakeLXC : public UnfakedLXC {
  public:
   int64_t pool_bytes = 100LL * 1024 * 1024 * 1024;
   int calls = 0;
@@ -48,53 +48,13 @@ class FakeLXC : public LXC {
     ++calls;
     return pool_bytes;
   }
-
-  [[noreturn]] static void unused() { throw NewError("not faked"); }
-  void Configure(const std::string&) override { unused(); }
-  container Container(const std::string&) override { unused(); }
-  std::vector<container> Containers() override { unused(); }
-  void Create(const std::string&, const std::string&, double, double, double) override { unused(); }
-  ExecResult ExecCommand(const std::string&, const std::vector<std::string>&) override { unused(); }
-  int64_t Extensions(const std::string&) override { unused(); }
-  int64_t GetMetric(const std::string&, const std::string&) override { unused(); }
-  int64_t GetVADurationMinutes(const std::string&) override { unused(); }
-  std::string IP4Address(const std::string&) override { unused(); }
-  std::map<std::string, lxc_image> Images() override { unused(); }
-  void InstallPackage(const std::string&, const std::string&) override { unused(); }
-  bool IsCentOS(const std::string&) override { unused(); }
-  bool IsDebian(const std::string&) override { unused(); }
-  bool IsRunning(const std::string&) override { unused(); }
-  Error PushAPIKeyToTenant(const std::string&, const std::string&, const std::string&) override { unused(); }
-  void Remove(const std::string&) override { unused(); }
-  void RemovePackage(const std::string&, const std::string&) override { unused(); }
-  void Rename(const std::string&, const std::string&) override { unused(); }
-  std::string SerialNumber(const std::string&) override { unused(); }
-  void SetResourceLimit(const std::string&, double, double, double) override { unused(); }
-  void SetSystemName(const std::string&, const std::string&) override { unused(); }
-  void Start(const std::string&) override { unused(); }
-  void Stop(const std::string&) override { unused(); }
-  std::string SystemName(const std::string&) override { unused(); }
-  bool TenantHasLocalAuth(const std::string&) override { unused(); }
-  void UpdateProvisionHost(const std::string&, const std::string&) override { unused(); }
-  Error Upgrade(const std::string&) override { unused(); }
-  bool ValidImage(const std::string&) override { unused(); }
-  std::string VersionNumber(const std::string&) override { unused(); }
 };
 
 class TenantStoreTest : public FakeHostStoreTest {
  protected:
   void SetUp() override {
     FakeHostStoreTest::SetUp();
-    saved_system_ = host_system;
-    saved_lxc_ = lxc;
-    host_system = &system;
-    lxc = &pool;
     Init(db->fname);
-  }
-  void TearDown() override {
-    host_system = saved_system_;
-    lxc = saved_lxc_;
-    FakeHostStoreTest::TearDown();
   }
 
   void sql(const std::string& statement, const SqlArgs& args = {}) {
@@ -123,8 +83,8 @@ class TenantStoreTest : public FakeHostStoreTest {
   FakeLXC pool;
 
  private:
-  System* saved_system_ = nullptr;
-  LXC* saved_lxc_ = nullptr;
+  ScopedSwap<System*> system_swap_{host_system, &system};
+  ScopedSwap<LXC*> lxc_swap_{lxc, &pool};
 };
 
 }  // namespace vo::testing

@@ -16,6 +16,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "kit/swap.h"
 #include "server/ws.h"
 
 namespace vo {
@@ -323,11 +324,7 @@ TEST(TasksHub, TheErrorPushReachesTheRequesterAndTheSystemOwnersAndNoUnauthentic
                            {"requester", {"u7", 3}},
                            {"other-user", {"u8", 3}},
                            {"transient", {"", 4}}});
-  struct install {
-    ClientSessions* saved = client_sessions;
-    explicit install(ClientSessions* s) { client_sessions = s; }
-    ~install() { client_sessions = saved; }
-  } installed(&sessions);
+  testing::ScopedSwap installed(client_sessions, static_cast<ClientSessions*>(&sessions));
   WS ws;
   std::map<std::string, std::shared_ptr<recording_link>> links;
   for (std::string name : {"owner", "second-owner", "requester", "other-user", "transient", "anonymous"}) {

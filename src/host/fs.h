@@ -62,7 +62,6 @@ class FSWrapper : public FS {
   explicit FSWrapper(FS* target) : target_(target) {}
   FS* target() const { return target_; }
 
-  Error Chmod(const std::string& path, unsigned mode) override { return target_->Chmod(path, mode); }
   bool IsExist(const Error& error) override { return target_->IsExist(error); }
   bool IsNotExist(const Error& error) override { return target_->IsNotExist(error); }
   Error Chmod(const std::string& path, unsigned mode) override { return target_->Chmod(path, mode); }

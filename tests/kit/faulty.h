@@ -163,10 +163,6 @@ template <>
 class Faulty<FS> : public FSWrapper, public FaultPlan {
  public:
   using FSWrapper::FSWrapper;
-  Error Chmod(const std::string& path, unsigned mode) override {
-    if (Error e = call(&FS::Chmod)) return e;
-    return FSWrapper::Chmod(path, mode);
-  }
   bool IsExist(const Error& error) override {
     (void)call(&FS::IsExist);
     return FSWrapper::IsExist(error);

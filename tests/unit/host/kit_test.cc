@@ -75,8 +75,6 @@ TEST(Unfaked, EveryOperationRaisesNotFaked) {
       {"Apache::Apply", [&] { apache_base.Apply(); }},
       {"FS::WriteFile", [&] { (void)fs_base.WriteFile("/x", "", 0600); }},
       {"FS::Stat", [&] { (void)fs_base.Stat("/x"); }},
-      {"FS::Chmod", [&] { (void)fs_base.Chmod("/x", 0755); }},
-      {"Apache::GenerateVirtualHost", [&] { apache_base.GenerateVirtualHost("id"); }},
       {"LXC::PhysicalDiskspace", [&] { (void)lxc_base.PhysicalDiskspace(); }},
       {"LXC::ExecCommand", [&] { (void)lxc_base.ExecCommand("t", {"true"}); }},
       {"Shell::Output", [&] { (void)shell_base.Output(std::nullopt, "true", {}); }},

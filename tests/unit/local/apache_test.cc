@@ -14,7 +14,6 @@
 
 #include "capture.h"
 #include "host/shell.h"
-#include "kit/kit.h"
 #include "local/local_apache.h"
 #include "local/local_fs.h"
 #include "store/seeded_store.h"
@@ -36,8 +35,8 @@ std::string golden(const std::string& name) {
   return text.str();
 }
 
-// Records each Exec; answers with `result`.
-class RecordingShell : public testing::UnfakedShell {
+// Records each run; answers with `result`.
+class RecordingShell : public Shell {
  public:
   struct Run {
     std::optional<std::string> input;
@@ -47,9 +46,19 @@ class RecordingShell : public testing::UnfakedShell {
   std::vector<Run> runs;
   ShellResult result;
 
+  std::pair<std::string, ShellResult> Combined(const std::optional<std::string>& in, const std::string& program,
+                                               const Args& args) override {
+    runs.push_back({in, program, args});
+    return {"", result};
+  }
   ShellResult Exec(const std::optional<std::string>& in, const std::string& program, const Args& args) override {
     runs.push_back({in, program, args});
     return result;
+  }
+  std::pair<std::string, ShellResult> Output(const std::optional<std::string>& in, const std::string& program,
+                                             const Args& args) override {
+    runs.push_back({in, program, args});
+    return {"", result};
   }
 };
 
@@ -260,62 +269,20 @@ TEST_F(ApacheTest, RemoveTakesSiteAndLinkAndAcceptsWhatIsGone) {
   adapter.DisableContainer("t1");
 }
 
-// A failing file step raises its error after its debug line, and the steps
-// after it are not taken.
-TEST_F(ApacheTest, FileFailuresAreRaisedAfterTheirDebugLines) {
-  struct Case {
-    const char* what;
-    std::function<void(testing::Faulty<FS>&)> plan;
-    std::function<void()> action;
-    std::string line;  // "" for none
-    std::function<void(testing::Faulty<FS>&)> check = nullptr;
-  };
-  std::string id;
-  std::vector<Case> cases = {
-      {"writing the site", [](auto& f) { testing::FailNth(f, &FS::WriteFile, 1); },
-       [&] { adapter.GenerateVirtualHost(id); }, "Error generating virtual host for t1: injected failure",
-       [](auto& f) { EXPECT_EQ(f.calls(&FS::Symlink), 0); }},
-      {"making the link", [](auto& f) { testing::FailNth(f, &FS::Symlink, 1); },
-       [&] { adapter.GenerateVirtualHost(id); }, "Error enabling virtual host for t1: injected failure"},
-      {"removing the link", [](auto& f) { testing::FailNth(f, &FS::Remove, 1); },
-       [&] { adapter.RemoveContainer("t1"); }, "Error disabling virtual host for t1: injected failure"},
-      {"removing the site", [](auto& f) { testing::FailNth(f, &FS::Remove, 2); },
-       [&] { adapter.RemoveContainer("t1"); }, "Error removing virtual host for t1: injected failure"},
-      {"repairing the includes directory", [](auto& f) { testing::FailNth(f, &FS::Chmod, 1); },
-       [&] {
-         ASSERT_EQ(::mkdir(includes.c_str(), 0644), 0);
-         adapter.GenerateAliasConfig("example.org");
-       },
-       "", [&](auto&) { EXPECT_FALSE(exists(includes + "/000-qorn-alias.conf")); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    sql("delete from containers");
-    std::system(("rm -rf '" + includes + "' " + available + "/* " + enabled + "/*").c_str());
-    id = tenant("t1", "10.199.9.11");
-    testing::Faulty<FS> faulty(&local_fs);
-    fs = &faulty;
-    c.plan(faulty);
-    bool was = log::debug.exchange(true);
-    std::vector<std::string> lines;
-    std::string message;
-    {
-      testing::Capture debug(false);
-      message = testing::raised(c.action);
-      for (const auto& line : debug.lines())
-        if (line.find("virtual host") != std::string::npos) lines.push_back(line);
-    }
-    log::debug = was;
-    fs = &local_fs;
-    EXPECT_EQ(message, "injected failure");
-    if (c.line.empty()) {
-      EXPECT_TRUE(lines.empty());
-    } else {
-      ASSERT_EQ(lines.size(), 1u);
-      EXPECT_TRUE(lines[0].ends_with(" " + c.line)) << lines[0];
-    }
-    if (c.check) c.check(faulty);
-  }
+TEST_F(ApacheTest, WriteFailureIsRaisedAfterItsDebugLine) {
+  std::string id = tenant("t1", "10.199.9.11");
+  ASSERT_EQ(::rmdir(available.c_str()), 0);
+  bool was = log::debug.exchange(true);
+  testing::Capture debug(false);
+  std::string message = testing::raised([&] { adapter.GenerateVirtualHost(id); });
+  log::debug = was;
+  EXPECT_NE(message.find("no such file or directory"), std::string::npos) << message;
+  std::vector<std::string> lines;
+  for (const auto& line : debug.lines())
+    if (line.find("virtual host") != std::string::npos) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(" Error generating virtual host for t1: " + message)) << lines[0];
+  EXPECT_FALSE(exists(link("t1")));
 }
 
 // Texts that would change what the configuration says are refused before

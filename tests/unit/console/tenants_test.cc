@@ -33,7 +33,7 @@ class ConsoleTenants : public TenantTest {
 };
 
 TEST_F(ConsoleTenants, NobodyLoggedInIsRejectedEverywhere) {
-  Console nobody = connect("");
+  TenantConsole nobody = connect("");
   std::string id = add_tenant("acme");
   for (const char* action : {"containers", "container", "search", "create-container", "remove-container",
                              "start-container", "stop-container", "start-containers", "stop-containers",
@@ -104,7 +104,7 @@ TEST_F(ConsoleTenants, AResellerCreatesForItselfAndAnOwnerKeepsTheOwnerSent) {
 
 TEST_F(ConsoleTenants, ASessionWithoutUserCannotCreateItsOwn) {
   // A Reseller session without a stored user, as a RADIUS login gives.
-  Console transient = connect("");
+  TenantConsole transient = connect("");
   db->begin([&](Tx& tx) {
     Session s;
     s.id = make_session_id(tx);
@@ -244,7 +244,7 @@ TEST_F(ConsoleTenants, CancelNeedsSettingsPermissionAndTheRequester) {
   EXPECT_EQ(queue->Status(others->ID()).first, "idle");
   // A System Owner session without a stored user cannot cancel the scan.
   std::shared_ptr<Task> scan = queue->Create("scan-containers", "", [](Task&) {});
-  Console transient = connect("");
+  TenantConsole transient = connect("");
   db->begin([&](Tx& tx) {
     Session s;
     s.id = make_session_id(tx);
@@ -265,7 +265,7 @@ TEST_F(ConsoleTenants, ResetTenantPasswordOutcomesAndTheirRecords) {
   add_tenant("pbx1", reseller_id);
   add_tenant("pbx2", other_reseller_id);
   auto last = [&] { return records.records().back(); };
-  auto reset = [&](Console& c, json name) {
+  auto reset = [&](TenantConsole& c, json name) {
     return c.send({{"action", "reset-tenant-password"}, {"tenant_name", name}});
   };
   EXPECT_EQ(reset(reseller, "pbx2")["message"], "Tenant does not exist");

@@ -266,7 +266,7 @@ TEST_F(Creation, AFailureAtEachStepLeavesNothingBehind) {
     std::string name = "t" + std::to_string(++n);
     std::string reason = std::string(step.name) + " failed";
     step.fail();
-    Console watcher = connect(admin_id);
+    TenantConsole watcher = connect(admin_id);
     CreateContainerParams p = request(name);
     p.Apps = {{"quastor", -1}};
     CreatedContainer made = actions->CreateContainer(p);

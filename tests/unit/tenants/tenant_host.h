@@ -221,7 +221,7 @@ class ModelKamailio : public UnfakedKamailio {
   HostModel& m_;
 };
 
-class RecordingLink : public ClientLink {
+class PushRecorder : public ClientLink {
  public:
   void Send(std::string text, std::string) override {
     std::lock_guard lock(mutex);
@@ -257,8 +257,8 @@ class RecordingLink : public ClientLink {
 };
 
 // One console connection of a user in the hub.
-struct Console {
-  std::shared_ptr<RecordingLink> link;
+struct TenantConsole {
+  std::shared_ptr<PushRecorder> link;
   std::shared_ptr<Client> client;
 
   // The frame's reply (the first message with its message identifier).
@@ -318,9 +318,9 @@ class TenantTest : public SeededStore {
   }
 
   // A connection logged in as the user ("" for nobody).
-  Console connect(const std::string& user_id, const std::string& address = "192.0.2.50") {
-    Console c;
-    c.link = std::make_shared<RecordingLink>();
+  TenantConsole connect(const std::string& user_id, const std::string& address = "192.0.2.50") {
+    TenantConsole c;
+    c.link = std::make_shared<PushRecorder>();
     c.client = std::make_shared<Client>("t" + std::to_string(consoles_.size()), address, c.link);
     if (!user_id.empty()) {
       std::string sid;
@@ -397,7 +397,7 @@ class TenantTest : public SeededStore {
   std::unique_ptr<Tasks> queue = std::make_unique<Tasks>(ws_task_notifier(hub()), [] { return std::chrono::steady_clock::now(); });
   std::unique_ptr<Actions> actions = std::make_unique<Actions>(*queue);
   std::string admin_id, reseller_id, other_reseller_id;
-  Console admin, reseller, other;
+  TenantConsole admin, reseller, other;
   Capture records{true};
 
  private:

@@ -150,7 +150,11 @@ void create_body(Task& task, const creation& c) {
   apache->GenerateVirtualHost(id);
   task.Undo([name] {
     apache->RemoveContainer(name);
-    apache->Apply();
+    // A reload that failed in the body likely fails again; the site is gone
+    // either way, and the container and the stored tenant must still go.
+    Try([] { apache->Apply(); }).Catch([&](const WrappedError& e) {
+      log::Debug("Error reloading the web front without tenant %s: %v", name, e);
+    });
   });
   apache->Apply();
   *firewall_touched = true;

@@ -242,32 +242,53 @@ TEST_F(Creation, AGlobalServiceRequestedByNameIsListedOnce) {
 // A failure at each step of the body: the undo actions leave nothing of the
 // tenant, the "error" push carries the reason, and no "container-created".
 TEST_F(Creation, AFailureAtEachStepLeavesNothingBehind) {
-  std::vector<std::string> steps = {"lxc.Create",       "lxc.Configure",      "apache.GenerateVirtualHost",
-                                    "apache.Apply",     "firewall.Apply",     "lxc.SetSystemName",
-                                    "lxc.Upgrade",      "lxc.InstallPackage", "lxc.PushAPIKeyToTenant"};
+  struct Step {
+    const char* name;
+    std::function<void()> fail;
+  };
+  std::vector<Step> steps = {
+      {"Create", [&] { FailNth(faulty_lxc, &LXC::Create, 1, "Create failed"); }},
+      {"Configure", [&] { FailNth(faulty_lxc, &LXC::Configure, 1, "Configure failed"); }},
+      {"IP4Address", [&] { FailNth(faulty_lxc, &LXC::IP4Address, 1, "IP4Address failed"); }},
+      {"GenerateVirtualHost",
+       [&] { FailNth(faulty_apache, &Apache::GenerateVirtualHost, 1, "GenerateVirtualHost failed"); }},
+      {"Apache Apply", [&] { FailNth(faulty_apache, &Apache::Apply, 1, "Apache Apply failed"); }},
+      {"Firewall Apply", [&] { FailNth(faulty_firewall, &Firewall::Apply, 1, "Firewall Apply failed"); }},
+      {"SetSystemName", [&] { FailNth(faulty_lxc, &LXC::SetSystemName, 1, "SetSystemName failed"); }},
+      {"Upgrade", [&] { FailNth(faulty_lxc, &LXC::Upgrade, 1, "Upgrade failed"); }},
+      {"InstallPackage", [&] { FailNth(faulty_lxc, &LXC::InstallPackage, 1, "InstallPackage failed"); }},
+      {"PushAPIKeyToTenant",
+       [&] { FailNth(faulty_lxc, &LXC::PushAPIKeyToTenant, 1, "PushAPIKeyToTenant failed"); }},
+  };
   int n = 0;
-  for (const std::string& step : steps) {
-    SCOPED_TRACE(step);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
     std::string name = "t" + std::to_string(++n);
-    {
-      std::lock_guard g(model.mutex);
-      model.counts.clear();
-      model.fail_at = {{step, 1}};
-      model.upgrade_error = step == "lxc.Upgrade" ? Error(NewError("lxc.Upgrade failed")) : std::nullopt;
-    }
-    Console watcher = connect(admin_id);
+    std::string reason = std::string(step.name) + " failed";
+    step.fail();
+    TenantConsole watcher = connect(admin_id);
     CreateContainerParams p = request(name);
     p.Apps = {{"quastor", -1}};
     CreatedContainer made = actions->CreateContainer(p);
     ASSERT_EQ(run(made.task), TaskState::Failed);
-    EXPECT_EQ(queue->Status(made.task->ID()).second, step + " failed");
+    EXPECT_EQ(queue->Status(made.task->ID()).second, reason);
     json error = watcher.link->wait_for([](const json& m) { return m.value("event", "") == "error"; });
-    EXPECT_EQ(error["data"], (json{{"task_id", made.task->ID()}, {"reason", step + " failed"}}));
-    std::vector<std::string> events = watcher.events();
-    EXPECT_EQ(events, (std::vector<std::string>{"creating-container", "container-removed", "error"}));
+    EXPECT_EQ(error["data"], (json{{"task_id", made.task->ID()}, {"reason", reason}}));
+    EXPECT_EQ(watcher.events(), (std::vector<std::string>{"creating-container", "container-removed", "error"}));
+    for (const json& m : watcher.link->messages()) EXPECT_NE(m.value("status", ""), "completed");
     expect_no_trace_of(name);
     EXPECT_FALSE(key_named("SN-" + name));
   }
+}
+
+// The web front refusing every reload (a broken configuration beside the
+// tenant's site) still lets the undo actions take the container away.
+TEST_F(Creation, AWebFrontThatNeverReloadsStillLeavesNothing) {
+  faulty_apache.fail_always(&Apache::Apply, "apache2: Syntax error");
+  CreatedContainer made = actions->CreateContainer(request("broken"));
+  ASSERT_EQ(run(made.task), TaskState::Failed);
+  EXPECT_EQ(queue->Status(made.task->ID()).second, "apache2: Syntax error");
+  expect_no_trace_of("broken");
 }
 
 TEST_F(Creation, AnEmptySerialFailsAtTheKeyAndLeavesNoKey) {

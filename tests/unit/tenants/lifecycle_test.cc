@@ -80,7 +80,7 @@ TEST_F(Lifecycle, RemovingATenantWhoseContainerIsGoneStillCompletes) {
 
 TEST_F(Lifecycle, ASIPFailureIsLoggedAndDoesNotFailTheRemoval) {
   std::string id = create("sipfail");
-  model.fail_at = {{"kamailio.RemoveKamailioDomain", 1}};
+  FailNth(faulty_kamailio, &Kamailio::RemoveKamailioDomain, 1, "kamailio.RemoveKamailioDomain failed");
   ASSERT_EQ(run(actions->DeleteContainer(id, *GetUser(admin_id), "")), TaskState::Completed);
   EXPECT_FALSE(GetContainer(id));
   bool logged = false;
@@ -91,8 +91,7 @@ TEST_F(Lifecycle, ASIPFailureIsLoggedAndDoesNotFailTheRemoval) {
 
 TEST_F(Lifecycle, AFailedRemovalPutsTheSiteBack) {
   std::string id = create("keep");
-  model.counts.clear();
-  model.fail_at = {{"lxc.Remove", 1}};
+  FailNth(faulty_lxc, &LXC::Remove, 1);
   ASSERT_EQ(run(actions->DeleteContainer(id, *GetUser(admin_id), "")), TaskState::Failed);
   EXPECT_TRUE(GetContainer(id));
   EXPECT_TRUE(model.has_site("keep"));

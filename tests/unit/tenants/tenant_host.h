@@ -1,9 +1,10 @@
 // A fake host for the tenant operations: container adapter, web front,
 // firewall and SIP proxy sharing one small model of what exists on the host
 // (containers and their run state, enabled sites, firewall chains, SIP
-// domains), with a journal of every call and the Nth call of any operation
-// made to fail. A seeded store, the sessions, console connections with
-// recording links in the process-wide hub, and a private task queue.
+// domains), with a journal of every call, each behind the kit's Faulty
+// wrapper so that a test makes the Nth call of any operation fail. A seeded
+// store, the sessions, console connections with recording links in the
+// process-wide hub, and a private task queue.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include "host/firewall.h"
 #include "host/kamailio.h"
 #include "host/lxc.h"
+#include "kit/kit.h"
 #include "server/sessions.h"
 #include "server/ws.h"
 #include "store/api_keys.h"
@@ -50,18 +52,14 @@ struct HostModel {
   std::set<std::string> chains;               // tenants with firewall rules after the last Apply
   std::map<std::string, std::string> serials;  // name -> serial (default "SN-" + name)
   std::map<std::string, std::string> pushed_keys;  // name -> key pushed into it
-  std::map<std::string, int> counts;
-  std::map<std::string, int> fail_at;  // operation -> the call (1-based) that fails
-  Error upgrade_error;                 // what Upgrade returns
+  Error upgrade_error;  // what Upgrade returns
   bool local_auth = true;
   ExecResult exec_result;
   FakeFS* files = nullptr;  // where enabled sites appear as links
 
-  // Journals the call; raises "<op> failed" when it is the call to fail.
   void call(const std::string& op, const std::string& arg) {
     std::lock_guard guard(mutex);
     calls.push_back(op + " " + arg);
-    if (fail_at.count(op) && fail_at[op] == ++counts[op]) throw NewError("%s failed", op);
   }
   std::vector<std::string> journal() {
     std::lock_guard guard(mutex);
@@ -71,7 +69,7 @@ struct HostModel {
   bool has_site(const std::string& name) { return files->files.count(link(name)) > 0; }
 };
 
-class ModelLXC : public FakeLXC {
+class ModelLXC : public UnfakedLXC {
  public:
   explicit ModelLXC(HostModel& m) : m_(m) {}
   bool ValidImage(const std::string& image) override { return image == "pbx" || image == "pbx-old"; }
@@ -139,7 +137,7 @@ class ModelLXC : public FakeLXC {
     m_.call("lxc.InstallPackage", name + " " + package);
   }
   Error PushAPIKeyToTenant(const std::string& name, const std::string& key_name, const std::string& key) override {
-    if (Error e = AsError([&] { m_.call("lxc.PushAPIKeyToTenant", name + " " + key_name); })) return e;
+    m_.call("lxc.PushAPIKeyToTenant", name + " " + key_name);
     if (key_name.empty()) return NewError("no key name");
     std::lock_guard g(m_.mutex);
     m_.pushed_keys[name] = key;
@@ -159,7 +157,7 @@ class ModelLXC : public FakeLXC {
   HostModel& m_;
 };
 
-class ModelApache : public Apache {
+class ModelApache : public UnfakedApache {
  public:
   explicit ModelApache(HostModel& m) : m_(m) {}
   void Apply() override { m_.call("apache.Apply", ""); }
@@ -167,8 +165,6 @@ class ModelApache : public Apache {
     m_.call("apache.EnableContainer", name);
     m_.files->files[HostModel::link(name)] = FakeFS::File{"->", 0777};
   }
-  void GenerateAliasConfig(const std::string&) override {}
-  void GenerateHostWhitelist() override {}
   void GenerateVirtualHost(const std::string& id) override {
     m_.call("apache.GenerateVirtualHost", id);
     std::optional<Container> c = GetContainer(id);
@@ -179,7 +175,6 @@ class ModelApache : public Apache {
     }
     m_.files->files[HostModel::link(c->name)] = FakeFS::File{"->", 0777};
   }
-  void GenerateVirtualHosts() override { m_.call("apache.GenerateVirtualHosts", ""); }
   void RemoveContainer(const std::string& name) override {
     m_.call("apache.RemoveContainer", name);
     m_.files->files.erase(HostModel::link(name));
@@ -189,7 +184,7 @@ class ModelApache : public Apache {
   HostModel& m_;
 };
 
-class ModelFirewall : public Firewall {
+class ModelFirewall : public UnfakedFirewall {
  public:
   explicit ModelFirewall(HostModel& m) : m_(m) {}
   void Apply() override {
@@ -205,7 +200,7 @@ class ModelFirewall : public Firewall {
   HostModel& m_;
 };
 
-class ModelKamailio : public Kamailio {
+class ModelKamailio : public UnfakedKamailio {
  public:
   explicit ModelKamailio(HostModel& m) : m_(m) {}
   void ApplyDID() override { m_.call("kamailio.ApplyDID", ""); }
@@ -215,12 +210,8 @@ class ModelKamailio : public Kamailio {
     m_.sip.insert(name);
     return std::nullopt;
   }
-  KamailioDomain KamailioGetDomain(const std::string& name) override { return {name, std::nullopt}; }
-  Error KamailioRenameDomain(const std::string&, const std::string&, const std::string&) override {
-    return NewError("not faked");
-  }
   Error RemoveKamailioDomain(const std::string& name) override {
-    if (Error e = AsError([&] { m_.call("kamailio.RemoveKamailioDomain", name); })) return e;
+    m_.call("kamailio.RemoveKamailioDomain", name);
     std::lock_guard g(m_.mutex);
     if (!m_.sip.erase(name)) return NewError("'%s' is not configured in Kamailio database", name);
     return std::nullopt;
@@ -230,11 +221,12 @@ class ModelKamailio : public Kamailio {
   HostModel& m_;
 };
 
-class RecordingLink : public ClientLink {
+class PushRecorder : public ClientLink {
  public:
   void Send(std::string text, std::string) override {
     std::lock_guard lock(mutex);
     sent.push_back(json::parse(text));
+    raw.push_back(std::move(text));
     arrived.notify_all();
   }
   void Close() override {}
@@ -261,11 +253,12 @@ class RecordingLink : public ClientLink {
   std::mutex mutex;
   std::condition_variable arrived;
   std::vector<json> sent;
+  std::vector<std::string> raw;  // the texts as sent, members in their order
 };
 
 // One console connection of a user in the hub.
-struct Console {
-  std::shared_ptr<RecordingLink> link;
+struct TenantConsole {
+  std::shared_ptr<PushRecorder> link;
   std::shared_ptr<Client> client;
 
   // The frame's reply (the first message with its message identifier).
@@ -292,14 +285,13 @@ class TenantTest : public SeededStore {
  protected:
   void SetUp() override {
     SeededStore::SetUp();
-    saved_ = {lxc, apache, firewall, kamailio, host_system};
-    saved_sessions_ = client_sessions;
     model.files = &fake_fs;
-    lxc = &model_lxc;
-    apache = &model_apache;
-    firewall = &model_firewall;
-    kamailio = &model_kamailio;
-    host_system = &system;
+    swaps_.emplace_back(std::make_shared<ScopedSwap<LXC*>>(lxc, &faulty_lxc));
+    swaps_.emplace_back(std::make_shared<ScopedSwap<Apache*>>(apache, &faulty_apache));
+    swaps_.emplace_back(std::make_shared<ScopedSwap<Firewall*>>(firewall, &faulty_firewall));
+    swaps_.emplace_back(std::make_shared<ScopedSwap<Kamailio*>>(kamailio, &faulty_kamailio));
+    swaps_.emplace_back(std::make_shared<ScopedSwap<System*>>(host_system, &system));
+    swaps_.emplace_back(std::make_shared<ScopedSwap<ClientSessions*>>(client_sessions));
     InstallSessions();
     SetSetting("interface", "eth0");
     admin_id = UserWithUsername("admin")->id;
@@ -312,8 +304,7 @@ class TenantTest : public SeededStore {
   void TearDown() override {
     queue.reset();  // waits for nothing: every test waits for its tasks
     for (auto& c : consoles_) hub().close(c);
-    client_sessions = saved_sessions_;
-    std::tie(lxc, apache, firewall, kamailio, host_system) = saved_;
+    while (!swaps_.empty()) swaps_.pop_back();  // the last installed goes first
     SeededStore::TearDown();
   }
 
@@ -327,9 +318,9 @@ class TenantTest : public SeededStore {
   }
 
   // A connection logged in as the user ("" for nobody).
-  Console connect(const std::string& user_id, const std::string& address = "192.0.2.50") {
-    Console c;
-    c.link = std::make_shared<RecordingLink>();
+  TenantConsole connect(const std::string& user_id, const std::string& address = "192.0.2.50") {
+    TenantConsole c;
+    c.link = std::make_shared<PushRecorder>();
     c.client = std::make_shared<Client>("t" + std::to_string(consoles_.size()), address, c.link);
     if (!user_id.empty()) {
       std::string sid;
@@ -398,16 +389,19 @@ class TenantTest : public SeededStore {
   ModelApache model_apache{model};
   ModelFirewall model_firewall{model};
   ModelKamailio model_kamailio{model};
+  Faulty<LXC> faulty_lxc{&model_lxc};
+  Faulty<Apache> faulty_apache{&model_apache};
+  Faulty<Firewall> faulty_firewall{&model_firewall};
+  Faulty<Kamailio> faulty_kamailio{&model_kamailio};
   FakeSystem system;
   std::unique_ptr<Tasks> queue = std::make_unique<Tasks>(ws_task_notifier(hub()), [] { return std::chrono::steady_clock::now(); });
   std::unique_ptr<Actions> actions = std::make_unique<Actions>(*queue);
   std::string admin_id, reseller_id, other_reseller_id;
-  Console admin, reseller, other;
+  TenantConsole admin, reseller, other;
   Capture records{true};
 
  private:
-  std::tuple<LXC*, Apache*, Firewall*, Kamailio*, System*> saved_;
-  ClientSessions* saved_sessions_ = nullptr;
+  std::vector<std::shared_ptr<void>> swaps_;
   std::vector<std::shared_ptr<Client>> consoles_;
 };
 

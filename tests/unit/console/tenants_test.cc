@@ -1,0 +1,315 @@
+#include "console/tenants.h"
+
+#include <gtest/gtest.h>
+
+#include "store/events.h"
+#include "tenants/tenant_host.h"
+
+namespace vo::testing {
+namespace {
+
+class ConsoleTenants : public TenantTest {
+ protected:
+  void SetUp() override {
+    TenantTest::SetUp();
+    ClearConsoleActions();
+    RegisterTenantActions(*actions);
+  }
+  void TearDown() override {
+    ClearConsoleActions();
+    TenantTest::TearDown();
+  }
+
+  // The ending of the task a "pending" reply named.
+  std::optional<TaskState> ended(const json& reply) {
+    EXPECT_EQ(reply.value("status", ""), "pending") << reply.dump();
+    return queue->Wait(reply.value("task_id", int64_t{0}), std::chrono::seconds(20));
+  }
+
+  json create_frame(const std::string& name, const std::string& owner = "") {
+    return {{"action", "create-container"},
+            {"item", {{"name", name}, {"owner", owner}, {"image", "pbx"}, {"diskspace", 10}, {"memory", 1}, {"cpu", 1}}}};
+  }
+};
+
+TEST_F(ConsoleTenants, NobodyLoggedInIsRejectedEverywhere) {
+  TenantConsole nobody = connect("");
+  std::string id = add_tenant("acme");
+  for (const char* action : {"containers", "container", "search", "create-container", "remove-container",
+                             "start-container", "stop-container", "start-containers", "stop-containers",
+                             "upgrade-containers", "cancel", "reset-tenant-password"}) {
+    // A malformed request is not even decoded.
+    json reply = nobody.send({{"action", action}, {"uuid", 5}, {"query", 5}, {"uuids", 5}, {"tenant_name", 5},
+                              {"item", 5}, {"task_id", "x"}});
+    EXPECT_EQ(reply["status"], "rejected") << action;
+  }
+  EXPECT_TRUE(model.journal().empty());
+  EXPECT_TRUE(GetContainer(id));
+}
+
+TEST_F(ConsoleTenants, AResellerSeesOnlyItsOwnTenants) {
+  std::string own = add_tenant("mine", reseller_id);
+  std::string foreign = add_tenant("theirs", other_reseller_id);
+  sql("update containers set serial = 'XQ77' where uuid = ?", {own});
+  json list = reseller.send({{"action", "containers"}});
+  ASSERT_EQ(list["data"].size(), 1u);
+  EXPECT_EQ(list["data"][0]["uuid"], own);
+  EXPECT_EQ(list["data"][0]["apps"], json::object());
+  EXPECT_EQ(admin.send({{"action", "containers"}})["data"].size(), 2u);
+  EXPECT_EQ(other.send({{"action", "search"}, {"query", "mine"}})["data"], (json{{"containers", json::array()}}));
+  EXPECT_EQ(reseller.send({{"action", "search"}, {"query", " q7 "}})["data"],
+            (json{{"containers", {{{"uuid", own}, {"name", "mine"}}}}}));
+  EXPECT_EQ(reseller.send({{"action", "search"}, {"query", "  "}})["message"], "Query empty");
+
+  json missing = reseller.send({{"action", "container"}, {"uuid", "nope"}});
+  json refused = reseller.send({{"action", "container"}, {"uuid", foreign}});
+  EXPECT_EQ(missing["status"], "error");
+  EXPECT_EQ(missing["message"], "Tenant does not exist");
+  EXPECT_EQ(refused["message"], missing["message"]);
+
+  json detail = reseller.send({{"action", "container"}, {"uuid", " " + own + " "}});
+  ASSERT_EQ(detail["status"], "success") << detail.dump();
+  std::vector<std::string> keys;
+  ordered_json sent;
+  {
+    std::lock_guard lock(reseller.link->mutex);
+    sent = ordered_json::parse(reseller.link->raw.back());
+  }
+  for (const auto& [k, v] : sent["data"]["container"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"uuid", "owner", "resource_plan", "name", "system_name", "serial",
+                                            "version", "status", "extensions", "diskspace", "memory", "cpu",
+                                            "company_name", "contact_name", "phone", "address", "email", "notes",
+                                            "apps"}));
+  EXPECT_FALSE(detail["data"]["services"].empty());
+  EXPECT_EQ(detail["data"]["whitelist"], json::array());
+}
+
+TEST_F(ConsoleTenants, AResellerCreatesForItselfAndAnOwnerKeepsTheOwnerSent) {
+  json reply = reseller.send(create_frame(" mine ", other_reseller_id));
+  ASSERT_EQ(ended(reply), TaskState::Completed);
+  EXPECT_EQ(ContainerWithName("mine")->reseller_id, reseller_id);
+  EXPECT_EQ(reseller.events(), (std::vector<std::string>{"creating-container", "container-created"}));
+  EXPECT_FALSE(reseller.completion(reply["task_id"]).is_null());
+  EXPECT_TRUE(other.link->messages().empty());
+
+  ASSERT_EQ(ended(admin.send(create_frame("given", " " + other_reseller_id + " "))), TaskState::Completed);
+  EXPECT_EQ(ContainerWithName("given")->reseller_id, other_reseller_id);
+
+  EXPECT_EQ(ended(admin.send(create_frame(" abcdefghijklmnopq "))), TaskState::Completed);
+  EXPECT_EQ(admin.send(create_frame("abcdefghijklmnopqr"))["message"],
+            "Tenant name must be less than 18 characters long");
+  EXPECT_EQ(admin.send(create_frame("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"))["message"],
+            "Tenant name must be less than 18 characters long");
+}
+
+TEST_F(ConsoleTenants, ASessionWithoutUserCannotCreateItsOwn) {
+  // A Reseller session without a stored user, as a RADIUS login gives.
+  TenantConsole transient = connect("");
+  db->begin([&](Tx& tx) {
+    Session s;
+    s.id = make_session_id(tx);
+    s.role = kRoleReseller;
+    s.username = "radius-user";
+    s.created = s.accessed = session_now();
+    put_session(tx, s);
+    std::unique_lock lock(transient.client->mutex);
+    transient.client->session_id = s.id;
+  });
+  EXPECT_EQ(transient.send(create_frame("orphan"))["status"], "rejected");
+  EXPECT_FALSE(ContainerWithName("orphan"));
+}
+
+TEST_F(ConsoleTenants, WhitelistFlagsNameTheServicesByPosition) {
+  json frame = create_frame("flags");
+  frame["services"] = {{{"name", "Alpha"}, {"internal_port", 7001}},
+                       {{"name", "Beta"}, {"internal_port", 7002}},
+                       {{"name", ""}, {"internal_port", 7003}}};
+  frame["whitelist"] = {{{"address", "198.51.100.4"}, {"description", "desk"}, {"enabled", {true, false, true}}}};
+  ASSERT_EQ(ended(admin.send(frame)), TaskState::Completed);
+  auto [entries, services] = GetContainerWhitelist(ContainerWithName("flags")->id);
+  ASSERT_EQ(entries.size(), 1u);
+  std::vector<std::string> enabled;
+  for (size_t i = 0; i < services.size(); ++i)
+    if (entries[0].Enabled[i]) enabled.push_back(services[i].Name);
+  EXPECT_EQ(enabled, (std::vector<std::string>{"Alpha"}));
+
+  frame = create_frame("toomany");
+  frame["services"] = {{{"name", "Alpha"}, {"internal_port", 7001}}};
+  frame["whitelist"] = {{{"address", "198.51.100.4"}, {"enabled", {true, true}}}};
+  json reply = admin.send(frame);
+  EXPECT_EQ(reply["status"], "error");
+  EXPECT_FALSE(ContainerWithName("toomany"));
+}
+
+TEST_F(ConsoleTenants, StartStopAndRemoveCheckTheTenant) {
+  std::string own = create("mine", reseller_id);
+  std::string foreign = add_tenant("theirs", other_reseller_id);
+  for (const char* action : {"start-container", "stop-container", "remove-container"}) {
+    EXPECT_EQ(reseller.send({{"action", action}, {"uuid", foreign}})["message"], "Tenant does not exist") << action;
+    EXPECT_EQ(reseller.send({{"action", action}, {"uuid", "nope"}})["message"], "Tenant does not exist") << action;
+  }
+  json stop = reseller.send({{"action", "stop-container"}, {"uuid", " " + own}});
+  ASSERT_EQ(ended(stop), TaskState::Completed);
+  EXPECT_EQ(GetContainer(own)->status, "stopped");
+  EXPECT_FALSE(reseller.completion(stop["task_id"]).is_null());
+  ASSERT_EQ(ended(reseller.send({{"action", "start-container"}, {"uuid", own}})), TaskState::Completed);
+  EXPECT_EQ(GetContainer(own)->status, "running");
+  ASSERT_EQ(ended(reseller.send({{"action", "remove-container"}, {"uuid", own}})), TaskState::Completed);
+  expect_no_trace_of("mine");
+  EXPECT_TRUE(GetContainer(foreign));
+}
+
+TEST_F(ConsoleTenants, ABatchRunsOnlyTheCallersTenantsAndCompletesOnce) {
+  std::string own = create("mine", reseller_id);
+  std::string foreign = create("theirs", other_reseller_id);
+  json reply = reseller.send({{"action", "stop-containers"}, {"uuids", {own, foreign, " " + own + " ", "nope"}}});
+  ASSERT_EQ(reply["status"], "pending");
+  int64_t batch = reply["task_id"];
+  ASSERT_FALSE(reseller.completion(batch).is_null());
+  std::vector<json> messages = reseller.link->messages();
+  int completions = 0, stopped = 0;
+  std::set<int64_t> subtasks;
+  for (const json& m : messages) {
+    if (m.value("status", "") == "completed") {
+      ++completions;
+      EXPECT_EQ(m["task_id"], batch);
+      EXPECT_EQ(stopped, 2) << "the completion follows the last sub-task";
+    }
+    if (m.value("event", "") == "container-stopped") {
+      ++stopped;
+      EXPECT_EQ(m["data"]["uuid"], own);
+      subtasks.insert(m["data"]["task_id"].get<int64_t>());
+    }
+  }
+  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(stopped, 2);
+  EXPECT_EQ(subtasks.size(), 2u);
+  EXPECT_FALSE(subtasks.count(batch));
+  EXPECT_EQ(GetContainer(foreign)->status, "running");
+}
+
+TEST_F(ConsoleTenants, AnEmptyBatchCompletesAtOnce) {
+  json reply = admin.send({{"action", "start-containers"}, {"uuids", json::array()}});
+  ASSERT_EQ(reply["status"], "pending");
+  EXPECT_FALSE(admin.completion(reply["task_id"]).is_null());
+}
+
+TEST_F(ConsoleTenants, AFailedUpgradeSubTaskCompletesAndTheBatchEnds) {
+  std::string id = create("old");
+  FailNth(faulty_lxc, &LXC::Upgrade, 1, "exit status 100");
+  json reply = admin.send({{"action", "upgrade-containers"}, {"uuids", {id}}});
+  ASSERT_FALSE(admin.completion(reply["task_id"]).is_null());
+  json failed = admin.link->wait_for([](const json& m) { return m.value("event", "") == "container-upgrade-failed"; });
+  int64_t sub = failed["data"]["task_id"];
+  EXPECT_EQ(queue->Status(sub).first, "completed");
+}
+
+TEST_F(ConsoleTenants, ACancelledWaitingSubTaskNeverRunsAndTheBatchStillEnds) {
+  std::string id = create("slow");
+  // Hold the queue with a task that waits for the test.
+  std::mutex gate;
+  std::unique_lock held(gate);
+  std::shared_ptr<Task> blocker = queue->Create("start-container", admin_id, [&](Task&) { std::lock_guard g(gate); });
+  blocker->Start();
+  json reply = admin.send({{"action", "stop-containers"}, {"uuids", {id}}});
+  int64_t batch = reply["task_id"];
+  // Cancel every waiting task of the admin but the batch itself: its sub-task
+  // does not exist before the batch body runs, so release the blocker first
+  // and catch the sub-task behind a second blocker.
+  std::mutex gate2;
+  std::unique_lock held2(gate2);
+  std::shared_ptr<Task> second = queue->Create("start-container", admin_id, [&](Task&) { std::lock_guard g(gate2); });
+  second->Start();  // queued behind the batch, before its sub-task
+  held.unlock();
+  ASSERT_TRUE(queue->Wait(batch, std::chrono::seconds(10)));
+  // The sub-task waits behind `second`; find and cancel it.
+  int64_t sub = 0;
+  for (int64_t candidate = 1; candidate <= Tasks::max_tasks && !sub; ++candidate) {
+    if (candidate != batch && candidate != blocker->ID() && candidate != second->ID() &&
+        queue->Status(candidate).first == "waiting")
+      sub = candidate;
+  }
+  ASSERT_NE(sub, 0);
+  EXPECT_EQ(admin.send({{"action", "cancel"}, {"task_id", sub}})["status"], "success");
+  held2.unlock();
+  EXPECT_FALSE(admin.completion(batch).is_null());
+  EXPECT_EQ(queue->Status(sub).first, "cancelled");
+  EXPECT_EQ(GetContainer(id)->status, "running");
+}
+
+TEST_F(ConsoleTenants, CancelNeedsSettingsPermissionAndTheRequester) {
+  EXPECT_EQ(reseller.send({{"action", "cancel"}, {"task_id", 1}})["status"], "rejected");
+  std::shared_ptr<Task> others = queue->Create("start-container", reseller_id, [](Task&) {});
+  EXPECT_EQ(admin.send({{"action", "cancel"}, {"task_id", others->ID()}})["status"], "success");
+  EXPECT_EQ(queue->Status(others->ID()).first, "idle");
+  // A System Owner session without a stored user cannot cancel the scan.
+  std::shared_ptr<Task> scan = queue->Create("scan-containers", "", [](Task&) {});
+  TenantConsole transient = connect("");
+  db->begin([&](Tx& tx) {
+    Session s;
+    s.id = make_session_id(tx);
+    s.role = kRoleSystemOwner;
+    s.created = s.accessed = session_now();
+    put_session(tx, s);
+    std::unique_lock lock(transient.client->mutex);
+    transient.client->session_id = s.id;
+  });
+  EXPECT_EQ(transient.send({{"action", "cancel"}, {"task_id", scan->ID()}})["status"], "success");
+  EXPECT_EQ(queue->Status(scan->ID()).first, "idle");
+  std::shared_ptr<Task> mine = queue->Create("start-container", admin_id, [](Task&) {});
+  EXPECT_EQ(admin.send({{"action", "cancel"}, {"task_id", mine->ID()}})["status"], "success");
+  EXPECT_EQ(queue->Status(mine->ID()).first, "cancelled");
+}
+
+TEST_F(ConsoleTenants, ResetTenantPasswordOutcomesAndTheirRecords) {
+  add_tenant("pbx1", reseller_id);
+  add_tenant("pbx2", other_reseller_id);
+  auto last = [&] { return records.records().back(); };
+  auto reset = [&](TenantConsole& c, json name) {
+    return c.send({{"action", "reset-tenant-password"}, {"tenant_name", name}});
+  };
+  EXPECT_EQ(reset(reseller, "pbx2")["message"], "Tenant does not exist");
+  EXPECT_EQ(reset(reseller, " pbx1")["message"], "Tenant does not exist") << "the name is not trimmed";
+  EXPECT_EQ(reset(reseller, 7)["status"], "error");
+
+  model.local_auth = false;
+  EXPECT_EQ(reset(reseller, "pbx1")["message"], "Cannot reset password: Tenant is not using Local authentication");
+  EXPECT_EQ(last().dump(), ordered_json({{"time", last()["time"]},
+                                         {"level", "WARN"},
+                                         {"msg", ""},
+                                         {"category", "SECURITY"},
+                                         {"event", "tenant-password-reset-failed"},
+                                         {"reason", "no-local-auth"},
+                                         {"user", "res1"},
+                                         {"host", "192.0.2.50"},
+                                         {"tenant", "pbx1"}})
+                               .dump());
+  model.local_auth = true;
+
+  model.exec_result = ExecResult{3, "line one\nnew password: hunter2hunter2\n", std::nullopt};
+  EXPECT_EQ(reset(reseller, "pbx1")["message"], "Failed to reset tenant password");
+  EXPECT_EQ(last()["level"], "ERROR");
+  EXPECT_EQ(last()["reason"], "script-failed");
+  EXPECT_EQ(last()["exitCode"], 3);
+  EXPECT_EQ(last()["output"], "line one\n********\n");
+
+  model.exec_result = ExecResult{-1, "", NewError("Error executing command: no container")};
+  EXPECT_EQ(reset(reseller, "pbx1")["message"], "Failed to reset tenant password");
+  EXPECT_EQ(last()["reason"], "exec-error");
+  EXPECT_EQ(last()["error"], "Error executing command: no container");
+
+  model.exec_result = ExecResult{0, "", NewError("warning: cache rebuilt")};
+  json ok = reset(reseller, "pbx1");
+  EXPECT_EQ(ok["data"], "Password reset successfully");
+  EXPECT_EQ(last()["level"], "INFO");
+  EXPECT_EQ(last()["event"], "tenant-password-reset");
+  EXPECT_EQ(last()["warning"], "warning: cache rebuilt");
+
+  model.exec_result = ExecResult{0, "done", std::nullopt};
+  EXPECT_EQ(reset(admin, "pbx2")["data"], "Password reset successfully");
+  EXPECT_FALSE(last().contains("warning"));
+  EXPECT_TRUE(ListAllEvents(10).empty()) << "no event row";
+}
+
+}  // namespace
+}  // namespace vo::testing

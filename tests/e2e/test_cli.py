@@ -251,7 +251,7 @@ def test_a_mode_without_the_administration_key_fails_the_exchange(fake):
     r = run([PROG, "--key-del=x"])
     assert r.returncode == 1
     assert r.stderr == ("E: Failed to delete API key. Error: open /var/lib/vo-didize/admin.key: "
-                        "No such file or directory\n")
+                        "no such file or directory\n")
 
 
 def test_a_reply_of_the_wrong_type_is_a_decoder_error(fake):

@@ -6,6 +6,8 @@ import subprocess
 
 import pytest
 
+from apache_support import TENANT_INTERFACE
+
 
 def mounts():
     with open("/proc/self/mountinfo") as f:
@@ -35,12 +37,13 @@ def test_host_paths_are_private():
 
 
 def unexpected_interfaces(ip_link_output):
-    """The interfaces of `ip -o link` output other than lo, lxdbr0 and the
-    containers' veth ends, which LXD plugs into lxdbr0."""
+    """The interfaces of `ip -o link` output other than lo, lxdbr0, the
+    containers' veth ends, which LXD plugs into lxdbr0, and the link to the
+    tenant stubs' namespace that the web front tests make for the session."""
     extra = []
     for line in ip_link_output.splitlines():
         name = line.split(":")[1].strip().split("@")[0]
-        if name in ("lo", "lxdbr0") or (name.startswith("veth") and " master lxdbr0 " in line):
+        if name in ("lo", "lxdbr0", TENANT_INTERFACE) or (name.startswith("veth") and " master lxdbr0 " in line):
             continue
         extra.append(name)
     return extra

@@ -35,6 +35,7 @@
 #include "host/fs.h"
 #include "host/kamailio.h"
 #include "host/lxc.h"
+#include "host/radius.h"
 #include "host/shell.h"
 #include "host/system.h"
 
@@ -358,6 +359,18 @@ class Faulty<LXC> : public LXCWrapper, public FaultPlan {
   std::string VersionNumber(const std::string& name) override {
     if (call(&LXC::VersionNumber)) return "";
     return LXCWrapper::VersionNumber(name);
+  }
+};
+
+template <>
+class Faulty<Radius> : public RadiusWrapper, public FaultPlan {
+ public:
+  using RadiusWrapper::RadiusWrapper;
+  std::pair<std::string, Error> Exchange(const std::string& address, const std::string& request,
+                                         const ExchangeLimits& limits,
+                                         const std::function<bool(std::string_view)>& take) override {
+    if (Error e = call(&Radius::Exchange)) return {"", e};
+    return RadiusWrapper::Exchange(address, request, limits, take);
   }
 };
 

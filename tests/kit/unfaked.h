@@ -22,6 +22,7 @@
 #include "host/fs.h"
 #include "host/kamailio.h"
 #include "host/lxc.h"
+#include "host/radius.h"
 #include "host/shell.h"
 #include "host/system.h"
 
@@ -110,6 +111,14 @@ class UnfakedLXC : public LXC {
   Error Upgrade(const std::string&) override { NotFaked("LXC::Upgrade"); }
   bool ValidImage(const std::string&) override { NotFaked("LXC::ValidImage"); }
   std::string VersionNumber(const std::string&) override { NotFaked("LXC::VersionNumber"); }
+};
+
+class UnfakedRadius : public Radius {
+ public:
+  std::pair<std::string, Error> Exchange(const std::string&, const std::string&, const ExchangeLimits&,
+                                         const std::function<bool(std::string_view)>&) override {
+    NotFaked("Radius::Exchange");
+  }
 };
 
 class UnfakedShell : public Shell {

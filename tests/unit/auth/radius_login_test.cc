@@ -14,6 +14,7 @@
 #include "auth/login.h"
 #include "auth/radius.h"
 #include "auth_fixture.h"
+#include "kit/kit.h"
 #include "store/events.h"
 #include "store/radius_servers.h"
 #include "store/settings.h"
@@ -22,6 +23,9 @@ namespace vo {
 namespace {
 
 using testing::AuthTest;
+using testing::FailNth;
+using testing::Faulty;
+using testing::ScopedSwap;
 
 // Answers by address: "accept", "reject", "pap-only" (accepts PAP, rejects
 // CHAP) or an error text. Each answer is a reply signed under the secret
@@ -81,24 +85,16 @@ class RadiusLoginTest : public AuthTest {
  protected:
   void SetUp() override {
     AuthTest::SetUp();
-    saved_ = radius;
-    radius = &fake;
     SetSetting("auth_first_method", "radius");
     SetSetting("auth_second_method", "");
     SetSetting("auth_third_method", "");
-  }
-  void TearDown() override {
-    radius = saved_;
-    AuthTest::TearDown();
   }
   static RadiusServer server(const std::string& name, const std::string& address, const std::string& mode,
                              std::map<std::string, std::string> vsas = {}) {
     return RadiusServer{name, address, "s3cret", mode, std::move(vsas)};
   }
   FakeRadius fake;
-
- private:
-  Radius* saved_ = nullptr;
+  ScopedSwap<Radius*> swap_{radius, &fake};
 };
 
 TEST_F(RadiusLoginTest, TheFirstServerThatAcceptsGivesASystemOwnerSession) {
@@ -158,6 +154,21 @@ TEST_F(RadiusLoginTest, AnAttributeThatCannotBeEncodedIsTheServersErrorAndNothin
   EXPECT_EQ(all[1]["msg"], "RADIUS server r2 error: invalid value length");
   // The attribute went out last, after the user name and password.
   EXPECT_NE(fake.packets[0].find(std::string("\x1a\x0b\x00\x00\x00\x09\x01\x05" "abc", 11)), std::string::npos);
+}
+
+TEST_F(RadiusLoginTest, ATransportFailureIsTheServersErrorAndTheNextIsAsked) {
+  Faulty<Radius> faulty(&fake);
+  ScopedSwap swap(radius, &faulty);
+  FailNth(faulty, &Radius::Exchange, 1, "write udp r1:1812: network is unreachable");
+  SetRadiusServers({server("one", "r1", "plain"), server("two", "r2", "plain")});
+  fake.answers = {{"r1:1812", "accept"}, {"r2:1812", "accept"}};
+  auto s = LoginUser("carol", "pw", "h");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(fake.asked, (std::vector<std::string>{"r2:1812"}));
+  auto all = records.records();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]["msg"], "RADIUS server r1 error: write udp r1:1812: network is unreachable");
+  EXPECT_EQ(all[1]["radius_server"], "r2");
 }
 
 TEST_F(RadiusLoginTest, NeitherPasswordNorSecretIsLogged) {

@@ -67,6 +67,7 @@ TEST(Unfaked, EveryOperationRaisesNotFaked) {
   UnfakedSystem system_base;
   UnfakedFirewall firewall_base;
   UnfakedKamailio kamailio_base;
+  UnfakedRadius radius_base;
   struct Case {
     std::string operation;
     std::function<void()> call;
@@ -83,6 +84,7 @@ TEST(Unfaked, EveryOperationRaisesNotFaked) {
       {"System::StopDumpAndGetURL", [&] { (void)system_base.StopDumpAndGetURL("1"); }},
       {"Firewall::GetInterfaces", [&] { (void)firewall_base.GetInterfaces(); }},
       {"Kamailio::RemoveKamailioDomain", [&] { (void)kamailio_base.RemoveKamailioDomain("t"); }},
+      {"Radius::Exchange", [&] { (void)radius_base.Exchange("r:1812", "", {}, nullptr); }},
   };
   for (const Case& c : cases) {
     try {

@@ -109,7 +109,9 @@ ordered_json limits_group(double diskspace, double memory, double cpu) {
 // afresh. A reload that fails here likely failed in the body: the files are
 // right either way, and the undo actions registered before must still run.
 void restore_site(const std::string& id, const std::string& new_name) {
-  apache->RemoveContainer(new_name);
+  // The new name's site is this tenant's unless another tenant has the name.
+  std::optional<Container> holder = ContainerWithName(new_name);
+  if (!holder || holder->id == id) apache->RemoveContainer(new_name);
   apache->GenerateVirtualHost(id);
   Try([] { apache->Apply(); }).Catch([&](const WrappedError& e) {
     log::Debug("Error reloading the web front after renaming tenant %s back: %v", new_name, e);
@@ -122,11 +124,12 @@ void restore_site(const std::string& id, const std::string& new_name) {
 // the new name); the rename may have stopped it. The SIP proxy's rows are the
 // rename's last step: when the container moved but they did not, they are
 // brought along first, because the rename back starts from them.
-void rename_back(const std::string& old_name, const std::string& new_name) {
+void rename_back(const std::string& old_name, const std::string& new_name, run_state& state) {
   std::set<std::string> names;
   for (const container& c : lxc->Containers()) names.insert(c.Name);
   if (names.contains(old_name)) {
     if (!lxc->IsRunning(old_name)) lxc->Start(old_name);
+    state.running = true;
     return;
   }
   if (!names.contains(new_name)) return;
@@ -137,16 +140,18 @@ void rename_back(const std::string& old_name, const std::string& new_name) {
     }
   }
   lxc->Rename(new_name, old_name);
+  state.running = true;  // the rename starts the container
 }
 
 // Step 6: the rename, allowed only while the container runs.
-void rename_tenant(Task& task, const Container& stored, const std::string& new_name, const run_state& state) {
+void rename_tenant(Task& task, const Container& stored, const std::string& new_name,
+                   const std::shared_ptr<run_state>& state) {
   const std::string& id = stored.id;
   const std::string& old_name = stored.name;
-  if (!state.running) throw NewError("Container must be running to rename it");
+  if (!state->running) throw NewError("Container must be running to rename it");
   task.Undo([id, new_name] { restore_site(id, new_name); });
   apache->RemoveContainer(old_name);
-  task.Undo([old_name, new_name] { rename_back(old_name, new_name); });
+  task.Undo([old_name, new_name, state] { rename_back(old_name, new_name, *state); });
   lxc->Rename(old_name, new_name);
   SetContainerName(id, new_name);
   task.Undo([id, old_name] { SetContainerName(id, old_name); });
@@ -174,7 +179,14 @@ void change_limits(Task& task, const update& u, const Container& stored, const s
     state->running = false;
   }
   lxc->SetResourceLimit(name, p.Diskspace, p.Memory, p.CPU);
-  task.Undo([name, stored] { lxc->SetResourceLimit(name, stored.diskspace, stored.memory, stored.cpu); });
+  task.Undo([name, stored, state, disk_changed] {
+    // The body may have started the container again since.
+    if (disk_changed && state->running) {
+      lxc->Stop(name);
+      state->running = false;
+    }
+    lxc->SetResourceLimit(name, stored.diskspace, stored.memory, stored.cpu);
+  });
   // Checked again beside the other tenants as stored now: an update queued
   // beside this one may have taken the room since the request was checked.
   ValidateAndSetContainerResourceLimit(requested_record(p));
@@ -304,7 +316,7 @@ void update_body(Task& task, const update& u) {
   });
 
   const bool renamed = name != old_name;
-  if (renamed) rename_tenant(task, stored, name, *state);
+  if (renamed) rename_tenant(task, stored, name, state);
 
   change_limits(task, u, stored, state);
 
@@ -385,6 +397,10 @@ std::shared_ptr<Task> Actions::UpdateContainer(UpdateContainerParams params) {
   if (!tenant || !MayActOnTenant(params.Requester, *tenant, PermUpdateAnyContainer))
     throw NewError("Tenant does not exist");
   ValidateContainer(requested_record(params));
+  // Refused here, as the store's unique name would refuse it in the body,
+  // before the rename has stopped the running tenant.
+  if (std::optional<Container> holder = ContainerWithName(params.Name); holder && holder->id != params.ID)
+    throw NewError("UNIQUE constraint failed: containers.name");
   ValidateContainerDIDRoutes(params.ID, params.DIDRoutes);
   std::string requester = params.Requester.id;
   u->params = std::move(params);

@@ -23,6 +23,7 @@
 #include "server/ws.h"
 #include "store/init.h"
 #include "store/settings.h"
+#include "tenants/scan.h"
 
 namespace vo {
 
@@ -135,7 +136,10 @@ int Main(int argc, char** argv) {
   RegisterSettingsActions();
   RegisterConfirmationActions();
   RegisterSystemInfoActions();
-  // 13. No container scan is started: the scan interval is only kept.
+  // 13. The scan scheduler. It is stopped (its running scan waited for) when
+  // Main returns, before any process-wide object is destroyed.
+  ScanScheduler scans(actions().queue(), scan_interval);
+  scans.Start();
   // 14. The bridge's addresses.
   auto [addresses, address_error] = GetIPAddresses("lxdbr0");
   if (address_error) {

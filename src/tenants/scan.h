@@ -91,8 +91,8 @@ class ScanScheduler {
   // Clears the pending flag and records the current Unix second as the time
   // of the last scan.
   void scan_completed();
-  // True when the last scan completed at or after the Unix second (rounded
-  // down) of now minus the interval.
+  // True when a scan has completed, and the last one at or after the Unix
+  // second (rounded down) of now minus the interval.
   bool scan_performed_recently() const;
 
   // 1 while a scan is queued or running, else 0.

@@ -111,7 +111,9 @@ void ScanScheduler::scan_completed() { state_->completed(); }
 bool ScanScheduler::scan_performed_recently() const {
   auto since = state_->clock() - state_->interval;
   int64_t second = std::chrono::floor<std::chrono::seconds>(since.time_since_epoch()).count();
-  return state_->last_scan.load() >= second;
+  // Before the first scan nothing is recent, however long the interval.
+  int64_t last = state_->last_scan.load();
+  return last > 0 && last >= second;
 }
 
 int32_t ScanScheduler::pending() const { return state_->pending.load(); }

@@ -220,7 +220,9 @@ void create_and_notify(const container_details& d) {
                                            d.actual_cpu_limit, d.actual_memory_limit, d.actual_diskspace_limit,
                                            d.actual_version, d.actual_extensions, d.actual_address);
   apache->GenerateVirtualHost(id);
-  apache->EnableContainer(d.name);
+  // Without an address there is no site, and a link to none would stop
+  // Apache from reading its configuration; the site comes with the address.
+  if (!d.actual_address.empty()) apache->EnableContainer(d.name);
   hub().NotifySystemOwners("container-found", ordered_json{{"name", d.name}, {"uuid", id}});
 }
 

@@ -41,7 +41,9 @@ class Pushes:
         self.loop = asyncio.new_event_loop()
         self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
         self.thread.start()
-        self.ws = self._run(websockets.connect(URL, max_size=None))
+        async def connect():
+            return await websockets.connect(URL, max_size=None)
+        self.ws = self._run(connect())
         self._run(self.ws.recv())  # the greeting
         self.reader = asyncio.run_coroutine_threadsafe(self._read(), self.loop)
         self.next_id = 0
@@ -71,9 +73,10 @@ class Pushes:
             time.sleep(0.1)
         raise TimeoutError("no such message")
 
-    def events(self, event):
+    def events(self, event, name=None):
         with self.lock:
-            return [m["data"] for m in self.messages if m.get("event") == event]
+            return [m["data"] for m in self.messages
+                    if m.get("event") == event and name in (None, m["data"].get("name"))]
 
     def close(self):
         self._run(self.ws.close())
@@ -191,19 +194,31 @@ def test_a_tenant_made_through_the_console_is_left_as_it_is(scanned):
 
 def test_a_container_made_behind_the_systems_back_is_found(scanned):
     qorn_lxc("init", DEBIAN, FOUND, "--cpu", "0.5", "--hd", "5GiB", "--mem", "512MiB")
-    qorn_lxc("start", FOUND)
     found = scanned.console.wait(lambda m: m.get("event") == "container-found", timeout=60)["data"]
     t = scanned.tenant(FOUND)
     assert found == {"name": FOUND, "uuid": t["uuid"]}
-    assert t["status"] == "running" and t["owner"] == "" and t["serial"] == "QZ-1234-5678"
-    assert t["system_name"] == "Acme Corp" and t["version"] == "6.2.1" and t["extensions"] == 12
-    assert t["address"] == scanned.address(FOUND) != ""
+    # Stopped: its status alone, nothing read, zero limits, no site.
+    assert (t["status"], t["owner"], t["serial"], t["address"]) == ("stopped", "", "", "")
     limits = scanned.rows("select cpu, memory, diskspace from containers where name = ?", FOUND)
-    assert limits == [(0.5, 0.0, 5.0)]  # 512 MiB is no whole gibibyte
-    assert link(FOUND).is_symlink() and f"http://{t['address']}/" in site(FOUND).read_text()
+    assert limits == [(0.0, 0.0, 0.0)]
+    assert not link(FOUND).is_symlink() and not site(FOUND).exists()
     assert configtest()[0] == 0
+
+    qorn_lxc("start", FOUND)
+    address = scanned.address(FOUND)
+    deadline = time.time() + 60
+    while scanned.tenant(FOUND)["address"] != address:
+        assert time.time() < deadline, scanned.tenant(FOUND)
+        time.sleep(0.2)
     scanned.wait_scans(2)
+    t = scanned.tenant(FOUND)
+    assert t["status"] == "running" and t["serial"] == "QZ-1234-5678"
+    assert t["system_name"] == "Acme Corp" and t["version"] == "6.2.1" and t["extensions"] == 12
+    assert link(FOUND).is_symlink() and f"http://{address}/" in site(FOUND).read_text()
+    assert configtest()[0] == 0
     assert len(scanned.console.events("container-found")) == 1
+    assert scanned.console.events("container-address-changed") == [
+        {"uuid": t["uuid"], "name": FOUND, "before": "", "after": address}]
 
 
 def test_changed_facts_are_each_stored_and_pushed_once(scanned):
@@ -211,7 +226,7 @@ def test_changed_facts_are_each_stored_and_pushed_once(scanned):
     scanned.sh(MADE, "printf QZ-9999-0001 >/etc/qorn/serial; printf 6.3.0 >/etc/qorn/qorn-version; "
                      "printf 30 >/etc/standins/mysql.out; printf 5 >/etc/standins/trelk-metric-desktop.out; "
                      "printf 3 >/etc/standins/trelk-metric-quastor-agents.out")
-    scanned.console.wait(lambda m: m.get("event") == "container-app-usage-changed")
+    scanned.console.wait(lambda m: m.get("event") == "container-app-usage-changed" and m["data"]["name"] == MADE)
     scanned.wait_scans(2)
     expected = {
         "container-serial-changed": {"uuid": uuid, "name": MADE, "before": "QZ-1234-5678", "after": "QZ-9999-0001"},
@@ -220,7 +235,7 @@ def test_changed_facts_are_each_stored_and_pushed_once(scanned):
         "container-app-usage-changed": {"uuid": uuid, "name": MADE, "apps": {"desktop": 5, "quastor": 3}},
     }
     for event, data in expected.items():
-        assert scanned.console.events(event) == [data], event
+        assert scanned.console.events(event, MADE) == [data], event
     t = scanned.tenant(MADE)
     assert (t["serial"], t["version"], t["extensions"]) == ("QZ-9999-0001", "6.3.0", 30)
     usage = scanned.rows("select name, usage from container_apps where container = ? and name != 'extensions' "
@@ -233,10 +248,11 @@ def test_a_new_address_is_stored_pushed_once_and_reaches_the_site_sip_rows_and_r
     old, new = t["address"], "10.199.0.241"
     assert old in [r[0] for r in kamailio_peers.sql("select domain from domain")]
     scanned.sh(MADE, f"ip addr del {old}/24 dev eth0; ip addr add {new}/24 dev eth0")
-    changed = scanned.console.wait(lambda m: m.get("event") == "container-address-changed")["data"]
+    changed = scanned.console.wait(lambda m: m.get("event") == "container-address-changed"
+                                   and m["data"]["name"] == MADE)["data"]
     assert changed == {"uuid": t["uuid"], "name": MADE, "before": old, "after": new}
     scanned.wait_scans(2)
-    assert len(scanned.console.events("container-address-changed")) == 1
+    assert len(scanned.console.events("container-address-changed", MADE)) == 1
     assert scanned.tenant(MADE)["address"] == new
     text = site(MADE).read_text()
     assert f"http://{new}/" in text and old not in text
@@ -253,7 +269,7 @@ def test_a_stopped_tenant_changes_its_status_only(scanned):
     before = scanned.tenant(MADE)
     seen = len(scanned.console.messages)
     scanned.lxd.lxc("stop", "--force", MADE)
-    scanned.console.wait(lambda m: m.get("event") == "container-status-changed")
+    scanned.console.wait(lambda m: m.get("event") == "container-status-changed" and m["data"]["name"] == MADE)
     scanned.wait_scans(2)
     with scanned.console.lock:
         later = [m for m in scanned.console.messages[seen:] if "event" in m]

@@ -234,6 +234,7 @@ TEST_F(Scan, AContainerTheStoreDoesNotKnowIsAdoptedAndOnlySystemOwnersAreTold) {
   EXPECT_EQ(s->ip4_address, "");
   EXPECT_DOUBLE_EQ(s->cpu, 0);
   EXPECT_DOUBLE_EQ(s->diskspace, 0);
+  EXPECT_FALSE(model.has_site("sleeper")) << "no site, and no link to none, without an address";
 
   std::vector<json> found = pushes(admin, "container-found");
   ASSERT_EQ(found.size(), 2u);

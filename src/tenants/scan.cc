@@ -173,22 +173,26 @@ bool remake_sip_rows(const container_details& d) {
   return !registered.error;
 }
 
+// One fact of a known tenant: a difference is stored by its own store
+// operation, then pushed. True when it differed.
+template <class T>
+bool follow(const container_details& d, const char* event, const T& stored, const T& actual,
+            void (*set)(const std::string&, const T&)) {
+  if (actual == stored) return false;
+  set(d.uuid, actual);
+  push_change(d, event, stored, actual);
+  return true;
+}
+
+void set_extensions(const std::string& id, const int64_t& extensions) { SetContainerExtensions(id, extensions); }
+
 // A known tenant: each difference stored and pushed, in this order. True when
 // the address changed.
 bool update_and_notify(const container_details& d, scan_outcome& outcome) {
-  if (d.actual_status != d.status) {
-    SetContainerStatus(d.uuid, d.actual_status);
-    push_change(d, "container-status-changed", d.status, d.actual_status);
-  }
+  follow(d, "container-status-changed", d.status, d.actual_status, SetContainerStatus);
   if (d.actual_status != "running") return false;
-  if (d.actual_version != d.version) {
-    SetContainerVersion(d.uuid, d.actual_version);
-    push_change(d, "container-version-changed", d.version, d.actual_version);
-  }
-  if (d.actual_extensions != d.extensions) {
-    SetContainerExtensions(d.uuid, d.actual_extensions);
-    push_change(d, "container-extensions-changed", d.extensions, d.actual_extensions);
-  }
+  follow(d, "container-version-changed", d.version, d.actual_version, SetContainerVersion);
+  follow(d, "container-extensions-changed", d.extensions, d.actual_extensions, set_extensions);
   json usage = json::object();
   for (const auto& [key, stored] : d.apps) {
     auto actual = d.actual_usage.find(key);
@@ -197,17 +201,9 @@ bool update_and_notify(const container_details& d, scan_outcome& outcome) {
     usage[key] = actual->second;
   }
   if (!usage.empty()) push("container-app-usage-changed", d.owner, {{"uuid", d.uuid}, {"name", d.name}, {"apps", usage}});
-  if (d.actual_system_name != d.system_name) {
-    SetContainerSystemName(d.uuid, d.actual_system_name);
-    push_change(d, "container-system-name-changed", d.system_name, d.actual_system_name);
-  }
-  if (d.actual_serial != d.serial) {
-    SetContainerSerial(d.uuid, d.actual_serial);
-    push_change(d, "container-serial-changed", d.serial, d.actual_serial);
-  }
-  if (d.actual_address == d.address) return false;
-  SetContainerAddress(d.uuid, d.actual_address);
-  push_change(d, "container-address-changed", d.address, d.actual_address);
+  follow(d, "container-system-name-changed", d.system_name, d.actual_system_name, SetContainerSystemName);
+  follow(d, "container-serial-changed", d.serial, d.actual_serial, SetContainerSerial);
+  if (!follow(d, "container-address-changed", d.address, d.actual_address, SetContainerAddress)) return false;
   apache->GenerateVirtualHost(d.uuid);
   if (remake_sip_rows(d)) outcome.rebuild_dial_plan = true;
   outcome.rebuild_firewall = true;

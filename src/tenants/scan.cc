@@ -106,8 +106,9 @@ void read_facts(const fact_read& r) {
   d.actual_diskspace_limit = r.record->DiskspaceLimit();
 }
 
-// Reads the facts of every container of `reads`, up to kReaders at once; the
-// first failure is raised once all readers have ended.
+// Reads the facts of every container of `reads`, up to kReaders at once (each
+// entry is written by one reader only); the first failure is raised once all
+// readers have ended.
 void read_all_facts(const std::vector<fact_read>& reads) {
   std::atomic<size_t> next{0};
   std::mutex failure_lock;
@@ -122,12 +123,13 @@ void read_all_facts(const std::vector<fact_read>& reads) {
   };
   std::vector<std::thread> readers;
   size_t count = std::min(kReaders, reads.size());
-  Error spawn = AsError([&] {
+  // Fewer threads than asked for only make the scan slower: this thread reads
+  // whatever the others leave.
+  (void)AsError([&] {
     for (size_t i = 1; i < count; ++i) readers.emplace_back(reader);
   });
   reader();
   for (std::thread& t : readers) t.join();
-  if (spawn) throw *spawn;
   if (failure) throw *failure;
 }
 

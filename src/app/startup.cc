@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/api.h"
 #include "auth/actions.h"
 #include "console/tenants.h"
 #include "app/client_modes.h"
@@ -135,6 +136,7 @@ int Main(int argc, char** argv) {
   RegisterSettingsActions();
   RegisterConfirmationActions();
   RegisterSystemInfoActions();
+  InstallApi(actions());
   // 13. No container scan is started: the scan interval is only kept.
   // 14. The bridge's addresses.
   auto [addresses, address_error] = GetIPAddresses("lxdbr0");

@@ -1,5 +1,6 @@
 #include "api/access.h"
 
+#include "core/log.h"
 #include "server/sessions.h"
 #include "store/users.h"
 #include "tenants/actions.h"
@@ -50,6 +51,20 @@ Container ApiTenant(const std::string& id, const std::string& name) {
 
 void ApiCheckOwnership(const ApiCaller& caller, const Container& tenant, Permission any) {
   if (!MayActOnTenant(caller.requester, tenant, any)) throw NewError("Permission denied");
+}
+
+void ApiAudit(const char* event, const ApiCaller& caller, const ApiRequest& request,
+              const nlohmann::ordered_json& before, const nlohmann::ordered_json& after) {
+  nlohmann::ordered_json record;
+  record["category"] = "CONFIGURATION";
+  record["event"] = event;
+  if (before.is_object())
+    for (const auto& [key, value] : before.items()) record[key] = value;
+  record["user"] = caller.requester.username;
+  record["host"] = request.RemoteAddress();
+  if (after.is_object())
+    for (const auto& [key, value] : after.items()) record[key] = value;
+  log::Info(record);
 }
 
 }  // namespace vo

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/request.h"
 #include "auth/decode.h"
 #include "auth/permissions.h"
 #include "core/error.h"
@@ -71,5 +72,12 @@ Container ApiTenant(const std::string& id, const std::string& name);
 // Ownership: the tenant is the caller's own (a stored user's identifier as
 // its owner), or the caller's role holds `any`; otherwise "Permission denied".
 void ApiCheckOwnership(const ApiCaller& caller, const Container& tenant, Permission any);
+
+// Writes the INFO audit record of a change made through the API: "category"
+// "CONFIGURATION", "event", the members of `before`, "user" (the caller's
+// user name; for a session without a stored user the session's own),
+// "host" (the client address), then the members of `after`.
+void ApiAudit(const char* event, const ApiCaller& caller, const ApiRequest& request,
+              const nlohmann::ordered_json& before, const nlohmann::ordered_json& after = nullptr);
 
 }  // namespace vo

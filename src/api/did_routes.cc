@@ -10,7 +10,6 @@
 #include "api/access.h"
 #include "api/api.h"
 #include "api/request.h"
-#include "core/log.h"
 #include "host/kamailio.h"
 #include "store/did_routes.h"
 #include "store/settings.h"
@@ -19,17 +18,6 @@
 
 namespace vo {
 namespace {
-
-void audit(const char* event, const ApiCaller& caller, const ApiRequest& request,
-           std::optional<bool> status = std::nullopt) {
-  nlohmann::ordered_json record;
-  record["category"] = "CONFIGURATION";
-  record["event"] = event;
-  if (status) record["status"] = *status;
-  record["user"] = caller.requester.username;
-  record["host"] = request.RemoteAddress();
-  log::Info(record);
-}
 
 Error ApiDIDRoutes(ApiRequest& request) {
   std::string token = ApiDecode([&] { return member_text(request.body(), "token", Dialect::Api); });
@@ -63,7 +51,7 @@ Error ApiUpdateDIDRoutes(ApiRequest& request) {
   ValidateDIDRoutes(*r.routes);
   SetDIDRoutes(*r.routes);
   kamailio->ApplyDID();
-  audit("api_update_did_routes", caller, request);
+  ApiAudit("api_update_did_routes", caller, request, nullptr);
   request.ReplySuccess();
   return std::nullopt;
 }
@@ -79,7 +67,7 @@ Error ApiEnableDIDRouting(ApiRequest& request) {
   if (!enabled) return NewError("The did-routing is not defined in the request");
   SetSetting(setting::kDidRoutesEnabled, *enabled ? "1" : "0");
   kamailio->ApplyDID();
-  audit("api_enable_did_routing", caller, request, *enabled);
+  ApiAudit("api_enable_did_routing", caller, request, nlohmann::ordered_json{{"status", *enabled}});
   request.ReplySuccess();
   return std::nullopt;
 }

@@ -8,7 +8,6 @@
 #include "api/access.h"
 #include "api/api.h"
 #include "api/request.h"
-#include "core/log.h"
 #include "host/firewall.h"
 #include "host/lxc.h"
 #include "store/resource_plans.h"
@@ -31,17 +30,6 @@ nlohmann::ordered_json triple(const HwData& h) {
   return j;
 }
 
-// The audit record of a settings change: category and event first, the
-// action's own attributes, then the caller and the client address.
-void audit(const char* event, const ApiCaller& caller, const ApiRequest& request, nlohmann::ordered_json details) {
-  nlohmann::ordered_json record;
-  record["category"] = "CONFIGURATION";
-  record["event"] = event;
-  for (auto& [key, value] : details.items()) record[key] = value;
-  record["user"] = caller.requester.username;
-  record["host"] = request.RemoteAddress();
-  log::Info(record);
-}
 
 Error ApiResourcePlans(ApiRequest& request) {
   ApiAuthorize(token_of(request), PermViewResourcePlans, PermViewResourcePlans);
@@ -91,7 +79,7 @@ Error ApiSetOverprovision(ApiRequest& request) {
   nlohmann::ordered_json values;
   values["overprovision_cpu"] = r.cpu;
   values["overprovision_memory"] = r.memory;
-  audit("api_set_overprovision", caller, request, nlohmann::ordered_json{{"overprovision", values}});
+  ApiAudit("api_set_overprovision", caller, request, nullptr, nlohmann::ordered_json{{"overprovision", values}});
   request.Reply(success());
   return std::nullopt;
 }
@@ -116,7 +104,7 @@ Error ApiSetDefaultImage(ApiRequest& request) {
   // Exactly as given: a name with blanks around it is no image's name.
   if (!lxc->Images().contains(image)) return NewError("Invalid image name");
   SetSetting(setting::kPbxImage, image);
-  audit("api_set_dflt_image", caller, request, nlohmann::ordered_json{{"image", image}});
+  ApiAudit("api_set_dflt_image", caller, request, nlohmann::ordered_json{{"image", image}});
   request.Reply(success());
   return std::nullopt;
 }
@@ -146,7 +134,7 @@ Error ApiSetDefaultNetInterface(ApiRequest& request) {
   if (!known) return NewError("Invalid interface name");
   std::string previous = GetSetting(setting::kInterface);
   SetSetting(setting::kInterface, iface);
-  audit("api_set_dflt_net_interface", caller, request, nlohmann::ordered_json{{"iface", iface}});
+  ApiAudit("api_set_dflt_net_interface", caller, request, nlohmann::ordered_json{{"iface", iface}});
   // The NAT rules move to the new interface.
   if (iface != previous) firewall->Apply();
   request.Reply(success());

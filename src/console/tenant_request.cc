@@ -31,7 +31,7 @@ std::vector<RequestedWhitelistEntry> DecodeRequestedWhitelist(const nlohmann::js
 std::vector<std::string> DecodeRequestedDIDRoutes(const nlohmann::json& routes) {
   std::vector<std::string> patterns;
   for (const nlohmann::json& r : routes) {
-    require_object(r, "did_routes");
+    require_object_element(r, "did_routes");
     patterns.push_back(TrimSpace(member_text(r, "pattern")));
   }
   return patterns;

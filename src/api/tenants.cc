@@ -157,6 +157,27 @@ void apply_limits(const std::string& plan_id, double& diskspace, double& memory,
   if (cpu == 0 || diskspace == 0 || memory == 0) throw NewError("Either cpu, diskspace or memory not defined.");
 }
 
+// The members creation and update fill alike: the requester, the client
+// address, the system name, the limits, the contact (trimmed), the services
+// and the whitelist.
+template <class Params>
+void fill_request(Params& p, const ApiCaller& caller, const ApiRequest& request, TenantFields& f) {
+  p.Requester = caller.requester;
+  p.RemoteAddress = request.RemoteAddress();
+  p.SystemName = TrimSpace(f.system_name);
+  p.Diskspace = f.diskspace;
+  p.Memory = f.memory;
+  p.CPU = f.cpu;
+  p.ContactName = TrimSpace(f.contact.name);
+  p.CompanyName = TrimSpace(f.contact.company);
+  p.Phone = TrimSpace(f.contact.phone);
+  p.Address = TrimSpace(f.contact.address);
+  p.Email = TrimSpace(f.contact.email);
+  p.Notes = TrimSpace(f.contact.notes);
+  p.Services = std::move(f.services);
+  p.Whitelist = std::move(f.whitelist);
+}
+
 // ---- replies ----
 
 nlohmann::ordered_json tenant_record(const Container& t) {
@@ -246,26 +267,13 @@ Error ApiCreateTenant(Actions& actions, ApiRequest& request) {
   apply_limits(f.resource_plan, f.diskspace, f.memory, f.cpu);
 
   CreateContainerParams p;
-  p.Requester = caller.requester;
   p.Owner = TrimSpace(f.owner);
   if (!HasPermission(caller.role, PermCreateAnyContainer)) p.Owner = caller.has_user() ? caller.user->id : "";
   if (image.empty()) image = GetSetting(setting::kPbxImage);
   p.Image = TrimSpace(image);
   p.ResourcePlan = TrimSpace(f.resource_plan);
-  p.RemoteAddress = request.RemoteAddress();
   p.Name = TrimSpace(f.name);
-  p.SystemName = TrimSpace(f.system_name);
-  p.Diskspace = f.diskspace;
-  p.Memory = f.memory;
-  p.CPU = f.cpu;
-  p.ContactName = TrimSpace(f.contact.name);
-  p.CompanyName = TrimSpace(f.contact.company);
-  p.Phone = TrimSpace(f.contact.phone);
-  p.Address = TrimSpace(f.contact.address);
-  p.Email = TrimSpace(f.contact.email);
-  p.Notes = TrimSpace(f.contact.notes);
-  p.Services = std::move(f.services);
-  p.Whitelist = std::move(f.whitelist);
+  fill_request(p, caller, request, f);
   p.Apps = addon_list(*f.apps, -1);
 
   CreatedContainer created = actions.CreateContainer(std::move(p));
@@ -306,20 +314,7 @@ Error ApiUpdateTenant(Actions& actions, ApiRequest& request) {
   }
   auto extensions = tenant.apps.find("extensions");
   p.Apps = addon_list(*f.apps, extensions == tenant.apps.end() ? 0 : extensions->second.max);
-  p.Requester = caller.requester;
-  p.RemoteAddress = request.RemoteAddress();
-  p.SystemName = TrimSpace(f.system_name);
-  p.Diskspace = f.diskspace;
-  p.Memory = f.memory;
-  p.CPU = f.cpu;
-  p.ContactName = TrimSpace(f.contact.name);
-  p.CompanyName = TrimSpace(f.contact.company);
-  p.Phone = TrimSpace(f.contact.phone);
-  p.Address = TrimSpace(f.contact.address);
-  p.Email = TrimSpace(f.contact.email);
-  p.Notes = TrimSpace(f.contact.notes);
-  p.Services = std::move(f.services);
-  p.Whitelist = std::move(f.whitelist);
+  fill_request(p, caller, request, f);
   for (const std::string& pattern : patterns) p.DIDRoutes.push_back(TrimSpace(pattern));
   return pending(request, actions.UpdateContainer(std::move(p)));
 }
@@ -335,28 +330,32 @@ Error ApiDeleteTenant(Actions& actions, ApiRequest& request) {
   return pending(request, actions.DeleteContainer(tenant.id, caller.requester, request.RemoteAddress()));
 }
 
-Error ApiStartTenant(Actions& actions, ApiRequest& request) {
+using RunStateOperation = std::shared_ptr<Task> (Actions::*)(const std::string& id, const User& user,
+                                                                const std::string& remote_address);
+
+// "start-tenant" and "stop-tenant": nothing to do when the tenant's stored
+// status is already `settled`.
+Error change_run_state(Actions& actions, ApiRequest& request, Permission own, Permission any, const char* settled,
+                       RunStateOperation operation) {
   TenantRef ref = decode_ref(request.body());
-  ApiCaller caller = ApiAuthorize(ref.token, PermStartOwnContainer, PermStartAnyContainer);
+  ApiCaller caller = ApiAuthorize(ref.token, own, any);
   Container tenant = ApiTenant(ref.id, ref.name);
-  ApiCheckOwnership(caller, tenant, PermStartAnyContainer);
-  if (tenant.status == "running") {
+  ApiCheckOwnership(caller, tenant, any);
+  if (tenant.status == settled) {
     request.ReplySuccess();
     return std::nullopt;
   }
-  return pending(request, actions.StartContainer(tenant.id, caller.requester, request.RemoteAddress()));
+  return pending(request, (actions.*operation)(tenant.id, caller.requester, request.RemoteAddress()));
+}
+
+Error ApiStartTenant(Actions& actions, ApiRequest& request) {
+  return change_run_state(actions, request, PermStartOwnContainer, PermStartAnyContainer, "running",
+                          &Actions::StartContainer);
 }
 
 Error ApiStopTenant(Actions& actions, ApiRequest& request) {
-  TenantRef ref = decode_ref(request.body());
-  ApiCaller caller = ApiAuthorize(ref.token, PermStopOwnContainer, PermStopAnyContainer);
-  Container tenant = ApiTenant(ref.id, ref.name);
-  ApiCheckOwnership(caller, tenant, PermStopAnyContainer);
-  if (tenant.status == "stopped") {
-    request.ReplySuccess();
-    return std::nullopt;
-  }
-  return pending(request, actions.StopContainer(tenant.id, caller.requester, request.RemoteAddress()));
+  return change_run_state(actions, request, PermStopOwnContainer, PermStopAnyContainer, "stopped",
+                          &Actions::StopContainer);
 }
 
 }  // namespace

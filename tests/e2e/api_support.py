@@ -5,15 +5,20 @@ status, headers and body (checked to be one JSON object answered with status
 200 and "Content-Type: application/json", as every API reply is). `api_server`
 is the console server of console_support (the executable with the debug log
 on a fresh database) with an `Api` on the loopback listener; `token` logs in
-by password through the API.
+by password through the API; `add_reseller` stores a Reseller through the
+console.
 """
+import asyncio
 import http.client
 import json
+import sqlite3
 import time
 
 import pytest
 
-from console_support import console_server  # noqa: F401  (fixture)
+from console_support import Console, console_server  # noqa: F401  (fixture)
+
+RESELLER_PASSWORD = "Str0ng-Passw0rd!"
 
 
 class Reply:
@@ -74,3 +79,17 @@ def api_server(console_server):  # noqa: F811
 @pytest.fixture
 def token(api_server):
     return api_server.api.login("admin", api_server.password)
+
+
+def add_reseller(db, admin_password, name):
+    """A stored Reseller with RESELLER_PASSWORD, made through the console of the
+    server on `db`; its identifier."""
+    async def scenario():
+        admin = await Console.login("admin", admin_password)
+        reply = await admin.do("create-reseller", item={"name": name, "displayname": name.upper(),
+                                                        "company_name": "Co " + name, "password": RESELLER_PASSWORD})
+        assert reply["status"] == "success", reply
+        await admin.close()
+    asyncio.run(scenario())
+    with sqlite3.connect(db) as c:
+        return c.execute("select uuid from users where username = ?", (name,)).fetchone()[0]

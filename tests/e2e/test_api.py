@@ -11,7 +11,8 @@ import subprocess
 
 import pytest
 
-from api_support import Api, api_server, token  # noqa: F401
+import api_support
+from api_support import RESELLER_PASSWORD, Api, api_server, token  # noqa: F401
 from cli_support import program
 from console_support import Console, console_server  # noqa: F401
 from conftest import run
@@ -21,7 +22,6 @@ TOKEN_ACTIONS = ["status", "apps", "create-tenant", "delete-tenant", "start-tena
                  "tenants", "update-tenant", "resource-plans", "resources-status", "set-overprovision", "images",
                  "set-dflt-image", "net-interfaces", "set-dflt-net-interface", "did-routes", "update-did-routes",
                  "enable-did-routing"]
-RESELLER_PASSWORD = "Str0ng-Passw0rd!"
 
 
 def error(message):
@@ -34,15 +34,7 @@ def add_key(name, key, role):
 
 
 def add_reseller(s, name):
-    """A stored Reseller, made through the console; its identifier."""
-    async def scenario():
-        admin = await Console.login("admin", s.password)
-        reply = await admin.do("create-reseller", item={"name": name, "displayname": name.upper(),
-                                                        "company_name": "Co " + name, "password": RESELLER_PASSWORD})
-        assert reply["status"] == "success", reply
-        await admin.close()
-    asyncio.run(scenario())
-    return s.sql("select uuid from users where username = ?", (name,))[0][0]
+    return api_support.add_reseller(s.db, s.password, name)
 
 
 def audit(s, event):

@@ -4,22 +4,19 @@ Kamailio: created, stopped, started, updated and removed through tasks
 followed with "status", by a Reseller's password session and a key session;
 refusals made before any task with the operations' messages; a failed
 creation reported by "status"."""
-import asyncio
-import subprocess
+import json
 
 import pytest
 
+import api_support
+from api_support import RESELLER_PASSWORD as PASSWORD
 from api_support import Api
-from apache_support import apache, link, site  # noqa: F401
+from apache_support import apache, site  # noqa: F401
 from cli_support import program
-from console_support import Console
-from conftest import STATE_DIR, run
+from conftest import run
 from lxd_support import lxd  # noqa: F401
 from tenant_support import DEBIAN, tenant_images  # noqa: F401
-from test_tenant_ops import BASE_RULES, iptables, rows
-
-NAME = "apipbx"
-PASSWORD = "Str0ng-Passw0rd!"
+from test_tenant_ops import NAME, iptables, road, rows  # noqa: F401
 
 
 def error(message):
@@ -27,32 +24,13 @@ def error(message):
 
 
 @pytest.fixture
-def road(server_factory, tmp_path, tenant_images, apache, kamailio):  # noqa: F811
-    lxd = tenant_images
-    lxd.cleanup(NAME)
-    subprocess.run(["iptables-restore"], input=BASE_RULES, text=True, check=True)
-    db = tmp_path / "vo.db"
-    server = server_factory(args=["-d"], db=db)
-    with __import__("sqlite3").connect(db) as c:
-        c.execute("replace into settings(name, value) values ('interface', 'eth0')")
-    server.db_path, server.lxd, server.api = db, lxd, Api()
-    server.password = (STATE_DIR / "init_password").read_text().strip("\n")
-    yield server
-    lxd.cleanup(NAME)
-    for p in (site(NAME), link(NAME)):
-        if p.is_symlink() or p.exists():
-            p.unlink()
+def api_road(road):  # noqa: F811
+    road.api = Api()
+    return road
 
 
 def add_reseller(server, name):
-    async def scenario():
-        admin = await Console.login("admin", server.password)
-        reply = await admin.do("create-reseller", item={"name": name, "displayname": name.upper(),
-                                                        "company_name": "Co " + name, "password": PASSWORD})
-        assert reply["status"] == "success", reply
-        await admin.close()
-    asyncio.run(scenario())
-    return rows(server.db_path, "select uuid from users where username = ?", name)[0][0]
+    return api_support.add_reseller(server.db_path, server.password, name)
 
 
 def done(api, token, reply):
@@ -60,7 +38,8 @@ def done(api, token, reply):
     return api.wait(token, reply["task_id"])
 
 
-def test_a_tenant_road_through_the_api(road, kamailio):
+def test_a_tenant_road_through_the_api(api_road, kamailio):
+    road = api_road
     api, lxd = road.api, road.lxd
     admin = api.login("admin", road.password)
     alice, bob = add_reseller(road, "alice"), add_reseller(road, "bob")
@@ -148,11 +127,11 @@ def test_a_tenant_road_through_the_api(road, kamailio):
 
 
 def road_records(road):
-    import json
     return [json.loads(line) for line in road.stdout().splitlines() if line.startswith("{")]
 
 
-def test_a_failed_creation_is_reported_by_status(road, kamailio):
+def test_a_failed_creation_is_reported_by_status(api_road, kamailio):
+    road = api_road
     api = road.api
     admin = api.login("admin", road.password)
     broken = site(NAME).parent.parent / "sites-enabled" / "zz-broken.conf"

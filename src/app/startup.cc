@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/api.h"
 #include "app/client_modes.h"
 #include "app/host_adapters.h"
 #include "auth/actions.h"
@@ -114,7 +115,8 @@ std::optional<int> open_store(const CommandLine& options) {
 }
 
 // The sessions behind every connection's user, and the console actions in
-// their table; done before any listener serves.
+// their table, and the integration API's handler; done before any listener
+// serves.
 void fill_action_tables() {
   InstallSessions();
   RegisterAuthActions();
@@ -124,6 +126,7 @@ void fill_action_tables() {
   RegisterSettingsActions();
   RegisterConfirmationActions();
   RegisterSystemInfoActions();
+  InstallApi(actions());
 }
 
 // Steps 14 to 16: the bridge's addresses, then the loopback listener and the

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/util.h"
 #include "host/lxc.h"
 #include "host/system.h"
 #include "store/settings.h"
@@ -19,16 +20,6 @@ std::string trim(const std::string& text) {
   size_t first = text.find_first_not_of(kWhitespace);
   if (first == std::string::npos) return "";
   return text.substr(first, text.find_last_not_of(kWhitespace) - first + 1);
-}
-
-// The interface name ends up in firewall rules; the kernel takes 1 to 15 bytes
-// (IFNAMSIZ - 1) and no white space, "/" or ":".
-bool valid_interface_name(const std::string& name) {
-  if (name.empty() || name.size() > 15) return false;
-  for (unsigned char c : name) {
-    if (c <= 0x20 || c == 0x7f || c == '/' || c == ':') return false;
-  }
-  return true;
 }
 
 // A stored percentage: the whole text a finite decimal number.
@@ -87,7 +78,7 @@ bool UpdateSettings(const SettingsValues& values) {
   std::string interface = trim(values.interface);
   db->begin([&](Tx& tx) {
     if (interface.empty()) throw NewError("Interface is not defined");
-    if (!valid_interface_name(interface)) throw NewError("Invalid interface name");
+    if (!Valid::InterfaceName(interface)) throw NewError("Invalid interface name");
     if (Error e = overprovValidate(tx, values.cpu_overprovision, values.memory_overprovision)) throw *e;
     std::string previous = get_setting(tx, setting::kInterface);
     write_overprovision(tx, values.cpu_overprovision, values.memory_overprovision);

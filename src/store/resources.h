@@ -77,8 +77,7 @@ Error overprovValidate(Tx& tx, double cpu, double memory);
 // Checks and writes the four settings in one transaction; true when the stored
 // interface changed. Raises, before anything else, "Interface is not defined"
 // for an interface that is empty once trimmed and "Invalid interface name" for
-// one that is no Linux interface name (1 to 15 bytes without white space,
-// control characters, "/" or ":"); then overprovValidate's messages. The image
+// one that Valid::InterfaceName refuses; then overprovValidate's messages. The image
 // is not checked.
 bool UpdateSettings(const SettingsValues& values);
 // overprovValidate, then both percentages written as numbers ("150.0").

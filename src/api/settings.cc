@@ -8,6 +8,7 @@
 #include "api/access.h"
 #include "api/api.h"
 #include "api/request.h"
+#include "core/util.h"
 #include "host/firewall.h"
 #include "host/lxc.h"
 #include "store/resource_plans.h"
@@ -128,7 +129,7 @@ Error ApiSetDefaultNetInterface(ApiRequest& request) {
   ApiCaller caller = ApiAuthorize(token, PermChangeSettings, PermChangeSettings);
   std::string iface = TrimSpace(given);
   bool known = false;
-  if (ValidInterfaceName(iface)) {
+  if (Valid::InterfaceName(iface)) {
     for (const IfaceInfo& i : firewall->GetInterfaces()) known = known || i.Name == iface;
   }
   if (!known) return NewError("Invalid interface name");

@@ -102,6 +102,11 @@ class Valid {
   // A DNS host name: labels of 1-63 ASCII letters, digits and "-" joined by
   // ".", none starting or ending with "-"; at most 253 characters in all.
   static bool DomainName(std::string_view text);
+  // A network interface name that the kernel takes and iptables-restore reads
+  // as one word: 1-15 bytes (IFNAMSIZ less the terminator), not "." or "..",
+  // no white space, control characters, "/", ":" or double quote (which
+  // iptables-restore reads as the start of a quoted word).
+  static bool InterfaceName(std::string_view text);
 };
 
 }  // namespace vo

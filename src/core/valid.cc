@@ -104,6 +104,15 @@ bool Valid::DomainName(std::string_view text) {
   return true;
 }
 
+bool Valid::InterfaceName(std::string_view text) {
+  constexpr size_t kMaxInterfaceName = 15;
+  if (text.empty() || text.size() > kMaxInterfaceName || text == "." || text == "..") return false;
+  for (unsigned char c : text) {
+    if (c <= ' ' || c == 0x7f || c == '/' || c == ':' || c == '"') return false;
+  }
+  return true;
+}
+
 bool Valid::IPAddress(std::string_view text) {
   size_t slash = text.find('/');
   std::string_view address = text.substr(0, slash);

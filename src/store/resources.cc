@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/util.h"
 #include "host/lxc.h"
 #include "host/system.h"
 #include "store/settings.h"
@@ -20,7 +21,6 @@ std::string trim(const std::string& text) {
   if (first == std::string::npos) return "";
   return text.substr(first, text.find_last_not_of(kWhitespace) - first + 1);
 }
-
 
 // A stored percentage: the whole text a finite decimal number.
 bool parse_percentage(const std::string& text, double& value) {
@@ -39,14 +39,6 @@ void write_overprovision(Tx& tx, double cpu, double memory) {
 }
 
 }  // namespace
-
-bool ValidInterfaceName(const std::string& name) {
-  if (name.empty() || name.size() > 15) return false;
-  for (unsigned char c : name) {
-    if (c <= 0x20 || c == 0x7f || c == '/' || c == ':') return false;
-  }
-  return true;
-}
 
 double round2(double value) { return std::round(value * 100) / 100; }
 
@@ -86,7 +78,7 @@ bool UpdateSettings(const SettingsValues& values) {
   std::string interface = trim(values.interface);
   db->begin([&](Tx& tx) {
     if (interface.empty()) throw NewError("Interface is not defined");
-    if (!ValidInterfaceName(interface)) throw NewError("Invalid interface name");
+    if (!Valid::InterfaceName(interface)) throw NewError("Invalid interface name");
     if (Error e = overprovValidate(tx, values.cpu_overprovision, values.memory_overprovision)) throw *e;
     std::string previous = get_setting(tx, setting::kInterface);
     write_overprovision(tx, values.cpu_overprovision, values.memory_overprovision);

@@ -74,16 +74,10 @@ HwData GetAllocatedResources(const std::string& except = "");
 // the host memory (rounded to two decimals) x memory / 100; equality passes.
 Error overprovValidate(Tx& tx, double cpu, double memory);
 
-// Whether the text is a Linux interface name: 1 to 15 bytes (IFNAMSIZ - 1)
-// without white space, control characters, "/" or ":". The name ends up in
-// firewall rules, so every writer of the setting "interface" checks it.
-bool ValidInterfaceName(const std::string& name);
-
 // Checks and writes the four settings in one transaction; true when the stored
 // interface changed. Raises, before anything else, "Interface is not defined"
 // for an interface that is empty once trimmed and "Invalid interface name" for
-// one that is no Linux interface name (1 to 15 bytes without white space,
-// control characters, "/" or ":"); then overprovValidate's messages. The image
+// one that Valid::InterfaceName refuses; then overprovValidate's messages. The image
 // is not checked.
 bool UpdateSettings(const SettingsValues& values);
 // overprovValidate, then both percentages written as numbers ("150.0").

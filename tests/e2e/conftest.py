@@ -122,3 +122,6 @@ def server_factory(fresh_state, tmp_path):
 # MariaDB and Kamailio run once for the whole session, for every test (the
 # server's tenant operations reach them on their real paths).
 from kamailio_support import kamailio, kamailio_peers  # noqa: E402,F401
+# The tenants' network namespace is made once per session: a session fixture
+# imported into several test modules would be made once per module.
+from apache_support import tenant_network  # noqa: E402,F401

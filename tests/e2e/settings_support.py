@@ -13,6 +13,7 @@ and the state directory are put back at the end.
 `Host` snapshots what the settings change on the host: the Apache tree the
 adapter writes (sites, links, includes) and the loaded iptables rules.
 """
+import asyncio
 import json
 import math
 import os
@@ -110,6 +111,15 @@ class SettingsServer(ConsoleServer):
                      (entry, tid, source))
             self.sql("insert into whitelist_service_mappings (whitelist, service) values (?, ?)", (entry, web_service))
         return tid
+
+    def admin_asks(self, action, **members):
+        """One action on a fresh System Owner connection; its whole reply."""
+        async def scenario():
+            admin = await Console.login("admin", self.password)
+            reply = await admin.do(action, **members)
+            await admin.close()
+            return reply
+        return asyncio.run(scenario())
 
     async def change(self, console, interface, entries, **kw):
         """An "update-settings" that the server takes: the pushed token."""

@@ -8,7 +8,7 @@ import pytest
 
 import websockets
 
-from apache_support import (HOST_DOMAIN, INCLUDES, apache, configtest, fetch, link, site, tenant_network,  # noqa: F401
+from apache_support import (HOST_DOMAIN, INCLUDES, apache, configtest, fetch, link, site,  # noqa: F401
                             web_front, websocket_exchange)
 
 ALIAS = INCLUDES / "000-qorn-alias.conf"

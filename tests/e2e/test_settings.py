@@ -11,7 +11,7 @@ import os
 import re
 import time
 
-from apache_support import INCLUDES, PID_FILE, apache, configtest, site, tenant_network  # noqa: F401
+from apache_support import INCLUDES, PID_FILE, apache, configtest, site  # noqa: F401
 from conftest import STATE_DIR
 from lxd_support import lxd  # noqa: F401
 from settings_support import (REVERT_LINE, Console, apache_tree, eventually, iptables_save, serves,  # noqa: F401
@@ -156,6 +156,7 @@ def test_refused_changes_leave_the_store_and_the_host_as_they_were(settings_serv
         cases = [
             (admin, settings("vo-ext9\n-A INPUT -j ACCEPT"), good, "Invalid interface name"),
             (admin, settings("vo ext9"), good, "Invalid interface name"),
+            (admin, settings('vo"ext9'), good, "Invalid interface name"),
             (admin, settings("   "), good, "Interface is not defined"),
             (admin, settings(""), good, "Interface is not defined"),
             (admin, settings("vo-ext9"), whitelist("not-an-address"), "Invalid IP Address not-an-address"),
@@ -215,13 +216,7 @@ def test_the_settings_page_shows_the_host_and_no_secret(settings_server):
     s.sql("replace into settings (name, value) values ('oidc_client_secret', 'the-client-secret')")
     key = (STATE_DIR / "admin.key").read_bytes()
 
-    async def scenario():
-        admin = await Console.login("admin", s.password)
-        reply = await admin.ask("settings")
-        await admin.close()
-        return reply
-
-    reply = asyncio.run(scenario())
+    reply = s.admin_asks("settings")
     data = reply["data"]
     assert reply["status"] == "success"
     stored = dict(s.sql("select name, value from settings"))

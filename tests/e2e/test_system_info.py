@@ -13,7 +13,7 @@ import subprocess
 import urllib.error
 import urllib.request
 
-from apache_support import apache, tenant_network  # noqa: F401
+from apache_support import apache  # noqa: F401
 from cli_support import KEY_PATH, program, write_key
 from conftest import run
 from lxd_support import lxd  # noqa: F401
@@ -137,13 +137,7 @@ def test_images_are_those_of_the_real_lxd(settings_server, lxd):  # noqa: F811
                                      "version": props.get("version", "")}
     assert "busybox" in wanted
 
-    async def scenario():
-        admin = await Console.login("admin", s.password)
-        reply = await admin.do("images")
-        await admin.close()
-        return reply
-
-    assert asyncio.run(scenario()) == {"status": "success", "data": wanted}
+    assert s.admin_asks("images") == {"status": "success", "data": wanted}
 
 
 def test_interfaces_are_the_hosts_own_without_loopback_bridge_and_veths(settings_server):
@@ -159,13 +153,7 @@ def test_interfaces_are_the_hosts_own_without_loopback_bridge_and_veths(settings
         wanted.append({"name": name, "addresses": "(" + ",".join(v4) + ")"})
     assert {"name": "vo-tenants0", "addresses": "(10.199.9.1/24)"} in wanted
 
-    async def scenario():
-        admin = await Console.login("admin", s.password)
-        reply = await admin.do("interfaces")
-        await admin.close()
-        return reply
-
-    assert asyncio.run(scenario()) == {"status": "success", "data": wanted}
+    assert s.admin_asks("interfaces") == {"status": "success", "data": wanted}
 
 
 def test_version_and_the_small_settings_actions(settings_server):

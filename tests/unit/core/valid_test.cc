@@ -71,6 +71,33 @@ TEST(Valid, DomainNames) {
   for (const auto& c : cases) EXPECT_EQ(Valid::DomainName(c.name), c.valid) << c.name;
 }
 
+TEST(Valid, InterfaceNames) {
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  std::vector<Case> cases = {
+      {"eth0", true},
+      {"vlan-7.100", true},
+      {"enp0s31f6", true},
+      {"fifteen-bytes-x", true},
+      {"eth+", true},
+      {"", false},
+      {"sixteen-bytes-xx", false},
+      {".", false},
+      {"..", false},
+      {"eth 0", false},
+      {"eth0\n-A INPUT", false},
+      {"eth\t0", false},
+      {"a/b", false},
+      {"eth0:1", false},
+      {"eth\"0", false},  // iptables-restore would read a quoted word from here on
+      {std::string("eth0\0", 5), false},
+      {"eth\x7f", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Valid::InterfaceName(c.name), c.valid) << c.name;
+}
+
 struct AddressCase {
   const char* text;
   bool valid;

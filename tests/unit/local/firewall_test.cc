@@ -117,7 +117,8 @@ TEST(FirewallRules, SourcesThatAreNotIPv4GetNoRule) {
 }
 
 TEST(FirewallRules, TheInterfaceNameIsCheckedWhereTheNatTableNeedsIt) {
-  for (const std::string bad : {"", "eth0 -j ACCEPT", "a/b", "eth0:1", "sixteen-bytes-xx", "..", "eth\n0"}) {
+  for (const std::string bad :
+       {"", "eth0 -j ACCEPT", "a/b", "eth0:1", "sixteen-bytes-xx", "..", "eth\n0", "eth\"0"}) {
     EXPECT_EQ(raised([&] { GenerateFirewallRules("*nat\nCOMMIT\n", tenants(), bad); }),
               "invalid interface name " + Format("%q", bad));
     // Without a nat table the name is never written.

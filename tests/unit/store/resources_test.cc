@@ -102,6 +102,7 @@ TEST_F(Resources, UpdateSettingsChecksInterfaceThenPercentagesAndWritesAllFour) 
       {"vlan-7.100", 100, 100, nullptr},
       {"a/b", 100, 100, "Invalid interface name"},
       {"br:0", 100, 100, "Invalid interface name"},
+      {"eth\"0", 100, 100, "Invalid interface name"},
       {"eth\x01", 100, 100, "Invalid interface name"},
       {"abcdefghijklmnop", 100, 100, "Invalid interface name"},  // 16 bytes
       {"eth0", -1, 100, kCpuInvalid},

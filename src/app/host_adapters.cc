@@ -21,6 +21,8 @@ void InstallHostAdapters() {
   if (!radius) radius = new LocalRadius;
 }
 
-void ConnectContainerAdapter() { (void)InitLXC(); }
+void ConnectContainerAdapter() {
+  if (!lxc) (void)InitLXC();
+}
 
 }  // namespace vo

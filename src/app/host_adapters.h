@@ -6,12 +6,14 @@
 namespace vo {
 
 // Installs the local command runner, file access, web front, host facts, SIP
-// proxy and firewall adapters.
+// proxy and firewall adapters, each where none is installed yet (a test
+// driver may have installed its own).
 void InstallHostAdapters();
 
 // Connects the container adapter to the LXD daemon over its Unix socket and
-// installs it. A failure is not reported: it becomes the error that every
-// later container operation gives.
+// installs it, unless a container adapter is installed already. A failure is
+// not reported: it becomes the error that every later container operation
+// gives.
 void ConnectContainerAdapter();
 
 }  // namespace vo

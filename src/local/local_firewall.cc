@@ -1,5 +1,6 @@
 #include "local/local_firewall.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "core/log.h"
@@ -56,6 +57,27 @@ void forward_blocks(std::string& out, const std::vector<container_forwarding>& t
   }
 }
 
+// The saved set with an empty nat and filter table added where it has none.
+// The kernel makes a table only when something first uses it, so on a fresh
+// host "iptables-save" prints nothing at all, and a rebuild from that alone
+// would load no tenant rule and still succeed.
+std::string with_tenant_tables(const std::string& saved) {
+  bool nat = false, filter = false;
+  std::string_view text = saved;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = std::min(text.find('\n', start), text.size());
+    std::string_view line = text.substr(start, end - start);
+    nat = nat || line == "*nat";
+    filter = filter || line == "*filter";
+    start = end + 1;
+  }
+  std::string out = saved;
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  if (!filter) out += "*filter\nCOMMIT\n";
+  if (!nat) out += "*nat\nCOMMIT\n";
+  return out;
+}
+
 }  // namespace
 
 std::string GenerateFirewallRules(const std::string& saved, const std::vector<container_forwarding>& tenants,
@@ -104,7 +126,7 @@ void LocalFirewall::Apply() {
   std::lock_guard lock(mutex_);
   auto [saved, save_failure] = shell->Output(std::nullopt, kSaveProgram, {});
   if (save_failure) throw *save_failure;
-  std::string rules = generate_config(saved);
+  std::string rules = generate_config(with_tenant_tables(saved));
   log::Debug("%s", rules);
   if (ShellResult refused = shell->Exec(rules, kRestoreProgram, {})) {
     (void)shell->Exec(saved, kRestoreProgram, {});

@@ -15,7 +15,9 @@
 // established connections, then each whitelisted IPv4 source on each of its
 // ports, and drops the rest. Sources that are not IPv4 addresses or networks
 // are left out (these are IPv4 rules; iptables-restore would refuse the whole
-// set for one of them).
+// set for one of them). A saved set without a nat or a filter table (the
+// kernel has made none yet, as on a fresh host) is rebuilt as if it held an
+// empty one, so the tenants' rules are loaded all the same.
 #pragma once
 
 #include <mutex>

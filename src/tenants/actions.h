@@ -146,7 +146,8 @@ class Actions {
   // converted, the tenant being deleted again when they are refused. Returns
   // the task "create-container" (requester: the requester's identifier) and
   // the tenant's identifier. If the task is cancelled before it runs, or cannot
-  // be made, the stored tenant is deleted again.
+  // be made, the stored tenant is deleted again. A body that finds its tenant
+  // removed before it ran fails with "Tenant does not exist" and makes nothing.
   CreatedContainer CreateContainer(CreateContainerParams params);
 
   // Checks the request in this order, the first refusal raising its message:
@@ -173,7 +174,10 @@ class Actions {
   // neither the user's own nor removable through PermRemoveAnyContainer.
   // Returns the task "remove-container": site down, the tenant's API key, the
   // container, the stored tenant, its SIP proxy rows (and the dial plan when
-  // DID routes went with it), the firewall, then the reports.
+  // DID routes went with it), the firewall, then the reports. The body reads
+  // the tenant again when it runs (a creation or update queued before it may
+  // have changed its key or name), and works on the record read here when the
+  // tenant is gone by then.
   std::shared_ptr<Task> DeleteContainer(const std::string& id, const User& user, const std::string& remote_address);
   // The tasks "start-container" and "stop-container": `start_container` or
   // `stop_container`, then the completion push. They check nothing: the

@@ -104,6 +104,9 @@ void create_body(Task& task, const creation& c) {
   const std::string requester = p.Requester.id;
   const User requesting_user = p.Requester;
   const std::string host = p.RemoteAddress;
+  // A tenant removed before this body ran (between its creation and the start
+  // of its task) gets no container: it would belong to no stored tenant.
+  if (GetContainerName(id).empty()) throw NewError("Tenant does not exist");
 
   User owner = p.Owner.empty() ? User{} : GetUser(p.Owner).value_or(User{});
   std::string plan_name = p.ResourcePlan.empty() ? "" : GetResourcePlanName(p.ResourcePlan);

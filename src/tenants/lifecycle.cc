@@ -32,7 +32,11 @@ bool has_site(const std::string& name) {
   throw *error;
 }
 
-void remove_body(Task& task, const Container& tenant, const User& user, const std::string& host) {
+void remove_body(Task& task, const Container& requested, const User& user, const std::string& host) {
+  // The tenant as it is when the body runs: a creation still queued when the
+  // removal was asked for has given it its key since, and an update its name.
+  // A tenant gone meanwhile is removed under what was read at the request.
+  const Container tenant = GetContainer(requested.id).value_or(requested);
   const std::string& id = tenant.id;
   const std::string& name = tenant.name;
   push("removing-container", user.id, {{"task_id", task.ID()}, {"uuid", id}, {"name", name}});

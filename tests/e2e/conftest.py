@@ -69,7 +69,7 @@ def wait_port(host, port, timeout=20.0, proc=None):
 class Server:
     """The real executable running as a server; ended by its PID."""
 
-    def __init__(self, db, args=(), env=None):
+    def __init__(self, db, args=(), env=None, program=None):
         self.db = pathlib.Path(db)
         self.stdout_path = self.db.with_suffix(".stdout")
         self.stderr_path = self.db.with_suffix(".stderr")
@@ -77,7 +77,7 @@ class Server:
         self._err = open(self.stderr_path, "w")
         e = dict(os.environ)
         e.update(env or {})
-        self.proc = subprocess.Popen([str(BIN), *args, str(self.db)], stdout=self._out,
+        self.proc = subprocess.Popen([str(program or BIN), *args, str(self.db)], stdout=self._out,
                                      stderr=self._err, env=e)
 
     def wait_listening(self, timeout=30.0):
@@ -107,8 +107,8 @@ def server_factory(fresh_state, tmp_path):
     """Starts servers on fresh databases; stops each by PID at the end of the test."""
     started = []
 
-    def start(args=(), db=None, env=None, wait=True):
-        s = Server(db or tmp_path / "vo.db", args, env)
+    def start(args=(), db=None, env=None, wait=True, program=None):
+        s = Server(db or tmp_path / "vo.db", args, env, program)
         started.append(s)
         if wait:
             s.wait_listening()

@@ -259,3 +259,27 @@ except OSError as e:
     finally:
         listener.kill()
         listener.wait()
+
+
+def test_a_host_without_tables_yet_gets_the_tenants_rules(netns, store):
+    # A fresh namespace, as a fresh host: the kernel has made no table, and
+    # iptables-save prints nothing.
+    fresh = netns("fresh")
+    assert fresh.saved() == []
+    store.tenant("acme", "10.250.0.2", nat={10000: 5060}, whitelist={"198.51.100.2": [5060]})
+    try:
+        loaded = apply(fresh, store)
+        for line in [
+            "-A qz-nat -p tcp -m tcp --dport 10000 -j DNAT --to-destination 10.250.0.2:5060",
+            "-A qz-forward-acme -s 198.51.100.2/32 -p tcp -m tcp --dport 5060 -j ACCEPT",
+            "-A qz-forward-acme -j DROP",
+        ]:
+            assert line in loaded, line
+        assert apply(fresh, store) == loaded
+        boot = netns("boot")
+        with open(RULES_FILE) as f:
+            assert boot.run("iptables-restore", input=f.read()).returncode == 0
+        assert boot.saved() == loaded
+    finally:
+        if os.path.exists(RULES_FILE):
+            os.unlink(RULES_FILE)

@@ -4,105 +4,12 @@ Kamailio: creation with every trace it leaves, stop, start, upgrade and
 removal, and a failed creation that leaves nothing behind."""
 import asyncio
 import json
-import sqlite3
-import subprocess
-
-import pytest
-import websockets
 
 from apache_support import HOST_DOMAIN, apache, configtest, link, site  # noqa: F401
-from conftest import STATE_DIR
 from lxd_support import lxd  # noqa: F401
-from tenant_support import DEBIAN, tenant_images  # noqa: F401
-
-URL = "ws://127.0.0.1:8080/"
-NAME = "roadpbx"
-SERIAL = "QZ-1234-5678"
-
-
-class Console:
-    """One logged-in console connection; pushes are kept in arrival order."""
-
-    def __init__(self, ws):
-        self.ws = ws
-        self.next_id = 0
-        self.pushes = []
-
-    @classmethod
-    async def login(cls, username, password):
-        ws = await websockets.connect(URL, max_size=None)
-        json.loads(await ws.recv())  # the greeting
-        c = cls(ws)
-        reply = await c.ask("authenticate", username=username, password=password)
-        assert reply["status"] == "success", reply
-        return c
-
-    async def _next(self, timeout):
-        return json.loads(await asyncio.wait_for(self.ws.recv(), timeout))
-
-    async def ask(self, action, **members):
-        self.next_id += 1
-        await self.ws.send(json.dumps({"action": action, "message_id": self.next_id, **members}))
-        while True:
-            m = await self._next(30)
-            if m.get("message_id") == self.next_id:
-                return m
-            self.pushes.append(m)
-
-    async def until_done(self, task_id, timeout=240):
-        """The pushes up to the task's completion or its "error" push."""
-        while True:
-            for m in self.pushes:
-                if m.get("status") == "completed" and m.get("task_id") == task_id:
-                    return "completed"
-                if m.get("event") == "error" and m["data"]["task_id"] == task_id:
-                    return "failed: " + m["data"]["reason"]
-            self.pushes.append(await self._next(timeout))
-
-    def events(self):
-        return [m["event"] for m in self.pushes if "event" in m]
-
-
-def rows(db, sql, *args):
-    with sqlite3.connect(db) as c:
-        return c.execute(sql, args).fetchall()
-
-
-# A host's rule set as a booted host has it: the nat and filter tables exist
-# (a fresh network namespace has none, and the firewall adapter edits the
-# tables it is given).
-BASE_RULES = "*nat\n:PREROUTING ACCEPT [0:0]\nCOMMIT\n*filter\n:FORWARD ACCEPT [0:0]\nCOMMIT\n"
-
-
-def iptables():
-    return subprocess.run(["iptables-save"], capture_output=True, text=True, check=True).stdout
-
-
-@pytest.fixture
-def road(server_factory, tmp_path, tenant_images, apache, kamailio):  # noqa: F811
-    lxd = tenant_images
-    lxd.cleanup(NAME)
-    subprocess.run(["iptables-restore"], input=BASE_RULES, text=True, check=True)
-    db = tmp_path / "vo.db"
-    server = server_factory(args=["-d"], db=db)
-    with sqlite3.connect(db) as c:
-        c.execute("replace into settings(name, value) values ('interface', 'eth0')")
-    server.db_path = db
-    server.lxd = lxd
-    server.password = (STATE_DIR / "init_password").read_text().strip("\n")
-    yield server
-    lxd.cleanup(NAME)
-    for p in (site(NAME), link(NAME)):
-        if p.is_symlink() or p.exists():
-            p.unlink()
-
-
-def create_request():
-    return {"item": {"name": NAME, "image": DEBIAN, "diskspace": 5, "memory": 0.5, "cpu": 0.5,
-                     "company_name": "Road Ltd"},
-            "services": [{"name": "SIP", "internal_port": 5060}],
-            "whitelist": [{"address": "198.51.100.7", "description": "office", "enabled": [True]}],
-            "apps": {"extensions": 20, "quastor": -1}}
+from road_support import (NAME, SERIAL, Console, assert_no_trace, create_request, iptables, road,  # noqa: F401
+                          road_factory, rows)
+from tenant_support import tenant_images  # noqa: F401
 
 
 def test_a_tenant_created_through_the_console_stands_on_every_peer(road, kamailio):
@@ -185,13 +92,7 @@ def test_stop_start_upgrade_and_removal_through_the_console(road, kamailio):
 
     tid, again = asyncio.run(scenario())
     assert again == {"message_id": again["message_id"], "status": "error", "message": "Tenant does not exist"}
-    assert NAME not in lxd.names()
-    assert not site(NAME).exists() and not link(NAME).is_symlink()
-    assert configtest()[0] == 0
-    assert f"qz-forward-{NAME}" not in iptables()
-    assert kamailio.sql("select domain from domain") == []
-    assert rows(road.db_path, "select count(*) from api_keys") == [(0,)]
-    assert rows(road.db_path, "select count(*) from containers") == [(0,)]
+    assert_no_trace(road, kamailio)
 
 
 def test_a_creation_that_fails_on_the_web_front_leaves_nothing(road, kamailio):
@@ -209,9 +110,4 @@ def test_a_creation_that_fails_on_the_web_front_leaves_nothing(road, kamailio):
     assert outcome.startswith("failed: "), outcome
     assert "container-created" not in c.events()
     assert c.events()[-2:] == ["container-removed", "error"]
-    assert NAME not in road.lxd.names()
-    assert not site(NAME).exists() and not link(NAME).is_symlink()
-    assert kamailio.sql("select domain from domain") == []
-    assert f"qz-forward-{NAME}" not in iptables()
-    assert rows(road.db_path, "select count(*) from containers") == [(0,)]
-    assert rows(road.db_path, "select count(*) from api_keys") == [(0,)]
+    assert_no_trace(road, kamailio)

@@ -221,6 +221,24 @@ TEST_F(FirewallApply, AFailedSaveOfTheCurrentRulesChangesNothing) {
   EXPECT_FALSE(fake_fs.files.count(LocalFirewall::kRulesFile));
 }
 
+TEST_F(FirewallApply, AHostWithoutTablesYetGetsBothTablesWithTheTenantsRules) {
+  for (const std::string saved : {"", "# Warning: iptables-legacy tables present\n",
+                                  "*filter\n:FORWARD ACCEPT [0:0]\n-A INPUT -j ACCEPT\nCOMMIT"}) {
+    iptables_.saved = saved;
+    iptables_.runs.clear();
+    firewall_.Apply();
+    ASSERT_EQ(iptables_.runs.size(), 2u) << saved;
+    const std::string loaded = iptables_.runs[1].input.value_or("");
+    EXPECT_NE(loaded.find("*nat\n:qz-nat -\n-A PREROUTING -i ens3 -p tcp -j qz-nat "), std::string::npos) << loaded;
+    EXPECT_NE(loaded.find("*filter\n"), std::string::npos) << loaded;
+    EXPECT_NE(loaded.find(":qz-forward-acme -\n"), std::string::npos) << loaded;
+    EXPECT_EQ(loaded.find("*filter\n"), loaded.rfind("*filter\n")) << "one filter table: " << loaded;
+    EXPECT_EQ(fake_fs.files[LocalFirewall::kRulesFile].data, loaded);
+  }
+  // What another program had loaded stays, and comes first.
+  EXPECT_EQ(iptables_.runs[1].input->rfind("*filter\n:FORWARD ACCEPT [0:0]\n-A INPUT -j ACCEPT\n", 0), 0u);
+}
+
 TEST_F(FirewallApply, AStoreFailureRaisesBeforeAnythingIsLoaded) {
   sql("drop table network_mappings");
   EXPECT_NE(raised([&] { firewall_.Apply(); }), "");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 
 #include "store/did_routes.h"
 #include "store/events.h"
@@ -162,6 +163,37 @@ TEST_F(Lifecycle, AFailedUpgradeIsReportedAndReturned) {
   model.upgrade_error = std::nullopt;
   EXPECT_FALSE(actions->upgrade_container(*GetUser(admin_id), "", id, 78));
   EXPECT_EQ(ListAllEvents(1).at(0).event, "container-upgraded");
+}
+
+// A removal requested while the tenant's creation still waits in the queue
+// runs after it, and takes away what the creation made: the container, its
+// site, its rules, its SIP rows and the key it was given.
+TEST_F(Lifecycle, ARemovalQueuedBehindTheCreationTakesAwayWhatTheCreationMade) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::shared_ptr<Task> blocker = queue->Create("block", "", [released](Task&) { released.wait(); });
+  blocker->Start();
+  CreatedContainer made = actions->CreateContainer(request("late"));
+  made.task->Start();
+  std::shared_ptr<Task> removal = actions->DeleteContainer(made.id, *GetUser(admin_id), "");
+  removal->Start();
+  release.set_value();
+  ASSERT_EQ(queue->Wait(made.task->ID(), std::chrono::seconds(20)), TaskState::Completed);
+  ASSERT_EQ(queue->Wait(removal->ID(), std::chrono::seconds(20)), TaskState::Completed);
+  expect_no_trace_of("late");
+  EXPECT_TRUE(ListApiKeys().empty());
+}
+
+// A creation whose tenant was removed before its body ran (it was removed in
+// the moment between the creation and the start of its task) makes nothing.
+TEST_F(Lifecycle, ACreationWhoseTenantIsGoneMakesNothing) {
+  CreatedContainer made = actions->CreateContainer(request("orphan"));
+  ASSERT_EQ(run(actions->DeleteContainer(made.id, *GetUser(admin_id), "")), TaskState::Completed);
+  forget_calls();
+  ASSERT_EQ(run(made.task), TaskState::Failed);
+  EXPECT_EQ(queue->Status(made.task->ID()).second, "Tenant does not exist");
+  EXPECT_TRUE(model.journal().empty());
+  expect_no_trace_of("orphan");
 }
 
 TEST_F(Lifecycle, StartOfARemovedTenantFails) {

@@ -1,0 +1,187 @@
+"""Tenant creation through the console on the real LXD, Apache, iptables and
+MariaDB + Kamailio, against LXD's own container launch, measured in one run.
+
+Run by bench/tenants/run-inside (inside tests/sandbox/run, with the peers up,
+the tenant image imported and the server listening on 127.0.0.1:8080).
+
+- One creation: "create-container" sent to its completion push (the body:
+  container made, limited and started, first configuration, SIP rows, site and
+  Apache reload, firewall rebuild, facts, add-on row, key pushed), the median
+  of RUNS, each tenant removed again afterwards (its removal is timed too).
+  Baseline: `lxc launch` of the same image with the same memory limit (LXD
+  alone making and starting a container), the median of RUNS.
+- QUEUED creations sent at once: the time from the first request to the last
+  completion, against QUEUED times the single creation's median; meanwhile a
+  second connection asks "containers" every 50 ms, whose latency is set
+  against the same requests on the idle server before.
+"""
+import argparse
+import asyncio
+import json
+import os
+import statistics
+import subprocess
+import time
+
+import websockets
+
+URL = "ws://127.0.0.1:8080/"
+LXC_ENV = dict(os.environ, LXD_CONF="/run/lxd-sandbox/client")
+
+
+class Console:
+    def __init__(self, ws):
+        self.ws = ws
+        self.next_id = 0
+        self.replies = {}
+        self.completed = {}
+        self.failed = {}
+        self.pushes = asyncio.Queue()
+        self.reader = asyncio.ensure_future(self._read())
+
+    @classmethod
+    async def login(cls, password):
+        ws = await websockets.connect(URL, max_size=None)
+        await ws.recv()  # the greeting
+        c = cls(ws)
+        reply = await c.ask("authenticate", username="admin", password=password)
+        assert reply["status"] == "success", reply
+        return c
+
+    async def _read(self):
+        async for text in self.ws:
+            m = json.loads(text)
+            now = time.monotonic()
+            if "message_id" in m:
+                self.replies[m["message_id"]].set_result(m)
+            elif m.get("status") == "completed":
+                self.completed[m["task_id"]] = now
+            elif m.get("event") == "error":
+                self.failed[m["data"]["task_id"]] = m["data"]["reason"]
+
+    async def ask(self, action, **members):
+        self.next_id += 1
+        future = asyncio.get_running_loop().create_future()
+        self.replies[self.next_id] = future
+        await self.ws.send(json.dumps({"action": action, "message_id": self.next_id, **members}))
+        return await asyncio.wait_for(future, 600)
+
+    async def until_done(self, task_ids, timeout=1800):
+        deadline = time.monotonic() + timeout
+        while not all(t in self.completed or t in self.failed for t in task_ids):
+            if time.monotonic() > deadline:
+                raise TimeoutError("tasks did not end")
+            await asyncio.sleep(0.01)
+        failures = {t: self.failed[t] for t in task_ids if t in self.failed}
+        if failures:
+            raise RuntimeError(f"tasks failed: {failures}")
+        return max(self.completed[t] for t in task_ids)
+
+
+def request(name, image):
+    return {"item": {"name": name, "image": image, "diskspace": 4, "memory": 0.5, "cpu": 0.5},
+            "services": [{"name": "SIP", "internal_port": 5060}],
+            "whitelist": [{"address": "198.51.100.7", "description": "office", "enabled": [True]}],
+            "apps": {"extensions": 20}}
+
+
+def launch_baseline(image, runs):
+    times = []
+    for i in range(runs):
+        name = f"bench-launch{i}"
+        start = time.monotonic()
+        subprocess.run(["lxc", "launch", image, name, "-c", "limits.memory=512MiB"], env=LXC_ENV, check=True,
+                       capture_output=True, timeout=300)
+        times.append(time.monotonic() - start)
+        subprocess.run(["lxc", "delete", "--force", name], env=LXC_ENV, check=True, capture_output=True, timeout=300)
+    return times
+
+
+async def listing_latencies(c, stop, every=0.05):
+    out = []
+    while not stop.is_set():
+        start = time.monotonic()
+        reply = await c.ask("containers")
+        assert reply["status"] == "success", reply
+        out.append(time.monotonic() - start)
+        await asyncio.sleep(every)
+    return out
+
+
+def summary(times_s):
+    ms = sorted(t * 1000 for t in times_s)
+    p95 = ms[min(len(ms) - 1, int(len(ms) * 0.95))]
+    return statistics.median(ms), p95, ms[-1]
+
+
+async def main(args):
+    admin = await Console.login(args.password)
+    watcher = await Console.login(args.password)
+
+    # The idle server's listing.
+    idle = []
+    for _ in range(100):
+        start = time.monotonic()
+        assert (await watcher.ask("containers"))["status"] == "success"
+        idle.append(time.monotonic() - start)
+
+    launch = launch_baseline(args.image, args.runs)
+
+    single, removal = [], []
+    for i in range(args.runs):
+        start = time.monotonic()
+        reply = await admin.ask("create-container", **request(f"bench-one{i}", args.image))
+        assert reply["status"] == "pending", reply
+        single.append(await admin.until_done([reply["task_id"]]) - start)
+        tid = (await admin.ask("containers"))["data"][0]["uuid"]
+        start = time.monotonic()
+        reply = await admin.ask("remove-container", uuid=tid)
+        removal.append(await admin.until_done([reply["task_id"]]) - start)
+
+    stop = asyncio.Event()
+    lister = asyncio.ensure_future(listing_latencies(watcher, stop))
+    await asyncio.sleep(0.5)
+    start = time.monotonic()
+    tasks = []
+    for i in range(args.queued):
+        reply = await admin.ask("create-container", **request(f"bench-q{i:02d}", args.image))
+        assert reply["status"] == "pending", reply
+        tasks.append(reply["task_id"])
+    queued_total = await admin.until_done(tasks) - start
+    stop.set()
+    busy = await lister
+
+    listed = (await admin.ask("containers"))["data"]
+    start = time.monotonic()
+    removals = [(await admin.ask("remove-container", uuid=t["uuid"]))["task_id"] for t in listed]
+    removed_total = await admin.until_done(removals) - start
+
+    launch_med, single_med = statistics.median(launch), statistics.median(single)
+    print(f"tenant creation through the console, {args.runs} runs each, Release build")
+    print(f"  one creation (median): {single_med:.2f} s ({', '.join(f'{t:.2f}' for t in single)}); "
+          f"lxc launch alone {launch_med:.2f} s ({', '.join(f'{t:.2f}' for t in launch)}); "
+          f"ratio {single_med / launch_med:.2f}")
+    print(f"  one removal (median): {statistics.median(removal):.2f} s")
+    print(f"  {args.queued} creations sent at once: last completion after {queued_total:.1f} s; "
+          f"{args.queued} x one creation {args.queued * single_med:.1f} s; "
+          f"ratio {queued_total / (args.queued * single_med):.2f}")
+    i_med, i_p95, i_max = summary(idle)
+    b_med, b_p95, b_max = summary(busy)
+    print(f"  \"containers\" latency, idle ({len(idle)} requests): median {i_med:.1f} ms, p95 {i_p95:.1f} ms, "
+          f"max {i_max:.1f} ms")
+    print(f"  \"containers\" latency during the {args.queued} creations ({len(busy)} requests): median {b_med:.1f} ms, "
+          f"p95 {b_p95:.1f} ms, max {b_max:.1f} ms; median ratio {b_med / i_med:.2f}")
+    print(f"  {len(removals)} removals sent at once: last completion after {removed_total:.1f} s")
+    for c in (admin, watcher):
+        await c.ws.close()
+
+
+if __name__ == "__main__":
+    p = argparse.ArgumentParser()
+    p.add_argument("--password-file", required=True)
+    p.add_argument("--image", required=True)
+    p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--queued", type=int, default=20)
+    a = p.parse_args()
+    a.password = open(a.password_file).read().strip("\n")
+    asyncio.run(main(a))

@@ -8,59 +8,15 @@ import sqlite3
 import subprocess
 
 import pytest
-import websockets
 
 from apache_support import HOST_DOMAIN, apache, configtest, link, site  # noqa: F401
 from conftest import STATE_DIR
+from console_support import Console
 from lxd_support import lxd  # noqa: F401
 from tenant_support import DEBIAN, tenant_images  # noqa: F401
 
-URL = "ws://127.0.0.1:8080/"
 NAME = "roadpbx"
 SERIAL = "QZ-1234-5678"
-
-
-class Console:
-    """One logged-in console connection; pushes are kept in arrival order."""
-
-    def __init__(self, ws):
-        self.ws = ws
-        self.next_id = 0
-        self.pushes = []
-
-    @classmethod
-    async def login(cls, username, password):
-        ws = await websockets.connect(URL, max_size=None)
-        json.loads(await ws.recv())  # the greeting
-        c = cls(ws)
-        reply = await c.ask("authenticate", username=username, password=password)
-        assert reply["status"] == "success", reply
-        return c
-
-    async def _next(self, timeout):
-        return json.loads(await asyncio.wait_for(self.ws.recv(), timeout))
-
-    async def ask(self, action, **members):
-        self.next_id += 1
-        await self.ws.send(json.dumps({"action": action, "message_id": self.next_id, **members}))
-        while True:
-            m = await self._next(30)
-            if m.get("message_id") == self.next_id:
-                return m
-            self.pushes.append(m)
-
-    async def until_done(self, task_id, timeout=240):
-        """The pushes up to the task's completion or its "error" push."""
-        while True:
-            for m in self.pushes:
-                if m.get("status") == "completed" and m.get("task_id") == task_id:
-                    return "completed"
-                if m.get("event") == "error" and m["data"]["task_id"] == task_id:
-                    return "failed: " + m["data"]["reason"]
-            self.pushes.append(await self._next(timeout))
-
-    def events(self):
-        return [m["event"] for m in self.pushes if "event" in m]
 
 
 def rows(db, sql, *args):

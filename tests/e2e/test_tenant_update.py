@@ -33,19 +33,6 @@ BASE_RULES = "*nat\n:PREROUTING ACCEPT [0:0]\nCOMMIT\n*filter\n:FORWARD ACCEPT [
 
 
 class TaskConsole(Console):
-    async def until_done(self, task_id, timeout=240):
-        """"completed", or "failed: " and the reason of the task's "error" push."""
-        while True:
-            for m in self.pushes:
-                if m.get("status") == "completed" and m.get("task_id") == task_id:
-                    return "completed"
-                if m.get("event") == "error" and m["data"]["task_id"] == task_id:
-                    return "failed: " + m["data"]["reason"]
-            await self._next(timeout)
-
-    def events(self):
-        return [m["event"] for m in self.pushes if "event" in m]
-
     async def current(self, tid):
         """An update request that leaves the tenant as the console shows it."""
         data = (await self.ask("container", uuid=tid))["data"]

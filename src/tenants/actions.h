@@ -1,6 +1,6 @@
-// The tenant operations: creating, removing, starting, stopping and upgrading
-// a tenant, each as a task of the queue (tenants/tasks.h), for the console's
-// tenant actions and the integration API.
+// The tenant operations: creating, updating, removing, starting, stopping and
+// upgrading a tenant, each as a task of the queue (tenants/tasks.h), for the
+// console's tenant actions and the integration API.
 //
 // Calling order for a front end: the operation checks its input on the
 // caller's thread and raises the user-facing message before any task exists;

@@ -143,7 +143,7 @@ void rename_back(const std::string& old_name, const std::string& new_name, run_s
   state.running = true;  // the rename starts the container
 }
 
-// Step 6: the rename, allowed only while the container runs.
+// The rename, allowed only while the container runs.
 void rename_tenant(Task& task, const Container& stored, const std::string& new_name,
                    const std::shared_ptr<run_state>& state) {
   const std::string& id = stored.id;
@@ -157,7 +157,7 @@ void rename_tenant(Task& task, const Container& stored, const std::string& new_n
   task.Undo([id, old_name] { SetContainerName(id, old_name); });
 }
 
-// Step 7: the limits, when one of them differs (a value that is no number
+// The limits, when one of them differs (a value that is no number
 // differs); a new plan with the stored limits stores the plan alone.
 void change_limits(Task& task, const update& u, const Container& stored, const std::shared_ptr<run_state>& state) {
   const UpdateContainerParams& p = u.params;
@@ -198,7 +198,7 @@ void change_limits(Task& task, const update& u, const Container& stored, const s
   log::Info(record);
 }
 
-// Step 11: the wanted add-ons; returns the keys installed now.
+// The wanted add-ons; returns the keys installed now.
 std::vector<std::string> install_wanted(Task& task, const update& u, const Container& stored,
                                         const std::shared_ptr<run_state>& state) {
   const UpdateContainerParams& p = u.params;
@@ -238,7 +238,7 @@ std::vector<std::string> install_wanted(Task& task, const update& u, const Conta
   return installed;
 }
 
-// Step 12: the known add-ons the tenant has and the request lacks; returns
+// The known add-ons the tenant has and the request lacks; returns
 // the keys removed now.
 std::vector<std::string> remove_unwanted(Task& task, const update& u, const Container& stored,
                                          const std::shared_ptr<run_state>& state) {

@@ -64,6 +64,20 @@ class Console:
         reply.pop("message_id")
         return reply
 
+    async def until_done(self, task_id, timeout=240):
+        """"completed", or "failed: " and the reason of the task's "error" push."""
+        while True:
+            for m in self.pushes:
+                if m.get("status") == "completed" and m.get("task_id") == task_id:
+                    return "completed"
+                if m.get("event") == "error" and m["data"]["task_id"] == task_id:
+                    return "failed: " + m["data"]["reason"]
+            await self._next(timeout)
+
+    def events(self):
+        """The events of the pushes kept, in order of arrival."""
+        return [m["event"] for m in self.pushes if "event" in m]
+
     async def push(self, event, timeout=10):
         """The first push of that event, waiting for it when it has not come yet."""
         while True:

@@ -1,4 +1,4 @@
-"""The tenant road's helpers: a logged-in console that keeps its pushes, the
+"""The tenant road's helpers: the console of console_support, the
 server on a fresh database with the real LXD (tenant test image), Apache,
 iptables and MariaDB + Kamailio, and the checks that a tenant left no trace.
 
@@ -7,76 +7,18 @@ as tests/drivers/faulty_server) with the external interface set; `road` is
 the plain server. Both remove the tenant `NAME` from LXD and the web front
 before and after the test.
 """
-import asyncio
-import json
 import sqlite3
 import subprocess
 
 import pytest
-import websockets
 
 from apache_support import configtest, link, site
 from conftest import STATE_DIR
+from console_support import Console  # noqa: F401  (the road tests' console)
 from tenant_support import DEBIAN
 
-URL = "ws://127.0.0.1:8080/"
 NAME = "roadpbx"
 SERIAL = "QZ-1234-5678"
-
-
-class Console:
-    """One logged-in console connection; pushes are kept in arrival order."""
-
-    def __init__(self, ws):
-        self.ws = ws
-        self.next_id = 0
-        self.pushes = []
-
-    @classmethod
-    async def login(cls, username, password):
-        ws = await websockets.connect(URL, max_size=None)
-        json.loads(await ws.recv())  # the greeting
-        c = cls(ws)
-        reply = await c.ask("authenticate", username=username, password=password)
-        assert reply["status"] == "success", reply
-        return c
-
-    async def _next(self, timeout):
-        return json.loads(await asyncio.wait_for(self.ws.recv(), timeout))
-
-    async def ask(self, action, **members):
-        self.next_id += 1
-        await self.ws.send(json.dumps({"action": action, "message_id": self.next_id, **members}))
-        while True:
-            m = await self._next(30)
-            if m.get("message_id") == self.next_id:
-                return m
-            self.pushes.append(m)
-
-    async def until_done(self, task_id, timeout=240):
-        """The pushes up to the task's completion or its "error" push."""
-        while True:
-            for m in self.pushes:
-                if m.get("status") == "completed" and m.get("task_id") == task_id:
-                    return "completed"
-                if m.get("event") == "error" and m["data"]["task_id"] == task_id:
-                    return "failed: " + m["data"]["reason"]
-            self.pushes.append(await self._next(timeout))
-
-    async def quiet(self, seconds=1.0):
-        """The pushes that arrive within the next moments."""
-        try:
-            while True:
-                self.pushes.append(await self._next(seconds))
-        except asyncio.TimeoutError:
-            pass
-        return self.pushes
-
-    def events(self):
-        return [m["event"] for m in self.pushes if "event" in m]
-
-    async def close(self):
-        await self.ws.close()
 
 
 def rows(db, sql, *args):

@@ -411,6 +411,7 @@ TEST_F(Update, AFailureAtEachHostStepRestoresWhatTheUndoActionsOwn) {
     std::function<void()> fail;
   };
   std::vector<Step> steps = {
+      {"IsRunning", [&] { FailNth(faulty_lxc, &LXC::IsRunning, 1, "IsRunning failed"); }},
       {"RemoveContainer", [&] { FailNth(faulty_apache, &Apache::RemoveContainer, 1, "RemoveContainer failed"); }},
       {"Rename", [&] { FailNth(faulty_lxc, &LXC::Rename, 1, "Rename failed"); }},
       {"Stop", [&] { FailNth(faulty_lxc, &LXC::Stop, 1, "Stop failed"); }},

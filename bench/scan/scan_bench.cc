@@ -136,22 +136,29 @@ int main(int argc, char** argv) {
   ConnectContainerAdapter();
   Init(argv[1]);
 
+  auto adopted = std::chrono::steady_clock::now();
   scan_containers();  // adopts every container
-  scan_containers();  // reads what adoption leaves unread
+  std::printf("first scan (adopting every container) %.1f ms\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - adopted).count());
   size_t tenants = ListContainers().size();
   size_t up = running().size();
   if (up == 0) {
     std::fprintf(stderr, "scan_bench: LXD runs no container\n");
     return 1;
   }
-  double scan = median_ms(repeats, [] { scan_containers(); });
-  double sequential = median_ms(repeats, [] { direct(1); });
-  double parallel = median_ms(repeats, [] { direct(8); });
   std::printf("tenants stored %zu, containers running %zu, median of %d runs\n", tenants, up, repeats);
+  std::fflush(stdout);
+  // Each figure is printed as soon as it is measured: on a loaded machine the
+  // one-after-the-other run takes long.
+  double scan = median_ms(repeats, [] { scan_containers(); });
   std::printf("%-40s %10.1f ms\n", "scan (nothing to change)", scan);
-  std::printf("%-40s %10.1f ms   ratio scan/direct %.2f\n", "direct calls, one after the other", sequential,
-              scan / sequential);
+  std::fflush(stdout);
+  double parallel = median_ms(repeats, [] { direct(8); });
   std::printf("%-40s %10.1f ms   ratio scan/direct-parallel %.2f\n", "direct calls, 8 threads", parallel,
               scan / parallel);
+  std::fflush(stdout);
+  double sequential = median_ms(repeats, [] { direct(1); });
+  std::printf("%-40s %10.1f ms   ratio scan/direct %.2f\n", "direct calls, one after the other", sequential,
+              scan / sequential);
   return 0;
 }

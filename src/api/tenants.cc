@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/access.h"
+#include "api/addons.h"
 #include "api/api.h"
 #include "api/request.h"
 #include "store/did_routes.h"
@@ -70,20 +71,6 @@ const nlohmann::json& list_member(const nlohmann::json& b, const char* name) {
   return v;
 }
 
-std::vector<std::string> decode_texts(const nlohmann::json& list, const char* name) {
-  std::vector<std::string> texts;
-  for (const nlohmann::json& t : list) {
-    if (t.is_null()) {
-      texts.emplace_back();
-    } else if (t.is_string()) {
-      texts.push_back(t.get<std::string>());
-    } else {
-      wrong_member_type(t, name, "string");
-    }
-  }
-  return texts;
-}
-
 // {"address", "description", "services": [names]}, each text trimmed.
 std::vector<RequestedWhitelistEntry> decode_whitelist(const nlohmann::json& list) {
   std::vector<RequestedWhitelistEntry> entries;
@@ -91,7 +78,7 @@ std::vector<RequestedWhitelistEntry> decode_whitelist(const nlohmann::json& list
     require_object_element(w, "whitelist");
     RequestedWhitelistEntry entry{TrimSpace(member_text(w, "address", kApi)),
                                   TrimSpace(member_text(w, "description", kApi)), {}};
-    for (const std::string& name : decode_texts(list_member(w, "services"), "services"))
+    for (const std::string& name : text_elements(list_member(w, "services"), "services"))
       entry.Services.push_back(TrimSpace(name));
     entries.push_back(std::move(entry));
   }
@@ -113,36 +100,6 @@ TenantFields decode_fields(const nlohmann::json& b) {
   f.whitelist = decode_whitelist(list_member(b, "whitelist"));
   f.apps = &member_value(b, "apps", kApi);
   return f;
-}
-
-// The add-on list from the raw "apps": a list of texts gives each key
-// maximum -1; an object of integers gives each key its number ("zrq-basic"
-// and "zrq-advanced" with 0 become -1); anything else gives nothing. Then the
-// edition's defaults: "zrq-basic" and "zrq-advanced" with 0 when "norvane" is
-// "yes", else "extensions" with `extensions`, each when missing.
-std::map<std::string, int64_t> addon_list(const nlohmann::json& apps, int64_t extensions) {
-  std::map<std::string, int64_t> list;
-  Try([&] {
-    std::map<std::string, int64_t> read;
-    if (apps.is_null()) return;
-    if (apps.is_array()) {
-      for (const std::string& key : decode_texts(apps, "apps")) read[key] = -1;
-    } else if (apps.is_object()) {
-      for (auto it = apps.begin(); it != apps.end(); ++it) {
-        int64_t max = integer_value(*it, "apps", kApi);
-        if (max == 0 && (it.key() == "zrq-basic" || it.key() == "zrq-advanced")) max = -1;
-        read[it.key()] = max;
-      }
-    }
-    list = std::move(read);
-  });
-  if (GetSetting(setting::kNorvane) == "yes") {
-    list.try_emplace("zrq-basic", 0);
-    list.try_emplace("zrq-advanced", 0);
-  } else {
-    list.try_emplace("extensions", extensions);
-  }
-  return list;
 }
 
 // The limits a named plan gives, else the request's; all three must be set.
@@ -274,7 +231,7 @@ Error ApiCreateTenant(Actions& actions, ApiRequest& request) {
   p.ResourcePlan = TrimSpace(f.resource_plan);
   p.Name = TrimSpace(f.name);
   fill_request(p, caller, request, f);
-  p.Apps = addon_list(*f.apps, -1);
+  p.Apps = ApiAddonList(*f.apps, -1);
 
   CreatedContainer created = actions.CreateContainer(std::move(p));
   nlohmann::ordered_json reply;
@@ -290,7 +247,7 @@ Error ApiUpdateTenant(Actions& actions, ApiRequest& request) {
   const nlohmann::json& b = request.body();
   auto [f, id, patterns] = ApiDecode([&] {
     return std::tuple{decode_fields(b), member_text(b, "id", kApi),
-                      decode_texts(list_member(b, "did_patterns"), "did_patterns")};
+                      text_elements(list_member(b, "did_patterns"), "did_patterns")};
   });
   ApiCaller caller = ApiAuthorize(f.token, PermUpdateOwnContainer, PermUpdateAnyContainer);
   Container tenant = ApiTenant(id, f.name);
@@ -313,7 +270,7 @@ Error ApiUpdateTenant(Actions& actions, ApiRequest& request) {
     p.Owner = TrimSpace(f.owner);
   }
   auto extensions = tenant.apps.find("extensions");
-  p.Apps = addon_list(*f.apps, extensions == tenant.apps.end() ? 0 : extensions->second.max);
+  p.Apps = ApiAddonList(*f.apps, extensions == tenant.apps.end() ? 0 : extensions->second.max);
   fill_request(p, caller, request, f);
   for (const std::string& pattern : patterns) p.DIDRoutes.push_back(TrimSpace(pattern));
   return pending(request, actions.UpdateContainer(std::move(p)));

@@ -25,6 +25,15 @@ void wrong_member_type(const nlohmann::json& value, const char* name, const char
   throw NewError("json: cannot unmarshal %s into member \"%s\" of type %s", value.type_name(), name, wanted);
 }
 
+std::vector<std::string> text_elements(const nlohmann::json& list, const char* name) {
+  std::vector<std::string> texts;
+  for (const nlohmann::json& t : list) {
+    if (!t.is_null() && !t.is_string()) wrong_member_type(t, name, "string");
+    texts.push_back(t.is_string() ? t.get<std::string>() : "");
+  }
+  return texts;
+}
+
 void require_object_element(const nlohmann::json& element, const char* list) {
   if (!element.is_object() && !element.is_null()) wrong_member_type(element, list, "object");
 }

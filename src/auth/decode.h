@@ -51,6 +51,9 @@ nlohmann::json member_array(const nlohmann::json& j, const char* name, Dialect d
 // The value itself as an integer of the dialect (an element of a list, a value
 // of a map); `name` names it in the error. Null reads as 0.
 int64_t integer_value(const nlohmann::json& v, const char* name, Dialect dialect = Dialect::Console);
+// The elements of the list as texts (null elements as ""); an element of
+// another type raises the type error naming `name`.
+std::vector<std::string> text_elements(const nlohmann::json& list, const char* name);
 // Raises the decoder's type error for the value.
 [[noreturn]] void wrong_member_type(const nlohmann::json& value, const char* name, const char* wanted);
 // Raises the type error for an element of the list `list` that is neither an

@@ -57,19 +57,24 @@ class TokenChecker {
  public:
   TokenChecker(const OidcConfig& config, std::string client_id) : config_(config), client_id_(std::move(client_id)) {}
 
-  // The token's claims once it decoded and passed its checks; the ID token
-  // must be meant for this client.
-  std::pair<Claims, Error> Check(const char* name, const std::string& token, bool for_this_client) {
-    auto [claims, error] = decodeJwtToken(name, token);
-    if (error) return {Claims(), error};
+  // Whether the decoded token passes its checks; the ID token must also be
+  // meant for this client.
+  Error Verify(const char* name, const std::string& token, const Claims& claims, bool for_this_client) {
     if (!keys_) {
       auto [keys, keys_error] = FetchOidcKeys(config_);
-      if (keys_error) return {Claims(), NewError("the provider's keys: %v", *keys_error)};
+      if (keys_error) return NewError("the provider's keys: %v", *keys_error);
       keys_ = std::move(keys);
     }
     JwtExpectations expected{config_.issuer, std::nullopt, session_now()};
     if (for_this_client) expected.audience = client_id_;
-    if (Error e = VerifyJwt(name, token, claims, *keys_, expected)) return {Claims(), e};
+    return VerifyJwt(name, token, claims, *keys_, expected);
+  }
+
+  // The token's claims once it decoded and passed its checks.
+  std::pair<Claims, Error> Check(const char* name, const std::string& token, bool for_this_client) {
+    auto [claims, error] = decodeJwtToken(name, token);
+    if (!error) error = Verify(name, token, claims, for_this_client);
+    if (error) return {Claims(), error};
     return {std::move(claims), std::nullopt};
   }
 
@@ -209,9 +214,11 @@ Error ActionAuthenticateOidc(Request& request) {
     if (!access_token)
       return refuse_with_error(request, "Failed to fetch access token",
                                NewError("access_token is missing in token info"));
-    auto [claims, error] = checker.Check("access_token", *access_token, false);
+    auto [claims, error] = decodeJwtToken("access_token", *access_token);
     if (error) return refuse_with_error(request, "Failed to decode access token", *error);
     if (claims.empty()) return refuse(request, "Empty access token payload");
+    if (Error e = checker.Verify("access_token", *access_token, claims, false))
+      return refuse_with_error(request, "Failed to decode access token", *e);
     if (!AuthorizeAccessToken(claims, client_id))
       return refuse(request, "Failed to authorize access token", {{"accessTokenPayload", claims}});
   }

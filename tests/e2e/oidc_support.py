@@ -17,13 +17,11 @@ no end-session endpoint, a token endpoint that never answers).
 """
 import http.client
 import json
-import os
 import pathlib
 import re
 import secrets
 import ssl
 import subprocess
-import time
 import urllib.parse
 
 import pytest
@@ -72,20 +70,32 @@ def test_ca(tmp_path_factory):
     return ca
 
 
-class NodeProvider:
-    def __init__(self, workdir, ca):
+class Peer:
+    """A provider process of the tests: its output in WORKDIR/peer.log, ready
+    once its port opens, ended by its PID."""
+
+    def __init__(self, workdir, ca, command, port, cwd=None):
         self.dir = pathlib.Path(workdir)
-        for name in ("cert.pem", "key.pem"):
-            (self.dir / name).write_bytes((ca.dir / name).read_bytes())
-        self.accounts = {}
-        self._write_accounts()
         self.context = ca.context()
-        self.log_path = self.dir / "provider.log"
+        self.log_path = self.dir / "peer.log"
         self._log = open(self.log_path, "w")
+        self.proc = subprocess.Popen(command, stdout=self._log, stderr=subprocess.STDOUT, cwd=cwd)
+        wait_port("127.0.0.1", port, 30, self.proc)
+
+    def stop(self):
+        stop(self.proc)
+        self._log.close()
+
+
+class NodeProvider(Peer):
+    def __init__(self, workdir, ca):
+        d = pathlib.Path(workdir)
+        for name in ("cert.pem", "key.pem"):
+            (d / name).write_bytes((ca.dir / name).read_bytes())
+        self.accounts = {}
+        (d / "accounts.json").write_text("{}")
         script = SOURCE / "tests" / "oidc" / "provider.mjs"
-        self.proc = subprocess.Popen(["node", str(script), str(PROVIDER_PORT), str(self.dir)],
-                                     stdout=self._log, stderr=subprocess.STDOUT, cwd=script.parent)
-        wait_port("127.0.0.1", PROVIDER_PORT, 30, self.proc)
+        super().__init__(d, ca, ["node", str(script), str(PROVIDER_PORT), str(d)], PROVIDER_PORT, script.parent)
 
     def _write_accounts(self):
         (self.dir / "accounts.json").write_text(json.dumps(self.accounts))
@@ -93,10 +103,6 @@ class NodeProvider:
     def set_account(self, login, **claims):
         self.accounts[login] = claims
         self._write_accounts()
-
-    def stop(self):
-        stop(self.proc)
-        self._log.close()
 
 
 @pytest.fixture(scope="session")
@@ -161,16 +167,11 @@ def login_code(provider, login, client_id="panel"):
     raise AssertionError("the provider's pages did not lead to the redirect URL")
 
 
-class StandIn:
+class StandIn(Peer):
     def __init__(self, workdir, ca):
-        self.dir = pathlib.Path(workdir)
-        self.context = ca.context()
-        self.log_path = self.dir / "standin.log"
-        self._log = open(self.log_path, "w")
         script = SOURCE / "tests" / "standins" / "oidc_provider.py"
-        self.proc = subprocess.Popen(["/usr/bin/python3", str(script), str(STANDIN_PORT), str(ca.cert),
-                                      str(ca.key), str(self.dir)], stdout=self._log, stderr=subprocess.STDOUT)
-        wait_port("127.0.0.1", STANDIN_PORT, 30, self.proc)
+        super().__init__(workdir, ca, ["/usr/bin/python3", str(script), str(STANDIN_PORT), str(ca.cert),
+                                       str(ca.key), str(workdir)], STANDIN_PORT)
 
     def _call(self, method, path, body=None):
         conn = http.client.HTTPSConnection("127.0.0.1", STANDIN_PORT, context=self.context, timeout=20)
@@ -191,10 +192,6 @@ class StandIn:
 
     def requests(self):
         return self._call("GET", "/_requests")
-
-    def stop(self):
-        stop(self.proc)
-        self._log.close()
 
 
 @pytest.fixture(scope="session")

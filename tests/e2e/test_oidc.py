@@ -7,26 +7,18 @@ import time
 
 import pytest
 
-from cli_support import start_server, stop
-from conftest import STATE_DIR, wait_port
-from console_support import Console
+from console_support import Console, console_server  # noqa: F401
 from oidc_support import REDIRECT, PROVIDER, login_code, oidc_provider, oidc_standin, test_ca  # noqa: F401
 
 SECRETS = ("panel-secret", "panel-jwt-secret")
 
 
 @pytest.fixture
-def server(fresh_state, tmp_path):
-    proc, out, err = start_server(tmp_path / "vo.db", args=["-d"])
-    wait_port("127.0.0.1", 8080, 30, proc)
-    s = type("S", (), {})()
-    s.db = tmp_path / "vo.db"
-    s.password = (STATE_DIR / "init_password").read_text().strip("\n")
-    s.records = lambda: [{k: v for k, v in json.loads(line).items() if k != "time"}
-                         for line in out.read_text().splitlines() if line.startswith("{")]
-    s.logs = lambda: out.read_text() + err.read_text()
-    yield s
-    stop(proc)
+def server(console_server):
+    """The server with its debug log on, and what it logged."""
+    s = console_server
+    s.logs = lambda: s.out.read_text() + s.err.read_text()
+    return s
 
 
 async def admin(server, config_endpoint, client_id="panel", kcloak=None):
@@ -169,10 +161,8 @@ def test_real_provider_jwt_access_token_carries_the_claims(server, oidc_provider
 
 
 def server_users(server):
-    import sqlite3
-    with sqlite3.connect(server.db, timeout=10) as db:
-        rows = db.execute("select uuid, username, displayname, email, company_name, is_system_owner, "
-                          "is_auto_created from users").fetchall()
+    rows = server.sql("select uuid, username, displayname, email, company_name, is_system_owner, "
+                      "is_auto_created from users")
     return {r[1]: {"uuid": r[0], "displayname": r[2], "email": r[3], "company_name": r[4],
                    "role": 1 if r[5] else 2, "auto": r[6]} for r in rows}
 

@@ -196,7 +196,8 @@ Error ActionAuthenticateOidc(Request& request) {
     identity.ReadUserInfo(userinfo);
   }
   OidcUserInfo info = identity.info();
-  log::Debug("oidcUserInfo: {%s %s %s}", info.Username, info.DisplayName, info.Email);
+  log::Debug("oidcUserInfo: {%s %s %s}", log::Bounded(info.Username), log::Bounded(info.DisplayName),
+             log::Bounded(info.Email));
 
   const std::string* id_token = token_text(tokens, "id_token");
   if (!id_token)

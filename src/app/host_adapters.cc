@@ -5,6 +5,7 @@
 #include "local/local_fs.h"
 #include "local/local_kamailio.h"
 #include "local/local_lxc.h"
+#include "local/local_oidc_provider.h"
 #include "local/local_radius.h"
 #include "local/local_shell.h"
 #include "local/local_system.h"
@@ -19,6 +20,7 @@ void InstallHostAdapters() {
   if (!kamailio) kamailio = new LocalKamailio;
   if (!firewall) firewall = new LocalFirewall;
   if (!radius) radius = new LocalRadius;
+  if (!oidc_provider) oidc_provider = new LocalOidcProvider;
 }
 
 void ConnectContainerAdapter() {

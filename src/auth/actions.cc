@@ -7,6 +7,7 @@
 #include "auth/auth_settings.h"
 #include "auth/decode.h"
 #include "auth/login.h"
+#include "auth/oidc_login.h"
 #include "auth/permissions.h"
 #include "core/util.h"
 #include "server/sessions.h"
@@ -61,17 +62,15 @@ void ForgetAcceptedNonces() {
   accepted_nonces().clear();
 }
 
-ordered_json LoginData(const Client& client, const std::string& session_id, bool resume) {
+ordered_json LoginData(const Client& client, const std::string& session_id, LoginReply kind) {
   User user = ConnectionUser(client);
   ordered_json data;
   data["session_id"] = session_id;
   data["can_customize_resource_limits"] = HasPermission(user.role, PermCustomizeResourceLimits);
   data["can_see_resellers"] = HasPermission(user.role, PermViewResellers);
   data["can_change_settings"] = HasPermission(user.role, PermChangeSettings);
-  if (resume) {
-    data["can_change_username"] = HasPermission(user.role, PermChangeUsername);
-    data["is_auto_created"] = user.is_auto_created;
-  }
+  if (kind == LoginReply::kResume) data["can_change_username"] = HasPermission(user.role, PermChangeUsername);
+  if (kind != LoginReply::kPassword) data["is_auto_created"] = user.is_auto_created;
   if (HasPermission(user.role, PermChangeSettings) && ListHostWhitelist().empty() &&
       GetSetting(setting::kSystemWhitelistNotificationDismissed) != "yes")
     data["notify_whitelist_unconfigured"] = true;
@@ -88,7 +87,7 @@ Error ActionAuthenticate(Request& request) {
       request.ReplyWithRejection();
       return std::nullopt;
     }
-    request.ReplyWithData(LoginData(client, s->id, true));
+    request.ReplyWithData(LoginData(client, s->id, LoginReply::kResume));
     return std::nullopt;
   }
   // A resume never looks at the user name and password.
@@ -101,7 +100,7 @@ Error ActionAuthenticate(Request& request) {
     request.ReplyWithRejection();
     return std::nullopt;
   }
-  request.ReplyWithData(LoginData(client, s->id, false));
+  request.ReplyWithData(LoginData(client, s->id, LoginReply::kPassword));
   return std::nullopt;
 }
 
@@ -256,6 +255,9 @@ void RegisterAuthActions() {
   RegisterConsoleAction("api_key_del", ActionApiKeyDel);
   RegisterConsoleAction("radius-servers", ActionRadiusServers);
   RegisterConsoleAction("update-radius-servers", ActionUpdateRadiusServers);
+  RegisterConsoleAction("authenticate-oidc", ActionAuthenticateOidc);
+  RegisterConsoleAction("oidc-settings", ActionOidcSettings);
+  RegisterConsoleAction("oidc-endpoints", ActionOidcEndpoints);
 }
 
 }  // namespace vo

@@ -34,10 +34,15 @@ std::pair<bool, Error> CheckAdministrationProof(std::string_view nonce, std::str
 // Forgets every accepted nonce (tests only).
 void ForgetAcceptedNonces();
 
+// Which login a reply answers: a password login, a resumed session, or an
+// OpenID Connect login.
+enum class LoginReply { kPassword, kResume, kOidc };
+
 // The login data of a connection just bound to `session_id`, built from the
-// connection's current user. `resume` adds "can_change_username" and
-// "is_auto_created"; "notify_whitelist_unconfigured" is present only when true.
-nlohmann::ordered_json LoginData(const Client& client, const std::string& session_id, bool resume);
+// connection's current user. A resume adds "can_change_username" and
+// "is_auto_created", an OpenID Connect login "is_auto_created" alone;
+// "notify_whitelist_unconfigured" is present only when true.
+nlohmann::ordered_json LoginData(const Client& client, const std::string& session_id, LoginReply kind);
 
 Error ActionAuthenticate(Request& request);
 Error ActionLogout(Request& request);
@@ -54,7 +59,9 @@ Error ActionRadiusServers(Request& request);
 // a validation message is the error reply.
 Error ActionUpdateRadiusServers(Request& request);
 
-// Registers the eleven actions in the console action table (start-up).
+// Registers the eleven actions above and the OpenID Connect ones
+// ("authenticate-oidc", "oidc-settings", "oidc-endpoints", auth/oidc_login.h)
+// in the console action table (start-up).
 void RegisterAuthActions();
 
 }  // namespace vo

@@ -19,6 +19,14 @@ std::map<std::string, std::string> auth_settings(Tx& tx) {
   return rows;
 }
 
+std::map<std::string, std::string> oidc_settings(Tx& tx) {
+  std::map<std::string, std::string> rows;
+  query(tx, "select name, value from settings where name in (?, ?, ?, ?)",
+        {setting::kOidcConfigEndpoint, setting::kOidcClientId, setting::kOidcClientSecret, setting::kOidcRedirectUrl},
+        [&](std::string name, std::string value) { rows[name] = value; });
+  return rows;
+}
+
 std::map<std::string, std::string> GetAuthSettings() {
   std::map<std::string, std::string> rows;
   db->begin([&](Tx& tx) { rows = auth_settings(tx); });

@@ -30,6 +30,9 @@ struct OidcSettings {
 // "auth_third_method" (a setting without a row is absent).
 std::map<std::string, std::string> auth_settings(Tx& tx);
 std::map<std::string, std::string> GetAuthSettings();
+// The stored rows of "oidc_config_endpoint", "oidc_client_id",
+// "oidc_client_secret" and "oidc_redirect_url" (the secret included).
+std::map<std::string, std::string> oidc_settings(Tx& tx);
 // Updates the existing rows of the three method settings to the values as
 // received (no check; a missing row stays missing).
 void SetAuthSettings(const AuthSettings& settings);

@@ -35,6 +35,7 @@
 #include "host/fs.h"
 #include "host/kamailio.h"
 #include "host/lxc.h"
+#include "host/oidc_provider.h"
 #include "host/radius.h"
 #include "host/shell.h"
 #include "host/system.h"
@@ -367,6 +368,21 @@ class Faulty<LXC> : public LXCWrapper, public FaultPlan {
   std::string VersionNumber(const std::string& name) override {
     if (call(&LXC::VersionNumber)) return "";
     return LXCWrapper::VersionNumber(name);
+  }
+};
+
+template <>
+class Faulty<OidcProvider> : public OidcProviderWrapper, public FaultPlan {
+ public:
+  using OidcProviderWrapper::OidcProviderWrapper;
+  std::pair<std::string, Error> Get(const std::string& url, std::chrono::milliseconds limit) override {
+    if (Error e = call(&OidcProvider::Get)) return {"", e};
+    return OidcProviderWrapper::Get(url, limit);
+  }
+  std::pair<std::string, Error> Post(const std::string& url, const std::string& content_type,
+                                     const std::string& body, std::chrono::milliseconds limit) override {
+    if (Error e = call(&OidcProvider::Post)) return {"", e};
+    return OidcProviderWrapper::Post(url, content_type, body, limit);
   }
 };
 

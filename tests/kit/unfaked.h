@@ -22,6 +22,7 @@
 #include "host/fs.h"
 #include "host/kamailio.h"
 #include "host/lxc.h"
+#include "host/oidc_provider.h"
 #include "host/radius.h"
 #include "host/shell.h"
 #include "host/system.h"
@@ -113,6 +114,17 @@ class UnfakedLXC : public LXC {
   Error Upgrade(const std::string&) override { NotFaked("LXC::Upgrade"); }
   bool ValidImage(const std::string&) override { NotFaked("LXC::ValidImage"); }
   std::string VersionNumber(const std::string&) override { NotFaked("LXC::VersionNumber"); }
+};
+
+class UnfakedOidcProvider : public OidcProvider {
+ public:
+  std::pair<std::string, Error> Get(const std::string&, std::chrono::milliseconds) override {
+    NotFaked("OidcProvider::Get");
+  }
+  std::pair<std::string, Error> Post(const std::string&, const std::string&, const std::string&,
+                                     std::chrono::milliseconds) override {
+    NotFaked("OidcProvider::Post");
+  }
 };
 
 class UnfakedRadius : public Radius {

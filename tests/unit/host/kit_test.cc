@@ -68,6 +68,7 @@ TEST(Unfaked, EveryOperationRaisesNotFaked) {
   UnfakedFirewall firewall_base;
   UnfakedKamailio kamailio_base;
   UnfakedRadius radius_base;
+  UnfakedOidcProvider oidc_base;
   struct Case {
     std::string operation;
     std::function<void()> call;
@@ -88,6 +89,8 @@ TEST(Unfaked, EveryOperationRaisesNotFaked) {
       {"Firewall::GetInterfaces", [&] { (void)firewall_base.GetInterfaces(); }},
       {"Kamailio::RemoveKamailioDomain", [&] { (void)kamailio_base.RemoveKamailioDomain("t"); }},
       {"Radius::Exchange", [&] { (void)radius_base.Exchange("r:1812", "", {}, nullptr); }},
+      {"OidcProvider::Get", [&] { (void)oidc_base.Get("https://idp/", std::chrono::seconds(1)); }},
+      {"OidcProvider::Post", [&] { (void)oidc_base.Post("https://idp/t", "", "", std::chrono::seconds(1)); }},
   };
   for (const Case& c : cases) {
     try {

@@ -1,0 +1,5 @@
+#include "host/oidc_provider.h"
+
+namespace vo {
+OidcProvider* oidc_provider = nullptr;
+}  // namespace vo

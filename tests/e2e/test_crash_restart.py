@@ -326,13 +326,12 @@ async def burst_then_kill(burst, pid, delay, milestone):
 @pytest.fixture
 def crash_peers(tenant_images, web_front, kamailio):  # noqa: F811
     subprocess.run(["iptables-restore"], input=BASE_RULES, text=True, check=True)
-    lxd = tenant_images
-    yield lxd
-    made = [n for n in lxd.names() if n.startswith("crash")]
+    yield tenant_images
+    made = [n for n in tenant_images.names() if n.startswith("crash")]
     deadline = time.time() + 120
     while made and time.time() < deadline:
-        lxd.cleanup(*made)
-        made = [n for n in lxd.names() if n.startswith("crash")]
+        tenant_images.cleanup(*made)
+        made = [n for n in tenant_images.names() if n.startswith("crash")]
         if made:
             time.sleep(1)
     subprocess.run(["iptables-restore"], input=BASE_RULES, text=True, check=True)

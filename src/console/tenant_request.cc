@@ -57,6 +57,15 @@ std::vector<RequestedWhitelistEntry> DecodeRequestedWhitelist(const nlohmann::js
   return list;
 }
 
+std::vector<std::string> DecodeRequestedDIDRoutes(const nlohmann::json& routes) {
+  std::vector<std::string> patterns;
+  for (const nlohmann::json& r : routes) {
+    require_object(r, "did_routes");
+    patterns.push_back(TrimSpace(member_text(r, "pattern")));
+  }
+  return patterns;
+}
+
 std::map<std::string, int64_t> DecodeRequestedApps(const nlohmann::json& apps) {
   std::map<std::string, int64_t> wanted;
   for (const auto& [key, value] : apps.items()) wanted[key] = member_integer(apps, key.c_str());

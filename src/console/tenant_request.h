@@ -36,6 +36,8 @@ std::vector<RequestedService> DecodeRequestedServices(const nlohmann::json& serv
 // for an entry with more flags than "services" has elements.
 std::vector<RequestedWhitelistEntry> DecodeRequestedWhitelist(const nlohmann::json& whitelist,
                                                               const nlohmann::json& services);
+// "did_routes": the trimmed "pattern" of each element, in order.
+std::vector<std::string> DecodeRequestedDIDRoutes(const nlohmann::json& routes);
 // "apps": add-on key -> requested maximum.
 std::map<std::string, int64_t> DecodeRequestedApps(const nlohmann::json& apps);
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/api.h"
 #include "app/client_modes.h"
 #include "app/host_adapters.h"
 #include "auth/actions.h"
@@ -123,6 +124,7 @@ void fill_action_tables() {
   RegisterSettingsActions();
   RegisterConfirmationActions();
   RegisterSystemInfoActions();
+  InstallApi(actions());
 }
 
 // Steps 14 to 16: the bridge's addresses, then the loopback listener and the

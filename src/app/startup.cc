@@ -25,6 +25,7 @@
 #include "server/ws.h"
 #include "store/init.h"
 #include "store/settings.h"
+#include "tenants/scan.h"
 
 namespace vo {
 
@@ -114,7 +115,8 @@ std::optional<int> open_store(const CommandLine& options) {
 }
 
 // The sessions behind every connection's user, and the console actions in
-// their table; done before any listener serves.
+// their table, and the integration API's handler; done before any listener
+// serves.
 void fill_action_tables() {
   InstallSessions();
   RegisterAuthActions();
@@ -174,8 +176,10 @@ int Main(int argc, char** argv) {
   ConnectContainerAdapter();
   if (std::optional<int> status = open_store(options)) return *status;
   fill_action_tables();
-  // Step 13, the container scan scheduler, starts no thread: the scan
-  // interval is only kept.
+  // Step 13: the scan scheduler. It is stopped (its running scan waited for)
+  // when Main returns, before any process-wide object is destroyed.
+  ScanScheduler scans(actions().queue(), scan_interval);
+  scans.Start();
   if (std::optional<int> status = start_listeners()) return *status;
   // Step 17: the listeners serve until the process is killed or one of them fails.
   block_forever();

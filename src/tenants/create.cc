@@ -132,8 +132,11 @@ void create_body(Task& task, const creation& c) {
   task.Undo([requesting_user, host, id, name] { remove_sip_domain(requesting_user, host, id, name); });
   lxc->UpdateProvisionHost(name, "");
 
-  SetContainerStatus(id, "running");
+  // The whitelist and its port mappings before the status: a process ended
+  // between the two leaves the row "uninitialized", never a running tenant
+  // without the entries its creation asked for.
   SetContainerWhitelist(id, c.services, c.entries);
+  SetContainerStatus(id, "running");
   SetContainerAddress(id, lxc->IP4Address(name));
 
   apache->GenerateVirtualHost(id);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 
@@ -237,6 +238,78 @@ TEST_F(Creation, AGlobalServiceRequestedByNameIsListedOnce) {
   EXPECT_EQ(converted.back().Name, "Custom");
   EXPECT_EQ(converted.back().InternalPort, 7000);
   EXPECT_TRUE(converted.back().UUID.empty());
+}
+
+// Calls `check` with a second, read-only connection to the store's file each
+// time the store begins a transaction: the reader then sees what the last
+// commit left, so over a run it sees every state that a process killed
+// between two store operations leaves behind.
+class CommitWatch {
+ public:
+  CommitWatch(const std::string& file, std::function<void(sqlite3*)> check) : check_(std::move(check)) {
+    EXPECT_EQ(sqlite3_open_v2(file.c_str(), &reader_, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_trace_v2(db->connect(), SQLITE_TRACE_STMT, &CommitWatch::traced, this);
+  }
+  ~CommitWatch() {
+    sqlite3_trace_v2(db->connect(), 0, nullptr, nullptr);
+    sqlite3_close_v2(reader_);
+  }
+  CommitWatch(const CommitWatch&) = delete;
+  CommitWatch& operator=(const CommitWatch&) = delete;
+  int transactions() const { return transactions_; }
+  void check_now() { check_(reader_); }
+
+ private:
+  static int traced(unsigned, void* self, void*, void* sql_text) {
+    auto* w = static_cast<CommitWatch*>(self);
+    if (std::string_view(static_cast<const char*>(sql_text)) == "BEGIN") {
+      ++w->transactions_;
+      w->check_now();
+    }
+    return 0;
+  }
+  std::function<void(sqlite3*)> check_;
+  sqlite3* reader_ = nullptr;
+  int transactions_ = 0;
+};
+
+// One integer from a query on `reader`; -1 when it cannot be read.
+int64_t count_on(sqlite3* reader, const std::string& sql_text, const std::string& arg) {
+  sqlite3_stmt* st = nullptr;
+  int64_t n = -1;
+  if (sqlite3_prepare_v2(reader, sql_text.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(st, 1, arg.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int64(st, 0);
+  }
+  sqlite3_finalize(st);
+  return n;
+}
+
+// A server killed at any moment of a creation leaves either the row
+// "uninitialized" (which a restart keeps, by design) or a tenant that holds
+// the whitelist entry and port mapping its creation asked for: the body never
+// commits "running" before them.
+TEST_F(Creation, NoCommittedStepShowsARunningTenantWithoutItsWhitelist) {
+  CreateContainerParams p = request("acme");
+  p.Services = {{"SIP", 5060}};
+  p.Whitelist = {{"198.51.100.1", "office", {"SIP"}}};
+  CreatedContainer made = actions->CreateContainer(p);
+  std::vector<std::string> bad;
+  CommitWatch watch(db->fname, [&](sqlite3* reader) {
+    int64_t running = count_on(reader, "select count(*) from containers where uuid = ? and status != 'uninitialized'",
+                               made.id);
+    int64_t entries = count_on(reader, "select count(*) from container_whitelists where container = ?", made.id);
+    int64_t mapped = count_on(
+        reader, "select count(*) from network_mappings where container = ? and internal_port = 5060", made.id);
+    if (running < 0 || entries < 0 || mapped < 0)
+      bad.push_back(std::string("unreadable: ") + sqlite3_errmsg(reader));
+    else if (running > 0 && (entries != 1 || mapped != 1))
+      bad.push_back("running with " + std::to_string(entries) + " entries, " + std::to_string(mapped) + " mappings");
+  });
+  ASSERT_EQ(run(made.task), TaskState::Completed);
+  watch.check_now();
+  EXPECT_GT(watch.transactions(), 5);
+  EXPECT_TRUE(bad.empty()) << ::testing::PrintToString(bad);
 }
 
 // A failure at each step of the body: the undo actions leave nothing of the

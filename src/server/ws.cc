@@ -9,6 +9,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "server/http_session.h"
@@ -288,6 +289,7 @@ class SyntaxErrorFinder : public nlohmann::json_sax<json> {
 // The request's "action" and "message_id"; raises what makes the frame
 // undecodable. A JSON null is an empty action with message identifier 0.
 std::pair<std::string, int64_t> decode_envelope(const std::string& frame) {
+  if (auto at = JsonTooDeepAt(frame)) throw NewError("invalid JSON at byte %d: exceeded max depth", *at);
   auto value = json::parse(frame, nullptr, false);
   if (value.is_discarded()) {
     SyntaxErrorFinder finder;
@@ -306,7 +308,14 @@ std::pair<std::string, int64_t> decode_envelope(const std::string& frame) {
     bool fits = it->is_number_integer() &&
                 (!it->is_number_unsigned() ||
                  it->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
-    if (!fits) throw NewError("json: cannot unmarshal %s %s into the field \"message_id\" of type int64", it->type_name(), it->dump());
+    if (!fits) {
+      // An array or object is named by its type alone: its text may be as
+      // large as the frame.
+      if (!it->is_primitive()) {
+        throw NewError("json: cannot unmarshal %s into the field \"message_id\" of type int64", it->type_name());
+      }
+      throw NewError("json: cannot unmarshal %s %s into the field \"message_id\" of type int64", it->type_name(), it->dump());
+    }
     message_id = it->get<int64_t>();
   }
   return {action, message_id};

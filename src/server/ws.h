@@ -111,7 +111,9 @@ class WS {
   size_t client_count() const;
 
   // Handles one decoded console frame on the calling thread: decodes it,
-  // dispatches it to the console action table and sends the error replies.
+  // dispatches it to the console action table and sends the error replies. A
+  // frame that is not a JSON object or null, or nests deeper than
+  // core/json_depth.h allows, gets no reply.
   void handle_frame(const std::shared_ptr<Client>& client, const std::string& frame);
 
   struct Impl;

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "kit/swap.h"
 #include "server/http_session.h"
@@ -209,6 +210,47 @@ TEST_F(HubTest, RequestDecodesTheActionsRecord) {
   Request good(clients_["d"], "container", 1, R"({"a":1})");
   EXPECT_FALSE(good.Decode(out).has_value());
   EXPECT_EQ(out["a"], 1);
+}
+
+// Copying or printing a parsed value recurses once per level: a frame nested
+// past the limit never reaches an action, and a message identifier of the
+// wrong type is not printed in the debug line when it is an array or object.
+TEST_F(HubTest, FramesNestedPastTheLimitGetNoReplyAndEndNothing) {
+  RegisterConsoleAction("container", [](Request& r) -> Error {
+    json copy = r.parse_message();  // copies every level
+    r.ReplyWithData(json{{"members", copy.size()}});
+    return {};
+  });
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const size_t deep = 400000;  // overflows the stack when copied or printed
+  struct Case {
+    std::string frame;
+    std::vector<std::string> replies;
+  };
+  const std::vector<Case> cases = {
+      {R"({"action":"container","message_id":1,"x":)" + nested(kMaxJsonDepth - 1) + "}",
+       {R"({"data":{"members":3},"message_id":1,"status":"success"})"}},
+      {R"({"action":"container","message_id":2,"x":)" + nested(kMaxJsonDepth) + "}", {}},
+      {R"({"action":"container","message_id":3,"x":)" + nested(deep) + "}", {}},
+      {R"({"action":"ping","message_id":)" + nested(deep) + "}", {}},
+      // Brackets inside texts are not levels.
+      {R"({"action":"container","message_id":4,"x":")" + std::string(deep, '[') + "\"}",
+       {R"({"data":{"members":3},"message_id":4,"status":"success"})"}},
+  };
+  log::debug = true;
+  ::testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    auto link = connect("n");
+    hub().handle_frame(clients_["n"], c.frame);
+    EXPECT_EQ(link->sent, c.replies) << c.frame.substr(0, 60);
+    hub().close(clients_["n"]);
+  }
+  auto link = connect("m");
+  hub().handle_frame(clients_["m"], R"({"action":"ping","message_id":[[1]]})");
+  std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(link->sent.empty());
+  EXPECT_THAT(lines, ::testing::HasSubstr("exceeded max depth"));
+  EXPECT_THAT(lines, ::testing::HasSubstr("json: cannot unmarshal array into the field \"message_id\" of type int64"));
 }
 
 TEST_F(HubTest, UnencodableMessagesAreDropped) {

@@ -9,7 +9,6 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 
-#include "core/json_depth.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "server/http_session.h"
@@ -289,7 +288,6 @@ class SyntaxErrorFinder : public nlohmann::json_sax<json> {
 // The request's "action" and "message_id"; raises what makes the frame
 // undecodable. A JSON null is an empty action with message identifier 0.
 std::pair<std::string, int64_t> decode_envelope(const std::string& frame) {
-  if (auto at = JsonTooDeepAt(frame)) throw NewError("invalid JSON at byte %d: exceeded max depth", *at);
   auto value = json::parse(frame, nullptr, false);
   if (value.is_discarded()) {
     SyntaxErrorFinder finder;

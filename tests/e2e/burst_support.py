@@ -5,7 +5,9 @@ simultaneous frames of the largest size the hub accepts, and a connection that
 keeps sending "ping" while they run. Every loop is bounded in count and time.
 """
 import asyncio
+import base64
 import json
+import os
 import time
 
 import websockets
@@ -62,21 +64,73 @@ async def login_burst(password, count, timeout=180):
 
 def largest_ping():
     """A "ping" request of exactly LARGEST_FRAME bytes."""
-    head, tail = '{"action":"ping","message_id":1,"pad":"', '"}'
-    return head + "x" * (LARGEST_FRAME - len(head) - len(tail)) + tail
+    head, tail = b'{"action":"ping","message_id":1,"pad":"', b'"}'
+    return head + b"x" * (LARGEST_FRAME - len(head) - len(tail)) + tail
 
 
-async def largest_frames(count, timeout=300):
+class RawConsole:
+    """A console connection spoken by hand, for frames too large for the
+    websockets client: it masks every frame in Python (seconds per 64 MiB),
+    where this one sends its frames under the all-zero mask, which leaves the
+    payload as it is."""
+
+    @classmethod
+    async def open(cls, timeout):
+        self = cls()
+        self.reader, self.writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", 8080), timeout)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.writer.write(("GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUpgrade: websocket\r\n"
+                           "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                           % key).encode())
+        head = await asyncio.wait_for(self.reader.readuntil(b"\r\n\r\n"), timeout)
+        assert head.startswith(b"HTTP/1.1 101"), head
+        greeting = json.loads(await self.read(timeout))
+        assert "version" in greeting, greeting
+        return self
+
+    async def read(self, timeout):
+        """The payload of the next text frame (the server sends them whole and unmasked)."""
+        async def frame():
+            b0, b1 = await self.reader.readexactly(2)
+            n = b1 & 0x7F
+            if n == 126:
+                n = int.from_bytes(await self.reader.readexactly(2), "big")
+            elif n == 127:
+                n = int.from_bytes(await self.reader.readexactly(8), "big")
+            return b0 & 0x0F, await self.reader.readexactly(n)
+
+        while True:
+            opcode, payload = await asyncio.wait_for(frame(), timeout)
+            if opcode == 1:
+                return payload.decode()
+            if opcode == 8:
+                raise ConnectionError("closed by the server")
+
+    async def send(self, payload):
+        self.writer.write(bytes([0x81, 0x80 | 127]) + len(payload).to_bytes(8, "big") + bytes(4))
+        self.writer.write(payload)
+        await self.writer.drain()
+
+    async def close(self):
+        self.writer.close()
+        try:
+            await asyncio.wait_for(self.writer.wait_closed(), 5)
+        except (OSError, asyncio.TimeoutError):
+            pass
+
+
+async def largest_frames(count, timeout=600):
     """`count` connections each sending one ping of the largest size at once;
     the replies (or what failed)."""
     frame = largest_ping()
 
     async def one():
-        ws = await connect(timeout)
+        c = await RawConsole.open(timeout)
         try:
-            return await ask(ws, frame, timeout)
+            await c.send(frame)
+            return json.loads(await c.read(timeout))
         finally:
-            await ws.close()
+            await c.close()
 
     results = await asyncio.wait_for(asyncio.gather(*[one() for _ in range(count)], return_exceptions=True),
                                      timeout)

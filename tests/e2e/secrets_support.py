@@ -70,7 +70,7 @@ def note_file(path, origin, binary=False):
     p = pathlib.Path(path)
     try:
         note(p.read_bytes() if binary else p.read_text().strip("\n"), origin)
-    except (FileNotFoundError, PermissionError, UnicodeDecodeError):
+    except (OSError, UnicodeDecodeError):
         pass
 
 

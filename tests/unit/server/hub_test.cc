@@ -212,10 +212,11 @@ TEST_F(HubTest, RequestDecodesTheActionsRecord) {
   EXPECT_EQ(out["a"], 1);
 }
 
-// Copying or printing a parsed value recurses once per level: a frame nested
-// past the limit never reaches an action, and a message identifier of the
-// wrong type is not printed in the debug line when it is an array or object.
-TEST_F(HubTest, FramesNestedPastTheLimitGetNoReplyAndEndNothing) {
+// Copying or printing a parsed value recurses once per level: the hub
+// decodes a frame of any depth without recursion, an action reading a frame
+// nested past the limit gets an error instead of the value, and a message
+// identifier of the wrong type is not printed when it is an array or object.
+TEST_F(HubTest, DeeplyNestedFramesAreAnsweredAndEndNothing) {
   RegisterConsoleAction("container", [](Request& r) -> Error {
     json copy = r.parse_message();  // copies every level
     r.ReplyWithData(json{{"members", copy.size()}});
@@ -223,19 +224,26 @@ TEST_F(HubTest, FramesNestedPastTheLimitGetNoReplyAndEndNothing) {
   });
   auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   const size_t deep = 400000;  // overflows the stack when copied or printed
+  const std::string head = R"({"action":"container","message_id":)";
+  const std::string too_deep = "invalid JSON at byte " + std::to_string(head.size() + 6 + kMaxJsonDepth - 1) +
+                               ": exceeded max depth";
   struct Case {
     std::string frame;
     std::vector<std::string> replies;
   };
   const std::vector<Case> cases = {
-      {R"({"action":"container","message_id":1,"x":)" + nested(kMaxJsonDepth - 1) + "}",
+      {head + R"(1,"x":)" + nested(kMaxJsonDepth - 1) + "}",
        {R"({"data":{"members":3},"message_id":1,"status":"success"})"}},
-      {R"({"action":"container","message_id":2,"x":)" + nested(kMaxJsonDepth) + "}", {}},
-      {R"({"action":"container","message_id":3,"x":)" + nested(deep) + "}", {}},
+      {head + R"(2,"x":)" + nested(kMaxJsonDepth) + "}",
+       {R"({"message":")" + too_deep + R"(","message_id":2,"status":"error"})"}},
+      {head + R"(3,"x":)" + nested(deep) + "}",
+       {R"({"message":")" + too_deep + R"(","message_id":3,"status":"error"})"}},
+      {R"({"action":"nothing","message_id":4,"x":)" + nested(deep) + "}",
+       {R"({"message":"Unhandled request","message_id":4,"status":"error"})"}},
       {R"({"action":"ping","message_id":)" + nested(deep) + "}", {}},
       // Brackets inside texts are not levels.
-      {R"({"action":"container","message_id":4,"x":")" + std::string(deep, '[') + "\"}",
-       {R"({"data":{"members":3},"message_id":4,"status":"success"})"}},
+      {head + R"(5,"x":")" + std::string(deep, '[') + "\"}",
+       {R"({"data":{"members":3},"message_id":5,"status":"success"})"}},
   };
   log::debug = true;
   ::testing::internal::CaptureStderr();
@@ -249,7 +257,6 @@ TEST_F(HubTest, FramesNestedPastTheLimitGetNoReplyAndEndNothing) {
   hub().handle_frame(clients_["m"], R"({"action":"ping","message_id":[[1]]})");
   std::string lines = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(link->sent.empty());
-  EXPECT_THAT(lines, ::testing::HasSubstr("exceeded max depth"));
   EXPECT_THAT(lines, ::testing::HasSubstr("json: cannot unmarshal array into the field \"message_id\" of type int64"));
 }
 

@@ -7,22 +7,25 @@
 #include <thread>
 #include <vector>
 
-#include "auth/actions.h"
-#include "console/tenants.h"
+#include "api/api.h"
 #include "app/client_modes.h"
 #include "app/host_adapters.h"
+#include "auth/actions.h"
 #include "console/confirmations.h"
 #include "console/did_routing.h"
 #include "console/resellers.h"
 #include "console/settings.h"
 #include "console/system_info.h"
+#include "console/tenants.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "core/util.h"
+#include "host/system.h"
 #include "server/sessions.h"
 #include "server/ws.h"
 #include "store/init.h"
 #include "store/settings.h"
+#include "tenants/scan.h"
 
 namespace vo {
 
@@ -57,6 +60,94 @@ void start_listener(const std::string& address) {
   for (;;) ::pause();
 }
 
+// Steps 1 to 4: the command line, help, the scan interval and the client
+// modes. Returns the exit status when the process ends here.
+std::optional<int> read_command_line(const std::string& program, const std::vector<std::string>& args,
+                                     CommandLine& options) {
+  auto [parsed, parse_error] = ParseCommandLine(args);
+  if (parse_error) {
+    write_to(stderr, parse_error->message() + "\n" + UsageText(program));
+    write_to(stdout, parse_error->message() + "\n");
+    return 2;
+  }
+  options = std::move(parsed);
+  if (options.help) {
+    write_to(stderr, UsageText(program));
+    return 0;
+  }
+  scan_interval = options.scan;
+  return RunClientMode(options, program);
+}
+
+// Steps 5 and 6: the structured logger on standard output, the debug flag.
+void start_logs(const CommandLine& options) {
+  log::SetStructuredOutput(stdout);
+  log::debug = options.debug;
+}
+
+// Steps 8 to 12: the database file, the start record, the store's start-up
+// transaction, the administration key and the session idle timeout. Returns
+// the exit status when the process ends here.
+std::optional<int> open_store(const CommandLine& options) {
+  if (options.positionals.empty()) {
+    write_to(stdout, "E: database file name is not specified.\n");
+    return 1;
+  }
+  log::Info(ordered_json{{"Git_revision", git_revision}});
+  if (Error e = AsError([&] { Init(options.positionals[0]); })) {
+    write_to(stderr, e->message() + "\n");
+    return 2;
+  }
+  // Without the key the actions that need the administration proof can only
+  // refuse; the server keeps its other duties.
+  if (Error e = AsError([] { Util::SetAdminKey(ReadAdminKey(AdminKeyPath())); })) {
+    log::Error(ordered_json{{"error", e->message()}}, "cannot read the administration key");
+  }
+  std::map<std::string, std::string> settings;
+  if (Error e = AsError([&] { settings = ListSettings(); })) {
+    write_to(stderr, e->message() + "\n");
+    return 2;
+  }
+  if (auto it = settings.find("session_timeout"); it != settings.end()) {
+    session_idle_timeout = SessionTimeoutFromSetting(it->second, session_idle_timeout);
+  }
+  return std::nullopt;
+}
+
+// The sessions behind every connection's user, and the console actions in
+// their table, and the integration API's handler; done before any listener
+// serves.
+void fill_action_tables() {
+  InstallSessions();
+  RegisterAuthActions();
+  RegisterTenantActions(actions());
+  RegisterResellerActions();
+  RegisterDIDRoutingActions();
+  RegisterSettingsActions();
+  RegisterConfirmationActions();
+  RegisterSystemInfoActions();
+  InstallApi(actions());
+}
+
+// Steps 14 to 16: the bridge's addresses, then the loopback listener and the
+// bridge listener on the bridge's first IPv4 address. Returns the exit status
+// when the bridge cannot be read (no listener has started then).
+std::optional<int> start_listeners() {
+  auto [addresses, address_error] = host_system->GetIPAddresses("lxdbr0");
+  if (address_error) {
+    write_to(stderr, Format("E: %v\n", *address_error));
+    return 1;
+  }
+  start_listener("127.0.0.1:8080");
+  // A bridge without an IPv4 address leaves the loopback listener serving alone.
+  if (addresses.empty()) {
+    write_to(stderr, "E: interface lxdbr0 has no IPv4 address; serving 127.0.0.1:8080 only\n");
+  } else {
+    start_listener(addresses[0] + ":8081");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // The process-wide tables and singletons exist before the command line is
@@ -69,89 +160,28 @@ void start_listener(const std::string& address) {
 // the listeners start), the console action table and the integration API's
 // action table. None depends on another at load time, so the order in which
 // the C++ run time builds them is not observable.
+//
+// The host adapters are installed first (making them touches nothing on the
+// host): the client modes read the administration key through `fs`.
 int Main(int argc, char** argv) {
   const std::string program = argc > 0 && argv[0] ? argv[0] : "vo-didize";
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-
-  // 1. The command line.
-  auto [options, parse_error] = ParseCommandLine(args);
-  if (parse_error) {
-    write_to(stderr, parse_error->message() + "\n" + UsageText(program));
-    write_to(stdout, parse_error->message() + "\n");
-    return 2;
-  }
-  // 2. Help.
-  if (options.help) {
-    write_to(stderr, UsageText(program));
-    return 0;
-  }
-  // 3. The scan interval.
-  scan_interval = options.scan;
-  // 4. The client modes.
-  if (std::optional<int> status = RunClientMode(options, program)) return *status;
-  // 5. The structured logger (standard output).
-  log::SetStructuredOutput(stdout);
-  // 6. The debug flag.
-  log::debug = options.debug;
-  // 7. The container daemon. A failure is the reason every later container
-  // operation gives; start-up goes on.
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   InstallHostAdapters();
+
+  CommandLine options;
+  if (std::optional<int> status = read_command_line(program, args, options)) return *status;
+  start_logs(options);
+  // Step 7: a failure is the reason every later container operation gives;
+  // start-up goes on.
   ConnectContainerAdapter();
-  // 8. The database file.
-  if (options.positionals.empty()) {
-    write_to(stdout, "E: database file name is not specified.\n");
-    return 1;
-  }
-  const std::string& fname = options.positionals[0];
-  // 9. The start record.
-  log::Info(ordered_json{{"Git_revision", git_revision}});
-  // 10. The store's start-up transaction.
-  if (Error e = AsError([&] { Init(fname); })) {
-    write_to(stderr, e->message() + "\n");
-    return 2;
-  }
-  // 11. The administration key for the local administration proof. Without it
-  // the actions that need the proof can only refuse.
-  if (Error e = AsError([] { Util::SetAdminKey(ReadAdminKey(AdminKeyPath())); })) {
-    log::Error(ordered_json{{"error", e->message()}}, "cannot read the administration key");
-  }
-  // 12. The session idle timeout from the settings, read this once.
-  std::map<std::string, std::string> settings;
-  if (Error e = AsError([&] { settings = ListSettings(); })) {
-    write_to(stderr, e->message() + "\n");
-    return 2;
-  }
-  if (auto it = settings.find("session_timeout"); it != settings.end()) {
-    session_idle_timeout = SessionTimeoutFromSetting(it->second, session_idle_timeout);
-  }
-  // The sessions behind every connection's user, and the console actions in
-  // their table, before any listener serves.
-  InstallSessions();
-  RegisterAuthActions();
-  RegisterTenantActions(actions());
-  RegisterResellerActions();
-  RegisterDIDRoutingActions();
-  RegisterSettingsActions();
-  RegisterConfirmationActions();
-  RegisterSystemInfoActions();
-  // 13. No container scan is started: the scan interval is only kept.
-  // 14. The bridge's addresses.
-  auto [addresses, address_error] = GetIPAddresses("lxdbr0");
-  if (address_error) {
-    write_to(stderr, Format("E: %v\n", *address_error));
-    return 1;
-  }
-  // 15. The loopback listener.
-  start_listener("127.0.0.1:8080");
-  // 16. The bridge listener, on its first IPv4 address. A bridge without one
-  // leaves the loopback listener serving alone.
-  if (addresses.empty()) {
-    write_to(stderr, "E: interface lxdbr0 has no IPv4 address; serving 127.0.0.1:8080 only\n");
-  } else {
-    start_listener(addresses[0] + ":8081");
-  }
-  // 17. The listeners serve until the process is killed or one of them fails.
+  if (std::optional<int> status = open_store(options)) return *status;
+  fill_action_tables();
+  // Step 13: the scan scheduler. It is stopped (its running scan waited for)
+  // when Main returns, before any process-wide object is destroyed.
+  ScanScheduler scans(actions().queue(), scan_interval);
+  scans.Start();
+  if (std::optional<int> status = start_listeners()) return *status;
+  // Step 17: the listeners serve until the process is killed or one of them fails.
   block_forever();
 }
 

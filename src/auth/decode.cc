@@ -1,5 +1,7 @@
 #include "auth/decode.h"
 
+#include <limits>
+
 #include "core/error.h"
 
 namespace vo {
@@ -7,19 +9,51 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-[[noreturn]] void wrong_type(const nlohmann::json& value, const char* name, const char* wanted) {
-  throw NewError("json: cannot unmarshal %s into member \"%s\" of type %s", value.type_name(), name, wanted);
-}
-
-// The member, or null when the value is not an object or lacks it.
-const nlohmann::json& member(const nlohmann::json& j, const char* name) {
-  static const nlohmann::json null_value;
-  if (!j.is_object()) return null_value;
-  auto it = j.find(name);
-  return it == j.end() ? null_value : *it;
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+    if (x != y) return false;
+  }
+  return true;
 }
 
 }  // namespace
+
+void wrong_member_type(const nlohmann::json& value, const char* name, const char* wanted) {
+  throw NewError("json: cannot unmarshal %s into member \"%s\" of type %s", value.type_name(), name, wanted);
+}
+
+void require_object_element(const nlohmann::json& element, const char* list) {
+  if (!element.is_object() && !element.is_null()) wrong_member_type(element, list, "object");
+}
+
+const nlohmann::json& member_value(const nlohmann::json& j, const char* name, Dialect dialect) {
+  static const nlohmann::json null_value;
+  if (!j.is_object()) return null_value;
+  if (auto it = j.find(name); it != j.end()) return *it;
+  if (dialect == Dialect::Api) {
+    for (auto it = j.begin(); it != j.end(); ++it)
+      if (same_ignoring_case(it.key(), name)) return *it;
+  }
+  return null_value;
+}
+
+int64_t integer_value(const nlohmann::json& v, const char* name, Dialect dialect) {
+  if (v.is_null()) return 0;
+  if (v.is_number_unsigned()) {
+    if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      wrong_member_type(v, name, "int64");
+    return static_cast<int64_t>(v.get<uint64_t>());
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float() && dialect == Dialect::Console) {
+    double d = v.get<double>();
+    if (d >= -9.2e18 && d <= 9.2e18 && d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
+  }
+  wrong_member_type(v, name, "int64");
+}
 
 std::string TrimSpace(std::string_view text) {
   size_t begin = 0;
@@ -37,51 +71,51 @@ std::string LowerAscii(std::string_view text) {
   return out;
 }
 
-std::string member_text(const nlohmann::json& j, const char* name) {
-  const nlohmann::json& v = member(j, name);
+std::string member_text(const nlohmann::json& j, const char* name, Dialect dialect) {
+  const nlohmann::json& v = member_value(j, name, dialect);
   if (v.is_null()) return "";
-  if (!v.is_string()) wrong_type(v, name, "string");
+  if (!v.is_string()) wrong_member_type(v, name, "string");
   return v.get<std::string>();
 }
 
-int64_t member_integer(const nlohmann::json& j, const char* name) {
-  const nlohmann::json& v = member(j, name);
-  if (v.is_null()) return 0;
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
-  }
-  wrong_type(v, name, "int64");
+int64_t member_integer(const nlohmann::json& j, const char* name, Dialect dialect) {
+  return integer_value(member_value(j, name, dialect), name, dialect);
 }
 
-bool member_bool(const nlohmann::json& j, const char* name) {
-  const nlohmann::json& v = member(j, name);
+double member_number(const nlohmann::json& j, const char* name, Dialect dialect) {
+  const nlohmann::json& v = member_value(j, name, dialect);
+  if (v.is_null()) return 0;
+  if (!v.is_number()) wrong_member_type(v, name, "float64");
+  return v.get<double>();
+}
+
+bool member_bool(const nlohmann::json& j, const char* name, Dialect dialect) {
+  const nlohmann::json& v = member_value(j, name, dialect);
   if (v.is_null()) return false;
-  if (!v.is_boolean()) wrong_type(v, name, "bool");
+  if (!v.is_boolean()) wrong_member_type(v, name, "bool");
   return v.get<bool>();
 }
 
-nlohmann::json member_object(const nlohmann::json& j, const char* name) {
-  const nlohmann::json& v = member(j, name);
+nlohmann::json member_object(const nlohmann::json& j, const char* name, Dialect dialect) {
+  const nlohmann::json& v = member_value(j, name, dialect);
   if (v.is_null()) return nlohmann::json::object();
-  if (!v.is_object()) wrong_type(v, name, "object");
+  if (!v.is_object()) wrong_member_type(v, name, "object");
   return v;
 }
 
-nlohmann::json member_array(const nlohmann::json& j, const char* name) {
-  const nlohmann::json& v = member(j, name);
+nlohmann::json member_array(const nlohmann::json& j, const char* name, Dialect dialect) {
+  const nlohmann::json& v = member_value(j, name, dialect);
   if (v.is_null()) return nlohmann::json::array();
-  if (!v.is_array()) wrong_type(v, name, "array");
+  if (!v.is_array()) wrong_member_type(v, name, "array");
   return v;
 }
 
 std::vector<RadiusServer> DecodeRadiusServers(const nlohmann::json& servers) {
   if (servers.is_null()) return {};
-  if (!servers.is_array()) wrong_type(servers, "servers", "array");
+  if (!servers.is_array()) wrong_member_type(servers, "servers", "array");
   std::vector<RadiusServer> list;
   for (const nlohmann::json& s : servers) {
-    if (!s.is_object() && !s.is_null()) wrong_type(s, "servers", "object");
+    if (!s.is_object() && !s.is_null()) wrong_member_type(s, "servers", "object");
     RadiusServer server;
     server.name = TrimSpace(member_text(s, "name"));
     server.address = TrimSpace(member_text(s, "address"));
@@ -89,7 +123,7 @@ std::vector<RadiusServer> DecodeRadiusServers(const nlohmann::json& servers) {
     server.authentication = TrimSpace(member_text(s, "authentication"));
     const nlohmann::json vsas = member_object(s, "vsas");
     for (const auto& [key, value] : vsas.items()) {
-      if (!value.is_string() && !value.is_null()) wrong_type(value, "vsas", "string");
+      if (!value.is_string() && !value.is_null()) wrong_member_type(value, "vsas", "string");
       server.vsas[TrimSpace(key)] = TrimSpace(value.is_string() ? value.get<std::string>() : "");
     }
     list.push_back(std::move(server));

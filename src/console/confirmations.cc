@@ -169,6 +169,8 @@ Error ActionUpdateSettings(Request& request) {
   json message = request.parse_message();
   SettingsValues values = decode_settings(message);
   HostWhitelist list = decode_whitelist(message);
+  // A refused list refuses the whole request before any setting is written.
+  validate_host_whitelist(list);
 
   if (UpdateSettings(values) || firewall_stale) {
     firewall_stale = true;

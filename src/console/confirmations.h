@@ -1,8 +1,9 @@
 // The settings change with confirm-or-revert: "update-settings" and
 // "confirm-changes".
 //
-// "update-settings" writes the four settings (cpu_overprovision,
-// memory_overprovision, interface, pbx_image), rebuilds the firewall when the
+// "update-settings" checks the new host whitelist (a refused entry refuses the
+// whole request, before anything is written), writes the four settings
+// (cpu_overprovision, memory_overprovision, interface, pbx_image), rebuilds the firewall when the
 // interface changed (or when the last rebuild failed), replaces the host
 // whitelist and regenerates the Apache files made from it, then pushes
 // {"event": "confirm-changes", "token"} to the requesting connection alone;

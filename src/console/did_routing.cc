@@ -16,69 +16,28 @@
 #include "store/settings_keys.h"
 #include "tenants/actions.h"
 #include "tenants/did_import.h"
+#include "tenants/request_decode.h"
 
 namespace vo {
 namespace {
 
 const CsvRecord kExportHeader = {"Tenant name", "Pattern"};
 
-json route_row(const std::string& name, const std::string& pattern, const std::string& tenant) {
-  return json{{"name", name}, {"pattern", pattern}, {"uuid", tenant}};
-}
-
-// Every stored route with its tenant's name ("" when the tenant is gone):
-// the tenants are read first, then the routes, in two store operations.
-struct NamedRoute {
-  std::string name;
-  DIDRoute route;
-};
-std::vector<NamedRoute> routing_table() {
-  std::map<std::string, std::string> names;
-  for (const Container& c : ListContainers()) names[c.id] = c.name;
-  std::vector<NamedRoute> table;
-  for (DIDRoute& r : ListDIDRoutes()) {
-    auto it = names.find(r.container_id);
-    table.push_back(NamedRoute{it == names.end() ? "" : it->second, std::move(r)});
-  }
-  return table;
-}
-
-// The route rows of every stored route; `empty` (a list or null) when there is
-// none.
-json route_rows(json empty) {
-  std::vector<NamedRoute> table = routing_table();
-  if (table.empty()) return empty;
-  json rows = json::array();
-  for (const NamedRoute& n : table) rows.push_back(route_row(n.name, n.route.pattern, n.route.container_id));
-  return rows;
-}
-
 void export_did_routes_as_csv(const Request& request) {
   std::string text = WriteCsvRecord(kExportHeader);
-  for (const NamedRoute& n : routing_table()) text += WriteCsvRecord({n.name, n.route.pattern});
+  for (const NamedDIDRoute& n : NamedDIDRoutes()) text += WriteCsvRecord({n.name, n.route.pattern});
   request.ReplyWithData(json(text));
 }
 
 void export_did_routes_as_json(const Request& request) {
   json rows = json::array({kExportHeader});
-  for (const NamedRoute& n : routing_table()) rows.push_back(json::array({n.name, n.route.pattern}));
+  for (const NamedDIDRoute& n : NamedDIDRoutes()) rows.push_back(json::array({n.name, n.route.pattern}));
   request.ReplyWithData(rows);
 }
 
 void reply_import(const Request& request, const DIDImportResult& result) {
   request.ReplyWithData(json{
-      {"didroutes", route_rows(nullptr)}, {"log", result.log}, {"status", result.errors == 0 ? "success" : "failed"}});
-}
-
-std::vector<DIDRoute> decode_routes(const json& list) {
-  std::vector<DIDRoute> routes;
-  routes.reserve(list.size());
-  for (const json& entry : list) {
-    if (!entry.is_object() && !entry.is_null())
-      throw NewError("json: cannot unmarshal %s into member \"did_routes\" of type object", entry.type_name());
-    routes.push_back(DIDRoute{TrimSpace(member_text(entry, "uuid")), TrimSpace(member_text(entry, "pattern"))});
-  }
-  return routes;
+      {"didroutes", DIDRouteRows(nullptr)}, {"log", result.log}, {"status", result.errors == 0 ? "success" : "failed"}});
 }
 
 }  // namespace
@@ -95,14 +54,14 @@ Error ActionContainerDIDRouting(Request& request) {
   if (!tenant || !MayActOnTenant(user, *tenant, PermViewDidRouting)) return NewError("Tenant does not exist");
   json rows = json::array();
   for (const std::string& pattern : ListContainerDIDRoutes(tenant->id))
-    rows.push_back(route_row(tenant->name, pattern, tenant->id));
+    rows.push_back(DIDRouteRow(tenant->name, pattern, tenant->id));
   request.ReplyWithData(rows);
   return std::nullopt;
 }
 
 Error ActionDIDRouting(Request& request) {
   if (!PermittedUser(request, PermViewDidRouting)) return std::nullopt;
-  request.ReplyWithData(route_rows(json::array()));
+  request.ReplyWithData(DIDRouteRows(json::array()));
   return std::nullopt;
 }
 
@@ -139,7 +98,7 @@ Error ActionImportDIDRouting(Request& request) {
 Error ActionUpdateDIDRouting(Request& request) {
   if (!PermittedUser(request, PermUpdateDidRouting)) return std::nullopt;
   json message = request.parse_message();
-  std::vector<DIDRoute> routes = decode_routes(member_array(message, "did_routes"));
+  std::vector<DIDRoute> routes = DecodeDIDRoutes(member_array(message, "did_routes"), "did_routes", Dialect::Console);
   bool enabled = member_bool(message, "did_routes_enabled");
   // The list is checked before anything is stored: a refused list changes
   // neither the setting nor the routes. Switched off, the routes are ignored.

@@ -21,8 +21,6 @@
 namespace vo {
 namespace {
 
-constexpr std::string_view kCustomerEditionPrefix = "zrq-";
-
 Error rejected(const Request& request) {
   request.ReplyWithRejection();
   return std::nullopt;

@@ -20,15 +20,10 @@
 #include "server/request.h"
 #include "store/records.h"
 #include "tenants/actions.h"
+#include "tenants/request_decode.h"
 
 namespace vo {
 
-// Member `name` of the object `j` as a number; absent or null reads as 0.
-double member_number(const nlohmann::json& j, const char* name);
-
-// One element per element of "services", in order: the trimmed "name" and the
-// "internal_port".
-std::vector<RequestedService> DecodeRequestedServices(const nlohmann::json& services);
 // One element per element of "whitelist", in order: "address" and
 // "description" as sent, and the names (as sent) of the services whose flag
 // of "enabled" is true, by position in "services", skipping services without
@@ -36,6 +31,8 @@ std::vector<RequestedService> DecodeRequestedServices(const nlohmann::json& serv
 // for an entry with more flags than "services" has elements.
 std::vector<RequestedWhitelistEntry> DecodeRequestedWhitelist(const nlohmann::json& whitelist,
                                                               const nlohmann::json& services);
+// "did_routes": the trimmed "pattern" of each element, in order.
+std::vector<std::string> DecodeRequestedDIDRoutes(const nlohmann::json& routes);
 // "apps": add-on key -> requested maximum.
 std::map<std::string, int64_t> DecodeRequestedApps(const nlohmann::json& apps);
 

@@ -160,6 +160,49 @@ Error ActionCreateContainer(Actions& actions, Request& request) {
   return pending(request, actions.CreateContainer(std::move(p)).task);
 }
 
+Error ActionUpdateContainer(Actions& actions, Request& request) {
+  auto [user, may] = ConsoleUserMay(request, PermUpdateOwnContainer, PermUpdateAnyContainer);
+  if (!may) return rejected(request);
+  nlohmann::json message = request.parse_message();
+  nlohmann::json item = member_object(message, "item");
+  nlohmann::json services = member_array(message, "services");
+  nlohmann::json whitelist = member_array(message, "whitelist");
+  // The lists as sent pass the store's checks before they are converted.
+  WhitelistServices sent_services;
+  Whitelist sent_whitelist;
+  if (Error e = AsError([&] {
+        services.get_to(sent_services);
+        whitelist.get_to(sent_whitelist);
+      }))
+    return e;
+  ValidateWhitelistServices(sent_services);
+  ValidateWhitelist(sent_whitelist);
+
+  UpdateContainerParams p;
+  p.ID = TrimSpace(member_text(item, "uuid"));
+  p.Requester = user;
+  // Without the "any" permission a user can only keep a tenant to itself.
+  p.Owner = HasPermission(user.role, PermUpdateAnyContainer) ? TrimSpace(member_text(item, "owner")) : user.id;
+  p.ResourcePlan = TrimSpace(member_text(item, "resource_plan"));
+  p.RemoteAddress = request.RemoteAddress();
+  p.Name = TrimSpace(member_text(item, "name"));
+  p.SystemName = TrimSpace(member_text(item, "system_name"));
+  p.Diskspace = member_number(item, "diskspace");
+  p.Memory = member_number(item, "memory");
+  p.CPU = member_number(item, "cpu");
+  p.CompanyName = TrimSpace(member_text(item, "company_name"));
+  p.ContactName = TrimSpace(member_text(item, "contact_name"));
+  p.Phone = TrimSpace(member_text(item, "phone"));
+  p.Address = TrimSpace(member_text(item, "address"));
+  p.Email = TrimSpace(member_text(item, "email"));
+  p.Notes = TrimSpace(member_text(item, "notes"));
+  p.Services = DecodeRequestedServices(services);
+  p.Whitelist = DecodeRequestedWhitelist(whitelist, services);
+  p.Apps = DecodeRequestedApps(member_object(message, "apps"));
+  p.DIDRoutes = DecodeRequestedDIDRoutes(member_array(message, "did_routes"));
+  return pending(request, actions.UpdateContainer(std::move(p)));
+}
+
 Error ActionRemoveContainer(Actions& actions, Request& request) {
   auto [user, may] = ConsoleUserMay(request, PermRemoveOwnContainer, PermRemoveAnyContainer);
   if (!may) return rejected(request);
@@ -188,6 +231,7 @@ void RegisterTenantActions(Actions& actions) {
   RegisterConsoleAction("container", ActionContainer);
   RegisterConsoleAction("search", ActionSearch);
   RegisterConsoleAction("create-container", bound(ActionCreateContainer));
+  RegisterConsoleAction("update-container", bound(ActionUpdateContainer));
   RegisterConsoleAction("remove-container", bound(ActionRemoveContainer));
   RegisterConsoleAction("start-container", bound(ActionStartContainer));
   RegisterConsoleAction("stop-container", bound(ActionStopContainer));

@@ -1,5 +1,5 @@
 // The console's tenant actions: "containers", "container", "search",
-// "create-container", "remove-container", "start-container",
+// "create-container", "update-container", "remove-container", "start-container",
 // "stop-container", the batches "start-containers", "stop-containers" and
 // "upgrade-containers", "cancel" and "reset-tenant-password".
 //
@@ -27,6 +27,7 @@ Error ActionContainers(Request& request);
 Error ActionContainer(Request& request);
 Error ActionSearch(Request& request);
 Error ActionCreateContainer(Actions& actions, Request& request);
+Error ActionUpdateContainer(Actions& actions, Request& request);
 Error ActionRemoveContainer(Actions& actions, Request& request);
 Error ActionStartContainer(Actions& actions, Request& request);
 Error ActionStopContainer(Actions& actions, Request& request);
@@ -36,7 +37,7 @@ Error ActionUpgradeContainers(Actions& actions, Request& request);
 Error ActionCancel(Actions& actions, Request& request);
 Error ActionResetTenantPassword(Request& request);
 
-// Registers the twelve actions, the task actions bound to `actions`, which
+// Registers the thirteen actions, the task actions bound to `actions`, which
 // must live as long as the process (start-up).
 void RegisterTenantActions(Actions& actions);
 

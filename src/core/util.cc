@@ -1,9 +1,5 @@
 #include "core/util.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -291,24 +287,6 @@ std::pair<Bytes, Error> HexDecode(std::string_view text) {
     return {{}, NewError("odd length hexadecimal text")};
   }
   return {out, std::nullopt};
-}
-
-std::pair<std::vector<std::string>, Error> GetIPAddresses(std::string_view interface_name) {
-  std::string name(interface_name);
-  if (name.find('\0') != std::string::npos)
-    return {{}, NewError("E: could not find interface: %v", ErrnoText(ENODEV))};
-  if (if_nametoindex(name.c_str()) == 0) return {{}, NewError("E: could not find interface: %v", ErrnoText(errno))};
-  struct ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return {{}, NewError("E:could not get addresses: %v", ErrnoText(errno))};
-  std::vector<std::string> addresses;
-  for (struct ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_name || name != a->ifa_name || !a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN];
-    const auto* in = reinterpret_cast<const struct sockaddr_in*>(a->ifa_addr);
-    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) addresses.emplace_back(text);
-  }
-  freeifaddrs(list);
-  return {addresses, std::nullopt};
 }
 
 }  // namespace vo

@@ -93,10 +93,6 @@ std::string HexEncode(const Bytes& data);
 // or an odd length.
 std::pair<Bytes, Error> HexDecode(std::string_view text);
 
-// The interface's IPv4 addresses in the system's order, dotted decimal.
-// Errors: "E: could not find interface: %v", "E:could not get addresses: %v".
-std::pair<std::vector<std::string>, Error> GetIPAddresses(std::string_view interface_name);
-
 class Valid {
  public:
   // 1-64 ASCII letters, digits and "-", starting with a letter, not ending with "-".

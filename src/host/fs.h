@@ -1,8 +1,8 @@
 // FS: every host file the system reads or writes.
 //
 // Thread-safe: the local implementation is stateless; call from any thread.
-// ReadFile and ReadBinFile raise the system's error; every other operation
-// returns it. Removing a missing path and making an existing directory are
+// ReadFile, ReadBinFile and ReadRegularFile raise the system's error; every
+// other operation returns it. Removing a missing path and making an existing directory are
 // success. WriteFile replaces a file atomically through a temporary file in the
 // same directory: a reader sees the whole old or the whole new content.
 #pragma once
@@ -33,6 +33,12 @@ class FS {
   // Sets the permission bits of the path (following a final symbolic link) to
   // exactly `mode`.
   virtual Error Chmod(const std::string& path, unsigned mode) = 0;
+  // Makes a new file holding `data` with exactly the permission bits `mode`,
+  // written and synced before it returns. Never replaces anything: whatever
+  // is at the path already (a file, a directory, a link, even a dangling one)
+  // stays as it is and gives an IsExist error. A failed write removes the new
+  // file again.
+  virtual Error CreateFile(const std::string& path, const std::string& data, unsigned mode) = 0;
   // True when the error means "file already exists" / "no such file or directory".
   // An `Error` keeps only its text, so the local implementation reads the
   // reason at the end of the text ("...: file exists"); that also holds for an
@@ -45,6 +51,11 @@ class FS {
   virtual std::string ReadBinFile(const std::string& path) = 0;
   // The whole file with leading and trailing white space removed; raises.
   virtual std::string ReadFile(const std::string& path) = 0;
+  // The whole content of a regular file of at most `max_size` bytes, opened
+  // without following a final symbolic link (and without waiting on a pipe);
+  // raises the system's error, "PATH is not a regular file" or "PATH is larger
+  // than N bytes".
+  virtual std::string ReadRegularFile(const std::string& path, size_t max_size) = 0;
   // Removes a file, link or empty directory; a missing path is success.
   virtual Error Remove(const std::string& path) = 0;
   // The status of the path, following a final symbolic link.
@@ -63,11 +74,17 @@ class FSWrapper : public FS {
   FS* target() const { return target_; }
 
   Error Chmod(const std::string& path, unsigned mode) override { return target_->Chmod(path, mode); }
+  Error CreateFile(const std::string& path, const std::string& data, unsigned mode) override {
+    return target_->CreateFile(path, data, mode);
+  }
   bool IsExist(const Error& error) override { return target_->IsExist(error); }
   bool IsNotExist(const Error& error) override { return target_->IsNotExist(error); }
   Error Mkdir(const std::string& path, unsigned mode) override { return target_->Mkdir(path, mode); }
   std::string ReadBinFile(const std::string& path) override { return target_->ReadBinFile(path); }
   std::string ReadFile(const std::string& path) override { return target_->ReadFile(path); }
+  std::string ReadRegularFile(const std::string& path, size_t max_size) override {
+    return target_->ReadRegularFile(path, max_size);
+  }
   Error Remove(const std::string& path) override { return target_->Remove(path); }
   std::pair<struct stat, Error> Stat(const std::string& path) override { return target_->Stat(path); }
   Error Symlink(const std::string& target, const std::string& link) override {

@@ -6,7 +6,8 @@
 // for the capture program to end).
 //
 // Raises or returns: FQDN gives "" and Memory 0 on any failure; Hostname and
-// StartDump raise; NetworkInterfaces and StopDumpAndGetURL return their error.
+// StartDump raise; GetIPAddresses, NetworkInterfaces and StopDumpAndGetURL
+// return their error. Only the captures change anything on the host.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +59,10 @@ class System {
   virtual ~System() = default;
   // The output of "/bin/hostname -f" with white space trimmed; "" when it fails.
   virtual std::string FQDN() = 0;
+  // The interface's IPv4 addresses in the system's order, dotted decimal (an
+  // empty list when it has none). Errors: "E: could not find interface: %v"
+  // for a name no interface has, "E:could not get addresses: %v".
+  virtual std::pair<std::vector<std::string>, Error> GetIPAddresses(const std::string& interface_name) = 0;
   // The kernel's host name; raises the system's error.
   virtual std::string Hostname() = 0;
   // MemTotal of the kernel's memory report in kibibytes; 0 when it cannot be read.
@@ -85,6 +90,9 @@ class SystemWrapper : public System {
   System* target() const { return target_; }
 
   std::string FQDN() override { return target_->FQDN(); }
+  std::pair<std::vector<std::string>, Error> GetIPAddresses(const std::string& interface_name) override {
+    return target_->GetIPAddresses(interface_name);
+  }
   std::string Hostname() override { return target_->Hostname(); }
   int64_t Memory() override { return target_->Memory(); }
   std::pair<std::vector<NetworkInterface>, Error> NetworkInterfaces() override {

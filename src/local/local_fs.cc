@@ -59,6 +59,17 @@ Error LocalFS::Chmod(const std::string& path, unsigned mode) {
   return std::nullopt;
 }
 
+Error LocalFS::CreateFile(const std::string& path, const std::string& data, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return system_error("create", path, errno);
+  bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && write_all(fd, data) && ::fsync(fd) == 0;
+  int saved = errno;
+  ::close(fd);
+  if (ok) return std::nullopt;
+  ::unlink(path.c_str());
+  return system_error("write", path, saved);
+}
+
 bool LocalFS::IsExist(const Error& error) {
   return ends_with_reason(error, EEXIST) || ends_with_reason(error, ENOTEMPTY);
 }
@@ -105,6 +116,33 @@ std::string LocalFS::ReadFile(const std::string& path) {
   if (first == std::string::npos) return "";
   size_t last = data.find_last_not_of(kSpace);
   return data.substr(first, last - first + 1);
+}
+
+std::string LocalFS::ReadRegularFile(const std::string& path, size_t max_size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw system_error("open", path, errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw system_error("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) throw NewError("%s is not a regular file", path);
+  auto too_large = [&] { return NewError("%s is larger than %d bytes", path, max_size); };
+  if (static_cast<uint64_t>(st.st_size) > max_size) throw too_large();
+  // One byte more than allowed tells a file that grew since the stat.
+  std::string data(max_size + 1, '\0');
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t r = ::read(fd, data.data() + done, data.size() - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) throw system_error("read", path, errno);
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  if (done > max_size) throw too_large();
+  data.resize(done);
+  return data;
 }
 
 Error LocalFS::Remove(const std::string& path) {

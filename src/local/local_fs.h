@@ -17,11 +17,13 @@ namespace vo {
 class LocalFS : public FS {
  public:
   Error Chmod(const std::string& path, unsigned mode) override;
+  Error CreateFile(const std::string& path, const std::string& data, unsigned mode) override;
   bool IsExist(const Error& error) override;
   bool IsNotExist(const Error& error) override;
   Error Mkdir(const std::string& path, unsigned mode) override;
   std::string ReadBinFile(const std::string& path) override;
   std::string ReadFile(const std::string& path) override;
+  std::string ReadRegularFile(const std::string& path, size_t max_size) override;
   Error Remove(const std::string& path) override;
   std::pair<struct stat, Error> Stat(const std::string& path) override;
   Error Symlink(const std::string& target, const std::string& link) override;

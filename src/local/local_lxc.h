@@ -67,8 +67,6 @@ class LocalLXC : public LXC {
   // Tests shorten the waits.
   void set_address_wait(std::chrono::milliseconds wait) { address_wait_ = wait; }
   void set_exec_limits(const LxdExecLimits& limits) { exec_limits_ = limits; }
-  // The interface whose addresses the proxy file names (tests: "lo").
-  void set_bridge(std::string bridge) { bridge_ = std::move(bridge); }
 
  private:
   enum class Distribution { kOther, kCentOS, kDebian };
@@ -97,7 +95,8 @@ class LocalLXC : public LXC {
   std::string reason_;
   std::chrono::milliseconds address_wait_{30000};
   LxdExecLimits exec_limits_;
-  std::string bridge_ = "lxdbr0";
+  // The interface whose addresses the proxy file names (read through `host_system`).
+  const std::string bridge_ = "lxdbr0";
 };
 
 // The domain under which tenants are published: the store's second host domain

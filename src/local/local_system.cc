@@ -312,6 +312,23 @@ int64_t LocalSystem::Memory() {
   return MemTotalKibibytes(report);
 }
 
+std::pair<std::vector<std::string>, Error> LocalSystem::GetIPAddresses(const std::string& interface_name) {
+  if (interface_name.find('\0') != std::string::npos)
+    return {{}, NewError("E: could not find interface: %v", ErrnoText(ENODEV))};
+  if (::if_nametoindex(interface_name.c_str()) == 0)
+    return {{}, NewError("E: could not find interface: %v", ErrnoText(errno))};
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {{}, NewError("E:could not get addresses: %v", ErrnoText(errno))};
+  std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owned(list, ::freeifaddrs);
+  std::vector<std::string> addresses;
+  for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+    if (!entry->ifa_name || interface_name != entry->ifa_name) continue;
+    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
+    addresses.push_back(address_text(entry->ifa_addr));
+  }
+  return {addresses, std::nullopt};
+}
+
 std::pair<std::vector<NetworkInterface>, Error> LocalSystem::NetworkInterfaces() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return {{}, NewError("route ip+net: %s", ErrnoText(errno))};

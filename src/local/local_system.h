@@ -59,6 +59,7 @@ class LocalSystem : public System {
   LocalSystem& operator=(const LocalSystem&) = delete;
 
   std::string FQDN() override;
+  std::pair<std::vector<std::string>, Error> GetIPAddresses(const std::string& interface_name) override;
   std::string Hostname() override;
   int64_t Memory() override;
   std::pair<std::vector<NetworkInterface>, Error> NetworkInterfaces() override;

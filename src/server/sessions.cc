@@ -116,18 +116,20 @@ void Logout(const std::string& id, const std::string& remote_address) {
   });
 }
 
+User TransientUser(const Session& s) {
+  User transient;
+  transient.role = s.role;
+  transient.username = s.username;
+  transient.displayname = s.displayname;
+  transient.is_auto_created = true;
+  return transient;
+}
+
 User ConnectionUser(const Client& client) {
   std::shared_lock lock(client.mutex);
   std::optional<Session> s = GetSession(client.session_id);
   if (!s) return User{};
-  if (s->user_id.empty()) {
-    User transient;
-    transient.role = s->role;
-    transient.username = s->username;
-    transient.displayname = s->displayname;
-    transient.is_auto_created = true;
-    return transient;
-  }
+  if (s->user_id.empty()) return TransientUser(*s);
   std::optional<User> stored = GetUser(s->user_id);
   return stored ? *stored : User{};
 }

@@ -76,6 +76,10 @@ void Logout(const std::string& id, const std::string& remote_address);
 
 // ---- the connection's user ----
 
+// The user a session without a stored user acts as: no identifier, the
+// session's role and names, auto-created.
+User TransientUser(const Session& s);
+
 // The user a console connection acts as, resolved under its shared lock: a new
 // empty User (role 0) without a valid session or when the session's user is
 // gone; a transient user (empty identifier, the session's role and names,

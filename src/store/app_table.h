@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace vo {
 
@@ -27,6 +28,9 @@ struct App {
   // The add-on is always enabled (shown to the console).
   bool force_enable = false;
 };
+
+// The prefix of the customer edition's keys.
+inline constexpr std::string_view kCustomerEditionPrefix = "zrq-";
 
 // Add-on key to its row. The rows are product data, kept in app_table.cc.
 extern const std::map<std::string, App> app_table;

@@ -285,6 +285,15 @@ void SetContainerResourceLimit(const std::string& id, const std::string& plan_id
               {plan_id, diskspace, memory, cpu, id});
 }
 
+void ValidateAndSetContainerResourceLimit(const Container& record) {
+  Container checked = record;
+  db->begin([&](Tx& tx) {
+    validate_container(tx, checked);
+    exec(tx, "update containers set resource_plan = ?, diskspace = ?, memory = ?, cpu = ? where uuid = ?",
+         {record.resource_plan_id, record.diskspace, record.memory, record.cpu, record.id});
+  });
+}
+
 void SetContainerDetails(const std::string& id, const std::string& company_name, const std::string& contact_name,
                          const std::string& phone, const std::string& address, const std::string& email,
                          const std::string& notes) {

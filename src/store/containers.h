@@ -104,6 +104,11 @@ void SetContainerName(const std::string& id, const std::string& name);
 void SetContainerOwner(const std::string& id, const std::string& owner);
 void SetContainerResourceLimit(const std::string& id, const std::string& plan_id, double diskspace, double memory,
                                double cpu);
+// validate_container on the record (its messages), then the record's plan and
+// sizes stored, in one transaction: the capacity rules see the other tenants
+// as they are stored at that moment, so two changes checked earlier one beside
+// the other cannot both be stored when together they do not fit.
+void ValidateAndSetContainerResourceLimit(const Container& record);
 // Replaces the details row.
 void SetContainerDetails(const std::string& id, const std::string& company_name, const std::string& contact_name,
                          const std::string& phone, const std::string& address, const std::string& email,

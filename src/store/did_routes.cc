@@ -61,22 +61,32 @@ void SetDIDRoutes(const std::vector<DIDRoute>& routes) {
   });
 }
 
+void validate_container_did_routes(Tx& tx, const std::string& container, const std::vector<std::string>& patterns) {
+  std::set<std::string> taken;
+  for (const DIDRoute& r : select_did_routes(tx, "uuid != ?", {container})) taken.insert(r.pattern);
+  for (const std::string& p : patterns) {
+    if (!validate_did_pattern(p)) throw NewError("DID Route pattern is invalid %s", p);
+    if (!taken.insert(p).second) throw NewError("Duplicate DID Route pattern %s", p);
+  }
+}
+
+void set_container_did_routes(Tx& tx, const std::string& container, const std::vector<std::string>& patterns) {
+  exec(tx, "delete from did_routing where uuid = ?", {container});
+  for (const std::string& p : patterns) exec(tx, "insert into did_routing (uuid, pattern) values (?,?)", {container, p});
+}
+
 void ValidateContainerDIDRoutes(const std::string& container, const std::vector<std::string>& patterns) {
-  db->begin([&](Tx& tx) {
-    std::set<std::string> taken;
-    for (const DIDRoute& r : select_did_routes(tx, "uuid != ?", {container})) taken.insert(r.pattern);
-    for (const std::string& p : patterns) {
-      if (!validate_did_pattern(p)) throw NewError("DID Route pattern is invalid %s", p);
-      if (!taken.insert(p).second) throw NewError("Duplicate DID Route pattern %s", p);
-    }
-  });
+  db->begin([&](Tx& tx) { validate_container_did_routes(tx, container, patterns); });
 }
 
 void SetContainerDIDRoutes(const std::string& container, const std::vector<std::string>& patterns) {
+  db->begin([&](Tx& tx) { set_container_did_routes(tx, container, patterns); });
+}
+
+void ReplaceContainerDIDRoutes(const std::string& container, const std::vector<std::string>& patterns) {
   db->begin([&](Tx& tx) {
-    exec(tx, "delete from did_routing where uuid = ?", {container});
-    for (const std::string& p : patterns)
-      exec(tx, "insert into did_routing (uuid, pattern) values (?,?)", {container, p});
+    validate_container_did_routes(tx, container, patterns);
+    set_container_did_routes(tx, container, patterns);
   });
 }
 

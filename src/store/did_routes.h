@@ -53,5 +53,13 @@ void SetDIDRoutes(const std::vector<DIDRoute>& routes);
 void ValidateContainerDIDRoutes(const std::string& container, const std::vector<std::string>& patterns);
 // Replaces one tenant's patterns, in order.
 void SetContainerDIDRoutes(const std::string& container, const std::vector<std::string>& patterns);
+// ValidateContainerDIDRoutes then SetContainerDIDRoutes in one transaction, so
+// that no other change can store one of the patterns in between; a refused
+// list stores nothing.
+void ReplaceContainerDIDRoutes(const std::string& container, const std::vector<std::string>& patterns);
+
+// The same, inside the caller's transaction.
+void validate_container_did_routes(Tx& tx, const std::string& container, const std::vector<std::string>& patterns);
+void set_container_did_routes(Tx& tx, const std::string& container, const std::vector<std::string>& patterns);
 
 }  // namespace vo

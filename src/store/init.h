@@ -9,8 +9,9 @@
 //                  written through `vo::fs` (temporary file + rename) when the
 //                  database is created; nothing reads it.
 //   admin.key      the administration key: 32 raw random bytes, 0600, created
-//                  exclusively when the database is created, or by `Init` when
-//                  an existing database has none. An existing key file is kept.
+//                  exclusively through `vo::fs` when the database is created,
+//                  or by `Init` when an existing database has none. An existing
+//                  key file is kept.
 //
 // Neither value is written to a log or anywhere else.
 //
@@ -35,8 +36,9 @@ void Init(const std::string& fname);
 // The second host domain as read at start; takes no lock.
 const std::string& Fqdn2();
 
-// The administration key file and its reader (start-up and the client modes):
-// raises when the file is missing, unreadable or not exactly 32 bytes.
+// The administration key file and its reader (start-up and the client modes),
+// through `vo::fs`: raises when the file is missing, unreadable, not a regular
+// file or not exactly 32 bytes.
 std::string AdminKeyPath();
 AdminKey ReadAdminKey(const std::string& path);
 

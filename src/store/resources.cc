@@ -21,15 +21,6 @@ std::string trim(const std::string& text) {
   return text.substr(first, text.find_last_not_of(kWhitespace) - first + 1);
 }
 
-// The interface name ends up in firewall rules; the kernel takes 1 to 15 bytes
-// (IFNAMSIZ - 1) and no white space, "/" or ":".
-bool valid_interface_name(const std::string& name) {
-  if (name.empty() || name.size() > 15) return false;
-  for (unsigned char c : name) {
-    if (c <= 0x20 || c == 0x7f || c == '/' || c == ':') return false;
-  }
-  return true;
-}
 
 // A stored percentage: the whole text a finite decimal number.
 bool parse_percentage(const std::string& text, double& value) {
@@ -48,6 +39,14 @@ void write_overprovision(Tx& tx, double cpu, double memory) {
 }
 
 }  // namespace
+
+bool ValidInterfaceName(const std::string& name) {
+  if (name.empty() || name.size() > 15) return false;
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c == 0x7f || c == '/' || c == ':') return false;
+  }
+  return true;
+}
 
 double round2(double value) { return std::round(value * 100) / 100; }
 
@@ -87,7 +86,7 @@ bool UpdateSettings(const SettingsValues& values) {
   std::string interface = trim(values.interface);
   db->begin([&](Tx& tx) {
     if (interface.empty()) throw NewError("Interface is not defined");
-    if (!valid_interface_name(interface)) throw NewError("Invalid interface name");
+    if (!ValidInterfaceName(interface)) throw NewError("Invalid interface name");
     if (Error e = overprovValidate(tx, values.cpu_overprovision, values.memory_overprovision)) throw *e;
     std::string previous = get_setting(tx, setting::kInterface);
     write_overprovision(tx, values.cpu_overprovision, values.memory_overprovision);

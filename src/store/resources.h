@@ -74,6 +74,11 @@ HwData GetAllocatedResources(const std::string& except = "");
 // the host memory (rounded to two decimals) x memory / 100; equality passes.
 Error overprovValidate(Tx& tx, double cpu, double memory);
 
+// Whether the text is a Linux interface name: 1 to 15 bytes (IFNAMSIZ - 1)
+// without white space, control characters, "/" or ":". The name ends up in
+// firewall rules, so every writer of the setting "interface" checks it.
+bool ValidInterfaceName(const std::string& name);
+
 // Checks and writes the four settings in one transaction; true when the stored
 // interface changed. Raises, before anything else, "Interface is not defined"
 // for an interface that is empty once trimmed and "Invalid interface name" for

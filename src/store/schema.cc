@@ -1,11 +1,6 @@
 // The schema and seed rows of a new database, the initial password file and
 // the administration key.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 
 #include "host/fs.h"
 #include "store/init.h"
@@ -187,42 +182,22 @@ void initialize_database(Tx& tx) {
 std::string AdminKeyPath() { return db->state_dir + "/admin.key"; }
 
 void ensure_admin_key(const std::string& path) {
-  // O_EXCL: whatever is already there (a key made by an earlier start whose
+  // Whatever is already there (a key made by an earlier start whose
   // transaction was rolled back, or by the administrator, or a damaged file)
   // is never replaced. Start-up reads it afterwards; a damaged one leaves the
   // server without the administration proof, not without its other duties.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return;
-    throw NewError("create %s: %s", path, ErrnoText(errno));
-  }
+  if (!fs) throw NewError("no file system adapter");
   Bytes key = Util::RandomBytes(AdminKey().size());
-  size_t done = 0;
-  while (done < key.size()) {
-    ssize_t n = ::write(fd, key.data() + done, key.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  int saved = errno;
-  bool ok = done == key.size() && ::fsync(fd) == 0;
-  if (!ok) saved = errno;
-  ::close(fd);
-  if (!ok) {
-    ::unlink(path.c_str());
-    throw NewError("write %s: %s", path, ErrnoText(saved));
-  }
+  Error e = fs->CreateFile(path, std::string(key.begin(), key.end()), 0600);
+  if (e && !fs->IsExist(e)) throw *e;
 }
 
 AdminKey ReadAdminKey(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw NewError("open %s: %s", path, ErrnoText(errno));
-  struct stat st {};
+  if (!fs) throw NewError("no file system adapter");
   AdminKey key{};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(key.size()) &&
-            ::read(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
-  ::close(fd);
-  if (!ok) throw NewError("%s is not an administration key (32 bytes)", path);
+  std::string data = fs->ReadRegularFile(path, key.size());
+  if (data.size() != key.size()) throw NewError("%s is not an administration key (32 bytes)", path);
+  std::copy(data.begin(), data.end(), key.begin());
   return key;
 }
 

@@ -77,6 +77,33 @@ struct CreateContainerParams {
   std::map<std::string, int64_t> Apps;  // add-on key -> maximum (-1: unlimited)
 };
 
+// A tenant update request: the complete new description of a stored tenant,
+// as the console and the API hand it over.
+struct UpdateContainerParams {
+  std::string ID;             // the tenant's identifier
+  User Requester;             // a copy of the stored user, or a transient one
+  std::string Owner;          // the new owning Reseller's identifier; "" for none
+  std::string ResourcePlan;   // the new plan's identifier; "" for limits given directly
+  std::string RemoteAddress;  // the client's address, for the event log and the JSON log
+  std::string Name;           // the new tenant, container and host name
+  std::string SystemName;     // "" means the tenant's serial
+  double Diskspace = 0;       // gigabytes
+  double Memory = 0;          // gigabytes
+  double CPU = 0;             // cores
+  std::string CompanyName;
+  std::string ContactName;
+  std::string Phone;
+  std::string Address;
+  std::string Email;
+  std::string Notes;
+  std::vector<RequestedService> Services;
+  std::vector<RequestedWhitelistEntry> Whitelist;
+  // The complete wanted set of add-ons, key -> maximum (-1: unlimited): known
+  // keys the tenant has and this map lacks are removed.
+  std::map<std::string, int64_t> Apps;
+  std::vector<std::string> DIDRoutes;  // the tenant's complete list of DID route patterns
+};
+
 // What CreateContainer hands back: the idle task and the new tenant's identifier.
 struct CreatedContainer {
   std::shared_ptr<Task> task;
@@ -121,6 +148,26 @@ class Actions {
   // the tenant's identifier. If the task is cancelled before it runs, or cannot
   // be made, the stored tenant is deleted again.
   CreatedContainer CreateContainer(CreateContainerParams params);
+
+  // Checks the request in this order, the first refusal raising its message:
+  // "External Interface must be defined in Settings dialog", "Tenant name
+  // must be less than 18 characters long", "Performance requires Quastor to
+  // be installed.", the conversion of the services and the whitelist (their
+  // messages); then a named plan's limits replace the requested ones and the
+  // disk is truncated to whole gigabytes; "Tenant does not exist" when the
+  // tenant is missing or neither the requester's own nor updatable through
+  // PermUpdateAnyContainer; the store's tenant validation (plan, host name,
+  // minimums, capacity beside the other tenants, owner empty or a Reseller)
+  // and the DID patterns ("DID Route pattern is invalid ", "Duplicate DID
+  // Route pattern " followed by the pattern). Nothing is changed by a refusal.
+  // Returns the idle task "update-container" (requester: the requester's
+  // identifier). Its body compares the request with the tenant as stored when
+  // it runs, changes only what differs (contact details, name, limits and
+  // plan, system name, DID routes, services and whitelist, add-ons, owner),
+  // brings the container back to the run state it had, reports each change
+  // and ends with the completion push; a failure reverts what its undo
+  // actions own. A tenant gone by then ends the body after its first push.
+  std::shared_ptr<Task> UpdateContainer(UpdateContainerParams params);
 
   // Reads the tenant now; raises "Tenant does not exist" when it is missing or
   // neither the user's own nor removable through PermRemoveAnyContainer.

@@ -1,6 +1,5 @@
 // Tenant creation: the synchronous checks, the conversion of the requested
 // services and whitelist, and the task body that provisions the tenant.
-#include <cmath>
 #include <map>
 #include <set>
 
@@ -15,30 +14,17 @@
 #include "store/app_table.h"
 #include "store/container_apps.h"
 #include "store/resource_plans.h"
-#include "store/settings.h"
-#include "store/settings_keys.h"
 #include "store/users.h"
 #include "tenants/actions.h"
 #include "tenants/report.h"
+#include "tenants/request_checks.h"
 
 namespace vo {
 namespace {
 
+using namespace tenant_checks;
 using namespace tenant_report;
 using nlohmann::json;
-
-// Tenant names are also host names, container names and part of the firewall
-// chain's name, which the kernel limits.
-constexpr size_t kMaxTenantName = 17;
-
-// Installing these never needs the tenant's software brought up to date first.
-const std::set<std::string> kNoUpgradeApps = {"extensions", "zrq-basic", "zrq-advanced"};
-
-void check_app_dependencies(const std::map<std::string, int64_t>& apps) {
-  if ((apps.contains("performance") && !apps.contains("quastor")) ||
-      (apps.contains("zrq-performance") && !apps.contains("zrq-quastor")))
-    throw NewError("Performance requires Quastor to be installed.");
-}
 
 // Deletes a stored tenant whose creation body never ran: the task was
 // cancelled while it waited, or could not be made. Owned by the body's
@@ -79,7 +65,7 @@ void install_apps(const creation& c) {
   for (const auto& [key, max] : c.params.Apps) {
     auto app = app_table.find(key);
     if (app == app_table.end()) continue;
-    if (!upgraded && !kNoUpgradeApps.contains(key)) {
+    if (!upgraded && needs_upgrade(key)) {
       upgraded = true;
       if (Error e = lxc->Upgrade(name)) throw *e;
     }
@@ -251,18 +237,10 @@ Whitelist convertWhitelist(const std::vector<RequestedWhitelistEntry>& requested
 CreatedContainer Actions::CreateContainer(CreateContainerParams params) {
   if (params.Image.empty()) throw NewError("Image name cannot be empty");
   if (!lxc->ValidImage(params.Image)) throw NewError("Image name invalid");
-  if (GetSetting(setting::kInterface).empty())
-    throw NewError("External Interface must be defined in Settings dialog");
-  if (params.Name.size() > kMaxTenantName) throw NewError("Tenant name must be less than 18 characters long");
+  require_interface();
+  check_name_length(params.Name);
   check_app_dependencies(params.Apps);
-  if (!params.ResourcePlan.empty()) {
-    if (std::optional<ResourcePlan> plan = GetResourcePlan(params.ResourcePlan)) {
-      params.Diskspace = plan->diskspace;
-      params.Memory = plan->memory;
-      params.CPU = plan->cpu;
-    }
-  }
-  params.Diskspace = std::trunc(params.Diskspace);
+  apply_plan(params.ResourcePlan, params.Diskspace, params.Memory, params.CPU);
 
   Container record;
   record.reseller_id = params.Owner;

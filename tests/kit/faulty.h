@@ -168,6 +168,10 @@ class Faulty<FS> : public FSWrapper, public FaultPlan {
     if (Error e = call(&FS::Chmod)) return e;
     return FSWrapper::Chmod(path, mode);
   }
+  Error CreateFile(const std::string& path, const std::string& data, unsigned mode) override {
+    if (Error e = call(&FS::CreateFile)) return e;
+    return FSWrapper::CreateFile(path, data, mode);
+  }
   bool IsExist(const Error& error) override {
     (void)call(&FS::IsExist);
     return FSWrapper::IsExist(error);
@@ -187,6 +191,10 @@ class Faulty<FS> : public FSWrapper, public FaultPlan {
   std::string ReadFile(const std::string& path) override {
     raise(&FS::ReadFile);
     return FSWrapper::ReadFile(path);
+  }
+  std::string ReadRegularFile(const std::string& path, size_t max_size) override {
+    raise(&FS::ReadRegularFile);
+    return FSWrapper::ReadRegularFile(path, max_size);
   }
   Error Remove(const std::string& path) override {
     if (Error e = call(&FS::Remove)) return e;
@@ -405,6 +413,10 @@ class Faulty<System> : public SystemWrapper, public FaultPlan {
   std::string FQDN() override {
     if (call(&System::FQDN)) return "";
     return SystemWrapper::FQDN();
+  }
+  std::pair<std::vector<std::string>, Error> GetIPAddresses(const std::string& interface_name) override {
+    if (Error e = call(&System::GetIPAddresses)) return {{}, e};
+    return SystemWrapper::GetIPAddresses(interface_name);
   }
   std::string Hostname() override {
     raise(&System::Hostname);

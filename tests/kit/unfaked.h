@@ -51,11 +51,13 @@ class UnfakedFirewall : public Firewall {
 class UnfakedFS : public FS {
  public:
   Error Chmod(const std::string&, unsigned) override { NotFaked("FS::Chmod"); }
+  Error CreateFile(const std::string&, const std::string&, unsigned) override { NotFaked("FS::CreateFile"); }
   bool IsExist(const Error&) override { NotFaked("FS::IsExist"); }
   bool IsNotExist(const Error&) override { NotFaked("FS::IsNotExist"); }
   Error Mkdir(const std::string&, unsigned) override { NotFaked("FS::Mkdir"); }
   std::string ReadBinFile(const std::string&) override { NotFaked("FS::ReadBinFile"); }
   std::string ReadFile(const std::string&) override { NotFaked("FS::ReadFile"); }
+  std::string ReadRegularFile(const std::string&, size_t) override { NotFaked("FS::ReadRegularFile"); }
   Error Remove(const std::string&) override { NotFaked("FS::Remove"); }
   std::pair<struct stat, Error> Stat(const std::string&) override { NotFaked("FS::Stat"); }
   Error Symlink(const std::string&, const std::string&) override { NotFaked("FS::Symlink"); }
@@ -139,6 +141,9 @@ class UnfakedShell : public Shell {
 class UnfakedSystem : public System {
  public:
   std::string FQDN() override { NotFaked("System::FQDN"); }
+  std::pair<std::vector<std::string>, Error> GetIPAddresses(const std::string&) override {
+    NotFaked("System::GetIPAddresses");
+  }
   std::string Hostname() override { NotFaked("System::Hostname"); }
   int64_t Memory() override { NotFaked("System::Memory"); }
   std::pair<std::vector<NetworkInterface>, Error> NetworkInterfaces() override {

@@ -307,9 +307,17 @@ TEST_F(SettingsTest, RefusedChangesLeaveTheWhitelistAndPushNothing) {
         send(admin, "update-settings", {{"settings", {{"interface", interface}}}, {"whitelist", json::array()}});
     EXPECT_EQ(reply["status"], "error") << interface;
   }
+  // A refused entry refuses the whole request: no setting is written, no firewall rebuilt.
+  int applied = rules.applied;
+  std::string cpu = GetSetting("cpu_overprovision");
   json reply = send(admin, "update-settings",
-                    {{"settings", {{"interface", "eth0"}}}, {"whitelist", {{{"address", "not an address"}}}}});
+                    {{"settings", {{"cpu_overprovision", 150}, {"interface", "eth7"}, {"pbx_image", "other"}}},
+                     {"whitelist", {{{"address", "not an address"}}}}});
   EXPECT_EQ(reply, error_reply("Invalid IP Address not an address"));
+  EXPECT_EQ(GetSetting("interface"), "eth0");
+  EXPECT_EQ(GetSetting("pbx_image"), "img");
+  EXPECT_EQ(GetSetting("cpu_overprovision"), cpu);
+  EXPECT_EQ(rules.applied, applied);
 
   // An Apache failure puts the old list back and answers the error.
   web.fail_reloads = 1;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/did_routes.h"
 #include "store/events.h"
 #include "tenants/tenant_host.h"
 
@@ -30,12 +31,22 @@ class ConsoleTenants : public TenantTest {
     return {{"action", "create-container"},
             {"item", {{"name", name}, {"owner", owner}, {"image", "pbx"}, {"diskspace", 10}, {"memory", 1}, {"cpu", 1}}}};
   }
+
+  // An update that leaves the stored tenant as it is.
+  json update_frame(const std::string& id) {
+    Container t = *GetContainer(id);
+    return {{"action", "update-container"},
+            {"item",
+             {{"uuid", id}, {"name", t.name}, {"owner", t.reseller_id}, {"resource_plan", t.resource_plan_id},
+              {"system_name", t.system_name}, {"diskspace", t.diskspace}, {"memory", t.memory}, {"cpu", t.cpu}}}};
+  }
 };
 
 TEST_F(ConsoleTenants, NobodyLoggedInIsRejectedEverywhere) {
   TenantConsole nobody = connect("");
   std::string id = add_tenant("acme");
-  for (const char* action : {"containers", "container", "search", "create-container", "remove-container",
+  for (const char* action : {"containers", "container", "search", "create-container", "update-container",
+                             "remove-container",
                              "start-container", "stop-container", "start-containers", "stop-containers",
                              "upgrade-containers", "cancel", "reset-tenant-password"}) {
     // A malformed request is not even decoded.
@@ -139,6 +150,78 @@ TEST_F(ConsoleTenants, WhitelistFlagsNameTheServicesByPosition) {
   json reply = admin.send(frame);
   EXPECT_EQ(reply["status"], "error");
   EXPECT_FALSE(ContainerWithName("toomany"));
+}
+
+TEST_F(ConsoleTenants, AnUpdateByAResellerKeepsItAsOwnerAndTrimsWhatItSent) {
+  std::string own = create("mine", reseller_id);
+  json frame = update_frame(own);
+  frame["item"]["uuid"] = " " + own + " ";
+  frame["item"]["owner"] = other_reseller_id;
+  frame["item"]["company_name"] = " New Co ";
+  frame["item"]["system_name"] = " Desk ";
+  frame["services"] = {{{"name", " Alpha "}, {"internal_port", 7001}}};
+  frame["whitelist"] = {{{"address", "198.51.100.4"}, {"description", " desk "}, {"enabled", {true}}}};
+  frame["did_routes"] = {{{"pattern", " 4420 "}}, {{"pattern", "4421"}}};
+  frame["apps"] = {{"extensions", 5}};
+  json reply = reseller.send(frame);
+  ASSERT_EQ(ended(reply), TaskState::Completed);
+  EXPECT_FALSE(reseller.completion(reply["task_id"]).is_null());
+  Container t = *GetContainer(own);
+  EXPECT_EQ(t.reseller_id, reseller_id);
+  EXPECT_EQ(t.company_name, "New Co");
+  EXPECT_EQ(t.system_name, "Desk");
+  EXPECT_EQ(t.apps.at("extensions").max, 5);
+  EXPECT_EQ(ListContainerDIDRoutes(own), (std::vector<std::string>{"4420", "4421"}));
+  auto [entries, services] = GetContainerWhitelist(own);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Description, " desk ");
+  for (size_t i = 0; i < services.size(); ++i) EXPECT_EQ(entries[0].Enabled[i], services[i].Name == "Alpha");
+
+  // A System Owner hands the tenant over.
+  frame = update_frame(own);
+  frame["item"]["owner"] = " " + other_reseller_id + " ";
+  ASSERT_EQ(ended(admin.send(frame)), TaskState::Completed);
+  EXPECT_EQ(GetContainer(own)->reseller_id, other_reseller_id);
+  // And then it is no longer the first Reseller's to update.
+  EXPECT_EQ(reseller.send(update_frame(own))["message"], "Tenant does not exist");
+  json missing = update_frame(own);
+  missing["item"]["uuid"] = "nope";
+  EXPECT_EQ(admin.send(missing)["message"], "Tenant does not exist");
+}
+
+// The lists as sent pass the store's checks first; a refused request makes no
+// task and changes nothing.
+TEST_F(ConsoleTenants, AnUpdateChecksTheListsAsSent) {
+  std::string id = create("mine");
+  struct Case {
+    json services, whitelist;
+    const char* message;  // "" for any error reply
+  };
+  std::vector<Case> cases = {
+      {{{{"name", "Alpha"}, {"internal_port", 0}}}, json::array(), "Invalid internal port number 0"},
+      {{{{"name", "Alpha"}, {"internal_port", 7001}}},
+       {{{"address", "not-an-address"}, {"enabled", {true}}}},
+       "Invalid IP Address not-an-address"},
+      {{{{"name", "Alpha"}, {"internal_port", 7001}}},
+       {{{"address", "198.51.100.4"}, {"enabled", {false}}}},
+       "No services enabled for 198.51.100.4"},
+      {{{{"name", "Alpha"}, {"internal_port", 7001}}}, {{{"address", "198.51.100.4"}, {"enabled", {true, true}}}}, ""},
+      {{{{"name", "Alpha"}, {"internal_port", "7001"}}}, json::array(), ""},
+  };
+  size_t mark = model.journal().size();
+  for (const Case& c : cases) {
+    json frame = update_frame(id);
+    frame["item"]["company_name"] = "Changed";
+    frame["services"] = c.services;
+    frame["whitelist"] = c.whitelist;
+    json reply = admin.send(frame);
+    EXPECT_EQ(reply["status"], "error") << reply.dump();
+    if (*c.message) {
+      EXPECT_EQ(reply["message"], c.message);
+    }
+  }
+  EXPECT_EQ(model.journal().size(), mark);
+  EXPECT_EQ(GetContainer(id)->company_name, "");
 }
 
 TEST_F(ConsoleTenants, StartStopAndRemoveCheckTheTenant) {

@@ -331,20 +331,5 @@ TEST(Encoding, HexAndBase64) {
   EXPECT_EQ(Base64Encode(to_bytes("foobar")), "Zm9vYmFy");
 }
 
-TEST(Network, LoopbackHasItsIPv4Address) {
-  auto [addresses, error] = GetIPAddresses("lo");
-  ASSERT_FALSE(error) << ToText(error);
-  EXPECT_EQ(addresses, std::vector<std::string>({"127.0.0.1"}));
-}
-
-TEST(Network, AMissingInterfaceIsNotFound) {
-  for (std::string name : {std::string("vo-missing0"), std::string(""), std::string("lo\0x", 4), std::string(40, 'l')}) {
-    auto [addresses, error] = GetIPAddresses(name);
-    ASSERT_TRUE(error) << name;
-    EXPECT_EQ(error->message(), "E: could not find interface: no such device") << name;
-    EXPECT_TRUE(addresses.empty());
-  }
-}
-
 }  // namespace
 }  // namespace vo

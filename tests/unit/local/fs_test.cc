@@ -124,6 +124,58 @@ TEST_F(FSTest, ReadFileTrimsWhiteSpaceAndRaisesTheSystemError) {
   EXPECT_THROW(fs_.ReadFile(dir_), SystemError);  // a directory cannot be read
 }
 
+TEST_F(FSTest, CreateFileMakesANewFileWithExactlyTheModeAndNeverReplacesAnything) {
+  Umask mask(077);
+  ASSERT_FALSE(fs_.CreateFile(path("key"), std::string("k\0y", 3), 0644));
+  EXPECT_EQ(mode_of(path("key")), 0644u);
+  EXPECT_EQ(fs_.ReadBinFile(path("key")), std::string("k\0y", 3));
+
+  put(path("other"), "old");
+  ASSERT_EQ(::mkdir(path("dir").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(path("missing").c_str(), path("dangling").c_str()), 0);
+  for (const std::string name : {"key", "other", "dir", "dangling"}) {
+    Error e = fs_.CreateFile(path(name), "new", 0600);
+    ASSERT_TRUE(e) << name;
+    EXPECT_EQ(e->message(), "create " + path(name) + ": file exists");
+    EXPECT_TRUE(fs_.IsExist(e)) << name;
+  }
+  EXPECT_EQ(fs_.ReadBinFile(path("other")), "old");
+  EXPECT_TRUE(fs_.Stat(path("missing")).second);  // the link was not followed
+
+  Error e = fs_.CreateFile(path("no-dir/key"), "x", 0600);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(fs_.IsNotExist(e));
+}
+
+TEST_F(FSTest, ReadRegularFileReadsOnlyASmallPlainFileAndNeverWaits) {
+  put(path("key"), std::string(32, 'k'));
+  EXPECT_EQ(fs_.ReadRegularFile(path("key"), 32), std::string(32, 'k'));
+  put(path("empty"), "");
+  EXPECT_EQ(fs_.ReadRegularFile(path("empty"), 32), "");
+  ASSERT_EQ(::symlink(path("key").c_str(), path("link").c_str()), 0);
+  ASSERT_EQ(::mkdir(path("dir").c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);  // no writer: an open that waited would hang
+  struct Case {
+    std::string name;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"key33", path("key33") + " is larger than 32 bytes"},
+           {"link", "open " + path("link") + ": too many levels of symbolic links"},
+           {"dir", path("dir") + " is not a regular file"},
+           {"fifo", path("fifo") + " is not a regular file"},
+           {"missing", "open " + path("missing") + ": no such file or directory"},
+       }) {
+    if (c.name == "key33") put(path("key33"), std::string(33, 'k'));
+    try {
+      (void)fs_.ReadRegularFile(path(c.name), 32);
+      ADD_FAILURE() << c.name << " was read";
+    } catch (const WrappedError& e) {
+      EXPECT_EQ(e.message(), c.error);
+    }
+  }
+}
+
 TEST_F(FSTest, RemoveTakesFilesLinksAndEmptyDirectoriesAndAcceptsMissingPaths) {
   put(path("file"), "x");
   ASSERT_EQ(::symlink("file", path("link").c_str()), 0);

@@ -111,7 +111,13 @@ class FakeKamailio : public Kamailio {
 
 class FixedSystem : public testing::UnfakedSystem {
  public:
+  std::map<std::string, std::vector<std::string>> addresses = {{"lxdbr0", {"10.199.0.1"}}};
   std::string FQDN() override { return "pbxhost.example.org"; }
+  std::pair<std::vector<std::string>, Error> GetIPAddresses(const std::string& name) override {
+    auto it = addresses.find(name);
+    if (it == addresses.end()) return {{}, NewError("E: could not find interface: no such device")};
+    return {it->second, std::nullopt};
+  }
 };
 
 class TenantTest : public ::testing::Test {
@@ -127,7 +133,6 @@ class TenantTest : public ::testing::Test {
     lxd_->instances["acme"] = "Running";
     tenant_ = std::make_unique<ScriptedTenant>(lxd_);
     tenant_->set_address_wait(std::chrono::milliseconds(300));
-    tenant_->set_bridge("lo");
   }
   void TearDown() override {
     std::tie(fs, kamailio, host_system) = saved_;
@@ -162,7 +167,7 @@ TEST_F(TenantTest, ConfigureRegistersTheDomainsUnderTheSecondHostDomainOrTheHost
   EXPECT_THAT(tenant_->starts, ElementsAre("acme"));
   ASSERT_TRUE(lxd_->pushed.count(kProxyFile));
   EXPECT_EQ(lxd_->pushed[kProxyFile],
-            "[general](+)\noutboundproxy=[127.0.0.1],force\nfromdomain=acme.pbxhost.example.org\n"
+            "[general](+)\noutboundproxy=[10.199.0.1],force\nfromdomain=acme.pbxhost.example.org\n"
             "[proxy-cfg](!)\n");
   EXPECT_THAT(sip_.calls, ElementsAre("get acme", "create acme pbxhost.example.org 10.199.0.20"));
 
@@ -195,6 +200,22 @@ TEST_F(TenantTest, ConfigureRaisesTheSipProxysErrorAndAMissingAddress) {
     EXPECT_THAT(e.what(), HasSubstr("container 'acme' has no IPv4 address"));
   }
   EXPECT_TRUE(sip_.calls.empty());
+}
+
+TEST_F(TenantTest, ConfigureNamesTheBridgeAddressesTheHostReportsAndFailsWithoutThem) {
+  system_.addresses["lxdbr0"] = {"10.199.0.1", "10.199.1.1"};
+  tenant_->Configure("acme");
+  EXPECT_THAT(lxd_->pushed[kProxyFile], HasSubstr("outboundproxy=[10.199.0.1 10.199.1.1],force\n"));
+
+  system_.addresses.clear();
+  lxd_->pushed.clear();
+  try {
+    tenant_->Configure("acme");
+    ADD_FAILURE() << "no error";
+  } catch (const WrappedError& e) {
+    EXPECT_STREQ(e.what(), "PBXProxyCfg: failed to get lxdbr0 IP address: E: could not find interface: no such device");
+  }
+  EXPECT_FALSE(lxd_->pushed.count(kProxyFile));
 }
 
 TEST_F(TenantTest, IsConfiguredRaisesAnErrorOtherThanAMissingLink) {

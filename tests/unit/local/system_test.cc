@@ -143,6 +143,23 @@ TEST(LocalSystem, HostFactsOfThisHost) {
   EXPECT_NE(std::find(texts.begin(), texts.end(), "127.0.0.1/8"), texts.end()) << ToText(texts);
 }
 
+TEST(LocalSystem, TheLoopbackHasItsIPv4Address) {
+  LocalSystem system;
+  auto [addresses, error] = system.GetIPAddresses("lo");
+  ASSERT_FALSE(error) << ToText(error);
+  EXPECT_EQ(addresses, std::vector<std::string>({"127.0.0.1"}));
+}
+
+TEST(LocalSystem, AMissingInterfaceIsNotFound) {
+  LocalSystem system;
+  for (std::string name : {std::string("vo-missing0"), std::string(""), std::string("lo\0x", 4), std::string(40, 'l')}) {
+    auto [addresses, error] = system.GetIPAddresses(name);
+    ASSERT_TRUE(error) << name;
+    EXPECT_EQ(error->message(), "E: could not find interface: no such device") << name;
+    EXPECT_TRUE(addresses.empty());
+  }
+}
+
 // A stand-in capture program first on the search path: it writes its file
 // mode mask and arguments to the file named after "-w" and ends with
 // `exit_on_interrupt` when interrupted.

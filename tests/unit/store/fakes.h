@@ -28,6 +28,11 @@ class FakeFS : public FS {
     it->second.mode = mode;
     return std::nullopt;
   }
+  Error CreateFile(const std::string& path, const std::string& data, unsigned mode) override {
+    if (files.count(path)) return NewError("create %s: file exists", path);
+    files[path] = File{data, mode};
+    return std::nullopt;
+  }
   bool IsExist(const Error& e) override { return e && e->message().ends_with("file exists"); }
   bool IsNotExist(const Error& e) override { return e && e->message().ends_with("no such file or directory"); }
   Error Mkdir(const std::string& path, unsigned) override {
@@ -39,6 +44,11 @@ class FakeFS : public FS {
     auto it = files.find(path);
     if (it == files.end()) throw NewError("open %s: no such file or directory", path);
     return it->second.data;
+  }
+  std::string ReadRegularFile(const std::string& path, size_t max_size) override {
+    std::string data = ReadFile(path);
+    if (data.size() > max_size) throw NewError("%s is larger than %d bytes", path, max_size);
+    return data;
   }
   Error Remove(const std::string& path) override {
     files.erase(path);

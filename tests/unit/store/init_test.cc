@@ -20,6 +20,7 @@ namespace {
 using testing::FakeApache;
 using testing::FakeFS;
 using testing::FakeHostStoreTest;
+using testing::ScopedSwap;
 
 class StoreInit : public FakeHostStoreTest {
  protected:
@@ -126,10 +127,9 @@ TEST_F(StoreInit, NewDatabaseGetsTheSchemaSeedsPasswordFileAndKey) {
             "L Up to 50 Extensions hard 2 5 1;M Up to 30 Extensions hard 1 4 0.75;"
             "S Up to 10 Extensions hard 0.8 4 0.75;");
 
-  struct stat st {};
-  ASSERT_EQ(::stat(key_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(st.st_size, 32);
+  ASSERT_TRUE(fake_fs.files.count(key_path()));
+  EXPECT_EQ(fake_fs.files[key_path()].mode, 0600u);
+  EXPECT_EQ(fake_fs.files[key_path()].data.size(), 32u);
   EXPECT_NO_THROW(ReadAdminKey(key_path()));
 
   // Caches.
@@ -150,21 +150,21 @@ TEST_F(StoreInit, SecondStartChangesNothing) {
   std::string before = dump();
   auto key = ReadAdminKey(key_path());
   auto password = fake_fs.files[password_path()].data;
-  fake_fs.files.clear();
+  fake_fs.files.erase(password_path());
 
   sql("replace into settings(name, value) values ('fqdn2', 'pbx.example.net')");
   before = dump();
   Init(db->fname);
   EXPECT_EQ(dump(), before);
   EXPECT_EQ(ReadAdminKey(key_path()), key);
-  EXPECT_TRUE(fake_fs.files.empty());  // no new password file
+  EXPECT_FALSE(fake_fs.files.count(password_path()));  // no new password file
   EXPECT_EQ(Fqdn2(), "pbx.example.net");
   EXPECT_EQ(fake_apache.aliases.back(), "pbx.example.net");
 }
 
 TEST_F(StoreInit, ExistingDatabaseWithoutKeyGetsOneAndAnExistingKeyIsKept) {
   Init(db->fname);
-  std::filesystem::remove(key_path());
+  fake_fs.files.erase(key_path());
   Init(db->fname);
   auto key = ReadAdminKey(key_path());
   Init(db->fname);
@@ -172,10 +172,37 @@ TEST_F(StoreInit, ExistingDatabaseWithoutKeyGetsOneAndAnExistingKeyIsKept) {
 
   // A file there that is not a key is neither replaced nor a reason to stop
   // start-up; reading it fails, so the proof actions can only refuse.
-  std::ofstream(key_path(), std::ios::trunc) << "short";
+  fake_fs.files[key_path()] = {"short", 0600};
   EXPECT_FALSE(Try([&] { Init(db->fname); }).raised());
-  EXPECT_EQ(std::filesystem::file_size(key_path()), 5u);
-  EXPECT_TRUE(Try([&] { ReadAdminKey(key_path()); }).raised());
+  EXPECT_EQ(fake_fs.files[key_path()].data, "short");
+  EXPECT_EQ(ToText(Try([&] { ReadAdminKey(key_path()); }).error()), key_path() + " is not an administration key (32 bytes)");
+}
+
+TEST_F(StoreInit, TheKeyIsCreatedExclusivelyAndReadThroughTheFileSystemAdapter) {
+  // Every file operation of the key goes through `fs`: one that fails there
+  // fails start-up with its text (and nothing is created around the adapter).
+  struct Refusing : FakeFS {
+    Error CreateFile(const std::string& path, const std::string&, unsigned) override {
+      return NewError("create %s: permission denied", path);
+    }
+  } refusing;
+  {
+    ScopedSwap<FS*> swap(fs, &refusing);
+    EXPECT_EQ(ToText(Try([&] { Init(db->fname); }).error()), "create " + key_path() + ": permission denied");
+  }
+  EXPECT_FALSE(std::filesystem::exists(key_path()));
+  EXPECT_TRUE(names_of("table").empty());
+
+  // A key read through `fs` is the adapter's content, whatever the disk holds.
+  Init(db->fname);
+  const std::string stored = fake_fs.files[key_path()].data;
+  AdminKey key = ReadAdminKey(key_path());
+  EXPECT_EQ(std::string(key.begin(), key.end()), stored);
+  EXPECT_FALSE(std::filesystem::exists(key_path()));
+  fake_fs.files[key_path()].data += "x";
+  EXPECT_EQ(ToText(Try([&] { ReadAdminKey(key_path()); }).error()), key_path() + " is larger than 32 bytes");
+  fake_fs.files.erase(key_path());
+  EXPECT_EQ(ToText(Try([&] { ReadAdminKey(key_path()); }).error()), "open " + key_path() + ": no such file or directory");
 }
 
 TEST_F(StoreInit, Level103EventsGetUserNames) {
@@ -311,7 +338,6 @@ TEST_F(StoreInit, FailedStartLeavesNoTableAndNoCache) {
     fake_fs = FakeFS();
     fake_apache = FakeApache();
     c.arrange();
-    std::filesystem::remove(key_path());
     EXPECT_TRUE(Try([&] { Init(db->fname); }).raised()) << c.name;
     EXPECT_TRUE(names_of("table").empty()) << c.name;
     EXPECT_TRUE(db->users_by_id.empty()) << c.name;

@@ -52,6 +52,17 @@ struct HostModel {
   std::set<std::string> chains;               // tenants with firewall rules after the last Apply
   std::map<std::string, std::string> serials;  // name -> serial (default "SN-" + name)
   std::map<std::string, std::string> pushed_keys;  // name -> key pushed into it
+  struct Limits {
+    double disk = 0, memory = 0, cpu = 0;
+    bool operator==(const Limits&) const = default;
+  };
+  std::map<std::string, Limits> limits;                    // containers' limits
+  std::map<std::string, std::set<std::string>> packages;   // name -> packages installed
+  std::map<std::string, std::string> system_names;         // name -> system name set inside
+  // Where Rename stops half way: "instance" (after stopping the container,
+  // before renaming it), "sip" (renamed and started, SIP rows not yet); "" for
+  // nowhere. It fails so once.
+  std::string rename_fails;
   Error upgrade_error;  // what Upgrade returns
   bool local_auth = true;
   ExecResult exec_result;
@@ -64,6 +75,11 @@ struct HostModel {
   std::vector<std::string> journal() {
     std::lock_guard guard(mutex);
     return calls;
+  }
+  // Call with the mutex held.
+  bool running(const std::string& name) const {
+    auto it = containers.find(name);
+    return it != containers.end() && it->second;
   }
   static std::string link(const std::string& name) { return "/etc/apache2/sites-enabled/container-" + name + ".conf"; }
   bool has_site(const std::string& name) { return files->files.count(link(name)) > 0; }
@@ -78,6 +94,7 @@ class ModelLXC : public UnfakedLXC {
     std::lock_guard g(m_.mutex);
     m_.containers[name] = false;
     m_.images[name] = image;
+    m_.limits[name] = {disk, memory, cpu};
   }
   void Configure(const std::string& name) override {
     m_.call("lxc.Configure", name);
@@ -128,6 +145,8 @@ class ModelLXC : public UnfakedLXC {
   }
   void SetSystemName(const std::string& name, const std::string& system_name) override {
     m_.call("lxc.SetSystemName", name + " " + system_name);
+    std::lock_guard g(m_.mutex);
+    m_.system_names[name] = system_name;
   }
   Error Upgrade(const std::string& name) override {
     m_.call("lxc.Upgrade", name);
@@ -135,6 +154,71 @@ class ModelLXC : public UnfakedLXC {
   }
   void InstallPackage(const std::string& name, const std::string& package) override {
     m_.call("lxc.InstallPackage", name + " " + package);
+    std::lock_guard g(m_.mutex);
+    if (!m_.running(name)) throw NewError("container %s is not running", name);
+    m_.packages[name].insert(package);
+  }
+  void RemovePackage(const std::string& name, const std::string& package) override {
+    m_.call("lxc.RemovePackage", name + " " + package);
+    std::lock_guard g(m_.mutex);
+    if (!m_.running(name)) throw NewError("container %s is not running", name);
+    m_.packages[name].erase(package);
+  }
+  bool IsRunning(const std::string& name) override {
+    m_.call("lxc.IsRunning", name);
+    std::lock_guard g(m_.mutex);
+    auto it = m_.containers.find(name);
+    if (it == m_.containers.end()) throw NewError("Instance not found");
+    return it->second;
+  }
+  std::vector<container> Containers() override {
+    m_.call("lxc.Containers", "");
+    std::lock_guard g(m_.mutex);
+    std::vector<container> list;
+    for (const auto& [name, running] : m_.containers) {
+      container c;
+      c.Name = name;
+      c.Status = running ? "Running" : "Stopped";
+      list.push_back(c);
+    }
+    return list;
+  }
+  // As the real adapter: SIP rows looked up, container stopped, renamed,
+  // started, SIP rows renamed last.
+  void Rename(const std::string& old_name, const std::string& new_name) override {
+    m_.call("lxc.Rename", old_name + " " + new_name);
+    std::lock_guard g(m_.mutex);
+    if (!m_.sip.count(old_name)) throw NewError("'%s' is not configured in Kamailio database", old_name);
+    if (!m_.containers.count(old_name)) throw NewError("Instance not found");
+    m_.containers[old_name] = false;
+    std::string fails = m_.rename_fails;
+    m_.rename_fails.clear();  // once
+    if (fails == "instance" || m_.containers.count(new_name)) throw NewError("Name \"%s\" already in use", new_name);
+    auto move = [&](auto& map) {
+      if (auto it = map.find(old_name); it != map.end()) {
+        map[new_name] = it->second;
+        map.erase(old_name);
+      }
+    };
+    move(m_.containers);
+    move(m_.images);
+    move(m_.limits);
+    move(m_.packages);
+    move(m_.system_names);
+    move(m_.serials);
+    m_.containers[new_name] = true;
+    if (fails == "sip") throw NewError("Rename: failed to update /etc/hosts: exit status 1");
+    m_.sip.erase(old_name);
+    m_.sip.insert(new_name);
+  }
+  // The disk of a running container cannot be resized.
+  void SetResourceLimit(const std::string& name, double disk, double memory, double cpu) override {
+    m_.call("lxc.SetResourceLimit", Format("%s %v %v %v", name, disk, memory, cpu));
+    std::lock_guard g(m_.mutex);
+    auto it = m_.limits.find(name);
+    if (it == m_.limits.end()) throw NewError("Instance not found");
+    if (m_.running(name) && it->second.disk != disk) throw NewError("disk of running container %s", name);
+    it->second = {disk, memory, cpu};
   }
   Error PushAPIKeyToTenant(const std::string& name, const std::string& key_name, const std::string& key) override {
     m_.call("lxc.PushAPIKeyToTenant", name + " " + key_name);
@@ -208,6 +292,19 @@ class ModelKamailio : public UnfakedKamailio {
     m_.call("kamailio.CreateKamailioDomain", name);
     std::lock_guard g(m_.mutex);
     m_.sip.insert(name);
+    return std::nullopt;
+  }
+  KamailioDomain KamailioGetDomain(const std::string& name) override {
+    m_.call("kamailio.KamailioGetDomain", name);
+    std::lock_guard g(m_.mutex);
+    if (!m_.sip.count(name)) return {"", NewError("'%s' is not configured in Kamailio database", name)};
+    return {"host.example.test", std::nullopt};
+  }
+  Error KamailioRenameDomain(const std::string& old_name, const std::string& new_name, const std::string&) override {
+    m_.call("kamailio.KamailioRenameDomain", old_name + " " + new_name);
+    std::lock_guard g(m_.mutex);
+    if (!m_.sip.erase(old_name)) return NewError("'%s' is not configured in Kamailio database", old_name);
+    m_.sip.insert(new_name);
     return std::nullopt;
   }
   Error RemoveKamailioDomain(const std::string& name) override {

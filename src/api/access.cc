@@ -1,0 +1,70 @@
+#include "api/access.h"
+
+#include "core/log.h"
+#include "server/sessions.h"
+#include "store/users.h"
+#include "tenants/actions.h"
+
+namespace vo {
+
+Session ApiSession(const std::string& token) {
+  std::optional<Session> session = LoginSession(TrimSpace(token));
+  if (!session) throw NewError("Invalid token");
+  return *session;
+}
+
+ApiCaller ApiSessionDetails(const std::string& token) {
+  ApiCaller caller;
+  caller.session = ApiSession(token);
+  if (caller.session.user_id.empty()) {
+    caller.role = caller.session.role;
+    caller.requester = TransientUser(caller.session);
+    return caller;
+  }
+  caller.user = GetUser(caller.session.user_id);
+  if (!caller.user) throw NewError("Invalid token");
+  caller.role = caller.user->role;
+  caller.requester = *caller.user;
+  return caller;
+}
+
+ApiCaller ApiAuthorize(const std::string& token, Permission own, Permission any) {
+  ApiCaller caller = ApiSessionDetails(token);
+  if (!HasPermission(caller.role, own) && !HasPermission(caller.role, any)) throw NewError("Permission denied");
+  return caller;
+}
+
+Container ApiTenant(const std::string& id, const std::string& name) {
+  std::string wanted_id = TrimSpace(id);
+  std::string wanted_name = TrimSpace(name);
+  std::optional<Container> tenant;
+  if (!wanted_id.empty()) {
+    tenant = GetContainer(wanted_id);
+  } else if (!wanted_name.empty()) {
+    tenant = ContainerWithName(wanted_name);
+  } else {
+    throw NewError("Tenant 'id' or 'name' must be provided");
+  }
+  if (!tenant) throw NewError("Requested tenant not found.");
+  return *tenant;
+}
+
+void ApiCheckOwnership(const ApiCaller& caller, const Container& tenant, Permission any) {
+  if (!MayActOnTenant(caller.requester, tenant, any)) throw NewError("Permission denied");
+}
+
+void ApiAudit(const char* event, const ApiCaller& caller, const ApiRequest& request,
+              const nlohmann::ordered_json& before, const nlohmann::ordered_json& after) {
+  nlohmann::ordered_json record;
+  record["category"] = "CONFIGURATION";
+  record["event"] = event;
+  if (before.is_object())
+    for (const auto& [key, value] : before.items()) record[key] = value;
+  record["user"] = caller.requester.username;
+  record["host"] = request.RemoteAddress();
+  if (after.is_object())
+    for (const auto& [key, value] : after.items()) record[key] = value;
+  log::Info(record);
+}
+
+}  // namespace vo

@@ -1,0 +1,101 @@
+// "version", "authenticate", "status", "apps", and the installation of the
+// whole API.
+#include <string>
+
+#include "api/access.h"
+#include "api/api.h"
+#include "api/request.h"
+#include "auth/login.h"
+#include "server/ws.h"
+#include "store/app_table.h"
+#include "store/settings.h"
+#include "store/settings_keys.h"
+#include "tenants/tasks.h"
+
+namespace vo {
+namespace {
+
+constexpr int kApiVersion = 2;
+
+Error ApiVersion(ApiRequest& request) {
+  request.Reply(nlohmann::ordered_json{{"apiversion", kApiVersion}});
+  return std::nullopt;
+}
+
+struct AuthenticateRecord {
+  std::string username, password, key;
+};
+
+Error ApiAuthenticate(ApiRequest& request) {
+  const nlohmann::json& b = request.body();
+  auto r = ApiDecode([&] {
+    return AuthenticateRecord{member_text(b, "username", Dialect::Api), member_text(b, "password", Dialect::Api),
+                              member_text(b, "key", Dialect::Api)};
+  });
+  std::optional<Session> session;
+  if (std::string key = TrimSpace(r.key); !key.empty()) {
+    session = LoginUserByKey(key, request.RemoteAddress());
+  } else {
+    std::string username = TrimSpace(r.username);
+    if (username.empty()) return NewError("Username empty");
+    if (TrimSpace(r.password).empty()) return NewError("Password empty");
+    session = LoginUser(username, r.password, request.RemoteAddress());
+  }
+  if (!session) return NewError("Authentication failed.");
+  nlohmann::ordered_json reply;
+  reply["status"] = "success";
+  reply["token"] = session->id;
+  request.Reply(reply);
+  return std::nullopt;
+}
+
+Error ApiStatus(ApiRequest& request) {
+  const nlohmann::json& b = request.body();
+  auto [token, task_id] = ApiDecode([&] {
+    return std::pair{member_text(b, "token", Dialect::Api), member_integer(b, "task_id", Dialect::Api)};
+  });
+  // Any valid token may ask about any task, even one whose user is gone.
+  ApiSession(token);
+  auto [state, message] = tasks.Status(task_id);
+  nlohmann::ordered_json reply;
+  reply["status"] = state;
+  if (state == task_state_word(TaskState::Failed)) reply["message"] = message;
+  request.Reply(reply);
+  return std::nullopt;
+}
+
+Error ApiApps(ApiRequest& request) {
+  const nlohmann::json& b = request.body();
+  std::string token = ApiDecode([&] { return member_text(b, "token", Dialect::Api); });
+  ApiAuthorize(token, PermViewApps, PermViewApps);
+  bool customer_edition = GetSetting(setting::kNorvane) == "yes";
+  nlohmann::ordered_json keys = nlohmann::ordered_json::array();
+  for (const auto& [key, app] : app_table) {
+    if (key == "extensions" || key.starts_with(kCustomerEditionPrefix) != customer_edition) continue;
+    keys.push_back(key);
+  }
+  nlohmann::ordered_json reply;
+  reply["status"] = "success";
+  reply["apps"] = keys;
+  request.Reply(reply);
+  return std::nullopt;
+}
+
+}  // namespace
+
+void RegisterApiBasicActions() {
+  RegisterApiAction("version", ApiVersion);
+  RegisterApiAction("authenticate", ApiAuthenticate);
+  RegisterApiAction("status", ApiStatus);
+  RegisterApiAction("apps", ApiApps);
+}
+
+void InstallApi(Actions& actions) {
+  RegisterApiBasicActions();
+  RegisterApiTenantActions(actions);
+  RegisterApiSettingsActions();
+  RegisterApiDIDActions();
+  SetApiHandler(HandleApiRequest);
+}
+
+}  // namespace vo

@@ -1,0 +1,110 @@
+#include "api/request.h"
+
+#include <map>
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "auth/decode.h"
+#include "core/log.h"
+
+namespace vo {
+namespace {
+
+namespace http = boost::beast::http;
+
+std::map<std::string, ApiAction, std::less<>>& api_actions() {
+  static auto* table = new std::map<std::string, ApiAction, std::less<>>();
+  return *table;
+}
+
+// The body's "action"; raises for a body that is not an object (or null) or
+// whose "action" is not a text.
+std::string action_of(const nlohmann::json& body) {
+  if (body.is_null()) return "";
+  if (!body.is_object()) throw NewError("Parse error");
+  const nlohmann::json& action = member_value(body, "action", Dialect::Api);
+  if (action.is_null()) return "";
+  if (!action.is_string()) throw NewError("Parse error");
+  return action.get<std::string>();
+}
+
+}  // namespace
+
+ApiRequest::ApiRequest(const nlohmann::json& body, HttpResponse& response, std::string remote_address)
+    : body_(body), response_(response), remote_address_(std::move(remote_address)) {}
+
+void ApiRequest::Reply(const nlohmann::ordered_json& value) {
+  response_.result(http::status::ok);
+  response_.set(http::field::content_type, "application/json");
+  try {
+    response_.body() = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  } catch (...) {
+    response_.body().clear();
+    log::DebugAlways("api_reply: %v", current_error(__FILE__, __LINE__).message());
+  }
+}
+
+void ApiRequest::ReplySuccess() { Reply(nlohmann::ordered_json{{"status", "success"}}); }
+
+void ApiRequest::ReplyPending(int64_t task_id) {
+  nlohmann::ordered_json reply;
+  reply["status"] = "pending";
+  reply["task_id"] = task_id;
+  Reply(reply);
+}
+
+void ApiRequest::ReplyWithError(const WrappedError& error) {
+  nlohmann::ordered_json reply;
+  reply["status"] = "error";
+  reply["error"] = ApiErrorText(error.message());
+  Reply(reply);
+}
+
+std::string ApiErrorText(const std::string& message) {
+  static constexpr std::string_view kBreak = "<br/>";
+  std::string text;
+  text.reserve(message.size());
+  for (size_t at = 0; at < message.size();) {
+    if (message.compare(at, kBreak.size(), kBreak) == 0) {
+      at += kBreak.size();
+    } else {
+      text += message[at++];
+    }
+  }
+  return text;
+}
+
+void RegisterApiAction(std::string name, ApiAction action) { api_actions()[std::move(name)] = std::move(action); }
+
+const ApiAction* FindApiAction(std::string_view name) {
+  auto it = api_actions().find(name);
+  return it == api_actions().end() || !it->second ? nullptr : &it->second;
+}
+
+void ClearApiActions() { api_actions().clear(); }
+
+void HandleApiRequest(HttpResponse& response, const HttpRequest& request, const std::string& remote_address) {
+  nlohmann::json body = nlohmann::json::parse(request.body(), nullptr, false);
+  ApiRequest api(body, response, remote_address);
+  std::string action;
+  if (body.is_discarded()) {
+    api.ReplyWithError(NewError("Parse error"));
+    return;
+  }
+  if (Error e = AsError([&] { action = action_of(body); })) {
+    api.ReplyWithError(*e);
+    return;
+  }
+  const ApiAction* handler = FindApiAction(action);
+  if (!handler) {
+    log::Debug("No handler for API action \"%s\"", action);
+    api.ReplyWithError(NewError("Invalid request"));
+    return;
+  }
+  Error failed;
+  Try([&] { failed = (*handler)(api); }).Catch([&](const WrappedError& e) { failed = e; });
+  if (failed) api.ReplyWithError(*failed);
+}
+
+}  // namespace vo

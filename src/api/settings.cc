@@ -1,0 +1,156 @@
+// The API's resource and settings actions: "resource-plans",
+// "resources-status", "set-overprovision", "images", "set-dflt-image",
+// "net-interfaces" and "set-dflt-net-interface". The three that change a
+// setting write an audit record (category "CONFIGURATION") once the setting
+// is stored.
+#include <string>
+
+#include "api/access.h"
+#include "api/api.h"
+#include "api/request.h"
+#include "host/firewall.h"
+#include "host/lxc.h"
+#include "store/resource_plans.h"
+#include "store/resources.h"
+#include "store/settings.h"
+#include "store/settings_keys.h"
+
+namespace vo {
+namespace {
+
+std::string token_of(const ApiRequest& request) {
+  return ApiDecode([&] { return member_text(request.body(), "token", Dialect::Api); });
+}
+
+nlohmann::ordered_json success() { return nlohmann::ordered_json{{"status", "success"}}; }
+
+nlohmann::ordered_json triple(const HwData& h) {
+  nlohmann::ordered_json j;
+  to_json(j, h);
+  return j;
+}
+
+
+Error ApiResourcePlans(ApiRequest& request) {
+  ApiAuthorize(token_of(request), PermViewResourcePlans, PermViewResourcePlans);
+  nlohmann::ordered_json plans = nlohmann::ordered_json::array();
+  for (const ResourcePlan& p : ListResourcePlans()) {
+    nlohmann::ordered_json plan;
+    plan["id"] = p.id;
+    plan["name"] = p.name;
+    plan["description"] = p.description;
+    plan["diskspace"] = p.diskspace;
+    plan["memory"] = p.memory;
+    plan["cpu"] = p.cpu;
+    plans.push_back(std::move(plan));
+  }
+  nlohmann::ordered_json reply = success();
+  reply["resource_plans"] = std::move(plans);
+  request.Reply(reply);
+  return std::nullopt;
+}
+
+Error ApiResourcesStatus(ApiRequest& request) {
+  ApiAuthorize(token_of(request), PermViewResourceStatus, PermViewResourceStatus);
+  auto [info, error] = GetResourcesUtilizationInfo();
+  if (error) return error;
+  nlohmann::ordered_json reply = success();
+  reply["server"] = triple(info.server);
+  reply["allocated"] = triple(info.allocated);
+  reply["allowed"] = triple(info.allowed);
+  reply["overprov_cpu"] = info.overprov_cpu;
+  reply["overprov_memory"] = info.overprov_memory;
+  request.Reply(reply);
+  return std::nullopt;
+}
+
+Error ApiSetOverprovision(ApiRequest& request) {
+  const nlohmann::json& b = request.body();
+  struct Record {
+    std::string token;
+    double cpu = 0, memory = 0;
+  };
+  auto r = ApiDecode([&] {
+    return Record{member_text(b, "token", Dialect::Api), member_number(b, "overprov_cpu", Dialect::Api),
+                  member_number(b, "overprov_memory", Dialect::Api)};
+  });
+  ApiCaller caller = ApiAuthorize(r.token, PermChangeSettings, PermChangeSettings);
+  UpdateOverprovision(r.cpu, r.memory);
+  nlohmann::ordered_json values;
+  values["overprovision_cpu"] = r.cpu;
+  values["overprovision_memory"] = r.memory;
+  ApiAudit("api_set_overprovision", caller, request, nullptr, nlohmann::ordered_json{{"overprovision", values}});
+  request.Reply(success());
+  return std::nullopt;
+}
+
+Error ApiImages(ApiRequest& request) {
+  ApiAuthorize(token_of(request), PermViewImages, PermViewImages);
+  nlohmann::ordered_json names = nlohmann::ordered_json::array();
+  for (const auto& [alias, image] : lxc->Images()) names.push_back(alias);
+  nlohmann::ordered_json reply = success();
+  reply["images"] = std::move(names);
+  reply["default"] = GetSetting(setting::kPbxImage);
+  request.Reply(reply);
+  return std::nullopt;
+}
+
+Error ApiSetDefaultImage(ApiRequest& request) {
+  const nlohmann::json& b = request.body();
+  auto [token, image] = ApiDecode([&] {
+    return std::pair{member_text(b, "token", Dialect::Api), member_text(b, "image", Dialect::Api)};
+  });
+  ApiCaller caller = ApiAuthorize(token, PermChangeSettings, PermChangeSettings);
+  // Exactly as given: a name with blanks around it is no image's name.
+  if (!lxc->Images().contains(image)) return NewError("Invalid image name");
+  SetSetting(setting::kPbxImage, image);
+  ApiAudit("api_set_dflt_image", caller, request, nlohmann::ordered_json{{"image", image}});
+  request.Reply(success());
+  return std::nullopt;
+}
+
+Error ApiNetInterfaces(ApiRequest& request) {
+  ApiAuthorize(token_of(request), PermViewInterfaces, PermViewInterfaces);
+  nlohmann::ordered_json names = nlohmann::ordered_json::array();
+  for (const IfaceInfo& i : firewall->GetInterfaces()) names.push_back(i.Name);
+  nlohmann::ordered_json reply = success();
+  reply["net_interfaces"] = std::move(names);
+  reply["default"] = GetSetting(setting::kInterface);
+  request.Reply(reply);
+  return std::nullopt;
+}
+
+Error ApiSetDefaultNetInterface(ApiRequest& request) {
+  const nlohmann::json& b = request.body();
+  auto [token, given] = ApiDecode([&] {
+    return std::pair{member_text(b, "token", Dialect::Api), member_text(b, "iface", Dialect::Api)};
+  });
+  ApiCaller caller = ApiAuthorize(token, PermChangeSettings, PermChangeSettings);
+  std::string iface = TrimSpace(given);
+  bool known = false;
+  if (ValidInterfaceName(iface)) {
+    for (const IfaceInfo& i : firewall->GetInterfaces()) known = known || i.Name == iface;
+  }
+  if (!known) return NewError("Invalid interface name");
+  std::string previous = GetSetting(setting::kInterface);
+  SetSetting(setting::kInterface, iface);
+  ApiAudit("api_set_dflt_net_interface", caller, request, nlohmann::ordered_json{{"iface", iface}});
+  // The NAT rules move to the new interface.
+  if (iface != previous) firewall->Apply();
+  request.Reply(success());
+  return std::nullopt;
+}
+
+}  // namespace
+
+void RegisterApiSettingsActions() {
+  RegisterApiAction("resource-plans", ApiResourcePlans);
+  RegisterApiAction("resources-status", ApiResourcesStatus);
+  RegisterApiAction("set-overprovision", ApiSetOverprovision);
+  RegisterApiAction("images", ApiImages);
+  RegisterApiAction("set-dflt-image", ApiSetDefaultImage);
+  RegisterApiAction("net-interfaces", ApiNetInterfaces);
+  RegisterApiAction("set-dflt-net-interface", ApiSetDefaultNetInterface);
+}
+
+}  // namespace vo

@@ -1,0 +1,313 @@
+// The container scan: what the store holds against what LXD reports.
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/api_keys.h"
+#include "core/log.h"
+#include "core/util.h"
+#include "host/apache.h"
+#include "host/firewall.h"
+#include "host/kamailio.h"
+#include "host/lxc.h"
+#include "server/ws.h"
+#include "store/containers.h"
+#include "store/did_routes.h"
+#include "tenants/report.h"
+#include "tenants/scan.h"
+
+namespace vo {
+namespace {
+
+using namespace tenant_report;
+using nlohmann::json;
+
+// Tenant names are host names and part of the firewall chain's name.
+constexpr size_t kMaxTenantName = 17;
+// Containers whose facts are read at the same time. Each read is a command
+// inside the container, so LXD does the work; a few at once keep a scan of
+// many tenants short without crowding the daemon.
+constexpr size_t kReaders = 8;
+
+// The usage metrics read inside a running tenant and the add-on key each
+// updates. Only these keys follow the tenant; every other add-on row keeps
+// its stored usage.
+struct usage_metric {
+  const char* key;
+  const char* metric;  // nullptr: the virtual agents' minutes
+};
+constexpr usage_metric kUsageMetrics[] = {
+    {"supervision", "supervision-users"}, {"quastor", "quastor-agents"}, {"performance", "wallboard-count"},
+    {"rooms", "rooms"},                   {"cloudphone", "cloudphone"},  {"desktop", "desktop"},
+    {"virtual-agents", nullptr},
+};
+
+// What the scan knows of one tenant name: the stored values and what the
+// container reports.
+struct container_details {
+  std::string uuid;
+  std::string name;
+  std::string owner;
+  bool exists = false;
+  bool known = false;
+  std::string system_name, serial, status, version;
+  int64_t extensions = 0;
+  std::string address;
+  std::string api_key_name;
+  std::string actual_system_name, actual_serial, actual_status, actual_version;
+  int64_t actual_extensions = 0;
+  // By add-on key, for the keys of kUsageMetrics.
+  std::map<std::string, int64_t> actual_usage;
+  std::string actual_address;
+  double actual_cpu_limit = 0, actual_memory_limit = 0, actual_diskspace_limit = 0;
+  // The stored usage of each of the tenant's add-on rows.
+  std::map<std::string, int64_t> apps;
+};
+
+// One container whose facts are to be read.
+struct fact_read {
+  container_details* details;
+  const container* record;
+  bool usage;  // the usage metrics too (a known tenant)
+};
+
+// What a scan has to do once every entry is settled.
+struct scan_outcome {
+  bool changed = false;        // Apache reload
+  bool rebuild_firewall = false;
+  bool rebuild_dial_plan = false;
+};
+
+std::string lowercase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+void read_facts(const fact_read& r) {
+  container_details& d = *r.details;
+  const std::string& name = d.name;
+  d.actual_system_name = lxc->SystemName(name);
+  d.actual_serial = lxc->SerialNumber(name);
+  d.actual_version = lxc->VersionNumber(name);
+  d.actual_extensions = lxc->Extensions(name);
+  if (r.usage) {
+    for (const usage_metric& m : kUsageMetrics) {
+      d.actual_usage[m.key] = m.metric ? lxc->GetMetric(name, m.metric) : lxc->GetVADurationMinutes(name);
+    }
+  }
+  d.actual_address = r.record->IP4Address();
+  d.actual_cpu_limit = r.record->CPULimit();
+  d.actual_memory_limit = r.record->MemoryLimit();
+  d.actual_diskspace_limit = r.record->DiskspaceLimit();
+}
+
+// Reads the facts of every container of `reads`, up to kReaders at once (each
+// entry is written by one reader only); the first failure is raised once all
+// readers have ended.
+void read_all_facts(const std::vector<fact_read>& reads) {
+  std::atomic<size_t> next{0};
+  std::mutex failure_lock;
+  Error failure;
+  auto reader = [&] {
+    for (size_t i = next++; i < reads.size(); i = next++) {
+      if (Error e = AsError([&] { read_facts(reads[i]); })) {
+        std::lock_guard guard(failure_lock);
+        if (!failure) failure = e;
+      }
+    }
+  };
+  std::vector<std::thread> readers;
+  size_t count = std::min(kReaders, reads.size());
+  // Fewer threads than asked for only make the scan slower: this thread reads
+  // whatever the others leave.
+  (void)AsError([&] {
+    for (size_t i = 1; i < count; ++i) readers.emplace_back(reader);
+  });
+  reader();
+  for (std::thread& t : readers) t.join();
+  if (failure) throw *failure;
+}
+
+bool adoptable_name(const std::string& name) {
+  return name.size() <= kMaxTenantName && Valid::ContainerName(name);
+}
+
+// Writes once per process that a container was left alone for its name.
+void report_refused_name(const std::string& name) {
+  static std::mutex lock;
+  static std::set<std::string> reported;
+  {
+    std::lock_guard guard(lock);
+    if (!reported.insert(name).second) return;
+  }
+  log::Debug("Container %q is not adopted: its name is not a valid tenant name", name);
+}
+
+void push_change(const container_details& d, const char* event, const json& before, const json& after) {
+  push(event, d.owner, {{"uuid", d.uuid}, {"name", d.name}, {"before", before}, {"after", after}});
+}
+
+// The tenant's SIP proxy rows name its address: they are made again under the
+// domain they were made with. A tenant without rows (one adopted by a scan)
+// gets none, and one without an address keeps the rows it has until it has
+// one. Failures are written as ERROR records; the scan goes on.
+bool remake_sip_rows(const container_details& d) {
+  if (d.actual_address.empty()) return false;
+  KamailioDomain registered = kamailio->KamailioGetDomain(d.name);
+  Error failed = registered.error;
+  if (failed && failed->message().ends_with("is not configured in Kamailio database")) return false;
+  if (!failed) {
+    failed = AsError([&] {
+      if (Error e = kamailio->RemoveKamailioDomain(d.name)) throw *e;
+      if (Error e = kamailio->CreateKamailioDomain(d.name, registered.domain, d.actual_address)) throw *e;
+    });
+  }
+  if (failed) {
+    log::Error(audit("CONFIGURATION", "tenant-sip-domain-update-failed", User{}, "", d.uuid, d.name,
+                     {{"error", failed->message()}}));
+  }
+  // The removal took the tenant's dial plan rows along, made or not.
+  return !registered.error;
+}
+
+// One fact of a known tenant: a difference is stored by its own store
+// operation, then pushed. True when it differed.
+template <class T>
+bool follow(const container_details& d, const char* event, const T& stored, const T& actual,
+            void (*set)(const std::string&, const T&)) {
+  if (actual == stored) return false;
+  set(d.uuid, actual);
+  push_change(d, event, stored, actual);
+  return true;
+}
+
+void set_extensions(const std::string& id, const int64_t& extensions) { SetContainerExtensions(id, extensions); }
+
+// A known tenant: each difference stored and pushed, in this order. True when
+// the address changed.
+bool update_and_notify(const container_details& d, scan_outcome& outcome) {
+  follow(d, "container-status-changed", d.status, d.actual_status, SetContainerStatus);
+  if (d.actual_status != "running") return false;
+  follow(d, "container-version-changed", d.version, d.actual_version, SetContainerVersion);
+  follow(d, "container-extensions-changed", d.extensions, d.actual_extensions, set_extensions);
+  json usage = json::object();
+  for (const auto& [key, stored] : d.apps) {
+    auto actual = d.actual_usage.find(key);
+    if (actual == d.actual_usage.end() || actual->second == stored) continue;
+    SetContainerAppUsage(d.uuid, key, actual->second);
+    usage[key] = actual->second;
+  }
+  if (!usage.empty()) push("container-app-usage-changed", d.owner, {{"uuid", d.uuid}, {"name", d.name}, {"apps", usage}});
+  follow(d, "container-system-name-changed", d.system_name, d.actual_system_name, SetContainerSystemName);
+  follow(d, "container-serial-changed", d.serial, d.actual_serial, SetContainerSerial);
+  if (!follow(d, "container-address-changed", d.address, d.actual_address, SetContainerAddress)) return false;
+  apache->GenerateVirtualHost(d.uuid);
+  if (remake_sip_rows(d)) outcome.rebuild_dial_plan = true;
+  outcome.rebuild_firewall = true;
+  return true;
+}
+
+// A container the store does not know.
+void create_and_notify(const container_details& d) {
+  std::string id = CreateContainerFromScan(d.name, d.actual_system_name, d.actual_serial, d.actual_status,
+                                           d.actual_cpu_limit, d.actual_memory_limit, d.actual_diskspace_limit,
+                                           d.actual_version, d.actual_extensions, d.actual_address);
+  apache->GenerateVirtualHost(id);
+  // Without an address there is no site, and a link to none would stop
+  // Apache from reading its configuration; the site comes with the address.
+  if (!d.actual_address.empty()) apache->EnableContainer(d.name);
+  hub().NotifySystemOwners("container-found", ordered_json{{"name", d.name}, {"uuid", id}});
+}
+
+// A stored tenant whose container is gone: the host is cleaned as by a
+// removal before the stored tenant goes, so that a failure leaves the tenant
+// for the next scan to try again. A name made again later must find no stale
+// site (which would skip its first configuration), no SIP rows (whose domain
+// is unique) and no key of the old serial.
+void remove_and_notify(const container_details& d, scan_outcome& outcome) {
+  apache->RemoveContainer(d.name);
+  remove_sip_domain(User{}, "", d.uuid, d.name);
+  if (!d.api_key_name.empty()) (void)ApiKeyDel(d.api_key_name);
+  if (!ListContainerDIDRoutes(d.uuid).empty()) outcome.rebuild_dial_plan = true;
+  DeleteContainer(d.uuid);
+  push("container-lost", d.owner, {{"uuid", d.uuid}, {"name", d.name}});
+  outcome.rebuild_firewall = true;
+}
+
+void scan() {
+  log::Debug("Performing container scan...");
+  std::map<std::string, container_details> by_name;
+  for (const Container& c : ListContainers()) {
+    container_details& d = by_name[c.name];
+    d.known = true;
+    d.uuid = c.id;
+    d.name = c.name;
+    d.owner = c.reseller_id;
+    d.system_name = c.system_name;
+    d.serial = c.serial_number;
+    d.status = c.status;
+    d.version = c.version_number;
+    d.extensions = c.extensions;
+    d.address = c.ip4_address;
+    d.api_key_name = c.api_key_name;
+    for (const auto& [key, app] : c.apps) d.apps[key] = app.usage;
+  }
+
+  // Nothing is changed before LXD has answered for every container.
+  std::vector<container> listed = lxc->Containers();
+  std::vector<fact_read> reads;
+  for (const container& c : listed) {
+    std::string status = lowercase(c.Status);
+    auto known = by_name.find(c.Name);
+    if (known == by_name.end()) {
+      if (!adoptable_name(c.Name)) {
+        report_refused_name(c.Name);
+        continue;
+      }
+      known = by_name.emplace(c.Name, container_details{}).first;
+      known->second.name = c.Name;
+    }
+    container_details& d = known->second;
+    d.exists = true;
+    d.actual_status = status;
+    if (status == "running") reads.push_back({&d, &c, d.known});
+  }
+  read_all_facts(reads);
+
+  scan_outcome outcome;
+  for (auto& [name, d] : by_name) {
+    if (!d.exists) {
+      // Its creation is queued or running: the container comes with it.
+      if (d.status == "uninitialized") continue;
+      remove_and_notify(d, outcome);
+      outcome.changed = true;
+    } else if (d.known) {
+      if (update_and_notify(d, outcome)) outcome.changed = true;
+    } else {
+      create_and_notify(d);
+      outcome.changed = true;
+    }
+  }
+  if (outcome.changed) apache->Apply();
+  if (outcome.rebuild_firewall) firewall->Apply();
+  if (outcome.rebuild_dial_plan) {
+    Try([] { kamailio->ApplyDID(); }).Catch([](const WrappedError& e) {
+      log::Error(ordered_json{{"category", "CONFIGURATION"}, {"event", "dial-plan-rebuild-failed"},
+                              {"error", e.message()}});
+    });
+  }
+  log::Debug("Container scan completed");
+}
+
+}  // namespace
+
+void scan_containers() noexcept {
+  Try([] { scan(); }).Catch([](const WrappedError& e) { log::Debug("Error while scanning containers: %v", e); });
+}
+
+}  // namespace vo

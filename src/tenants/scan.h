@@ -1,0 +1,114 @@
+// The container scan: reconciles the stored tenants with the containers LXD
+// reports, and the scheduler thread that queues it as the task
+// "scan-containers" (requester "") of the task queue, so that a scan never
+// runs beside a tenant operation.
+//
+// What one scan does (`scan_containers`):
+// - a stored tenant whose container LXD no longer reports is lost: its site
+//   and link, its SIP proxy rows and its own API key go, the stored tenant
+//   with every row that refers to it is deleted, "container-lost" is pushed
+//   to its owner and the System Owners, and the firewall (and the dial plan,
+//   when DID routes went with it) is rebuilt. A tenant still "uninitialized"
+//   (its creation is queued or running) is never lost;
+// - a container the store does not know is adopted: stored without owner or
+//   plan, given its site, and "container-found" is pushed to the System
+//   Owners. A name that is not a valid tenant name (letters, digits and
+//   hyphens, at most 17 bytes) is not adopted; it is written once per process
+//   to the debug log;
+// - a known tenant's status is compared; a running one's version, extension
+//   count, the usage of its add-ons "supervision", "quastor", "performance",
+//   "rooms", "cloudphone", "desktop" and "virtual-agents" (one push for all),
+//   system name, serial and address are compared too; each difference is
+//   stored by its own store operation and pushed to the owner and the System
+//   Owners ("container-status-changed", "container-version-changed", ...).
+//   A new address also rewrites the tenant's site and remakes its SIP proxy
+//   rows under the domain they had (the site, the dispatcher and the NAT
+//   rules name the address);
+// - when a tenant was lost, found or changed its address, Apache is reloaded
+//   once at the end, and when one was lost or changed its address the
+//   firewall is rebuilt once.
+// Any failure ends the scan where it happened: it is written to the debug log
+// ("Error while scanning containers: ...") and reported to nobody; what was
+// already stored and pushed stands. A listing of LXD that fails therefore
+// changes nothing. The scan writes no event rows.
+//
+// Thread-safe: the scan runs on a task body's thread and reads the tenant
+// facts of several containers at once on short-lived threads of its own; it
+// takes the store lock only inside each store operation and pushes outside
+// it. It must not be called while the caller holds the store, queue or hub
+// lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "core/duration.h"
+#include "tenants/tasks.h"
+
+namespace vo {
+
+// One scan, as described above; never raises.
+void scan_containers() noexcept;
+
+// The scheduler: one thread that queues a scan whenever none is queued or
+// running and none completed within the scan interval, and otherwise sleeps
+// one interval. The first scan is queued as soon as the thread starts.
+//
+// Thread-safe: the pending flag and the time of the last completed scan are
+// atomics shared by the scheduler thread and the scan task; `Start` and
+// `Stop` are called by the owner's thread only.
+class ScanScheduler {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  using Scan = std::function<void()>;
+
+  // Scans are tasks of `queue`, which must outlive the scheduler; `scan` is
+  // the task body's work (tests give their own).
+  ScanScheduler(Tasks& queue, Duration interval, Scan scan = scan_containers,
+                Clock clock = [] { return std::chrono::system_clock::now(); });
+  // Stop().
+  ~ScanScheduler();
+  ScanScheduler(const ScanScheduler&) = delete;
+  ScanScheduler& operator=(const ScanScheduler&) = delete;
+
+  // Starts the scheduler thread (once; later calls do nothing). Raises when
+  // the thread cannot be made.
+  void Start();
+  // Ends the scheduler thread, cancels a scan still waiting in the queue and
+  // waits for one that is running, so nothing of the scheduler runs after
+  // it returns. Idempotent.
+  void Stop();
+
+  // Sets the pending flag, then creates the task "scan-containers" with an
+  // empty requester and starts it. The body runs the scan, then
+  // `scan_completed`. A task that cannot be made, or is cancelled before it
+  // runs, clears the flag again (the scheduler would otherwise never queue
+  // another scan).
+  void schedule_scan();
+  // Clears the pending flag and records the current Unix second as the time
+  // of the last scan.
+  void scan_completed();
+  // True when a scan has completed, and the last one at or after the Unix
+  // second (rounded down) of now minus the interval.
+  bool scan_performed_recently() const;
+
+  // 1 while a scan is queued or running, else 0.
+  int32_t pending() const;
+  // The Unix second of the last completed scan; 0 before the first.
+  int64_t last_scan() const;
+
+ private:
+  struct state;
+  // The scheduler thread's body: runs until Stop.
+  void scan_scheduler();
+
+  Tasks& queue_;
+  // Shared with the scan tasks, which may outlive the scheduler object.
+  std::shared_ptr<state> state_;
+  std::thread thread_;
+};
+
+}  // namespace vo

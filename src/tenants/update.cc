@@ -1,0 +1,410 @@
+// Tenant update: the synchronous checks, and the task body that compares the
+// request with the tenant as stored when the body runs, changes what differs
+// with an undo action after each change it can revert, brings the container
+// back to the run state it had, and reports every change.
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "core/log.h"
+#include "host/apache.h"
+#include "host/firewall.h"
+#include "host/kamailio.h"
+#include "host/lxc.h"
+#include "server/ws.h"
+#include "store/app_table.h"
+#include "store/container_apps.h"
+#include "store/did_routes.h"
+#include "store/resource_plans.h"
+#include "store/users.h"
+#include "tenants/actions.h"
+#include "tenants/report.h"
+#include "tenants/request_checks.h"
+
+namespace vo {
+namespace {
+
+using namespace tenant_checks;
+using namespace tenant_report;
+using nlohmann::ordered_json;
+
+// What the body works on: the request as checked and the converted lists.
+struct update {
+  UpdateContainerParams params;
+  WhitelistServices services;
+  Whitelist entries;
+};
+
+// The container's run state: as the body found it, and as the body (and then
+// its undo actions) left it. Shared by the body and its undo actions, which
+// run one after the other on the task's thread.
+struct run_state {
+  bool at_start = false;
+  bool running = false;
+};
+
+void ensure_running(const std::string& name, run_state& state) {
+  if (state.running) return;
+  lxc->Start(name);
+  state.running = true;
+}
+
+// The record the store validates: the tenant as the request would leave it.
+Container requested_record(const UpdateContainerParams& p) {
+  Container r;
+  r.id = p.ID;
+  r.reseller_id = p.Owner;
+  r.resource_plan_id = p.ResourcePlan;
+  r.name = p.Name;
+  r.system_name = p.SystemName;
+  r.diskspace = p.Diskspace;
+  r.memory = p.Memory;
+  r.cpu = p.CPU;
+  r.company_name = p.CompanyName;
+  r.contact_name = p.ContactName;
+  r.phone_number = p.Phone;
+  r.contact_address = p.Address;
+  r.email_address = p.Email;
+  r.notes = p.Notes;
+  return r;
+}
+
+// The cached user of that identifier; an empty user when there is none.
+User cached_user(const std::string& id) { return id.empty() ? User{} : GetUser(id).value_or(User{}); }
+
+std::string plan_name(const std::string& id) { return id.empty() ? "" : GetResourcePlanName(id); }
+
+// The maximum the stored tenant had for the add-on.
+int64_t stored_max(const Container& stored, const std::string& key, int64_t otherwise) {
+  auto it = stored.apps.find(key);
+  return it == stored.apps.end() ? otherwise : it->second.max;
+}
+
+// A change record: "category", "event", "user", "host", then `details` in
+// their order, then the group "tenant".
+ordered_json change_record(const std::string& event, const User& user, const std::string& host,
+                           const ordered_json& details, const ordered_json& tenant) {
+  ordered_json record;
+  record["category"] = "CONFIGURATION";
+  record["event"] = event;
+  record["user"] = user.username;
+  record["host"] = host;
+  for (const auto& [key, value] : details.items()) record[key] = value;
+  record["tenant"] = tenant;
+  return record;
+}
+
+ordered_json limits_group(double diskspace, double memory, double cpu) {
+  ordered_json group;
+  group["diskspace"] = diskspace;
+  group["memory"] = memory;
+  group["cpu"] = cpu;
+  return group;
+}
+
+// Undo of a rename's first step, the site taken down: the site again under
+// the name the store holds once the name is restored, and none under the new
+// name, so that the tenant's next start never takes it for a tenant to set up
+// afresh. A reload that fails here likely failed in the body: the files are
+// right either way, and the undo actions registered before must still run.
+void restore_site(const std::string& id, const std::string& new_name) {
+  // The new name's site is this tenant's unless another tenant has the name.
+  std::optional<Container> holder = ContainerWithName(new_name);
+  if (!holder || holder->id == id) apache->RemoveContainer(new_name);
+  apache->GenerateVirtualHost(id);
+  Try([] { apache->Apply(); }).Catch([&](const WrappedError& e) {
+    log::Debug("Error reloading the web front after renaming tenant %s back: %v", new_name, e);
+  });
+}
+
+// Undo of a rename, registered before the rename runs: renames back whatever
+// carries the new name, so that the store's name and LXD's never part. A
+// container still under its old name was not renamed (another tenant may hold
+// the new name); the rename may have stopped it. The SIP proxy's rows are the
+// rename's last step: when the container moved but they did not, they are
+// brought along first, because the rename back starts from them.
+void rename_back(const std::string& old_name, const std::string& new_name, run_state& state) {
+  std::set<std::string> names;
+  for (const container& c : lxc->Containers()) names.insert(c.Name);
+  if (names.contains(old_name)) {
+    if (!lxc->IsRunning(old_name)) lxc->Start(old_name);
+    state.running = true;
+    return;
+  }
+  if (!names.contains(new_name)) return;
+  if (kamailio->KamailioGetDomain(new_name).error) {
+    KamailioDomain registered = kamailio->KamailioGetDomain(old_name);
+    if (!registered.error) {
+      if (Error e = kamailio->KamailioRenameDomain(old_name, new_name, registered.domain)) throw *e;
+    }
+  }
+  lxc->Rename(new_name, old_name);
+  state.running = true;  // the rename starts the container
+}
+
+// Step 6: the rename, allowed only while the container runs.
+void rename_tenant(Task& task, const Container& stored, const std::string& new_name,
+                   const std::shared_ptr<run_state>& state) {
+  const std::string& id = stored.id;
+  const std::string& old_name = stored.name;
+  if (!state->running) throw NewError("Container must be running to rename it");
+  task.Undo([id, new_name] { restore_site(id, new_name); });
+  apache->RemoveContainer(old_name);
+  task.Undo([old_name, new_name, state] { rename_back(old_name, new_name, *state); });
+  lxc->Rename(old_name, new_name);
+  SetContainerName(id, new_name);
+  task.Undo([id, old_name] { SetContainerName(id, old_name); });
+}
+
+// Step 7: the limits, when one of them differs (a value that is no number
+// differs); a new plan with the stored limits stores the plan alone.
+void change_limits(Task& task, const update& u, const Container& stored, const std::shared_ptr<run_state>& state) {
+  const UpdateContainerParams& p = u.params;
+  const std::string& name = p.Name;
+  auto restore_stored = [stored] {
+    SetContainerResourceLimit(stored.id, stored.resource_plan_id, stored.diskspace, stored.memory, stored.cpu);
+  };
+  bool disk_changed = p.Diskspace != stored.diskspace;
+  if (!disk_changed && p.Memory == stored.memory && p.CPU == stored.cpu) {
+    if (p.ResourcePlan != stored.resource_plan_id) {
+      SetContainerResourceLimit(p.ID, p.ResourcePlan, stored.diskspace, stored.memory, stored.cpu);
+      task.Undo(restore_stored);
+    }
+    return;
+  }
+  // A running container's disk cannot be resized; memory and CPU can.
+  if (disk_changed && state->running) {
+    lxc->Stop(name);
+    state->running = false;
+  }
+  lxc->SetResourceLimit(name, p.Diskspace, p.Memory, p.CPU);
+  task.Undo([name, stored, state, disk_changed] {
+    // The body may have started the container again since.
+    if (disk_changed && state->running) {
+      lxc->Stop(name);
+      state->running = false;
+    }
+    lxc->SetResourceLimit(name, stored.diskspace, stored.memory, stored.cpu);
+  });
+  // Checked again beside the other tenants as stored now: an update queued
+  // beside this one may have taken the room since the request was checked.
+  ValidateAndSetContainerResourceLimit(requested_record(p));
+  task.Undo(restore_stored);
+  ordered_json record = change_record("tenant-hardware-limits-changed", p.Requester, p.RemoteAddress,
+                                      ordered_json::object(), tenant_group(p.ID, name));
+  record["previous_limits"] = limits_group(stored.diskspace, stored.memory, stored.cpu);
+  record["new_limits"] = limits_group(p.Diskspace, p.Memory, p.CPU);
+  log::Info(record);
+}
+
+// Step 11: the wanted add-ons; returns the keys installed now.
+std::vector<std::string> install_wanted(Task& task, const update& u, const Container& stored,
+                                        const std::shared_ptr<run_state>& state) {
+  const UpdateContainerParams& p = u.params;
+  const std::string& id = p.ID;
+  const std::string& name = p.Name;
+  std::vector<std::string> installed;
+  bool upgraded = false;
+  for (const auto& [key, max] : p.Apps) {
+    auto app = app_table.find(key);
+    if (app == app_table.end()) continue;
+    if (IsAppInstalled(id, key)) {
+      SetContainerAppLimit(id, key, max);
+      task.Undo([id, key, old = stored_max(stored, key, max)] { SetContainerAppLimit(id, key, old); });
+      continue;
+    }
+    if (!upgraded && needs_upgrade(key)) {
+      upgraded = true;
+      ensure_running(name, *state);
+      if (Error e = lxc->Upgrade(name)) {
+        log::Error(audit("CONFIGURATION", "upgrading-tenant-failed", p.Requester, p.RemoteAddress, id, name,
+                         {{"reason", e->message()}}));
+        throw *e;
+      }
+      log::Info(audit("CONFIGURATION", "upgrading-tenant-completed", p.Requester, p.RemoteAddress, id, name));
+    }
+    if (const std::string& package = app->second.package_name; !package.empty()) {
+      lxc->InstallPackage(name, package);
+      task.Undo([name, package, state] {
+        ensure_running(name, *state);
+        lxc->RemovePackage(name, package);
+      });
+    }
+    EnableContainerApp(id, key, max);
+    task.Undo([id, key] { DisableContainerApp(id, key); });
+    installed.push_back(key);
+  }
+  return installed;
+}
+
+// Step 12: the known add-ons the tenant has and the request lacks; returns
+// the keys removed now.
+std::vector<std::string> remove_unwanted(Task& task, const update& u, const Container& stored,
+                                         const std::shared_ptr<run_state>& state) {
+  const UpdateContainerParams& p = u.params;
+  const std::string& id = p.ID;
+  const std::string& name = p.Name;
+  std::vector<std::string> removed;
+  for (const auto& [key, app] : app_table) {
+    if (p.Apps.contains(key) || !IsAppInstalled(id, key)) continue;
+    if (const std::string& package = app.package_name; !package.empty()) {
+      ensure_running(name, *state);
+      lxc->RemovePackage(name, package);
+      task.Undo([name, package, state] {
+        ensure_running(name, *state);
+        lxc->InstallPackage(name, package);
+      });
+    }
+    DisableContainerApp(id, key);
+    task.Undo([id, key, old = stored_max(stored, key, -1)] { EnableContainerApp(id, key, old); });
+    removed.push_back(key);
+  }
+  return removed;
+}
+
+void report_apps(const UpdateContainerParams& p, const std::vector<std::string>& keys, const char* event,
+                 const char* push_event) {
+  for (const std::string& key : keys) {
+    CreateEvent(event, p.Requester.username, p.RemoteAddress,
+                EventData{{"uuid", p.ID}, {"name", p.Name}, {"app", key}});
+    log::Info(audit("CONFIGURATION", event, p.Requester, p.RemoteAddress, p.ID, p.Name, {{"app", key}}));
+    push(push_event, p.Requester.id, {{"uuid", p.ID}, {"app", key}});
+  }
+}
+
+// One change of a named value reported the three ways: the event row and the
+// push {"uuid", "name", "before", "after"} (the push with `extra` besides),
+// and the INFO record with `before` and `after` under their record names.
+void report_change(const UpdateContainerParams& p, const std::string& event, const std::string& record_event,
+                   const std::string& record_before, const std::string& record_after, const std::string& before,
+                   const std::string& after, nlohmann::json extra = nlohmann::json::object()) {
+  CreateEvent(event, p.Requester.username, p.RemoteAddress,
+              EventData{{"uuid", p.ID}, {"name", p.Name}, {"before", before}, {"after", after}});
+  log::Info(change_record(record_event, p.Requester, p.RemoteAddress,
+                          {{record_before, before}, {record_after, after}}, tenant_group(p.ID, p.Name)));
+  extra.update({{"uuid", p.ID}, {"name", p.Name}, {"before", before}, {"after", after}});
+  push(event, p.Requester.id, extra);
+}
+
+void update_body(Task& task, const update& u) {
+  const UpdateContainerParams& p = u.params;
+  const std::string& id = p.ID;
+  const std::string& name = p.Name;
+  const std::string& requester = p.Requester.id;
+  const std::string& host = p.RemoteAddress;
+
+  push("updating-container", requester, {{"task_id", task.ID()}, {"uuid", id}, {"name", name}});
+  std::optional<Container> found = GetContainer(id);
+  if (!found) return;
+  const Container stored = *found;
+  const std::string old_name = stored.name;
+  const User old_owner = cached_user(stored.reseller_id);
+  const User new_owner = cached_user(p.Owner);
+
+  auto state = std::make_shared<run_state>();
+  state->at_start = state->running = lxc->IsRunning(old_name);
+  task.Undo([state, old_name] {
+    if (state->running && !state->at_start) lxc->Stop(old_name);
+    if (!state->running && state->at_start) lxc->Start(old_name);
+  });
+
+  SetContainerDetails(id, p.CompanyName, p.ContactName, p.Phone, p.Address, p.Email, p.Notes);
+  task.Undo([stored] {
+    SetContainerDetails(stored.id, stored.company_name, stored.contact_name, stored.phone_number,
+                        stored.contact_address, stored.email_address, stored.notes);
+  });
+
+  const bool renamed = name != old_name;
+  if (renamed) rename_tenant(task, stored, name, state);
+
+  change_limits(task, u, stored, state);
+
+  const std::string system_name = p.SystemName.empty() ? stored.serial_number : p.SystemName;
+  const bool system_name_changed = system_name != stored.system_name;
+  if (system_name_changed) {
+    ensure_running(name, *state);
+    lxc->SetSystemName(name, system_name);
+    SetContainerSystemName(id, system_name);
+    task.Undo([id, before = stored.system_name] { SetContainerSystemName(id, before); });
+  }
+
+  // Checked again in the transaction that stores them: an update queued
+  // beside this one may have stored one of the patterns since.
+  ReplaceContainerDIDRoutes(id, p.DIDRoutes);
+  kamailio->ApplyDID();
+
+  SetContainerWhitelist(id, u.services, u.entries);
+  apache->GenerateVirtualHost(id);
+  // A tenant without an address has no site (GenerateVirtualHost removed
+  // it); a link to no file would stop Apache from loading its configuration.
+  if (!stored.ip4_address.empty()) apache->EnableContainer(name);
+  apache->Apply();
+  firewall->Apply();
+
+  std::vector<std::string> installed = install_wanted(task, u, stored, state);
+  std::vector<std::string> removed = remove_unwanted(task, u, stored, state);
+
+  if (state->running != state->at_start) {
+    if (state->at_start) {
+      lxc->Start(name);
+    } else {
+      lxc->Stop(name);
+    }
+    state->running = state->at_start;
+  }
+
+  report_apps(p, installed, "app-installed", "container-app-installed");
+  report_apps(p, removed, "app-removed", "container-app-removed");
+  if (new_owner.id != old_owner.id) {
+    SetContainerOwner(id, new_owner.id);
+    report_change(p, "container-owner-changed", "tenant-owner-changed", "previous-owner", "new-owner",
+                  old_owner.displayname, new_owner.displayname, {{"owner", new_owner.id}});
+  }
+  if (system_name_changed) {
+    report_change(p, "container-system-name-changed", "tenant-system-name-changed", "previous-system-name",
+                  "new-system-name", stored.system_name, system_name);
+  }
+  if (p.ResourcePlan != stored.resource_plan_id) {
+    report_change(p, "container-resource-plan-changed", "tenant-resource-plan-changed", "previous-resource-plan",
+                  "new-resource-plan", plan_name(stored.resource_plan_id), plan_name(p.ResourcePlan));
+  }
+  if (renamed) {
+    EventData data{{"uuid", id}, {"name", old_name}, {"before", old_name}, {"after", name}};
+    CreateEvent("container-renamed", p.Requester.username, host, data);
+    ordered_json group;
+    group["uuid"] = id;
+    group["old_name"] = old_name;
+    group["new_name"] = name;
+    log::Info(change_record("tenant-renamed", p.Requester, host, ordered_json::object(), group));
+    push("container-renamed", requester, {{"uuid", id}, {"name", old_name}, {"before", old_name}, {"after", name}});
+  }
+  push("container-updated", requester, {{"task_id", task.ID()}, {"uuid", id}, {"name", name}});
+  hub().NotifyCompleted(requester, task.ID());
+}
+
+}  // namespace
+
+std::shared_ptr<Task> Actions::UpdateContainer(UpdateContainerParams params) {
+  require_interface();
+  check_name_length(params.Name);
+  check_app_dependencies(params.Apps);
+  auto u = std::make_shared<update>();
+  u->services = convertServices(params.ID, params.Services);
+  u->entries = convertWhitelist(params.Whitelist, u->services);
+  apply_plan(params.ResourcePlan, params.Diskspace, params.Memory, params.CPU);
+  std::optional<Container> tenant = GetContainer(params.ID);
+  if (!tenant || !MayActOnTenant(params.Requester, *tenant, PermUpdateAnyContainer))
+    throw NewError("Tenant does not exist");
+  ValidateContainer(requested_record(params));
+  // Refused here, as the store's unique name would refuse it in the body,
+  // before the rename has stopped the running tenant.
+  if (std::optional<Container> holder = ContainerWithName(params.Name); holder && holder->id != params.ID)
+    throw NewError("UNIQUE constraint failed: containers.name");
+  ValidateContainerDIDRoutes(params.ID, params.DIDRoutes);
+  std::string requester = params.Requester.id;
+  u->params = std::move(params);
+  return queue_.Create("update-container", requester, [u](Task& task) { update_body(task, *u); });
+}
+
+}  // namespace vo

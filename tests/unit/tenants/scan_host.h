@@ -1,0 +1,71 @@
+// A fake LXD for the container scan: what LXD and the PBX inside each
+// container report, set by the test; every other operation is unfaked.
+// Thread-safe: the scan reads several containers at once.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kit/kit.h"
+
+namespace vo::testing {
+
+// What LXD and the PBX inside report for one container.
+struct Reported {
+  std::string status = "Running";
+  std::string system_name = "Acme PBX";
+  std::string serial = "QZ-1";
+  std::string version = "6.2.1";
+  int64_t extensions = 12;
+  std::map<std::string, int64_t> metrics;  // by metric name; 0 when missing
+  int64_t va_minutes = 0;
+  std::string address = "10.99.0.7";
+};
+
+class ReportingLXC : public UnfakedLXC {
+ public:
+  std::vector<container> Containers() override {
+    std::lock_guard g(mutex);
+    listings++;
+    if (down) throw NewError("failed to connect to LXD: connection refused");
+    std::vector<container> all;
+    for (const auto& [name, r] : lxd) {
+      container c;
+      c.Name = name;
+      c.Status = r.status;
+      if (!r.address.empty()) c.State.Network["eth0"].Addresses = {{"inet", r.address, "global"}};
+      c.Config.CPUAllowance = "100ms/150ms";
+      c.Config.Memory = "2GiB";
+      c.Devices["root"] = {"/", "20GiB"};
+      all.push_back(c);
+    }
+    return all;
+  }
+  std::string SystemName(const std::string& name) override { return read(name).system_name; }
+  std::string SerialNumber(const std::string& name) override { return read(name).serial; }
+  std::string VersionNumber(const std::string& name) override { return read(name).version; }
+  int64_t Extensions(const std::string& name) override { return read(name).extensions; }
+  int64_t GetMetric(const std::string& name, const std::string& metric) override {
+    Reported r = read(name);
+    auto it = r.metrics.find(metric);
+    return it == r.metrics.end() ? 0 : it->second;
+  }
+  int64_t GetVADurationMinutes(const std::string& name) override { return read(name).va_minutes; }
+
+  std::mutex mutex;
+  std::map<std::string, Reported> lxd;
+  bool down = false;
+  int listings = 0;
+  int reads = 0;
+
+ private:
+  Reported read(const std::string& name) {
+    std::lock_guard g(mutex);
+    reads++;
+    return lxd.at(name);
+  }
+};
+
+}  // namespace vo::testing

@@ -1,0 +1,399 @@
+// The container scan against a fake LXD (what it reports per container) and
+// the fake host of the tenant operations (sites, SIP rows, firewall chains).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "store/app_table.h"
+#include "store/api_keys.h"
+#include "store/container_apps.h"
+#include "store/did_routes.h"
+#include "tenants/scan.h"
+#include "tenants/scan_host.h"
+#include "tenants/tenant_host.h"
+
+namespace vo::testing {
+namespace {
+
+// The tenant operations' SIP proxy model, with the look-up of a tenant's domain.
+class DomainKamailio : public KamailioWrapper {
+ public:
+  DomainKamailio(Kamailio* target, HostModel& m) : KamailioWrapper(target), m_(m) {}
+  KamailioDomain KamailioGetDomain(const std::string& name) override {
+    std::lock_guard g(m_.mutex);
+    if (!m_.sip.count(name)) return {"", NewError("'%s' is not configured in Kamailio database", name)};
+    return {"pbx.example.net", std::nullopt};
+  }
+  Error CreateKamailioDomain(const std::string& name, const std::string& domain,
+                             const std::string& address) override {
+    created.push_back(name + " " + domain + " " + address);
+    return KamailioWrapper::CreateKamailioDomain(name, domain, address);
+  }
+  std::vector<std::string> created;
+
+ private:
+  HostModel& m_;
+};
+
+class Scan : public TenantTest {
+ protected:
+  void SetUp() override {
+    TenantTest::SetUp();
+    lxc_swap_ = std::make_unique<ScopedSwap<LXC*>>(lxc, &faulty_reporting);
+    kamailio_swap_ = std::make_unique<ScopedSwap<Kamailio*>>(kamailio, &domains);
+  }
+  void TearDown() override {
+    kamailio_swap_.reset();
+    lxc_swap_.reset();
+    TenantTest::TearDown();
+  }
+
+  // A running tenant stored exactly as LXD reports it (so a scan finds
+  // nothing to change), with a site, SIP rows and its own API key.
+  std::string stored(const std::string& name, const std::string& owner = "", Reported r = {}) {
+    std::string id = add_tenant(name, owner, r.address);
+    SetContainerStatus(id, lowercase(r.status));
+    SetContainerSystemName(id, r.system_name);
+    SetContainerSerial(id, r.serial);
+    SetContainerVersion(id, r.version);
+    SetContainerExtensions(id, r.extensions);
+    AddApiKey("key-" + name, "key-text-" + name, kRoleSystemOwner);
+    SetContainerApiKeyName(id, "key-" + name);
+    fake_fs.files[HostModel::link(name)] = FakeFS::File{"->", 0777};
+    std::lock_guard g(model.mutex);
+    model.sip.insert(name);
+    return id;
+  }
+  void report(const std::string& name, Reported r = {}) {
+    std::lock_guard g(reporting.mutex);
+    reporting.lxd[name] = r;
+  }
+  static std::string lowercase(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+  }
+  int calls(const std::string& line) {
+    std::vector<std::string> j = model.journal();
+    return static_cast<int>(std::count(j.begin(), j.end(), line));
+  }
+  void forget() {
+    std::lock_guard g(model.mutex);
+    model.calls.clear();
+  }
+  // The pushes of one event a console received.
+  static std::vector<json> pushes(TenantConsole& c, const std::string& event) {
+    std::vector<json> out;
+    for (const json& m : c.link->messages())
+      if (m.value("event", "") == event) out.push_back(m["data"]);
+    return out;
+  }
+
+  ReportingLXC reporting;
+  Faulty<LXC> faulty_reporting{&reporting};
+  DomainKamailio domains{&faulty_kamailio, model};
+
+ private:
+  std::unique_ptr<ScopedSwap<LXC*>> lxc_swap_;
+  std::unique_ptr<ScopedSwap<Kamailio*>> kamailio_swap_;
+};
+
+TEST_F(Scan, ATenantAsLXDReportsItChangesNothingAndTellsNobody) {
+  stored("acme", reseller_id);
+  report("acme");
+  scan_containers();
+  EXPECT_TRUE(admin.events().empty());
+  EXPECT_TRUE(reseller.events().empty());
+  EXPECT_EQ(calls("apache.Apply "), 0);
+  EXPECT_EQ(calls("firewall.Apply "), 0);
+}
+
+TEST_F(Scan, EachChangedFactIsStoredAndPushedOnceToTheOwnerAndTheSystemOwners) {
+  struct Case {
+    const char* event;
+    std::function<void(Reported&)> change;
+    json before, after;
+    std::function<json(const Container&)> stored;
+  };
+  const std::vector<Case> cases = {
+      {"container-version-changed", [](Reported& r) { r.version = "6.3.0"; }, "6.2.1", "6.3.0",
+       [](const Container& c) { return json(c.version_number); }},
+      {"container-extensions-changed", [](Reported& r) { r.extensions = 40; }, 12, 40,
+       [](const Container& c) { return json(c.extensions); }},
+      {"container-system-name-changed", [](Reported& r) { r.system_name = "Acme Two"; }, "Acme PBX", "Acme Two",
+       [](const Container& c) { return json(c.system_name); }},
+      {"container-serial-changed", [](Reported& r) { r.serial = "QZ-2"; }, "QZ-1", "QZ-2",
+       [](const Container& c) { return json(c.serial_number); }},
+      // A fact the container could not deliver reads as empty and is stored too.
+      {"container-serial-changed", [](Reported& r) { r.serial = ""; }, "QZ-1", "",
+       [](const Container& c) { return json(c.serial_number); }},
+      {"container-status-changed", [](Reported& r) { r.status = "Frozen"; }, "running", "frozen",
+       [](const Container& c) { return json(c.status); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event);
+    std::string name = "t" + std::to_string(n++);
+    std::string id = stored(name, reseller_id);
+    Reported r;
+    c.change(r);
+    report(name, r);
+    size_t before_admin = pushes(admin, c.event).size();
+    size_t before_reseller = pushes(reseller, c.event).size();
+    scan_containers();
+    scan_containers();  // the second scan finds nothing new
+    EXPECT_EQ(c.stored(*GetContainer(id)), c.after);
+    std::vector<json> seen = pushes(reseller, c.event);
+    ASSERT_EQ(seen.size(), before_reseller + 1);
+    EXPECT_EQ(seen.back(), (json{{"uuid", id}, {"name", name}, {"before", c.before}, {"after", c.after}}));
+    EXPECT_EQ(pushes(admin, c.event).size(), before_admin + 1);
+    EXPECT_TRUE(pushes(other, c.event).empty());
+    std::lock_guard g(reporting.mutex);
+    reporting.lxd.erase(name);
+    DeleteContainer(id);
+  }
+}
+
+TEST_F(Scan, AStoppedTenantComparesItsStatusOnly) {
+  std::string id = stored("halted", reseller_id);
+  Reported r;
+  r.status = "Stopped";
+  r.version = "9.9";
+  r.serial = "other";
+  r.address = "";
+  report("halted", r);
+  scan_containers();
+  std::optional<Container> t = GetContainer(id);
+  EXPECT_EQ(t->status, "stopped");
+  EXPECT_EQ(t->version_number, "6.2.1");
+  EXPECT_EQ(t->serial_number, "QZ-1");
+  EXPECT_EQ(t->ip4_address, "10.99.0.7");
+  EXPECT_EQ(reporting.reads, 0) << "nothing is read inside a stopped container";
+  EXPECT_EQ(reseller.events(), (std::vector<std::string>{"container-status-changed"}));
+  EXPECT_EQ(pushes(reseller, "container-status-changed").at(0),
+            (json{{"uuid", id}, {"name", "halted"}, {"before", "running"}, {"after", "stopped"}}));
+  EXPECT_EQ(calls("apache.Apply "), 0);
+}
+
+TEST_F(Scan, TheUsageOfTheSevenAddOnKeysFollowsTheTenantInOnePush) {
+  std::string id = stored("usage", reseller_id);
+  for (const char* key : {"desktop", "rooms", "supervision", "virtual-agents", "zrq-desktop", "extensions"})
+    EnableContainerApp(id, key, -1);
+  SetContainerAppUsage(id, "supervision", 3);
+  SetContainerAppUsage(id, "zrq-desktop", 5);
+  Reported r;
+  r.metrics = {{"desktop", 7}, {"rooms", 2}, {"supervision-users", 3}, {"quastor-agents", 9}};
+  r.va_minutes = 61;
+  report("usage", r);
+  scan_containers();
+
+  std::map<std::string, ContainerApp> apps = GetContainer(id)->apps;
+  EXPECT_EQ(apps["desktop"].usage, 7);
+  EXPECT_EQ(apps["rooms"].usage, 2);
+  EXPECT_EQ(apps["supervision"].usage, 3);
+  EXPECT_EQ(apps["virtual-agents"].usage, 61);
+  EXPECT_EQ(apps["zrq-desktop"].usage, 5) << "the customer edition's rows keep their usage";
+  EXPECT_FALSE(apps.count("quastor")) << "no row is made for a metric";
+  std::vector<json> seen = pushes(reseller, "container-app-usage-changed");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], (json{{"uuid", id},
+                           {"name", "usage"},
+                           {"apps", {{"desktop", 7}, {"rooms", 2}, {"virtual-agents", 61}}}}));
+  scan_containers();
+  EXPECT_EQ(pushes(reseller, "container-app-usage-changed").size(), 1u);
+}
+
+TEST_F(Scan, AContainerTheStoreDoesNotKnowIsAdoptedAndOnlySystemOwnersAreTold) {
+  Reported running;
+  running.metrics = {{"desktop", 4}};
+  report("newpbx", running);
+  Reported stopped;
+  stopped.status = "Stopped";
+  report("sleeper", stopped);
+  scan_containers();
+
+  std::optional<Container> t = ContainerWithName("newpbx");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->status, "running");
+  EXPECT_EQ(t->reseller_id, "");
+  EXPECT_EQ(t->resource_plan_id, "");
+  EXPECT_EQ(t->system_name, "Acme PBX");
+  EXPECT_EQ(t->serial_number, "QZ-1");
+  EXPECT_EQ(t->version_number, "6.2.1");
+  EXPECT_EQ(t->extensions, 12);
+  EXPECT_EQ(t->ip4_address, "10.99.0.7");
+  EXPECT_DOUBLE_EQ(t->cpu, 1.5);
+  EXPECT_DOUBLE_EQ(t->memory, 2);
+  EXPECT_DOUBLE_EQ(t->diskspace, 20);
+  EXPECT_TRUE(model.has_site("newpbx"));
+
+  std::optional<Container> s = ContainerWithName("sleeper");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->status, "stopped");
+  EXPECT_EQ(s->serial_number, "");
+  EXPECT_EQ(s->ip4_address, "");
+  EXPECT_DOUBLE_EQ(s->cpu, 0);
+  EXPECT_DOUBLE_EQ(s->diskspace, 0);
+  EXPECT_FALSE(model.has_site("sleeper")) << "no site, and no link to none, without an address";
+
+  std::vector<json> found = pushes(admin, "container-found");
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0], (json{{"uuid", t->id}, {"name", "newpbx"}}));
+  EXPECT_TRUE(reseller.events().empty());
+  EXPECT_EQ(calls("apache.Apply "), 1) << "one reload for the whole scan";
+
+  scan_containers();
+  EXPECT_EQ(pushes(admin, "container-found").size(), 2u);
+  EXPECT_EQ(ListContainers().size(), 2u);
+}
+
+TEST_F(Scan, ALostTenantIsDeletedAndCleanedFromTheHostLikeARemoval) {
+  std::string id = stored("gone", reseller_id);
+  SetContainerDIDRoutes(id, {"4930123"});
+  scan_containers();
+
+  EXPECT_FALSE(GetContainer(id));
+  EXPECT_TRUE(ListDIDRoutes().empty());
+  EXPECT_FALSE(model.has_site("gone"));
+  EXPECT_FALSE(model.sip.count("gone"));
+  EXPECT_FALSE(key_named("key-gone"));
+  EXPECT_EQ(calls("firewall.Apply "), 1);
+  EXPECT_EQ(calls("kamailio.ApplyDID "), 1);
+  EXPECT_EQ(calls("apache.Apply "), 1);
+  EXPECT_EQ(pushes(reseller, "container-lost").at(0), (json{{"uuid", id}, {"name", "gone"}}));
+  EXPECT_EQ(pushes(admin, "container-lost").size(), 1u);
+  EXPECT_TRUE(other.events().empty());
+}
+
+TEST_F(Scan, ALostTenantWhoseSiteCannotBeRemovedStaysForTheNextScan) {
+  std::string id = stored("sticky");
+  FailNth(faulty_apache, &Apache::RemoveContainer, 1);
+  scan_containers();
+  EXPECT_TRUE(GetContainer(id));
+  EXPECT_TRUE(admin.events().empty());
+  scan_containers();
+  EXPECT_FALSE(GetContainer(id));
+}
+
+TEST_F(Scan, ATenantWhoseCreationHasNotRunIsNeverLost) {
+  // Stored by the create operation, its task still waiting: no container yet.
+  std::string id = add_tenant("pending", reseller_id);
+  SetContainerStatus(id, "uninitialized");
+  scan_containers();
+  EXPECT_TRUE(GetContainer(id));
+  EXPECT_TRUE(reseller.events().empty());
+}
+
+TEST_F(Scan, ANameThatDiffersOnlyInCaseIsAnotherContainer) {
+  std::string id = stored("acme");
+  report("Acme");
+  scan_containers();
+  EXPECT_FALSE(GetContainer(id));
+  ASSERT_TRUE(ContainerWithName("Acme"));
+  EXPECT_EQ(pushes(admin, "container-lost").size(), 1u);
+  EXPECT_EQ(pushes(admin, "container-found").size(), 1u);
+}
+
+TEST_F(Scan, AContainerWhoseNameIsNoTenantNameIsLeftAloneAndReportedOnce) {
+  bool was = log::debug.exchange(true);
+  Capture debug_log(false);
+  for (const char* name : {"under_score", "a-name-of-eighteen", "9lives", "ok-name"}) report(name);
+  scan_containers();
+  scan_containers();
+  log::debug = was;
+
+  EXPECT_TRUE(ContainerWithName("ok-name"));
+  EXPECT_EQ(ListContainers().size(), 1u);
+  std::string text = debug_log.text();
+  for (const char* name : {"under_score", "a-name-of-eighteen", "9lives"}) {
+    std::string line = Format("Container %q is not adopted: its name is not a valid tenant name", name);
+    size_t first = text.find(line);
+    EXPECT_NE(first, std::string::npos) << name;
+    EXPECT_EQ(text.find(line, first + 1), std::string::npos) << name << " reported twice";
+  }
+}
+
+TEST_F(Scan, ANewAddressRewritesTheSiteTheSipRowsAndTheRulesOnce) {
+  std::string id = stored("moved", reseller_id);
+  Reported r;
+  r.address = "10.99.0.8";
+  report("moved", r);
+  forget();
+  scan_containers();
+
+  EXPECT_EQ(GetContainer(id)->ip4_address, "10.99.0.8");
+  EXPECT_EQ(pushes(reseller, "container-address-changed").at(0),
+            (json{{"uuid", id}, {"name", "moved"}, {"before", "10.99.0.7"}, {"after", "10.99.0.8"}}));
+  EXPECT_EQ(calls("apache.GenerateVirtualHost " + id), 1);
+  EXPECT_EQ(calls("kamailio.RemoveKamailioDomain moved"), 1);
+  EXPECT_EQ(domains.created, (std::vector<std::string>{"moved pbx.example.net 10.99.0.8"}));
+  EXPECT_EQ(calls("kamailio.ApplyDID "), 1);
+  EXPECT_EQ(calls("firewall.Apply "), 1);
+  EXPECT_EQ(calls("apache.Apply "), 1);
+  std::vector<std::string> j = model.journal();
+  EXPECT_LT(std::find(j.begin(), j.end(), "apache.GenerateVirtualHost " + id),
+            std::find(j.begin(), j.end(), "apache.Apply "));
+
+  forget();
+  scan_containers();
+  EXPECT_EQ(pushes(reseller, "container-address-changed").size(), 1u);
+  EXPECT_TRUE(model.journal().empty());
+}
+
+TEST_F(Scan, AnAdoptedTenantWithoutSipRowsGetsNoneWhenItsAddressChanges) {
+  report("adopted");
+  scan_containers();
+  Reported r;
+  r.address = "10.99.0.9";
+  report("adopted", r);
+  scan_containers();
+  EXPECT_EQ(ContainerWithName("adopted")->ip4_address, "10.99.0.9");
+  EXPECT_TRUE(domains.created.empty());
+  EXPECT_EQ(calls("kamailio.ApplyDID "), 0);
+}
+
+TEST_F(Scan, AListingThatFailsChangesNothing) {
+  std::string id = stored("kept", reseller_id);
+  reporting.down = true;
+  bool was = log::debug.exchange(true);
+  Capture debug_log(false);
+  scan_containers();
+  log::debug = was;
+  EXPECT_TRUE(GetContainer(id));
+  EXPECT_TRUE(reseller.events().empty());
+  EXPECT_TRUE(admin.events().empty());
+  EXPECT_NE(debug_log.text().find("Error while scanning containers: failed to connect to LXD: connection refused"),
+            std::string::npos);
+  EXPECT_EQ(debug_log.text().find("Container scan completed"), std::string::npos);
+}
+
+TEST_F(Scan, AFailureStopsTheScanAndKeepsWhatWasStored) {
+  std::string a = stored("a-first", reseller_id);
+  std::string b = stored("b-second", reseller_id);
+  Reported r;
+  r.version = "7.0";
+  report("a-first", r);
+  report("b-second", r);
+  FailNth(faulty_apache, &Apache::Apply, 1);
+  r.address = "10.99.0.20";
+  report("a-first", r);  // an address change asks for the reload that fails
+  scan_containers();
+  EXPECT_EQ(GetContainer(a)->version_number, "7.0");
+  EXPECT_EQ(GetContainer(b)->version_number, "7.0");
+  EXPECT_EQ(pushes(reseller, "container-version-changed").size(), 2u);
+  EXPECT_EQ(calls("firewall.Apply "), 0) << "the steps after the failure are skipped";
+}
+
+TEST_F(Scan, ReadsAreMadeOnlyInsideRunningContainers) {
+  for (int i = 0; i < 20; i++) {
+    std::string name = "t" + std::to_string(i);
+    stored(name);
+    report(name);
+  }
+  scan_containers();
+  EXPECT_EQ(reporting.reads, 20 * (4 + 7));
+  EXPECT_TRUE(admin.events().empty());
+}
+
+}  // namespace
+}  // namespace vo::testing

@@ -1,0 +1,567 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "store/container_apps.h"
+#include "store/did_routes.h"
+#include "store/events.h"
+#include "store/resource_plans.h"
+#include "tenants/tenant_host.h"
+
+namespace vo::testing {
+namespace {
+
+int position(const std::vector<std::string>& journal, const std::string& prefix) {
+  for (size_t i = 0; i < journal.size(); ++i)
+    if (journal[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+  return -1;
+}
+
+int occurrences(const std::vector<std::string>& journal, const std::string& prefix) {
+  return static_cast<int>(
+      std::count_if(journal.begin(), journal.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+// What an update's undo actions restore, in a form that compares whole.
+json owned_state(const std::string& id, HostModel& model) {
+  std::optional<Container> t = GetContainer(id);
+  if (!t) return nullptr;
+  json apps = json::object();
+  // A disabled row stands for an add-on the tenant does not have.
+  for (const auto& [key, app] : t->apps)
+    if (app.active) apps[key] = app.max;
+  json stored = {{"name", t->name},       {"plan", t->resource_plan_id}, {"disk", t->diskspace},
+                 {"memory", t->memory},   {"cpu", t->cpu},               {"system_name", t->system_name},
+                 {"company", t->company_name}, {"notes", t->notes},     {"apps", apps}};
+  std::lock_guard g(model.mutex);
+  json host = json::object();
+  for (const auto& [name, running] : model.containers) {
+    HostModel::Limits l = model.limits[name];
+    std::set<std::string> packages = model.packages[name];
+    host[name] = {{"running", running}, {"limits", {l.disk, l.memory, l.cpu}}, {"packages", packages},
+                  {"sip", model.sip.count(name) > 0}, {"site", model.files->files.count(HostModel::link(name)) > 0}};
+  }
+  return {{"stored", stored}, {"host", host}};
+}
+
+class Update : public TenantTest {
+ protected:
+  // A running tenant of the first Reseller with two add-ons.
+  std::string make_tenant(const std::string& name = "acme") {
+    CreateContainerParams p = request(name);
+    p.Owner = reseller_id;
+    p.CompanyName = "Acme";
+    p.Apps = {{"extensions", 10}, {"quastor", -1}};
+    CreatedContainer made = actions->CreateContainer(p);
+    EXPECT_EQ(run(made.task), TaskState::Completed);
+    return made.id;
+  }
+
+  // A request that leaves the stored tenant as it is.
+  UpdateContainerParams same(const std::string& id) {
+    Container t = *GetContainer(id);
+    UpdateContainerParams p;
+    p.ID = id;
+    p.Requester = *GetUser(admin_id);
+    p.RemoteAddress = "192.0.2.60";
+    p.Owner = t.reseller_id;
+    p.ResourcePlan = t.resource_plan_id;
+    p.Name = t.name;
+    p.SystemName = t.system_name;
+    p.Diskspace = t.diskspace;
+    p.Memory = t.memory;
+    p.CPU = t.cpu;
+    p.CompanyName = t.company_name;
+    p.ContactName = t.contact_name;
+    p.Phone = t.phone_number;
+    p.Address = t.contact_address;
+    p.Email = t.email_address;
+    p.Notes = t.notes;
+    for (const auto& [key, app] : t.apps)
+      if (app.active) p.Apps[key] = app.max;
+    return p;
+  }
+
+  std::optional<TaskState> update(const UpdateContainerParams& p) { return run(actions->UpdateContainer(p)); }
+
+  void stop(const std::string& id) {
+    std::string name = GetContainerName(id);
+    std::lock_guard g(model.mutex);
+    model.containers[name] = false;
+  }
+
+  // The journal from now on.
+  std::vector<std::string> since(size_t mark) {
+    std::vector<std::string> j = model.journal();
+    return {j.begin() + static_cast<std::ptrdiff_t>(std::min(mark, j.size())), j.end()};
+  }
+
+  int event_rows() { return static_cast<int>(count("select count(*) from events")); }
+
+  std::vector<ordered_json> logged(const std::string& event) {
+    std::vector<ordered_json> found;
+    for (const ordered_json& r : records.records())
+      if (r.value("event", "") == event) found.push_back(r);
+    return found;
+  }
+};
+
+TEST_F(Update, ANoChangeUpdateStoresWhatItMustAndReportsNoChange) {
+  std::string id = make_tenant();
+  int rows = event_rows();
+  size_t mark = model.journal().size();
+  TenantConsole watcher = connect(admin_id);
+  UpdateContainerParams p = same(id);
+  p.Apps["extensions"] = 10;
+  p.Services = {{"Admin", 8443}};
+  p.Whitelist = {{"198.51.100.3", "desk", {"Admin"}}};
+  p.DIDRoutes = {"4420"};
+  std::shared_ptr<Task> task = actions->UpdateContainer(p);
+  ASSERT_EQ(run(task), TaskState::Completed);
+
+  EXPECT_EQ(since(mark),
+            (std::vector<std::string>{"lxc.IsRunning acme", "kamailio.ApplyDID ", "apache.GenerateVirtualHost " + id,
+                                      "apache.EnableContainer acme", "apache.Apply ", "firewall.Apply "}));
+  EXPECT_EQ(ListContainerDIDRoutes(id), (std::vector<std::string>{"4420"}));
+  auto [entries, services] = GetContainerWhitelist(id);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Address, "198.51.100.3");
+  EXPECT_EQ(event_rows(), rows);
+  EXPECT_EQ(watcher.events(), (std::vector<std::string>{"updating-container", "container-updated"}));
+  json first = watcher.link->messages().front();
+  EXPECT_EQ(first["data"], (json{{"task_id", task->ID()}, {"uuid", id}, {"name", "acme"}}));
+  EXPECT_FALSE(watcher.completion(task->ID()).is_null());
+  EXPECT_TRUE(logged("tenant-hardware-limits-changed").empty());
+}
+
+// Each refusal before any task exists changes nothing, stored or on the host.
+TEST_F(Update, RefusalsBeforeAnyTaskChangeNothing) {
+  std::string id = make_tenant();
+  std::string other_id = make_tenant("beta");
+  SetContainerDIDRoutes(other_id, {"777"});
+  json before = owned_state(id, model);
+  size_t mark = model.journal().size();
+  struct Case {
+    const char* message;
+    std::function<void(UpdateContainerParams&)> change;
+  };
+  std::vector<Case> cases = {
+      {"Tenant name must be less than 18 characters long",
+       [](UpdateContainerParams& p) { p.Name = "abcdefghijklmnopq1"; }},
+      {"Performance requires Quastor to be installed.",
+       [](UpdateContainerParams& p) { p.Apps = {{"performance", 1}}; }},
+      {"Whitelist service Mystery is defined with port=0",
+       [](UpdateContainerParams& p) { p.Services = {{"Mystery", 0}}; }},
+      {"No services enabled for 198.51.100.9",
+       [](UpdateContainerParams& p) { p.Whitelist = {{"198.51.100.9", "", {"Absent"}}}; }},
+      {"Tenant does not exist", [](UpdateContainerParams& p) { p.ID = "no-such-tenant"; }},
+      {"Tenant does not exist", [&](UpdateContainerParams& p) { p.Requester = *GetUser(other_reseller_id); }},
+      {"Tenant hostname is invalid. <br/>Hostname can contain only letters and digits and must start with a letter",
+       [](UpdateContainerParams& p) { p.Name = "9lives"; }},
+      {"Cannot allocate tenant. Not enough free memory available", [](UpdateContainerParams& p) { p.Memory = 15.5; }},
+      {"Tenant reseller is invalid", [&](UpdateContainerParams& p) { p.Owner = admin_id; }},
+      {"DID Route pattern is invalid 12 3", [](UpdateContainerParams& p) { p.DIDRoutes = {"12 3"}; }},
+      {"Duplicate DID Route pattern 777", [](UpdateContainerParams& p) { p.DIDRoutes = {"5", "777"}; }},
+      {"Duplicate DID Route pattern 5", [](UpdateContainerParams& p) { p.DIDRoutes = {"5", "5"}; }},
+  };
+  for (const Case& c : cases) {
+    UpdateContainerParams p = same(id);
+    p.CompanyName = "Changed";
+    c.change(p);
+    EXPECT_EQ(raised([&] { actions->UpdateContainer(p); }), c.message);
+  }
+  // Its own tenant, for a Reseller, passes the ownership check.
+  UpdateContainerParams own = same(id);
+  own.Requester = *GetUser(reseller_id);
+  EXPECT_TRUE(actions->UpdateContainer(own));
+  SetSetting("interface", "");
+  EXPECT_EQ(raised([&] { actions->UpdateContainer(same(id)); }),
+            "External Interface must be defined in Settings dialog");
+  EXPECT_EQ(since(mark), std::vector<std::string>{});
+  EXPECT_EQ(owned_state(id, model), before);
+  EXPECT_TRUE(ListContainerDIDRoutes(id).empty());
+}
+
+TEST_F(Update, ARenameWhileRunningMovesEverythingAndIsReported) {
+  std::string id = make_tenant();
+  TenantConsole watcher = connect(admin_id);
+  UpdateContainerParams p = same(id);
+  p.Name = "acmenew";
+  std::shared_ptr<Task> task = actions->UpdateContainer(p);
+  size_t mark = model.journal().size();
+  ASSERT_EQ(run(task), TaskState::Completed);
+
+  std::vector<std::string> j = since(mark);
+  EXPECT_LT(position(j, "apache.RemoveContainer acme"), position(j, "lxc.Rename acme acmenew"));
+  EXPECT_LT(position(j, "lxc.Rename"), position(j, "apache.EnableContainer acmenew"));
+  EXPECT_EQ(GetContainer(id)->name, "acmenew");
+  {
+    std::lock_guard g(model.mutex);
+    EXPECT_TRUE(model.containers.at("acmenew"));
+    EXPECT_FALSE(model.containers.count("acme"));
+    EXPECT_TRUE(model.sip.count("acmenew"));
+    EXPECT_TRUE(model.chains.count("acmenew"));
+    EXPECT_FALSE(model.chains.count("acme"));
+  }
+  EXPECT_TRUE(model.has_site("acmenew"));
+  EXPECT_FALSE(model.has_site("acme"));
+
+  std::vector<Event> events = ListAllEvents(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event, "container-renamed");
+  EXPECT_EQ(events[0].remote_address, "192.0.2.60");
+  EXPECT_EQ(events[0].data, (EventData{{"uuid", id}, {"name", "acme"}, {"before", "acme"}, {"after", "acmenew"}}));
+  json renamed = watcher.link->wait_for([](const json& m) { return m.value("event", "") == "container-renamed"; });
+  EXPECT_EQ(renamed["data"], (json{{"uuid", id}, {"name", "acme"}, {"before", "acme"}, {"after", "acmenew"}}));
+  EXPECT_EQ(watcher.events(), (std::vector<std::string>{"updating-container", "container-renamed", "container-updated"}));
+  std::vector<ordered_json> r = logged("tenant-renamed");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].dump(), ordered_json({{"time", r[0]["time"]},
+                                       {"level", "INFO"},
+                                       {"msg", ""},
+                                       {"category", "CONFIGURATION"},
+                                       {"event", "tenant-renamed"},
+                                       {"user", "admin"},
+                                       {"host", "192.0.2.60"},
+                                       {"tenant", {{"uuid", id}, {"old_name", "acme"}, {"new_name", "acmenew"}}}})
+                             .dump());
+}
+
+TEST_F(Update, ARenameOfAStoppedTenantFailsAndRestoresTheDetails) {
+  std::string id = make_tenant();
+  stop(id);
+  UpdateContainerParams p = same(id);
+  p.Name = "acmenew";
+  p.CompanyName = "Changed";
+  std::shared_ptr<Task> task = actions->UpdateContainer(p);
+  ASSERT_EQ(run(task), TaskState::Failed);
+  EXPECT_EQ(queue->Status(task->ID()).second, "Container must be running to rename it");
+  EXPECT_EQ(GetContainer(id)->company_name, "Acme");
+  EXPECT_EQ(GetContainer(id)->name, "acme");
+  EXPECT_EQ(occurrences(model.journal(), "lxc.Rename"), 0);
+  EXPECT_TRUE(model.has_site("acme"));
+  std::lock_guard g(model.mutex);
+  EXPECT_FALSE(model.containers.at("acme"));
+}
+
+TEST_F(Update, MemoryAloneKeepsTheTenantRunningAndDiskStopsItForTheChange) {
+  std::string id = make_tenant();
+  UpdateContainerParams memory = same(id);
+  memory.Memory = 2;
+  size_t mark = model.journal().size();
+  ASSERT_EQ(update(memory), TaskState::Completed);
+  std::vector<std::string> j = since(mark);
+  EXPECT_EQ(occurrences(j, "lxc.Stop"), 0);
+  EXPECT_EQ(occurrences(j, "lxc.Start"), 0);
+  EXPECT_GE(position(j, "lxc.SetResourceLimit acme 10 2 1"), 0);
+  EXPECT_EQ(GetContainer(id)->memory, 2);
+
+  UpdateContainerParams disk = same(id);
+  disk.Diskspace = 20.7;  // whole gigabytes
+  mark = model.journal().size();
+  ASSERT_EQ(update(disk), TaskState::Completed);
+  j = since(mark);
+  EXPECT_LT(position(j, "lxc.Stop acme"), position(j, "lxc.SetResourceLimit acme 20 2 1"));
+  EXPECT_LT(position(j, "lxc.SetResourceLimit"), position(j, "lxc.Start acme"));
+  EXPECT_EQ(GetContainer(id)->diskspace, 20);
+  {
+    std::lock_guard g(model.mutex);
+    EXPECT_TRUE(model.containers.at("acme"));
+    EXPECT_EQ(model.limits.at("acme"), (HostModel::Limits{20, 2, 1}));
+  }
+  std::vector<ordered_json> r = logged("tenant-hardware-limits-changed");
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1].dump(), ordered_json({{"time", r[1]["time"]},
+                                       {"level", "INFO"},
+                                       {"msg", ""},
+                                       {"category", "CONFIGURATION"},
+                                       {"event", "tenant-hardware-limits-changed"},
+                                       {"user", "admin"},
+                                       {"host", "192.0.2.60"},
+                                       {"tenant", {{"uuid", id}, {"name", "acme"}}},
+                                       {"previous_limits", {{"diskspace", 10.0}, {"memory", 2.0}, {"cpu", 1.0}}},
+                                       {"new_limits", {{"diskspace", 20.0}, {"memory", 2.0}, {"cpu", 1.0}}}})
+                             .dump());
+}
+
+TEST_F(Update, ASystemNameOnAStoppedTenantStartsItForTheChangeOnly) {
+  std::string id = make_tenant();
+  stop(id);
+  TenantConsole watcher = connect(admin_id);
+  UpdateContainerParams p = same(id);
+  p.SystemName = "Front desk";
+  size_t mark = model.journal().size();
+  ASSERT_EQ(update(p), TaskState::Completed);
+  std::vector<std::string> j = since(mark);
+  EXPECT_LT(position(j, "lxc.Start acme"), position(j, "lxc.SetSystemName acme Front desk"));
+  EXPECT_LT(position(j, "lxc.SetSystemName"), position(j, "lxc.Stop acme"));
+  EXPECT_EQ(GetContainer(id)->system_name, "Front desk");
+  {
+    std::lock_guard g(model.mutex);
+    EXPECT_FALSE(model.containers.at("acme"));
+  }
+  json changed =
+      watcher.link->wait_for([](const json& m) { return m.value("event", "") == "container-system-name-changed"; });
+  EXPECT_EQ(changed["data"], (json{{"uuid", id}, {"name", "acme"}, {"before", "SN-acme"}, {"after", "Front desk"}}));
+  std::vector<ordered_json> r = logged("tenant-system-name-changed");
+  ASSERT_EQ(r.size(), 1u);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : r[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"time", "level", "msg", "category", "event", "user", "host",
+                                            "previous-system-name", "new-system-name", "tenant"}));
+
+  // An empty system name means the serial: back to it, a change again.
+  p.SystemName = "";
+  ASSERT_EQ(update(p), TaskState::Completed);
+  EXPECT_EQ(GetContainer(id)->system_name, "SN-acme");
+  // And once it equals the serial, an empty one changes nothing.
+  mark = model.journal().size();
+  ASSERT_EQ(update(p), TaskState::Completed);
+  EXPECT_EQ(occurrences(since(mark), "lxc.SetSystemName"), 0);
+  EXPECT_EQ(occurrences(since(mark), "lxc.Start"), 0);
+}
+
+TEST_F(Update, AddOnsAddedAndRemovedWithOneUpgrade) {
+  std::string id = make_tenant();
+  TenantConsole watcher = connect(admin_id);
+  UpdateContainerParams basic = same(id);
+  basic.Apps["zrq-basic"] = -1;
+  size_t mark = model.journal().size();
+  ASSERT_EQ(update(basic), TaskState::Completed);
+  EXPECT_EQ(occurrences(since(mark), "lxc.Upgrade"), 0);
+  EXPECT_TRUE(IsAppInstalled(id, "zrq-basic"));
+
+  UpdateContainerParams p = same(id);
+  p.Apps.erase("quastor");
+  p.Apps["rooms"] = 4;
+  p.Apps["desktop"] = -1;
+  p.Apps["no-such-app"] = 1;
+  p.Apps["extensions"] = 30;
+  stop(id);
+  mark = model.journal().size();
+  ASSERT_EQ(update(p), TaskState::Completed);
+  std::vector<std::string> j = since(mark);
+  EXPECT_EQ(occurrences(j, "lxc.Upgrade acme"), 1);
+  EXPECT_LT(position(j, "lxc.Start acme"), position(j, "lxc.Upgrade acme"));
+  EXPECT_LT(position(j, "lxc.Upgrade acme"), position(j, "lxc.InstallPackage acme"));
+  EXPECT_LT(position(j, "lxc.RemovePackage acme quastor"), position(j, "lxc.Stop acme"));
+  {
+    std::lock_guard g(model.mutex);
+    EXPECT_EQ(model.packages.at("acme"), (std::set<std::string>{"desktop", "rooms"}));
+    EXPECT_FALSE(model.containers.at("acme"));
+  }
+  Container t = *GetContainer(id);
+  EXPECT_EQ(t.apps.at("rooms"), (ContainerApp{0, 4, true}));
+  EXPECT_FALSE(t.apps.at("quastor").active);
+  EXPECT_EQ(t.apps.at("extensions").max, 30);
+  EXPECT_FALSE(t.apps.count("no-such-app"));
+  EXPECT_EQ(logged("upgrading-tenant-completed").size(), 1u);
+  EXPECT_EQ(logged("app-removed").size(), 1u);
+  json removed = watcher.link->wait_for([](const json& m) { return m.value("event", "") == "container-app-removed"; });
+  EXPECT_EQ(removed["data"], (json{{"uuid", id}, {"app", "quastor"}}));
+  std::vector<std::string> installed;
+  for (const json& m : watcher.link->messages())
+    if (m.value("event", "") == "container-app-installed") installed.push_back(m["data"]["app"]);
+  std::sort(installed.begin(), installed.end());
+  EXPECT_EQ(installed, (std::vector<std::string>{"desktop", "rooms", "zrq-basic"}));
+  std::vector<Event> events = ListAllEvents(10);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Event& e) { return e.event == "app-installed"; }),
+            2 + 3);  // two at creation, then the three
+}
+
+TEST_F(Update, OwnerAndPlanChangesAreStoredAndReported) {
+  std::string id = make_tenant();
+  ResourcePlan plan;
+  plan.name = "Gold";
+  plan.diskspace = 10;
+  plan.memory = 1;
+  plan.cpu = 1;
+  SetResourcePlans({plan});
+  std::string plan_id = ListResourcePlans().at(0).id;
+  TenantConsole watcher = connect(admin_id);
+  UpdateContainerParams p = same(id);
+  p.Owner = other_reseller_id;
+  p.ResourcePlan = plan_id;  // the same limits: the plan alone is stored
+  ASSERT_EQ(update(p), TaskState::Completed);
+  EXPECT_EQ(GetContainer(id)->reseller_id, other_reseller_id);
+  EXPECT_EQ(GetContainer(id)->resource_plan_id, plan_id);
+  EXPECT_EQ(occurrences(model.journal(), "lxc.SetResourceLimit"), 0);
+  json owner = watcher.link->wait_for([](const json& m) { return m.value("event", "") == "container-owner-changed"; });
+  EXPECT_EQ(owner["data"], (json{{"uuid", id}, {"name", "acme"}, {"owner", other_reseller_id},
+                                 {"before", "res1 Ltd"}, {"after", "res2 Ltd"}}));
+  json planned =
+      watcher.link->wait_for([](const json& m) { return m.value("event", "") == "container-resource-plan-changed"; });
+  EXPECT_EQ(planned["data"], (json{{"uuid", id}, {"name", "acme"}, {"before", ""}, {"after", "Gold"}}));
+  std::vector<ordered_json> r = logged("tenant-owner-changed");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["previous-owner"], "res1 Ltd");
+  EXPECT_EQ(r[0]["new-owner"], "res2 Ltd");
+  std::vector<Event> events = ListAllEvents(2);
+  EXPECT_EQ(events[0].event, "container-resource-plan-changed");
+  EXPECT_EQ(events[1].event, "container-owner-changed");
+}
+
+// A change of everything, failing at each host step in turn: the undo actions
+// restore what they own (names, limits, plan, system name and add-ons in the
+// store; the container's name, run state, limits, packages, SIP rows and site)
+// and no change is reported.
+TEST_F(Update, AFailureAtEachHostStepRestoresWhatTheUndoActionsOwn) {
+  struct Step {
+    const char* name;
+    std::function<void()> fail;
+  };
+  std::vector<Step> steps = {
+      {"RemoveContainer", [&] { FailNth(faulty_apache, &Apache::RemoveContainer, 1, "RemoveContainer failed"); }},
+      {"Rename", [&] { FailNth(faulty_lxc, &LXC::Rename, 1, "Rename failed"); }},
+      {"Stop", [&] { FailNth(faulty_lxc, &LXC::Stop, 1, "Stop failed"); }},
+      {"SetResourceLimit", [&] { FailNth(faulty_lxc, &LXC::SetResourceLimit, 1, "SetResourceLimit failed"); }},
+      {"Start", [&] { FailNth(faulty_lxc, &LXC::Start, 1, "Start failed"); }},
+      {"SetSystemName", [&] { FailNth(faulty_lxc, &LXC::SetSystemName, 1, "SetSystemName failed"); }},
+      {"ApplyDID", [&] { FailNth(faulty_kamailio, &Kamailio::ApplyDID, 1, "ApplyDID failed"); }},
+      {"GenerateVirtualHost",
+       [&] { FailNth(faulty_apache, &Apache::GenerateVirtualHost, 1, "GenerateVirtualHost failed"); }},
+      {"EnableContainer", [&] { FailNth(faulty_apache, &Apache::EnableContainer, 1, "EnableContainer failed"); }},
+      {"Apache Apply", [&] { FailNth(faulty_apache, &Apache::Apply, 1, "Apache Apply failed"); }},
+      {"Firewall Apply", [&] { FailNth(faulty_firewall, &Firewall::Apply, 1, "Firewall Apply failed"); }},
+      {"Upgrade", [&] { FailNth(faulty_lxc, &LXC::Upgrade, 1, "Upgrade failed"); }},
+      {"InstallPackage", [&] { FailNth(faulty_lxc, &LXC::InstallPackage, 2, "InstallPackage failed"); }},
+      {"RemovePackage", [&] { FailNth(faulty_lxc, &LXC::RemovePackage, 1, "RemovePackage failed"); }},
+  };
+  std::string id = make_tenant();
+  json before = owned_state(id, model);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::string reason = std::string(step.name) + " failed";
+    int rows = event_rows();
+    UpdateContainerParams p = same(id);
+    p.Name = "acmenew";
+    p.Diskspace = 20;
+    p.Memory = 2;
+    p.SystemName = "Front desk";
+    p.CompanyName = "Changed";
+    p.Apps.erase("quastor");
+    p.Apps["rooms"] = 1;
+    p.Apps["desktop"] = 1;
+    p.Apps["extensions"] = 40;
+    TenantConsole watcher = connect(admin_id);
+    std::shared_ptr<Task> task = actions->UpdateContainer(p);
+    step.fail();
+    ASSERT_EQ(run(task), TaskState::Failed);
+    EXPECT_EQ(queue->Status(task->ID()).second, reason);
+    json error = watcher.link->wait_for([](const json& m) { return m.value("event", "") == "error"; });
+    EXPECT_EQ(error["data"], (json{{"task_id", task->ID()}, {"reason", reason}}));
+    EXPECT_EQ(watcher.events(), (std::vector<std::string>{"updating-container", "error"}));
+    EXPECT_EQ(owned_state(id, model), before);
+    EXPECT_EQ(event_rows(), rows);
+  }
+  std::vector<ordered_json> failed = logged("upgrading-tenant-failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["level"], "ERROR");
+  EXPECT_EQ(failed[0]["reason"], "Upgrade failed");
+}
+
+TEST_F(Update, AFailedLastStartStopsNothingElse) {
+  std::string id = make_tenant();
+  json before = owned_state(id, model);
+  UpdateContainerParams p = same(id);
+  p.Diskspace = 20;
+  std::shared_ptr<Task> task = actions->UpdateContainer(p);
+  FailNth(faulty_lxc, &LXC::Start, 1, "Start failed");
+  ASSERT_EQ(run(task), TaskState::Failed);
+  EXPECT_EQ(owned_state(id, model), before);
+}
+
+// A rename that stops half way is taken back from where it stopped.
+TEST_F(Update, ARenameThatStopsHalfWayIsTakenBackWhereItStopped) {
+  std::string id = make_tenant();
+  json before = owned_state(id, model);
+  for (const char* where : {"instance", "sip"}) {
+    SCOPED_TRACE(where);
+    model.rename_fails = where;
+    UpdateContainerParams p = same(id);
+    p.Name = "acmenew";
+    ASSERT_EQ(update(p), TaskState::Failed);
+    EXPECT_EQ(owned_state(id, model), before);
+  }
+}
+
+// A name another tenant has is refused before the task; a name only LXD
+// knows fails in LXD, and that container is left alone.
+TEST_F(Update, ARenameOntoATakenNameLeavesTheOtherContainerAlone) {
+  std::string id = make_tenant();
+  make_tenant("beta");
+  {
+    std::lock_guard g(model.mutex);
+    model.containers["ghost"] = true;
+  }
+  json before = owned_state(id, model);
+  UpdateContainerParams p = same(id);
+  p.Name = "beta";
+  size_t mark = model.journal().size();
+  EXPECT_EQ(raised([&] { actions->UpdateContainer(p); }), "UNIQUE constraint failed: containers.name");
+  EXPECT_TRUE(since(mark).empty());
+  p.Name = "ghost";
+  ASSERT_EQ(update(p), TaskState::Failed);
+  EXPECT_EQ(owned_state(id, model), before);
+}
+
+TEST_F(Update, TwoQueuedUpdatesWithOnePatternStoreItOnce) {
+  std::string a = make_tenant();
+  std::string b = make_tenant("beta");
+  UpdateContainerParams first = same(a);
+  first.DIDRoutes = {"5551"};
+  UpdateContainerParams second = same(b);
+  second.DIDRoutes = {"5552", "5551"};
+  second.CompanyName = "Changed";
+  std::shared_ptr<Task> t1 = actions->UpdateContainer(first);
+  std::shared_ptr<Task> t2 = actions->UpdateContainer(second);
+  t1->Start();
+  ASSERT_EQ(run(t2), TaskState::Failed);
+  EXPECT_EQ(queue->Status(t1->ID()).first, "completed");
+  EXPECT_EQ(queue->Status(t2->ID()).second, "Duplicate DID Route pattern 5551");
+  EXPECT_EQ(ListContainerDIDRoutes(a), (std::vector<std::string>{"5551"}));
+  EXPECT_TRUE(ListContainerDIDRoutes(b).empty());
+  EXPECT_EQ(GetContainer(b)->company_name, "Acme");
+}
+
+TEST_F(Update, TwoQueuedUpdatesThatFitOnlyAloneStoreTheFirst) {
+  std::string a = make_tenant();
+  std::string b = make_tenant("beta");
+  // 16 GB of memory, 1 + 1 taken: 8.5 each fit alone, not together.
+  UpdateContainerParams first = same(a);
+  first.Memory = 8.5;
+  UpdateContainerParams second = same(b);
+  second.Memory = 8.5;
+  std::shared_ptr<Task> t1 = actions->UpdateContainer(first);
+  std::shared_ptr<Task> t2 = actions->UpdateContainer(second);
+  t1->Start();
+  ASSERT_EQ(run(t2), TaskState::Failed);
+  EXPECT_EQ(queue->Status(t2->ID()).second, "Cannot allocate tenant. Not enough free memory available");
+  EXPECT_EQ(GetContainer(a)->memory, 8.5);
+  EXPECT_EQ(GetContainer(b)->memory, 1);
+  std::lock_guard g(model.mutex);
+  EXPECT_EQ(model.limits.at("beta"), (HostModel::Limits{10, 1, 1}));
+}
+
+TEST_F(Update, ATenantRemovedBeforeTheBodyRanEndsAfterTheFirstPush) {
+  std::string id = make_tenant();
+  TenantConsole watcher = connect(admin_id);
+  std::shared_ptr<Task> task = actions->UpdateContainer(same(id));
+  DeleteContainer(id);
+  size_t mark = model.journal().size();
+  ASSERT_EQ(run(task), TaskState::Completed);
+  EXPECT_TRUE(since(mark).empty());
+  EXPECT_EQ(watcher.events(), std::vector<std::string>{"updating-container"});
+  for (const json& m : watcher.link->messages()) EXPECT_NE(m.value("status", ""), "completed");
+}
+
+TEST_F(Update, ATenantWithoutAddressGetsNoLinkToASiteItLacks) {
+  std::string id = make_tenant();
+  SetContainerAddress(id, "");
+  ASSERT_EQ(update(same(id)), TaskState::Completed);
+  EXPECT_FALSE(model.has_site("acme"));
+  EXPECT_EQ(occurrences(model.journal(), "apache.EnableContainer"), 0);
+}
+
+}  // namespace
+}  // namespace vo::testing

@@ -5,7 +5,8 @@ nonces, session identifiers, shared and client secrets, confirmation tokens)
 is noted here, and no captured standard output or standard error of the
 server or of a client mode may show one:
 
-- every console frame a test sends or receives is read for the values of the
+- every console frame a test sends or receives, and every integration API
+  body and reply of api_support, is read for the values of the
   members the hub masks ("password", "key", "token", "nonce", "session_id",
   "session", "shared_secret", "client_secret", "code", "string", at any depth
   and in any letter case) and for the new password a "reset-password" reply
@@ -86,6 +87,19 @@ def harvest(value, origin):
                 stack.append(x)
         elif isinstance(v, list):
             stack.extend(v)
+
+
+def harvest_text(data, origin):
+    """Notes the secret members of a JSON text (bytes or text; anything else
+    is skipped): the integration API's bodies and replies."""
+    if isinstance(data, (bytes, bytearray)):
+        data = bytes(data).decode(errors="replace")
+    if not isinstance(data, str):
+        return
+    try:
+        harvest(json.loads(data), origin)
+    except ValueError:
+        pass
 
 
 def watch_file(path, label):

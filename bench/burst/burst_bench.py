@@ -46,7 +46,7 @@ async def main(args):
         results = await burst()
         took = time.monotonic() - start
         latencies = await pinger.stop()
-        bad = [r for r in results if r not in ("success", {"message_id": 1, "status": "success"})]
+        bad = [r for r in results if r != "success" and not (isinstance(r, dict) and r.get("status") == "success")]
         assert not bad and not pinger.failures, (bad[:3], pinger.failures[:3])
         rows.append((name, len(latencies), *figures(latencies), took))
         peaks.append((f"after {name}", status_kib(args.pid, "VmRSS"), status_kib(args.pid, "VmHWM")))

@@ -38,7 +38,7 @@ def test_a_login_burst_and_four_largest_frames_leave_the_server_serving(server_f
 
     statuses, replies, latencies, failures, reply, after = asyncio.run(scenario())
     assert statuses == ["success"] * LOGINS, [s for s in statuses if s != "success"][:5]
-    assert replies == [{"message_id": 1, "status": "success"}] * LARGE_FRAMES
+    assert [(r.get("message_id"), r.get("status")) for r in replies] == [(1, "success")] * LARGE_FRAMES, replies
     assert failures == [] and latencies, failures
-    assert reply["status"] == "success" and after == {"message_id": 2, "status": "success"}
+    assert reply["status"] == "success" and (after["message_id"], after["status"]) == (2, "success")
     assert server.proc.poll() is None

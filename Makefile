@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 WERROR ?= ON
 CMAKE_FLAGS = -G Ninja -DVO_WERROR=$(WERROR)
 
-.PHONY: all deps debug tsan release test unit e2e demo bench clean
+.PHONY: all deps debug tsan release fuzz-build fuzz test unit e2e demo bench clean
 
 all: debug
 
@@ -24,10 +24,23 @@ release: deps
 	cmake -S . -B build/release $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 	cmake --build build/release -j $(JOBS)
 
+# The libFuzzer targets (fuzz/), built by clang in a tree of their own.
+fuzz-build: deps
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug \
+	  -DVO_SANITIZE=address,undefined -DVO_FUZZ=ON -DBUILD_TESTING=OFF
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_targets
+
+# Each fuzz target for FUZZ_SECONDS (make test runs each for a few seconds).
+FUZZ_SECONDS ?= 300
+fuzz: fuzz-build
+	cd build/fuzz && FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --output-on-failure -j $(JOBS) -L fuzz --timeout $$(($(FUZZ_SECONDS) + 120))
+
 # Unit tests (AddressSanitizer + UndefinedBehaviorSanitizer), the thread-sanitised
-# stress tests, then the end-to-end tests in the sandbox.
-test: debug tsan
+# stress tests, a short run of each fuzz target, then the end-to-end tests in
+# the sandbox.
+test: debug tsan fuzz-build
 	cd build/debug && ctest --output-on-failure -j $(JOBS) -L unit
+	cd build/fuzz && ctest --output-on-failure -j $(JOBS) -L fuzz
 	cd build/tsan && ctest --output-on-failure -j $(JOBS) -L tsan --no-tests=ignore
 	cd build/debug && ctest --output-on-failure -L 'e2e|sandbox'
 

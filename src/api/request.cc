@@ -6,6 +6,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "auth/decode.h"
+#include "core/json_depth.h"
 #include "core/log.h"
 
 namespace vo {
@@ -85,7 +86,10 @@ const ApiAction* FindApiAction(std::string_view name) {
 void ClearApiActions() { api_actions().clear(); }
 
 void HandleApiRequest(HttpResponse& response, const HttpRequest& request, const std::string& remote_address) {
-  nlohmann::json body = nlohmann::json::parse(request.body(), nullptr, false);
+  // A body nested deeper than core/json_depth.h allows is no JSON to the API:
+  // its actions copy members, which recurses once per level.
+  nlohmann::json body = JsonTooDeepAt(request.body()) ? nlohmann::json(nlohmann::json::value_t::discarded)
+                                                        : nlohmann::json::parse(request.body(), nullptr, false);
   ApiRequest api(body, response, remote_address);
   std::string action;
   if (body.is_discarded()) {

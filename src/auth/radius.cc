@@ -81,7 +81,7 @@ std::pair<bool, Error> attempt(F&& f) {
   } catch (const WrappedError& e) {
     return {false, e};
   } catch (const std::exception& e) {
-    return {false, NewError(e.what())};
+    return {false, NewError("%s", e.what())};
   }
 }
 

@@ -53,7 +53,7 @@ bool unit_factor(std::string_view unit, uint64_t* factor) {
 
 std::pair<Duration, Error> ParseDuration(std::string_view text) {
   const std::string_view orig = text;
-  auto invalid = [&] { return std::pair<Duration, Error>{Duration(0), NewError("time: invalid duration " + quoted(orig))}; };
+  auto invalid = [&] { return std::pair<Duration, Error>{Duration(0), NewError("time: invalid duration %s", quoted(orig))}; };
   std::string_view s = text;
   bool negative = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -105,12 +105,12 @@ std::pair<Duration, Error> ParseDuration(std::string_view text) {
     // The unit: everything up to the next number.
     size_t u = 0;
     while (u < s.size() && s[u] != '.' && !is_digit(s[u])) ++u;
-    if (u == 0) return {Duration(0), NewError("time: missing unit in duration " + quoted(orig))};
+    if (u == 0) return {Duration(0), NewError("time: missing unit in duration %s", quoted(orig))};
     std::string_view unit = s.substr(0, u);
     s.remove_prefix(u);
     uint64_t factor = 0;
     if (!unit_factor(unit, &factor)) {
-      return {Duration(0), NewError("time: unknown unit " + quoted(unit) + " in duration " + quoted(orig))};
+      return {Duration(0), NewError("time: unknown unit %s in duration %s", quoted(unit), quoted(orig))};
     }
     if (whole > kLimit / factor) return invalid();
     uint64_t value = whole * factor;

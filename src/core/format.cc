@@ -91,6 +91,7 @@ static std::string hex_of(const FormatArg& a) {
 }
 
 std::string FormatArgs(std::string_view format, const FormatArg* args, size_t count) {
+  constexpr int kMaxPrecision = 1000;
   std::string out;
   size_t next = 0;
   for (size_t i = 0; i < format.size(); ++i) {
@@ -109,10 +110,13 @@ std::string FormatArgs(std::string_view format, const FormatArg* args, size_t co
     if (format[j] == '.') {
       ++j;
       precision = 0;
+      // Past a few hundred digits the text is cut by the buffer anyway; the
+      // bound keeps a long run of digits from overflowing the count.
       while (j < format.size() && format[j] >= '0' && format[j] <= '9') {
-        precision = precision * 10 + (format[j] - '0');
+        if (precision < kMaxPrecision) precision = precision * 10 + (format[j] - '0');
         ++j;
       }
+      if (precision > kMaxPrecision) precision = kMaxPrecision;
     }
     if (j >= format.size()) {
       out += "%!(NOVERB)";

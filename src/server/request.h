@@ -45,7 +45,10 @@ class Request {
   Error Decode(T& record) const {
     return AsError([&] { parse_message().get_to(record); });
   }
-  // The frame as a JSON value; raises the parser's error.
+  // The frame as a JSON value; raises the parser's error, and "invalid JSON
+  // at byte N: exceeded max depth" for a frame nested deeper than
+  // core/json_depth.h allows (copying or printing such a value would
+  // overflow the stack).
   json parse_message() const;
 
   // The five reply forms, sent to the request's connection.

@@ -306,7 +306,14 @@ std::pair<std::string, int64_t> decode_envelope(const std::string& frame) {
     bool fits = it->is_number_integer() &&
                 (!it->is_number_unsigned() ||
                  it->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
-    if (!fits) throw NewError("json: cannot unmarshal %s %s into the field \"message_id\" of type int64", it->type_name(), it->dump());
+    if (!fits) {
+      // An array or object is named by its type alone: its text may be as
+      // large as the frame.
+      if (!it->is_primitive()) {
+        throw NewError("json: cannot unmarshal %s into the field \"message_id\" of type int64", it->type_name());
+      }
+      throw NewError("json: cannot unmarshal %s %s into the field \"message_id\" of type int64", it->type_name(), it->dump());
+    }
     message_id = it->get<int64_t>();
   }
   return {action, message_id};

@@ -111,7 +111,10 @@ class WS {
   size_t client_count() const;
 
   // Handles one decoded console frame on the calling thread: decodes it,
-  // dispatches it to the console action table and sends the error replies.
+  // dispatches it to the console action table and sends the error replies. A
+  // frame that is not a JSON object or null gets no reply; one of any depth is
+  // decoded without recursion, and the actions read it through
+  // Request::parse_message, which refuses a depth they could not copy.
   void handle_frame(const std::shared_ptr<Client>& client, const std::string& frame);
 
   struct Impl;

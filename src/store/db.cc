@@ -83,13 +83,13 @@ void run_statement(Tx& tx, std::string_view sql, const SqlArgs& args) {
   sqlite3* h = tx.handle();
   Statement s;
   if (sqlite3_prepare_v2(h, sql.data(), static_cast<int>(sql.size()), &s.st, nullptr) != SQLITE_OK)
-    throw NewError(errmsg(h));
+    throw NewError("%s", errmsg(h));
   if (!s.st) return;  // no statement in the text
-  if (bind_args(s.st, args) != SQLITE_OK) throw NewError(errmsg(h));
+  if (bind_args(s.st, args) != SQLITE_OK) throw NewError("%s", errmsg(h));
   for (;;) {
     int rc = sqlite3_step(s.st);
     if (rc == SQLITE_DONE) return;
-    if (rc != SQLITE_ROW) throw NewError(errmsg(h));
+    if (rc != SQLITE_ROW) throw NewError("%s", errmsg(h));
   }
 }
 
@@ -140,14 +140,14 @@ sqlite3* DB::connect() {
   if (rc != SQLITE_OK) {
     std::string message = errmsg(h);
     sqlite3_close_v2(h);
-    throw NewError(message);
+    throw NewError("%s", message);
   }
   for (const char* pragma :
        {"PRAGMA busy_timeout = 5000", "PRAGMA locking_mode = NORMAL", "PRAGMA synchronous = NORMAL"}) {
     if (sqlite3_exec(h, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
       std::string message = errmsg(h);
       sqlite3_close_v2(h);
-      throw NewError(message);
+      throw NewError("%s", message);
     }
   }
   connection_ = h;
@@ -158,7 +158,7 @@ void DB::begin(const std::function<void(Tx&)>& body) {
   if (active_tx) throw NewError("store operation started inside another store operation's transaction");
   std::lock_guard<std::mutex> lock(mutex_);
   sqlite3* h = connect();
-  if (sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) throw NewError(errmsg(h));
+  if (sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) throw NewError("%s", errmsg(h));
   Tx tx(*this, h);
   do_transaction(tx, body);
   BodyScope scope(tx);
@@ -172,7 +172,7 @@ void DB::do_transaction(Tx& tx, const std::function<void(Tx&)>& body) {
       body(tx);
     }
     if (sqlite3_exec(tx.handle(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-      throw NewError(errmsg(tx.handle()));
+      throw NewError("%s", errmsg(tx.handle()));
   } catch (...) {
     // The outcome does not matter: a failed commit may have rolled back already.
     sqlite3_exec(tx.handle(), "ROLLBACK", nullptr, nullptr, nullptr);

@@ -378,7 +378,7 @@ Tuple scan_row(const Rows& rows, std::index_sequence<I...>) {
           }(),
           !error) &&
          ...);
-  if (error) throw NewError(error->message());
+  if (error) throw NewError("%s", error->message());
   return values;
 }
 }  // namespace store_detail

@@ -13,7 +13,7 @@ std::string encode(const std::optional<EventData>& data) {
     // rather than failing the operation that records the event.
     return nlohmann::json(*data).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const std::exception& e) {
-    throw NewError(e.what());
+    throw NewError("%s", e.what());
   }
 }
 
@@ -22,7 +22,7 @@ EventData decode(const std::string& text) {
   try {
     value = nlohmann::json::parse(text);
   } catch (const std::exception& e) {
-    throw NewError(e.what());
+    throw NewError("%s", e.what());
   }
   if (value.is_null()) return {};
   if (!value.is_object()) throw NewError("event data is not a JSON object: %s", value.type_name());

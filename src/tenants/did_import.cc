@@ -6,6 +6,7 @@
 
 #include "auth/decode.h"
 #include "core/csv.h"
+#include "core/json_depth.h"
 #include "host/kamailio.h"
 #include "store/containers.h"
 #include "store/did_routes.h"
@@ -70,8 +71,9 @@ DIDImportResult import_rows(const Rows& rows) {
 
 // An array of arrays of texts; anything else in their place reads as empty.
 Rows json_rows(std::string_view bytes) {
-  nlohmann::json value = nlohmann::json::parse(bytes, nullptr, false);
   Rows rows;
+  if (JsonTooDeepAt(bytes)) return rows;  // not JSON to the decoder
+  nlohmann::json value = nlohmann::json::parse(bytes, nullptr, false);
   if (!value.is_array()) return rows;
   rows.reserve(value.size());
   for (const nlohmann::json& row : value) {

@@ -7,7 +7,8 @@
 // fields are ignored); every later row is one route: field 1 the tenant's name,
 // field 2 the pattern (further fields ignored). CSV is read strictly (see
 // core/csv.h). JSON is an array of rows, each an array of texts; the decoding
-// is lenient: bytes that are not JSON give no rows, a row that is not an array
+// is lenient: bytes that are not JSON (or nest deeper than
+// core/json_depth.h allows) give no rows, a row that is not an array
 // is an empty row and a field that is not a text is the empty text.
 //
 // The log has one line per route row, in row order, or a single line when the

@@ -16,6 +16,8 @@ import time
 
 import pytest
 
+import secrets_support
+
 from console_support import Console, console_server  # noqa: F401  (fixture)
 
 RESELLER_PASSWORD = "Str0ng-Passw0rd!"
@@ -39,7 +41,10 @@ class Api:
         try:
             c.request(method, "/", body=body, headers=headers or {})
             r = c.getresponse()
-            return Reply(r.status, dict(r.getheaders()), r.read())
+            reply = Reply(r.status, dict(r.getheaders()), r.read())
+            secrets_support.harvest_text(body, "an API request")
+            secrets_support.harvest_text(reply.body, "an API reply")
+            return reply
         finally:
             c.close()
 

@@ -6,7 +6,8 @@ import pathlib
 import signal
 import subprocess
 
-from conftest import BUILD, SOURCE, STATE_DIR, wait_port
+import secrets_support
+from conftest import BUILD, SOURCE, STATE_DIR, note_state_secrets, wait_port
 
 FAKE_SERVER = SOURCE / "tests" / "standins" / "fake_console_server.py"
 KEY_PATH = STATE_DIR / "admin.key"
@@ -22,6 +23,7 @@ def program():
 
 def write_key(key=None):
     key = key if key is not None else os.urandom(32)
+    secrets_support.note(key, "an administration key written by a test")
     STATE_DIR.mkdir(parents=True, exist_ok=True)
     KEY_PATH.write_bytes(key)
     KEY_PATH.chmod(0o600)
@@ -30,6 +32,7 @@ def write_key(key=None):
 
 def stop(proc):
     """Ends a process this module started, by its PID."""
+    note_state_secrets()
     if proc.poll() is None:
         proc.send_signal(signal.SIGTERM)
         try:
@@ -76,5 +79,7 @@ def start_server(db, args=(), env=None, netns=False):
         cmd = ["unshare", "--net", "--", *cmd]
     with open(out_path, "w") as out, open(err_path, "w") as err:
         proc = subprocess.Popen(cmd, stdout=out, stderr=err, env=e)
+    secrets_support.watch_file(out_path, f"server standard output {out_path}")
+    secrets_support.watch_file(err_path, f"server standard error {err_path}")
     return proc, out_path, err_path
 

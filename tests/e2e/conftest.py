@@ -14,6 +14,8 @@ import time
 
 import pytest
 
+import secrets_support
+
 BUILD = pathlib.Path(os.environ.get("VO_BUILD_DIR", "build/debug")).resolve()
 SOURCE = pathlib.Path(os.environ.get("VO_SOURCE_DIR", ".")).resolve()
 BIN = BUILD / "vo-didize"
@@ -50,7 +52,10 @@ def run(args, **kw):
     kw.setdefault("capture_output", True)
     kw.setdefault("text", True)
     kw.setdefault("timeout", 60)
-    return subprocess.run(args, **kw)
+    r = subprocess.run(args, **kw)
+    if args and pathlib.Path(str(args[0])).name == "vo-didize" and kw["capture_output"] and kw["text"]:
+        secrets_support.watch_client_mode(args, r)
+    return r
 
 
 def wait_port(host, port, timeout=20.0, proc=None):
@@ -66,6 +71,13 @@ def wait_port(host, port, timeout=20.0, proc=None):
     raise TimeoutError(f"{host}:{port} did not open")
 
 
+def note_state_secrets():
+    """Notes the secrets a server keeps in its state directory (read before it
+    is emptied)."""
+    secrets_support.note_file(STATE_DIR / "admin.key", "the administration key", binary=True)
+    secrets_support.note_file(STATE_DIR / "init_password", "the initial password")
+
+
 class Server:
     """The real executable running as a server; ended by its PID."""
 
@@ -75,6 +87,8 @@ class Server:
         self.stderr_path = self.db.with_suffix(".stderr")
         self._out = open(self.stdout_path, "w")
         self._err = open(self.stderr_path, "w")
+        secrets_support.watch_file(self.stdout_path, f"server standard output {self.stdout_path}")
+        secrets_support.watch_file(self.stderr_path, f"server standard error {self.stderr_path}")
         e = dict(os.environ)
         e.update(env or {})
         self.proc = subprocess.Popen([str(program or BIN), *args, str(self.db)], stdout=self._out,
@@ -91,6 +105,7 @@ class Server:
         return self.stderr_path.read_text()
 
     def stop(self):
+        note_state_secrets()
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -125,3 +140,36 @@ from kamailio_support import kamailio, kamailio_peers  # noqa: E402,F401
 # The tenants' network namespace is made once per session: a session fixture
 # imported into several test modules would be made once per module.
 from apache_support import tenant_network  # noqa: E402,F401
+
+
+# The secrets sweep (secrets_support.py): each test's server and client-mode
+# output against the secrets known when it ends, and at the end of the session
+# every output against every secret.
+secrets_support.install()
+
+
+@pytest.fixture(autouse=True)
+def no_secret_in_the_output():
+    first = secrets_support.output_count()
+    yield
+    found = secrets_support.leaks(first)
+    if found:
+        pytest.fail("secrets in the captured output:\n" + secrets_support.describe(found), pytrace=False)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    found = secrets_support.leaks()
+    summary = {"secrets": secrets_support.secret_count(), "outputs": secrets_support.output_count(),
+               "found": len(found)}
+    session.config._secrets_sweep = (summary, found)
+    if found and session.exitstatus == 0:
+        session.exitstatus = 1
+
+
+def pytest_terminal_summary(terminalreporter):
+    summary, found = getattr(terminalreporter.config, "_secrets_sweep", ({}, []))
+    terminalreporter.write_line(
+        f"secrets sweep: {summary.get('secrets', 0)} secrets, {summary.get('outputs', 0)} outputs, "
+        f"{summary.get('found', 0)} found")
+    if found:
+        terminalreporter.write_line(secrets_support.describe(found))

@@ -22,10 +22,12 @@ import time
 
 import pytest
 
+import secrets_support
 from cli_support import stop
 
 PORT = 21812
 SECRET = "testing123"
+secrets_support.note(SECRET, "the RADIUS shared secret")
 ADDRESS = f"127.0.0.1:{PORT}"
 
 RADIUSD_CONF = """\

@@ -5,6 +5,7 @@ removal, and a failed creation that leaves nothing behind."""
 import asyncio
 import json
 
+import secrets_support
 from apache_support import HOST_DOMAIN, apache, configtest, link, site  # noqa: F401
 from lxd_support import lxd  # noqa: F401
 from road_support import (NAME, SERIAL, Console, assert_no_trace, create_request, iptables, road,  # noqa: F401
@@ -57,7 +58,11 @@ def test_a_tenant_created_through_the_console_stands_on_every_peer(road, kamaili
     assert "quastor" in log
     assert rows(road.db_path, "select name, role from api_keys") == [(SERIAL, 1)]
     assert rows(road.db_path, "select api_key_name from containers where uuid = ?", tid) == [(SERIAL,)]
-    assert lxd.lxc("exec", NAME, "--", "cat", "/etc/qorn/qz.conf").stdout.strip()
+    key_file = lxd.lxc("exec", NAME, "--", "cat", "/etc/qorn/qz.conf").stdout.strip()
+    assert key_file
+    secrets_support.note(key_file, "a tenant's key file")
+    for (key_hash,) in rows(road.db_path, "select key from api_keys"):
+        secrets_support.note(key_hash, "a tenant's API key hash")
     # The event row and the audit record.
     assert ("container-created", "admin") in rows(road.db_path, "select type, user from events")
     records = [json.loads(line) for line in road.stdout().splitlines() if line.startswith("{")]

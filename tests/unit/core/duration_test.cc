@@ -65,6 +65,10 @@ TEST(ParseDuration, RefusesMalformedTextsWithTheReadersMessage) {
       {"99999999999999999999s", "time: invalid duration \"99999999999999999999s\""},
       {std::string("1\x01s"), "time: unknown unit \"\\x01s\" in duration \"1\\x01s\""},
       {"\xff", "time: invalid duration \"\\xff\""},
+      // The text is quoted into the message, never read as its format.
+      {"1%d%s", "time: unknown unit \"%d%s\" in duration \"1%d%s\""},
+      {"%.99999999999f", "time: invalid duration \"%.99999999999f\""},
+      {"1%v", "time: unknown unit \"%v\" in duration \"1%v\""},
   };
   for (const auto& c : cases) {
     auto [d, err] = ParseDuration(c.text);

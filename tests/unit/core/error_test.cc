@@ -57,6 +57,8 @@ TEST(Format, DefaultTextForms) {
       {Format("%.2f GB", 3.005), "3.00 GB"}, {Format("%.2f", 2.0), "2.00"},
       {Format("100%% %s", "x"), "100% x"},  {Format("%v %v", 1), "1 %!v(MISSING)"},
       {Format("%q", "a\"b"), "\"a\\\"b\""},
+      // A precision too long to count is bounded (the buffer cuts the text).
+      {Format("%.99999999999f", 1.0).substr(0, 4), "1.00"},
   };
   for (auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "kit/swap.h"
 #include "server/http_session.h"
@@ -209,6 +210,54 @@ TEST_F(HubTest, RequestDecodesTheActionsRecord) {
   Request good(clients_["d"], "container", 1, R"({"a":1})");
   EXPECT_FALSE(good.Decode(out).has_value());
   EXPECT_EQ(out["a"], 1);
+}
+
+// Copying or printing a parsed value recurses once per level: the hub
+// decodes a frame of any depth without recursion, an action reading a frame
+// nested past the limit gets an error instead of the value, and a message
+// identifier of the wrong type is not printed when it is an array or object.
+TEST_F(HubTest, DeeplyNestedFramesAreAnsweredAndEndNothing) {
+  RegisterConsoleAction("container", [](Request& r) -> Error {
+    json copy = r.parse_message();  // copies every level
+    r.ReplyWithData(json{{"members", copy.size()}});
+    return {};
+  });
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const size_t deep = 400000;  // overflows the stack when copied or printed
+  const std::string head = R"({"action":"container","message_id":)";
+  const std::string too_deep = "invalid JSON at byte " + std::to_string(head.size() + 6 + kMaxJsonDepth - 1) +
+                               ": exceeded max depth";
+  struct Case {
+    std::string frame;
+    std::vector<std::string> replies;
+  };
+  const std::vector<Case> cases = {
+      {head + R"(1,"x":)" + nested(kMaxJsonDepth - 1) + "}",
+       {R"({"data":{"members":3},"message_id":1,"status":"success"})"}},
+      {head + R"(2,"x":)" + nested(kMaxJsonDepth) + "}",
+       {R"({"message":")" + too_deep + R"(","message_id":2,"status":"error"})"}},
+      {head + R"(3,"x":)" + nested(deep) + "}",
+       {R"({"message":")" + too_deep + R"(","message_id":3,"status":"error"})"}},
+      {R"({"action":"nothing","message_id":4,"x":)" + nested(deep) + "}",
+       {R"({"message":"Unhandled request","message_id":4,"status":"error"})"}},
+      {R"({"action":"ping","message_id":)" + nested(deep) + "}", {}},
+      // Brackets inside texts are not levels.
+      {head + R"(5,"x":")" + std::string(deep, '[') + "\"}",
+       {R"({"data":{"members":3},"message_id":5,"status":"success"})"}},
+  };
+  log::debug = true;
+  ::testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    auto link = connect("n");
+    hub().handle_frame(clients_["n"], c.frame);
+    EXPECT_EQ(link->sent, c.replies) << c.frame.substr(0, 60);
+    hub().close(clients_["n"]);
+  }
+  auto link = connect("m");
+  hub().handle_frame(clients_["m"], R"({"action":"ping","message_id":[[1]]})");
+  std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(link->sent.empty());
+  EXPECT_THAT(lines, ::testing::HasSubstr("json: cannot unmarshal array into the field \"message_id\" of type int64"));
 }
 
 TEST_F(HubTest, UnencodableMessagesAreDropped) {

@@ -206,6 +206,11 @@ TEST_F(DBCore, QueryFailuresRaise) {
       {"stepping fails after the query started",
        [](Tx& tx) { query(tx, "select abs(-9223372036854775807 - 1)", {}, [](int64_t) {}); },
        "integer overflow: select abs(-9223372036854775807 - 1)"},
+      // SQLite's text and the statement are the message as they are, never a
+      // format: a '%' in either stays itself.
+      {"a percent sign in the failed statement",
+       [](Tx& tx) { exec(tx, "insert into \"no%d%.99999999999ftable\" values (1)"); },
+       "no such table: no%d%.99999999999ftable"},
       {"more arguments than parameters",
        [](Tx& tx) { exec(tx, "insert into t(name) values (?)", {"a", "b"}); }, "column index out of range"},
       {"callback raises", [](Tx& tx) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_kamailio.h"
+#include "core/json_depth.h"
 #include "kit/swap.h"
 #include "store/did_routes.h"
 #include "store/seeded_store.h"
@@ -102,6 +103,11 @@ TEST_F(DIDImportTest, RefusedInputsGiveOneLine) {
            Case{false, "[\"Tenant name\", \"Pattern\"]", "E: line 0: missing headers"},
            Case{false, "[[\"Tenant name\"]]", "E: line 0: missing headers"},
            Case{false, "[[\"Tenant name\", null]]", "E: line 0: missing headers"},
+           // Nested past the limit of JSON read from outside: not JSON.
+           Case{false,
+                "[[\"Tenant name\",\"Pattern\"],[\"alpha\",\"5\"," + std::string(kMaxJsonDepth, '[') +
+                    std::string(kMaxJsonDepth, ']') + "]]",
+                "E: line 0: missing headers"},
        }) {
     DIDImportResult r = c.csv ? parse_csv_did_routes(c.content) : parse_json_did_routes(c.content);
     EXPECT_EQ(r.log, Log{c.line}) << c.content;

@@ -1,0 +1,24 @@
+// The nesting limit of JSON read from outside (console frames, API bodies,
+// DID route imports): at most 10,000 levels of arrays and objects, the limit
+// Go's encoding/json decoder keeps. Parsing deeper text would be safe, but
+// copying, printing and comparing the parsed value recurse once per level, so
+// a deep enough value would overflow the stack: such text is refused before
+// it is parsed.
+//
+// Thread-safe: pure functions.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace vo {
+
+inline constexpr size_t kMaxJsonDepth = 10000;
+
+// The byte offset of the first bracket that opens level kMaxJsonDepth + 1, or
+// none. Brackets inside strings do not count; the text need not be valid JSON
+// (the parser reports its other faults).
+std::optional<size_t> JsonTooDeepAt(std::string_view text);
+
+}  // namespace vo

@@ -1,9 +1,9 @@
-// The nesting limit of JSON read from outside (console frames, API bodies,
-// DID route imports): at most 10,000 levels of arrays and objects, the limit
-// Go's encoding/json decoder keeps. Parsing deeper text would be safe, but
-// copying, printing and comparing the parsed value recurse once per level, so
-// a deep enough value would overflow the stack: such text is refused before
-// it is parsed.
+// The nesting limit of JSON read from outside (console frames read by the
+// actions, API bodies, DID route imports): at most 1,000 levels of arrays and
+// objects. Parsing deeper text would be safe, but copying, printing and
+// comparing the parsed value recurse once per level, and a copy of 10,000
+// levels (Go's decoder's limit) already overflows an 8 MiB stack in the
+// sanitised debug build: deeper text is refused before it is parsed.
 //
 // Thread-safe: pure functions.
 #pragma once
@@ -14,7 +14,7 @@
 
 namespace vo {
 
-inline constexpr size_t kMaxJsonDepth = 10000;
+inline constexpr size_t kMaxJsonDepth = 1000;
 
 // The byte offset of the first bracket that opens level kMaxJsonDepth + 1, or
 // none. Brackets inside strings do not count; the text need not be valid JSON

@@ -211,7 +211,7 @@ std::vector<std::string> install_wanted(Task& task, const update& u, const Conta
     if (app == app_table.end()) continue;
     if (IsAppInstalled(id, key)) {
       SetContainerAppLimit(id, key, max);
-      task.Undo([id, key, old = stored_max(stored, key, max)] { SetContainerAppLimit(id, key, old); });
+      task.Undo([id, app_key = key, old = stored_max(stored, key, max)] { SetContainerAppLimit(id, app_key, old); });
       continue;
     }
     if (!upgraded && needs_upgrade(key)) {
@@ -232,7 +232,7 @@ std::vector<std::string> install_wanted(Task& task, const update& u, const Conta
       });
     }
     EnableContainerApp(id, key, max);
-    task.Undo([id, key] { DisableContainerApp(id, key); });
+    task.Undo([id, app_key = key] { DisableContainerApp(id, app_key); });
     installed.push_back(key);
   }
   return installed;
@@ -257,7 +257,7 @@ std::vector<std::string> remove_unwanted(Task& task, const update& u, const Cont
       });
     }
     DisableContainerApp(id, key);
-    task.Undo([id, key, old = stored_max(stored, key, -1)] { EnableContainerApp(id, key, old); });
+    task.Undo([id, app_key = key, old = stored_max(stored, key, -1)] { EnableContainerApp(id, app_key, old); });
     removed.push_back(key);
   }
   return removed;

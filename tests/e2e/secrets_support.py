@@ -98,7 +98,7 @@ def harvest_text(data, origin):
         return
     try:
         harvest(json.loads(data), origin)
-    except ValueError:
+    except (ValueError, RecursionError):
         pass
 
 
@@ -179,7 +179,7 @@ def install():
             return None
         try:
             return json.loads(message)
-        except ValueError:
+        except (ValueError, RecursionError):  # a test's deeply nested frame
             return None
 
     async def sending(self, message):

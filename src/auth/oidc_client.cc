@@ -45,8 +45,10 @@ std::pair<OidcConfig, Error> FetchOidcEndpoints(const std::string& url) {
     return {OidcConfig(), error};
   }
   OidcConfig config;
-  if (Error e = AsError([&] {
-        json doc = object_of(body);
+  // The lambdas name the reply through an init-capture: clang 14 cannot
+  // capture a structured binding.
+  if (Error e = AsError([&, &text = body] {
+        json doc = object_of(text);
         config.authorization_endpoint = member_text(doc, "authorization_endpoint");
         config.token_endpoint = member_text(doc, "token_endpoint");
         config.userinfo_endpoint = member_text(doc, "userinfo_endpoint");
@@ -77,7 +79,7 @@ std::pair<Claims, Error> CallOidcEndpoint(const std::string& url, const std::map
   auto [body, error] = oidc_provider->Post(url, kFormContentType, FormEncode(parameters), kOidcRequestLimit);
   if (error) return {Claims(), error};
   Claims claims;
-  if (Error e = AsError([&] { claims = object_of(body); })) return {Claims(), e};
+  if (Error e = AsError([&, &text = body] { claims = object_of(text); })) return {Claims(), e};
   return {std::move(claims), std::nullopt};
 }
 

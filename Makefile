@@ -33,14 +33,14 @@ fuzz-build: deps
 # Each fuzz target for FUZZ_SECONDS (make test runs each for a few seconds).
 FUZZ_SECONDS ?= 300
 fuzz: fuzz-build
-	cd build/fuzz && FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --output-on-failure -j $(JOBS) -L fuzz --timeout $$(($(FUZZ_SECONDS) + 120))
+	cd build/fuzz/fuzz && FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --output-on-failure --no-tests=error -j $(JOBS) -L fuzz --timeout $$(($(FUZZ_SECONDS) + 120))
 
 # Unit tests (AddressSanitizer + UndefinedBehaviorSanitizer), the thread-sanitised
 # stress tests, a short run of each fuzz target, then the end-to-end tests in
 # the sandbox.
 test: debug tsan fuzz-build
 	cd build/debug && ctest --output-on-failure -j $(JOBS) -L unit
-	cd build/fuzz && ctest --output-on-failure -j $(JOBS) -L fuzz
+	cd build/fuzz/fuzz && ctest --output-on-failure --no-tests=error -j $(JOBS) -L fuzz
 	cd build/tsan && ctest --output-on-failure -j $(JOBS) -L tsan --no-tests=ignore
 	cd build/debug && ctest --output-on-failure -L 'e2e|sandbox'
 

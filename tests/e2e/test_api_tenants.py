@@ -16,7 +16,7 @@ from cli_support import program
 from conftest import run
 from lxd_support import lxd  # noqa: F401
 from tenant_support import DEBIAN, tenant_images  # noqa: F401
-from test_tenant_ops import NAME, iptables, road, rows  # noqa: F401
+from road_support import NAME, iptables, road, road_factory, rows  # noqa: F401
 
 
 def error(message):

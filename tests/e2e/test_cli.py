@@ -108,7 +108,7 @@ def test_invalid_resource_type_without_connecting():
     (["--reset-password=alice"], "Resetting password for alice\n", "E: "),
     (["--resource-available=cpu"], "", "E: "),
     (["--key-list"], "", "E: "),
-    (["--key-add=k,secret,1"], "", "E: Failed to add API key. Error: "),
+    (["--key-add=k,k3y-never-stored,1"], "", "E: Failed to add API key. Error: "),
     (["--key-del=k"], "", "E: Failed to delete API key. Error: "),
     # key-list comes before key-add, whose value would be refused.
     (["--key-add=a,b", "--key-list"], "", "E: "),

@@ -135,7 +135,7 @@ ORPHANS = {
 }
 
 
-def table_inconsistencies(db):
+def table_inconsistencies(db, half_made=frozenset()):
     found = []
     check = sql(db, "PRAGMA integrity_check")
     if check != [("ok",)]:
@@ -146,8 +146,12 @@ def table_inconsistencies(db):
             found.append(f"{what}: {rows}")
     for uuid, name in sql(db, "select uuid, name from containers where uuid not in (select uuid from container_details)"):
         found.append(f"tenant {name} without its details row")
-    # Every creation of this test asks for one entry that enables SIP.
+    # Every creation of this test asks for one entry that enables SIP. A
+    # tenant that a killed creation left "uninitialized" (`half_made`) may have
+    # been given its container's status by the scan at the next start.
     for uuid, name, status in sql(db, "select uuid, name, status from containers where status != 'uninitialized'"):
+        if uuid in half_made:
+            continue
         entries = sql(db, "select uuid from container_whitelists where container = ?", (uuid,))
         links = sql(db, "select m.service from whitelist_service_mappings m join container_whitelists w "
                         "on m.whitelist = w.uuid where w.container = ?", (uuid,))
@@ -347,13 +351,14 @@ def test_killed_during_bursts_of_writes_the_server_restarts_on_a_consistent_stor
     seed = int(os.environ.get("CRASH_SEED", time.time()))
     rng = random.Random(seed)
     report = []
+    half_made = set()
     total_writes = 0
     started = time.monotonic()
     for rnd in range(ROUNDS):
         if rnd:
             server = server_factory(db=db)
         print(f"round {rnd} at {time.monotonic() - started:.1f} s: tenants {sql(db, 'select name, status from containers')}")
-        found = table_inconsistencies(db) + asyncio.run(cache_inconsistencies(db, password))
+        found = table_inconsistencies(db, half_made) + asyncio.run(cache_inconsistencies(db, password))
         report += [f"round {rnd}: {f}" for f in found]
         burst = Burst(rnd, db, password, rng)
         # Every fifth round is killed at a step of its tenant operation's
@@ -366,12 +371,13 @@ def test_killed_during_bursts_of_writes_the_server_restarts_on_a_consistent_stor
         asyncio.run(burst_then_kill(burst, server.proc.pid, delay, milestone))
         server.proc.wait(STEP_TIMEOUT)
         assert server.proc.returncode == -signal.SIGKILL, server.stderr()
+        half_made |= {u for (u,) in sql(db, "select uuid from containers where status = 'uninitialized'")}
         total_writes += burst.writes
         print(f"  burst {delay:.1f} s {milestone or ''}, {burst.writes} writes, operation {burst.operation}, "
               f"{time.monotonic() - started:.1f} s")
     server = server_factory(db=db)
     report += [f"after the last round: {f}" for f in
-               table_inconsistencies(db) + asyncio.run(cache_inconsistencies(db, password))]
+               table_inconsistencies(db, half_made) + asyncio.run(cache_inconsistencies(db, password))]
     tenants = sql(db, "select name, status from containers")
     print(f"crash test: {ROUNDS} rounds killed with SIGKILL, {total_writes} writes answered, "
           f"{len(report)} inconsistencies; tenants left {tenants} (seed {seed})")

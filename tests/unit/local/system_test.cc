@@ -269,7 +269,9 @@ TEST_F(CaptureTest, AStoppedCaptureIsServedOnceCompressedUnderItsStopTime) {
 }
 
 TEST_F(CaptureTest, TheTimerStopsTheCaptureAndDeletesItsFile) {
-  LocalSystem system(LocalSystem::kMeminfoPath, std::chrono::milliseconds(300), registrar(), std::chrono::milliseconds(0));
+  // A timer long enough that the stop comes before it even on a loaded
+  // machine; the deletion is then waited for (bounded) rather than assumed.
+  LocalSystem system(LocalSystem::kMeminfoPath, std::chrono::milliseconds(2000), registrar(), std::chrono::milliseconds(0));
   std::string never_stopped = system.StartDump();
   std::string stopped = system.StartDump();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -277,7 +279,10 @@ TEST_F(CaptureTest, TheTimerStopsTheCaptureAndDeletesItsFile) {
   ASSERT_FALSE(error) << ToText(error);
   EXPECT_TRUE(exists(LocalSystem::capture_file(stopped)));
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while ((exists(LocalSystem::capture_file(never_stopped)) || exists(LocalSystem::capture_file(stopped))) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(exists(LocalSystem::capture_file(never_stopped)));
   EXPECT_FALSE(exists(LocalSystem::capture_file(stopped)));
   auto [n, p, late] = system.StopDumpAndGetURL(never_stopped);

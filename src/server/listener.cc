@@ -20,6 +20,8 @@ namespace {
 
 constexpr std::chrono::milliseconds first_backoff{50};
 constexpr std::chrono::milliseconds max_backoff{1000};
+// A failure this long after the last one starts a new run (and a new record).
+constexpr std::chrono::seconds quiet_spell{10};
 
 tcp::endpoint parse_listen_address(const std::string& address) {
   auto colon = address.rfind(':');
@@ -94,14 +96,15 @@ void Listener::accept_next() {
 }
 
 void Listener::on_accept_failure(const error_code& ec) {
-  // One record for a run of failures; the first success ends the run.
-  if (backoff_.count() == 0) {
+  // One record for a run of failures; a quiet spell ends the run. The wait
+  // grows while failures follow each other and starts short again after an
+  // accepted connection.
+  auto now = std::chrono::steady_clock::now();
+  if (!last_failure_ || now - *last_failure_ >= quiet_spell)
     log::Error({{"listener", address_}, {"error", ec.message()}},
                "cannot accept a connection; retrying, open connections are still served");
-    backoff_ = first_backoff;
-  } else {
-    backoff_ = std::min(backoff_ * 2, max_backoff);
-  }
+  last_failure_ = now;
+  backoff_ = backoff_.count() == 0 ? first_backoff : std::min(backoff_ * 2, max_backoff);
   retry_.expires_after(backoff_);
   retry_.async_wait([self = shared_from_this()](error_code wait_ec) {
     if (!wait_ec) self->accept_next();

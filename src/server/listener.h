@@ -5,14 +5,17 @@
 // connection, ECONNABORTED; out of buffers or memory, ENOBUFS or ENOMEM; or
 // any other) is transient: the listener writes one ERROR record for the run of
 // failures, waits a moment (longer while they go on, at most a second) and
-// accepts again; connections already open are served throughout. Only a
-// listener that cannot be opened raises.
+// accepts again; connections already open are served throughout. A run ends
+// only after a quiet spell with no failure: near the descriptor limit, accepts
+// and failures alternate as connections come and go, and that is one run, not
+// one record per connection. Only a listener that cannot be opened raises.
 //
 // Runs on the listeners' loop; `close` may be posted to it from anywhere.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -43,6 +46,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_;
   std::chrono::milliseconds backoff_{0};
+  // When the last failure happened; none yet while empty.
+  std::optional<std::chrono::steady_clock::time_point> last_failure_;
   bool closed_ = false;
 };
 

@@ -201,7 +201,24 @@ def test_the_timer_ends_a_capture_and_its_download(driver):
     assert f"dump {never_stopped} timed out" in stderr
 
 
-def test_network_interfaces_and_host_facts(driver):
+def kernel_hardware_addr(name):
+    """The link-layer address as the kernel has it, in the adapter's form:
+    hex without separators, empty when it is all zeros (a bridge whose last
+    port went away has such an address)."""
+    text = pathlib.Path(f"/sys/class/net/{name}/address").read_text().strip().replace(":", "")
+    return "" if set(text) <= {"0"} else text
+
+
+@pytest.fixture
+def veth_with_address():
+    """A veth pair whose one end has a fixed address, for the time of a test."""
+    run(["ip", "link", "add", "vo-mac0", "address", "02:00:5e:10:20:30", "type", "veth", "peer", "name", "vo-mac1"],
+        check=True)
+    yield "vo-mac0", "02005e102030"
+    run(["ip", "link", "delete", "vo-mac0"])
+
+
+def test_network_interfaces_and_host_facts(driver, veth_with_address):
     d = driver()
     interfaces = {i["name"]: i for i in d.ask("interfaces")}
     lo, bridge = interfaces["lo"], interfaces["lxdbr0"]
@@ -210,8 +227,10 @@ def test_network_interfaces_and_host_facts(driver):
     assert lo["hardware_addr"] == "" and lo["mtu"] == 65536
     assert "10.199.0.1/24" in bridge["addrs"]
     assert "loopback" not in bridge["flags"] and "broadcast" in bridge["flags"]
-    assert re.fullmatch(r"[0-9a-f]{12}", bridge["hardware_addr"])
+    assert bridge["hardware_addr"] == kernel_hardware_addr("lxdbr0")
     assert bridge["mtu"] == 1500
+    veth, address = veth_with_address
+    assert interfaces[veth]["hardware_addr"] == address
 
     facts = d.ask("facts")
     assert facts["hostname"] == "pbxhost"

@@ -72,10 +72,11 @@ def test_out_of_descriptors_the_server_keeps_serving_and_accepts_again(server_fa
         asyncio.run(scenario())
     finally:
         assert server.proc.poll() is None, (server.proc.returncode, server.stderr()[-3000:])
-    # One record per run of failures (a run ends at the next accepted
-    # connection, and freeing the idle ones may end and start one again), not
-    # one per attempt: the attempts ran for seconds, 50 ms to 1 s apart.
+    # One record for the run of failures, not one per attempt: the attempts
+    # ran for seconds, 50 ms to 1 s apart, and freeing the idle connections
+    # let accepts and failures alternate for a moment; none of it was quiet
+    # for long enough to start a new run.
     failures = accept_failures(server.stdout())
-    assert 1 <= len(failures) <= 3, failures
+    assert len(failures) == 1, failures
     assert "Too many open files" in failures[0]["error"]
     assert not [m for m in SANITIZER_MARKS if m in server.stderr()], server.stderr()

@@ -17,6 +17,7 @@
 #include "api/addons.h"
 #include "api/api.h"
 #include "api/request.h"
+#include "store/container_listing.h"
 #include "store/did_routes.h"
 #include "store/resource_plans.h"
 #include "store/settings.h"
@@ -95,9 +96,9 @@ void apply_limits(const std::string& plan_id, TenantDescription& p) {
 
 // ---- replies ----
 
-nlohmann::ordered_json tenant_record(const Container& t) {
-  auto [entries, services] = GetContainerWhitelist(t.id);
-  std::vector<std::string> patterns = ListContainerDIDRoutes(t.id);
+nlohmann::ordered_json tenant_record(const ListedContainer& listed) {
+  const Container& t = listed.tenant;
+  const WhitelistServices& services = listed.services;
   nlohmann::ordered_json r;
   AddTenantHeadMembers(r, t, kApiTenantMembers);
   AddSizeMembers(r, t.diskspace, t.memory, t.cpu);
@@ -112,7 +113,7 @@ nlohmann::ordered_json tenant_record(const Container& t) {
     r["services"].push_back(service);
   }
   r["whitelist"] = nlohmann::ordered_json::array();
-  for (const WhitelistEntry& e : entries) {
+  for (const WhitelistEntry& e : listed.whitelist) {
     nlohmann::ordered_json entry;
     entry["address"] = e.Address;
     entry["description"] = e.Description;
@@ -124,7 +125,7 @@ nlohmann::ordered_json tenant_record(const Container& t) {
   r["apps"] = nlohmann::ordered_json::object();
   for (const auto& [key, app] : t.apps) r["apps"][key] = app.max;
   r["did_patterns"] = nullptr;
-  for (const std::string& p : patterns) r["did_patterns"].push_back(p);
+  for (const std::string& p : listed.did_patterns) r["did_patterns"].push_back(p);
   return r;
 }
 
@@ -141,9 +142,11 @@ Error ApiTenantAction(ApiRequest& request) {
   ApiCaller caller = ApiAuthorize(ref.token, PermViewOwnContainers, PermViewAnyContainer);
   Container tenant = ApiTenant(ref.id, ref.name);
   ApiCheckOwnership(caller, tenant, PermViewAnyContainer);
+  auto [whitelist, services] = GetContainerWhitelist(tenant.id);
+  std::vector<std::string> patterns = ListContainerDIDRoutes(tenant.id);
   nlohmann::ordered_json reply;
   reply["status"] = "success";
-  reply["tenant"] = tenant_record(tenant);
+  reply["tenant"] = tenant_record({std::move(tenant), std::move(whitelist), std::move(services), std::move(patterns)});
   request.Reply(reply);
   return std::nullopt;
 }
@@ -152,8 +155,9 @@ Error ApiTenants(ApiRequest& request) {
   std::string token = ApiDecode([&] { return member_text(request.body(), "token", kApi); });
   ApiCaller caller = ApiAuthorize(token, PermViewOwnContainers, PermViewAnyContainer);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const Container& t : ListContainers()) {
-    if (MayActOnTenant(caller.requester, t, PermViewAnyContainer)) list.push_back(tenant_record(t));
+  // One store operation for every record, however many tenants there are.
+  for (const ListedContainer& listed : ListContainersWithLists()) {
+    if (MayActOnTenant(caller.requester, listed.tenant, PermViewAnyContainer)) list.push_back(tenant_record(listed));
   }
   nlohmann::ordered_json reply;
   reply["status"] = "success";

@@ -40,9 +40,7 @@ Error ApiResourcePlans(ApiRequest& request) {
     plan["id"] = p.id;
     plan["name"] = p.name;
     plan["description"] = p.description;
-    plan["diskspace"] = p.diskspace;
-    plan["memory"] = p.memory;
-    plan["cpu"] = p.cpu;
+    AddSizeMembers(plan, p.diskspace, p.memory, p.cpu);
     plans.push_back(std::move(plan));
   }
   nlohmann::ordered_json reply = success();

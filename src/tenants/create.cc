@@ -89,8 +89,7 @@ void report_apps(const creation& c) {
 void give_api_key(const creation& c, const std::string& serial) {
   std::string key = Util::RandomString();
   // An empty serial is refused here without raising; the push then fails.
-  bool added = !ApiKeyAdd(serial, key, kRoleSystemOwner);
-  if (added) SetContainerApiKeyName(c.id, serial);
+  bool added = !ContainerApiKeyAdd(c.id, serial, key, kRoleSystemOwner);
   if (Error e = lxc->PushAPIKeyToTenant(c.params.Name, serial, key)) {
     if (added) (void)ApiKeyDel(serial);
     throw *e;

@@ -152,7 +152,7 @@ Error ApiTenantAction(ApiRequest& request) {
 }
 
 Error ApiTenants(ApiRequest& request) {
-  std::string token = ApiDecode([&] { return member_text(request.body(), "token", kApi); });
+  std::string token = ApiToken(request);
   ApiCaller caller = ApiAuthorize(token, PermViewOwnContainers, PermViewAnyContainer);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   // One store operation for every record, however many tenants there are.

@@ -63,10 +63,9 @@ int main(int argc, char** argv) {
     });
     std::printf("callback %s\n", path.c_str());
   }
-  if (!drivers::started("hub_driver", [&] {
-        for (auto& address : addresses) std::printf("listening %s %u\n", address.c_str(), hub().Open(address));
-      })) {
-    return 1;
-  }
+  bool up = drivers::started("hub_driver", [&] {
+    for (auto& address : addresses) std::printf("listening %s %u\n", address.c_str(), hub().Open(address));
+  });
+  if (!up) return 1;
   drivers::serve_until_killed();
 }

@@ -15,35 +15,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
-#include "auth/actions.h"
-#include "console/confirmations.h"
-#include "console/did_routing.h"
-#include "console/resellers.h"
-#include "console/settings.h"
-#include "console/system_info.h"
-#include "console/tenants.h"
+#include "console/all_actions.h"
 #include "fuzz_support.h"
+#include "kit/recording_link.h"
 #include "server/sessions.h"
 #include "server/ws.h"
-#include "tenants/actions.h"
 
 namespace vo::fuzz {
-
-// Keeps nothing: the replies only have to be made.
-class DroppingLink : public ClientLink {
- public:
-  void Send(std::string text, std::string log_text) override {
-    std::lock_guard lock(mutex_);
-    bytes_ += text.size() + log_text.size();
-  }
-  void Close() override {}
-
- private:
-  std::mutex mutex_;
-  size_t bytes_ = 0;
-};
 
 class ConsoleFrames {
  public:
@@ -51,13 +30,7 @@ class ConsoleFrames {
     FuzzStore& s = fuzz_store();
     admin_password_ = s.admin_password;
     InstallSessions();
-    RegisterAuthActions();
-    RegisterTenantActions(actions());
-    RegisterResellerActions();
-    RegisterDIDRoutingActions();
-    RegisterSettingsActions();
-    RegisterConfirmationActions();
-    RegisterSystemInfoActions();
+    RegisterAllConsoleActions(actions());
     if (debug_) {
       debug_file_ = std::tmpfile();
       if (!debug_file_) std::abort();
@@ -70,7 +43,7 @@ class ConsoleFrames {
     if (size == 0) return;
     bool as_owner = data[0] & 1;
     std::string frame(text_of(data + 1, size - 1));
-    auto client = std::make_shared<Client>(Util::CreateUUID(), "192.0.2.1", std::make_shared<DroppingLink>());
+    auto client = std::make_shared<Client>(Util::CreateUUID(), "192.0.2.1", std::make_shared<testing::RecordingLink>());
     if (as_owner) {
       std::unique_lock lock(client->mutex);
       client->session_id = owner_session();

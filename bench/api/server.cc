@@ -8,20 +8,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "api/api.h"
-#include "core/log.h"
-#include "local/local_apache.h"
-#include "local/local_fs.h"
-#include "local/local_shell.h"
-#include "local/local_system.h"
+#include "bench/bench_store.h"
 #include "server/sessions.h"
 #include "server/ws.h"
 #include "store/containers.h"
 #include "store/did_routes.h"
-#include "store/init.h"
-#include "store/users.h"
+#include "tests/drivers/driver_support.h"
 
 using namespace vo;
 
@@ -30,19 +25,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: api_bench_server ADDRESS DATABASE TENANTS\n");
     return 2;
   }
-  try {
-    // The login and audit records go nowhere.
-    log::SetStructuredOutput(std::fopen("/dev/null", "w"));
-    shell = new LocalShell;
-    fs = new LocalFS;
-    apache = new LocalApache;
-    host_system = new LocalSystem;
-    Init(argv[2]);
-    User user;
-    user.role = 1;
-    user.username = "bench";
-    user.displayname = "Bench";
-    CreateUser(user, "Bench-pass-1");
+  bool up = drivers::started("api_bench_server", [&] {
+    bench::open_bench_store(argv[2]);
     std::vector<DIDRoute> routes;
     for (int i = 0, n = std::atoi(argv[3]); i < n; ++i) {
       std::string name = "bench" + std::to_string(i);
@@ -54,11 +38,7 @@ int main(int argc, char** argv) {
     InstallSessions();
     InstallApi(actions());
     hub().Open(argv[1]);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "api_bench_server: %s\n", e.what());
-    return 1;
-  }
-  std::printf("ready\n");
-  std::fflush(stdout);
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  });
+  if (!up) return 1;
+  drivers::serve_until_killed();
 }

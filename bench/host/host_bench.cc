@@ -15,11 +15,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "app/host_adapters.h"
+#include "bench/timing.h"
 #include "core/util.h"
 #include "host/firewall.h"
 #include "host/shell.h"
@@ -33,19 +33,9 @@
 #include "store/whitelists.h"
 
 using namespace vo;
+using vo::bench::median_ms;
 
 namespace {
-
-double median_ms(int repeats, const std::function<void()>& run) {
-  std::vector<double> times;
-  for (int i = 0; i < repeats; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    run();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
 
 void report(const char* what, double measured, const char* baseline_name, double baseline) {
   std::printf("%-34s %10.1f ms\n%-34s %10.1f ms\nratio %28.2f\n", what, measured, baseline_name, baseline,

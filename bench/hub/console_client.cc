@@ -26,6 +26,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "bench/timing.h"
+
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -49,47 +51,34 @@ std::unique_ptr<Stream> connect(net::io_context& io, const std::string& host, co
 
 int rate(const std::string& host, const std::string& port, int connections, double seconds,
          const std::string& members, bool check_success) {
-  std::atomic<long> trips{0};
-  std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < connections; ++i) {
-    threads.emplace_back([&, i] {
-      try {
-        net::io_context io;
-        auto ws = connect(io, host, port);
-        beast::flat_buffer reply;
-        for (long n = 1; !stop.load(std::memory_order_relaxed); ++n) {
-          ws->write(net::buffer("{" + members + ",\"message_id\":" + std::to_string(n) + "}"));
-          // Pushes (no "message_id") may come between.
-          std::string text;
-          do {
-            reply.clear();
-            ws->read(reply);
-            text = beast::buffers_to_string(reply.data());
-          } while (text.find("\"message_id\"") == std::string::npos);
-          if (check_success && text.find("\"status\":\"success\"") == std::string::npos) {
-            if (failures++ == 0) std::fprintf(stderr, "connection %d: %s\n", i, text.c_str());
-            continue;
-          }
-          trips.fetch_add(1, std::memory_order_relaxed);
+  auto connection = [&](int i, const std::atomic<bool>& stop, std::atomic<long>& trips) {
+    try {
+      net::io_context io;
+      auto ws = connect(io, host, port);
+      beast::flat_buffer reply;
+      for (long n = 1; !stop.load(std::memory_order_relaxed); ++n) {
+        ws->write(net::buffer("{" + members + ",\"message_id\":" + std::to_string(n) + "}"));
+        // Pushes (no "message_id") may come between.
+        std::string text;
+        do {
+          reply.clear();
+          ws->read(reply);
+          text = beast::buffers_to_string(reply.data());
+        } while (text.find("\"message_id\"") == std::string::npos);
+        if (check_success && text.find("\"status\":\"success\"") == std::string::npos) {
+          if (failures++ == 0) std::fprintf(stderr, "connection %d: %s\n", i, text.c_str());
+          continue;
         }
-        ws->close(websocket::close_code::normal);
-      } catch (const std::exception& e) {
-        if (failures++ == 0) std::fprintf(stderr, "connection %d: %s\n", i, e.what());
+        trips.fetch_add(1, std::memory_order_relaxed);
       }
-    });
-  }
+      ws->close(websocket::close_code::normal);
+    } catch (const std::exception& e) {
+      if (failures++ == 0) std::fprintf(stderr, "connection %d: %s\n", i, e.what());
+    }
+  };
   // Let every connection open, then count over the window only.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  long start = trips.load();
-  auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  long end = trips.load();
-  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  stop = true;
-  for (auto& t : threads) t.join();
-  std::printf("%.0f\n", (end - start) / elapsed);
+  std::printf("%.0f\n", vo::bench::measured_rate(connections, std::chrono::milliseconds(500), seconds, connection));
   return failures ? 1 : 0;
 }
 

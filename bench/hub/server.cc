@@ -17,74 +17,36 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "auth/actions.h"
 #include "auth/login.h"
-#include "core/log.h"
-#include "local/local_apache.h"
-#include "local/local_fs.h"
-#include "local/local_shell.h"
-#include "local/local_system.h"
+#include "bench/bench_store.h"
+#include "bench/timing.h"
 #include "server/sessions.h"
 #include "server/unlisted_actions.h"
 #include "server/ws.h"
-#include "store/init.h"
 #include "store/settings.h"
-#include "store/users.h"
+#include "tests/drivers/driver_support.h"
 
 using namespace vo;
+using namespace vo::bench;
 
 namespace {
 
-constexpr const char* bench_user = "bench";
-constexpr const char* bench_password = "Bench-pass-1";
-
-// The login records go nowhere, in both modes alike.
-void open_store(const std::string& file) {
-  log::SetStructuredOutput(std::fopen("/dev/null", "w"));
-  if (!shell) shell = new LocalShell;
-  if (!fs) fs = new LocalFS;
-  if (!apache) apache = new LocalApache;
-  if (!host_system) host_system = new LocalSystem;
-  Init(file);
-  if (!UserWithUsername(bench_user)) {
-    User user;
-    user.role = 1;
-    user.username = bench_user;
-    user.displayname = "Bench";
-    CreateUser(user, bench_password);
-  }
-}
-
 int direct(const std::string& work, const std::string& file, int threads, double seconds) {
-  open_store(file);
-  std::atomic<long> done{0};
-  std::atomic<bool> stop{false};
+  open_bench_store(file);
   std::atomic<int> failures{0};
-  std::vector<std::thread> pool;
-  for (int i = 0; i < threads; ++i) {
-    pool.emplace_back([&] {
-      while (!stop.load(std::memory_order_relaxed)) {
-        if (work == "settings") {
-          (void)ListSettings();
-        } else if (!LoginUser(bench_user, bench_password, "127.0.0.1")) {
-          ++failures;
-        }
-        done.fetch_add(1, std::memory_order_relaxed);
+  auto worker = [&](int, const std::atomic<bool>& stop, std::atomic<long>& done) {
+    while (!stop.load(std::memory_order_relaxed)) {
+      if (work == "settings") {
+        (void)ListSettings();
+      } else if (!LoginUser(kBenchUser, kBenchPassword, "127.0.0.1")) {
+        ++failures;
       }
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  long start = done.load();
-  auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  long end = done.load();
-  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  stop = true;
-  for (auto& t : pool) t.join();
-  std::printf("%.0f\n", (end - start) / elapsed);
+      done.fetch_add(1, std::memory_order_relaxed);
+    }
+  };
+  std::printf("%.0f\n", measured_rate(threads, std::chrono::milliseconds(300), seconds, worker));
   return failures ? 1 : 0;
 }
 
@@ -102,9 +64,9 @@ int main(int argc, char** argv) {
     request.ReplyWithSuccess();
     return {};
   });
-  try {
+  bool up = drivers::started("hub_bench_server", [&] {
     if (argc == 3) {
-      open_store(argv[2]);
+      open_bench_store(argv[2]);
       InstallSessions();
       RegisterAuthActions();
       RegisterUnlistedConsoleAction("bench-settings", [](Request& request) -> Error {
@@ -114,11 +76,7 @@ int main(int argc, char** argv) {
       });
     }
     hub().Open(argv[1]);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "hub_bench_server: %s\n", e.what());
-    return 1;
-  }
-  std::printf("ready\n");
-  std::fflush(stdout);
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  });
+  if (!up) return 1;
+  drivers::serve_until_killed();
 }

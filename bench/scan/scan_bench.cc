@@ -15,17 +15,16 @@
 //                        with (8).
 // The web front, firewall and SIP proxy are no-ops: a scan that finds nothing
 // to change does not reach them.
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/host_adapters.h"
+#include "bench/timing.h"
 #include "host/apache.h"
 #include "host/firewall.h"
 #include "host/kamailio.h"
@@ -35,6 +34,7 @@
 #include "tenants/scan.h"
 
 using namespace vo;
+using vo::bench::median_ms;
 
 namespace {
 
@@ -69,17 +69,6 @@ class QuietKamailio : public Kamailio {
   }
   Error RemoveKamailioDomain(const std::string&) override { return std::nullopt; }
 };
-
-double median_ms(int repeats, const std::function<void()>& run) {
-  std::vector<double> times;
-  for (int i = 0; i < repeats; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    run();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
 
 const char* const kMetrics[] = {"supervision-users", "quastor-agents", "wallboard-count",
                                 "rooms",             "cloudphone",     "desktop"};

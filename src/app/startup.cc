@@ -10,13 +10,7 @@
 #include "api/api.h"
 #include "app/client_modes.h"
 #include "app/host_adapters.h"
-#include "auth/actions.h"
-#include "console/confirmations.h"
-#include "console/did_routing.h"
-#include "console/resellers.h"
-#include "console/settings.h"
-#include "console/system_info.h"
-#include "console/tenants.h"
+#include "console/all_actions.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "core/util.h"
@@ -119,13 +113,7 @@ std::optional<int> open_store(const CommandLine& options) {
 // serves.
 void fill_action_tables() {
   InstallSessions();
-  RegisterAuthActions();
-  RegisterTenantActions(actions());
-  RegisterResellerActions();
-  RegisterDIDRoutingActions();
-  RegisterSettingsActions();
-  RegisterConfirmationActions();
-  RegisterSystemInfoActions();
+  RegisterAllConsoleActions(actions());
   InstallApi(actions());
 }
 

@@ -14,17 +14,18 @@
 //     against the sandbox's MariaDB and Kamailio
 // Exit status 0 whatever the operation gave; 2 for a usage error.
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "app/host_adapters.h"
+#include "drivers/driver_support.h"
 #include "host/firewall.h"
 #include "local/local_kamailio.h"
 #include "store/init.h"
 
 using namespace vo;
-using ojson = nlohmann::ordered_json;
+using vo::drivers::error_json;
+using vo::drivers::ojson;
 
 namespace {
 
@@ -33,8 +34,6 @@ namespace {
                "       adapter_driver [--db DATABASE] kamailio create|get|rename|remove|reload|apply-did ARGS...\n";
   std::exit(2);
 }
-
-ojson error_json(const Error& e) { return e ? ojson(e->message()) : ojson(); }
 
 }  // namespace
 

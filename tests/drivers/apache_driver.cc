@@ -16,25 +16,21 @@
 //   host-include | alias DOMAIN
 // A failed start-up is reported alone and runs no operation. Exit status 0
 // whatever the operation gave; 2 for a usage error.
-#include <cstring>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "app/host_adapters.h"
 #include "core/log.h"
-#include "host/shell.h"
+#include "drivers/driver_support.h"
 #include "local/local_apache.h"
-#include "local/local_fs.h"
-#include "local/local_shell.h"
-#include "local/local_system.h"
 #include "store/containers.h"
 #include "store/init.h"
 #include "store/settings.h"
 #include "store/whitelists.h"
 
 using namespace vo;
-using ojson = nlohmann::ordered_json;
+using vo::drivers::ojson;
 
 namespace {
 
@@ -74,14 +70,8 @@ int main(int argc, char** argv) {
     if (a.size() != n + 1) usage();
   };
 
-  LocalShell local_shell;
-  LocalFS local_fs;
-  LocalApache local_apache;
-  LocalSystem local_system;
-  shell = &local_shell;
-  fs = &local_fs;
-  apache = &local_apache;
-  host_system = &local_system;
+  InstallHostAdapters();
+  auto& local_apache = dynamic_cast<LocalApache&>(*apache);
 
   ojson out;
   out["init_error"] = nullptr;
@@ -93,7 +83,7 @@ int main(int argc, char** argv) {
     std::cout << out.dump() << "\n";
     return 0;
   }
-  try {
+  drivers::run_reporting(out, [&] {
     if (op == "tenant") {
       if (a.size() < 3) usage();
       out["result"] = add_tenant(a[1], a[2], std::vector<std::string>(a.begin() + 3, a.end()));
@@ -137,13 +127,7 @@ int main(int argc, char** argv) {
     } else {
       usage();
     }
-  } catch (const ShellError& e) {
-    out["error"] = e.what();
-    out["exit_code"] = e.ExitCode();
-    out["stderr"] = e.Stderr();
-  } catch (const std::exception& e) {
-    out["error"] = e.what();
-  }
+  });
   std::cout << out.dump() << "\n";
   return 0;
 }

@@ -18,6 +18,7 @@
 
 #include "core/log.h"
 #include "core/util.h"
+#include "drivers/driver_support.h"
 #include "local/local_fs.h"
 #include "local/local_shell.h"
 #include "local/local_system.h"
@@ -91,12 +92,7 @@ int main(int argc, char** argv) {
   fs = &local_fs;
   LocalSystem local_system(LocalSystem::kMeminfoPath, timeout);
   host_system = &local_system;
-  try {
-    std::printf("listening %u\n", hub().Open(address));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "capture_driver: %s\n", e.what());
-    return 1;
-  }
+  if (!drivers::started("capture_driver", [&] { std::printf("listening %u\n", hub().Open(address)); })) return 1;
   std::printf("ready\n");
   std::fflush(stdout);
   std::string line;

@@ -10,15 +10,14 @@
 // replies data {"hub":"driver"}, "reset-password" replies the secret data
 // "NewSecret123", "events" returns an error, "cancel" raises a run-time fault,
 // "search" pushes the event "test" to System Owners (nobody, without sessions).
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/log.h"
+#include "drivers/driver_support.h"
 #include "server/ws.h"
 
 using namespace vo;
@@ -64,13 +63,9 @@ int main(int argc, char** argv) {
     });
     std::printf("callback %s\n", path.c_str());
   }
-  try {
+  bool up = drivers::started("hub_driver", [&] {
     for (auto& address : addresses) std::printf("listening %s %u\n", address.c_str(), hub().Open(address));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "hub_driver: %s\n", e.what());
-    return 1;
-  }
-  std::printf("ready\n");
-  std::fflush(stdout);
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  });
+  if (!up) return 1;
+  drivers::serve_until_killed();
 }

@@ -19,29 +19,23 @@
 // the structured log (else standard error); VO_DEBUG=1 switches the debug lines on; VO_ADDRESS_WAIT_MS shortens
 // Configure's wait for the tenant's address.
 // Exit status 0 whatever the operation gave; 2 for a usage error.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "app/host_adapters.h"
 #include "core/log.h"
-#include "host/fs.h"
-#include "host/kamailio.h"
+#include "drivers/driver_support.h"
 #include "host/lxc.h"
-#include "host/shell.h"
-#include "host/system.h"
-#include "local/local_fs.h"
-#include "local/local_kamailio.h"
 #include "local/local_lxc.h"
-#include "local/local_shell.h"
-#include "local/local_system.h"
 #include "store/db.h"
 
 using namespace vo;
-using ojson = nlohmann::ordered_json;
+using vo::drivers::error_json;
+using vo::drivers::ojson;
 
 namespace {
 
@@ -91,15 +85,8 @@ int main(int argc, char** argv) {
     if (a.size() != n + 1) usage();
   };
 
-  LocalShell local_shell;
-  LocalFS local_fs;
-  LocalSystem local_system;
-  shell = &local_shell;
-  fs = &local_fs;
-  host_system = &local_system;
+  InstallHostAdapters();
   if (const char* fqdn2 = std::getenv("VO_FQDN2")) db->fqdn2 = fqdn2;
-  LocalKamailio local_kamailio;
-  kamailio = &local_kamailio;
   FILE* structured = nullptr;
   if (const char* path = std::getenv("VO_DRIVER_LOG")) structured = std::fopen(path, "a");
   log::SetStructuredOutput(structured ? structured : stderr);
@@ -111,11 +98,11 @@ int main(int argc, char** argv) {
   }
 
   ojson out;
-  out["init_error"] = init ? ojson(init->message()) : ojson();
+  out["init_error"] = error_json(init);
   out["result"] = nullptr;
   out["error"] = nullptr;
   const std::string& op = a[0];
-  try {
+  drivers::run_reporting(out, [&] {
     if (op == "create") {
       want(5);
       lxc->Create(a[1], a[2], number(a[3]), number(a[4]), number(a[5]));
@@ -166,7 +153,7 @@ int main(int argc, char** argv) {
     } else if (op == "exec") {
       if (a.size() < 3) usage();
       ExecResult r = lxc->ExecCommand(a[1], std::vector<std::string>(a.begin() + 2, a.end()));
-      out["result"] = {{"code", r.code}, {"output", r.output}, {"error", r.error ? ojson(r.error->message()) : ojson()}};
+      out["result"] = {{"code", r.code}, {"output", r.output}, {"error", error_json(r.error)}};
     } else if (op == "system-name" || op == "serial" || op == "version") {
       want(1);
       out["result"] = op == "system-name" ? lxc->SystemName(a[1])
@@ -189,7 +176,7 @@ int main(int argc, char** argv) {
       lxc->SetSystemName(a[1], a[2]);
     } else if (op == "push-key") {
       want(3);
-      if (Error e = lxc->PushAPIKeyToTenant(a[1], a[2], a[3])) out["error"] = e->message();
+      out["error"] = error_json(lxc->PushAPIKeyToTenant(a[1], a[2], a[3]));
     } else if (op == "configured") {
       want(1);
       out["result"] = local->is_configured(a[1]);
@@ -198,7 +185,7 @@ int main(int argc, char** argv) {
       lxc->Configure(a[1]);
     } else if (op == "proxy-cfg") {
       want(2);
-      if (Error e = local->PBXProxyCfg("create", a[1], a[2])) out["error"] = e->message();
+      out["error"] = error_json(local->PBXProxyCfg("create", a[1], a[2]));
     } else if (op == "provision") {
       want(2);
       lxc->UpdateProvisionHost(a[1], a[2]);
@@ -207,7 +194,7 @@ int main(int argc, char** argv) {
       out["result"] = op == "centos" ? lxc->IsCentOS(a[1]) : lxc->IsDebian(a[1]);
     } else if (op == "upgrade") {
       want(1);
-      if (Error e = lxc->Upgrade(a[1])) out["error"] = e->message();
+      out["error"] = error_json(lxc->Upgrade(a[1]));
     } else if (op == "install" || op == "uninstall") {
       want(2);
       op == "install" ? lxc->InstallPackage(a[1], a[2]) : lxc->RemovePackage(a[1], a[2]);
@@ -217,13 +204,7 @@ int main(int argc, char** argv) {
     } else {
       usage();
     }
-  } catch (const ShellError& e) {
-    out["error"] = e.what();
-    out["exit_code"] = e.ExitCode();
-    out["stderr"] = e.Stderr();
-  } catch (const std::exception& e) {
-    out["error"] = e.what();
-  }
+  });
   std::cout << out.dump(-1, ' ', false, ojson::error_handler_t::replace) << "\n";
   return 0;
 }

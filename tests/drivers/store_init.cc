@@ -6,9 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "app/host_adapters.h"
 #include "core/log.h"
-#include "local/local_apache.h"
-#include "local/local_fs.h"
 #include "store/init.h"
 
 int main(int argc, char** argv) {
@@ -24,10 +23,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: store_init [--debug] DATABASE\n", stderr);
     return 1;
   }
-  vo::LocalFS local_fs;
-  vo::LocalApache local_apache;
-  vo::fs = &local_fs;
-  vo::apache = &local_apache;
+  vo::InstallHostAdapters();
   auto failed = vo::Try([&] { vo::Init(fname); });
   if (failed.raised()) {
     std::fprintf(stderr, "%s\n", failed.error()->message().c_str());

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,24 +19,11 @@
 #include "server/sessions.h"
 #include "server/ws.h"
 #include "capture.h"
+#include "kit/recording_link.h"
 #include "kit/swap.h"
 #include "store/seeded_store.h"
 
 namespace vo::testing {
-
-class RecordingLink : public ClientLink {
- public:
-  void Send(std::string text, std::string log_text) override {
-    std::lock_guard lock(mutex);
-    sent.push_back(std::move(text));
-    logged.push_back(std::move(log_text));
-  }
-  void Close() override {}
-
-  std::mutex mutex;
-  std::vector<std::string> sent;
-  std::vector<std::string> logged;
-};
 
 // One console connection with its recorded replies.
 struct Connection {

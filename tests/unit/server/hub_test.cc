@@ -2,7 +2,6 @@
 // the console action table and the debug-line masking.
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 
 #include "core/json_depth.h"
 #include "core/log.h"
+#include "kit/recording_link.h"
 #include "kit/swap.h"
 #include "server/http_session.h"
 #include "server/ws.h"
@@ -21,22 +21,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-// Records what the hub sends to one connection.
-class RecordingLink : public ClientLink {
- public:
-  void Send(std::string text, std::string log_text) override {
-    std::unique_lock lock(mutex);
-    sent.push_back(std::move(text));
-    logged.push_back(std::move(log_text));
-  }
-  void Close() override { ++closes; }
-
-  std::mutex mutex;
-  std::vector<std::string> sent;
-  std::vector<std::string> logged;
-  int closes = 0;
-};
+using vo::testing::RecordingLink;
 
 // Users by connection identifier; a connection named in `failing` raises.
 class FakeSessions : public ClientSessions {

@@ -1,0 +1,23 @@
+#include "console/all_actions.h"
+
+#include "auth/actions.h"
+#include "console/confirmations.h"
+#include "console/did_routing.h"
+#include "console/resellers.h"
+#include "console/settings.h"
+#include "console/system_info.h"
+#include "console/tenants.h"
+
+namespace vo {
+
+void RegisterAllConsoleActions(Actions& actions) {
+  RegisterAuthActions();
+  RegisterTenantActions(actions);
+  RegisterResellerActions();
+  RegisterDIDRoutingActions();
+  RegisterSettingsActions();
+  RegisterConfirmationActions();
+  RegisterSystemInfoActions();
+}
+
+}  // namespace vo

@@ -24,10 +24,10 @@ namespace vo::testing {
 // A stored tenant's name, the facts its container reports, its limits, owner
 // and plan, as one object to compare whole.
 inline nlohmann::json tenant_facts(const Container& c) {
-  return {{"name", c.name},         {"system_name", c.system_name}, {"serial", c.serial_number},
-          {"status", c.status},     {"version", c.version_number},  {"extensions", c.extensions},
-          {"address", c.ip4_address}, {"cpu", c.cpu},               {"memory", c.memory},
-          {"diskspace", c.diskspace}, {"owner", c.reseller_id},     {"plan", c.resource_plan_id}};
+  return {{"name", c.name},           {"system_name", c.system_name},  {"serial", c.serial_number},
+          {"status", c.status},       {"version", c.version_number},   {"extensions", c.extensions},
+          {"address", c.ip4_address}, {"cpu", c.cpu},                  {"memory", c.memory},
+          {"diskspace", c.diskspace}, {"owner", c.reseller_id},        {"plan", c.resource_plan_id}};
 }
 
 // Host facts as set by the test; captures are not faked.

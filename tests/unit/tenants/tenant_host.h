@@ -409,17 +409,20 @@ struct TenantConsole {
   }
 };
 
-// A host operation that a test makes fail, named as its failure's reason
-// says: the reason is "<name> failed".
+// A host operation that a test makes fail: `name` labels the step, and the
+// planned failure's reason is "<name> failed".
 struct FailingStep {
   std::string name;
-  std::function<void()> fail;  // plans the failure of the operation's next nth call
+  std::function<void()> fail;  // plans the failure
   std::string reason() const { return name + " failed"; }
 };
 
+// The step that makes the nth call of `op` after `fail` ran fail.
 template <class Interface, class Op>
 FailingStep failing(Faulty<Interface>& adapter, Op op, const std::string& name, int nth = 1) {
-  return {name, [&adapter, op, name, nth] { FailNth(adapter, op, nth, name + " failed"); }};
+  FailingStep step{name, nullptr};
+  step.fail = [&adapter, op, nth, reason = step.reason()] { FailNth(adapter, op, nth, reason); };
+  return step;
 }
 
 class TenantTest : public SeededStore {

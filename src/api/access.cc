@@ -7,6 +7,10 @@
 
 namespace vo {
 
+std::string ApiToken(const ApiRequest& request) {
+  return ApiDecode([&] { return member_text(request.body(), "token", Dialect::Api); });
+}
+
 Session ApiSession(const std::string& token) {
   std::optional<Session> session = LoginSession(TrimSpace(token));
   if (!session) throw NewError("Invalid token");

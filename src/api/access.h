@@ -56,6 +56,18 @@ auto ApiDecode(F&& decode) {
   }
 }
 
+// The request's "token" member; "Parse error" when it is no text.
+std::string ApiToken(const ApiRequest& request);
+
+// The request's "token" and the one further member `name`, read in the API's
+// dialect with `read` (member_text, member_integer, ...), token first;
+// "Parse error" when either is of the wrong type.
+template <class Read>
+auto ApiTokenAnd(const ApiRequest& request, const char* name, Read read) {
+  const nlohmann::json& b = request.body();
+  return ApiDecode([&] { return std::pair{member_text(b, "token", Dialect::Api), read(b, name, Dialect::Api)}; });
+}
+
 // The unexpired session of the trimmed token (renewed), or "Invalid token".
 Session ApiSession(const std::string& token);
 // ApiSession, then the session's role and user ("Invalid token" when the

@@ -50,10 +50,7 @@ Error ApiAuthenticate(ApiRequest& request) {
 }
 
 Error ApiStatus(ApiRequest& request) {
-  const nlohmann::json& b = request.body();
-  auto [token, task_id] = ApiDecode([&] {
-    return std::pair{member_text(b, "token", Dialect::Api), member_integer(b, "task_id", Dialect::Api)};
-  });
+  auto [token, task_id] = ApiTokenAnd(request, "task_id", member_integer);
   // Any valid token may ask about any task, even one whose user is gone.
   ApiSession(token);
   auto [state, message] = tasks.Status(task_id);
@@ -65,9 +62,7 @@ Error ApiStatus(ApiRequest& request) {
 }
 
 Error ApiApps(ApiRequest& request) {
-  const nlohmann::json& b = request.body();
-  std::string token = ApiDecode([&] { return member_text(b, "token", Dialect::Api); });
-  ApiAuthorize(token, PermViewApps, PermViewApps);
+  ApiAuthorize(ApiToken(request), PermViewApps, PermViewApps);
   bool customer_edition = GetSetting(setting::kNorvane) == "yes";
   nlohmann::ordered_json keys = nlohmann::ordered_json::array();
   for (const auto& [key, app] : app_table) {

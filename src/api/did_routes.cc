@@ -20,8 +20,7 @@ namespace vo {
 namespace {
 
 Error ApiDIDRoutes(ApiRequest& request) {
-  std::string token = ApiDecode([&] { return member_text(request.body(), "token", Dialect::Api); });
-  ApiAuthorize(token, PermViewDidRouting, PermViewDidRouting);
+  ApiAuthorize(ApiToken(request), PermViewDidRouting, PermViewDidRouting);
   nlohmann::json rows = DIDRouteRows(nullptr);
   nlohmann::ordered_json reply;
   reply["status"] = "success";

@@ -19,10 +19,6 @@
 namespace vo {
 namespace {
 
-std::string token_of(const ApiRequest& request) {
-  return ApiDecode([&] { return member_text(request.body(), "token", Dialect::Api); });
-}
-
 nlohmann::ordered_json success() { return nlohmann::ordered_json{{"status", "success"}}; }
 
 nlohmann::ordered_json triple(const HwData& h) {
@@ -31,18 +27,26 @@ nlohmann::ordered_json triple(const HwData& h) {
   return j;
 }
 
+// The choices for a default setting: {"status": "success", `member`: the
+// names, "default": the setting's stored value}.
+Error reply_choices(ApiRequest& request, const char* member, nlohmann::ordered_json names, const char* key) {
+  nlohmann::ordered_json reply = success();
+  reply[member] = std::move(names);
+  reply["default"] = GetSetting(key);
+  request.Reply(reply);
+  return std::nullopt;
+}
+
 
 Error ApiResourcePlans(ApiRequest& request) {
-  ApiAuthorize(token_of(request), PermViewResourcePlans, PermViewResourcePlans);
+  ApiAuthorize(ApiToken(request), PermViewResourcePlans, PermViewResourcePlans);
   nlohmann::ordered_json plans = nlohmann::ordered_json::array();
   for (const ResourcePlan& p : ListResourcePlans()) {
     nlohmann::ordered_json plan;
     plan["id"] = p.id;
     plan["name"] = p.name;
     plan["description"] = p.description;
-    plan["diskspace"] = p.diskspace;
-    plan["memory"] = p.memory;
-    plan["cpu"] = p.cpu;
+    AddSizeMembers(plan, p.diskspace, p.memory, p.cpu);
     plans.push_back(std::move(plan));
   }
   nlohmann::ordered_json reply = success();
@@ -52,7 +56,7 @@ Error ApiResourcePlans(ApiRequest& request) {
 }
 
 Error ApiResourcesStatus(ApiRequest& request) {
-  ApiAuthorize(token_of(request), PermViewResourceStatus, PermViewResourceStatus);
+  ApiAuthorize(ApiToken(request), PermViewResourceStatus, PermViewResourceStatus);
   auto [info, error] = GetResourcesUtilizationInfo();
   if (error) return error;
   nlohmann::ordered_json reply = success();
@@ -86,21 +90,14 @@ Error ApiSetOverprovision(ApiRequest& request) {
 }
 
 Error ApiImages(ApiRequest& request) {
-  ApiAuthorize(token_of(request), PermViewImages, PermViewImages);
+  ApiAuthorize(ApiToken(request), PermViewImages, PermViewImages);
   nlohmann::ordered_json names = nlohmann::ordered_json::array();
   for (const auto& [alias, image] : lxc->Images()) names.push_back(alias);
-  nlohmann::ordered_json reply = success();
-  reply["images"] = std::move(names);
-  reply["default"] = GetSetting(setting::kPbxImage);
-  request.Reply(reply);
-  return std::nullopt;
+  return reply_choices(request, "images", std::move(names), setting::kPbxImage);
 }
 
 Error ApiSetDefaultImage(ApiRequest& request) {
-  const nlohmann::json& b = request.body();
-  auto [token, image] = ApiDecode([&] {
-    return std::pair{member_text(b, "token", Dialect::Api), member_text(b, "image", Dialect::Api)};
-  });
+  auto [token, image] = ApiTokenAnd(request, "image", member_text);
   ApiCaller caller = ApiAuthorize(token, PermChangeSettings, PermChangeSettings);
   // Exactly as given: a name with blanks around it is no image's name.
   if (!lxc->Images().contains(image)) return NewError("Invalid image name");
@@ -111,21 +108,14 @@ Error ApiSetDefaultImage(ApiRequest& request) {
 }
 
 Error ApiNetInterfaces(ApiRequest& request) {
-  ApiAuthorize(token_of(request), PermViewInterfaces, PermViewInterfaces);
+  ApiAuthorize(ApiToken(request), PermViewInterfaces, PermViewInterfaces);
   nlohmann::ordered_json names = nlohmann::ordered_json::array();
   for (const IfaceInfo& i : firewall->GetInterfaces()) names.push_back(i.Name);
-  nlohmann::ordered_json reply = success();
-  reply["net_interfaces"] = std::move(names);
-  reply["default"] = GetSetting(setting::kInterface);
-  request.Reply(reply);
-  return std::nullopt;
+  return reply_choices(request, "net_interfaces", std::move(names), setting::kInterface);
 }
 
 Error ApiSetDefaultNetInterface(ApiRequest& request) {
-  const nlohmann::json& b = request.body();
-  auto [token, given] = ApiDecode([&] {
-    return std::pair{member_text(b, "token", Dialect::Api), member_text(b, "iface", Dialect::Api)};
-  });
+  auto [token, given] = ApiTokenAnd(request, "iface", member_text);
   ApiCaller caller = ApiAuthorize(token, PermChangeSettings, PermChangeSettings);
   std::string iface = TrimSpace(given);
   bool known = false;

@@ -17,6 +17,7 @@
 #include "api/addons.h"
 #include "api/api.h"
 #include "api/request.h"
+#include "store/container_listing.h"
 #include "store/did_routes.h"
 #include "store/resource_plans.h"
 #include "store/settings.h"
@@ -39,27 +40,6 @@ TenantRef decode_ref(const nlohmann::json& b) {
   return ApiDecode([&] {
     return TenantRef{member_text(b, "token", kApi), member_text(b, "id", kApi), member_text(b, "name", kApi)};
   });
-}
-
-struct Contact {
-  std::string name, company, phone, address, email, notes;
-};
-
-// The members "create-tenant" and "update-tenant" share.
-struct TenantFields {
-  std::string token, owner, resource_plan, name, system_name;
-  double diskspace = 0, memory = 0, cpu = 0;
-  Contact contact;
-  std::vector<RequestedService> services;
-  std::vector<RequestedWhitelistEntry> whitelist;
-  const nlohmann::json* apps = nullptr;  // undecoded until the add-on list is built
-};
-
-Contact decode_contact(const nlohmann::json& b) {
-  const nlohmann::json& c = member_value(b, "contact", kApi);
-  if (!c.is_null() && !c.is_object()) wrong_member_type(c, "contact", "object");
-  return Contact{member_text(c, "name", kApi),    member_text(c, "company", kApi), member_text(c, "phone", kApi),
-                 member_text(c, "address", kApi), member_text(c, "email", kApi),   member_text(c, "notes", kApi)};
 }
 
 // The list member, or an empty list for absent and null.
@@ -85,79 +65,45 @@ std::vector<RequestedWhitelistEntry> decode_whitelist(const nlohmann::json& list
   return entries;
 }
 
-TenantFields decode_fields(const nlohmann::json& b) {
-  TenantFields f;
-  f.token = member_text(b, "token", kApi);
-  f.owner = member_text(b, "owner", kApi);
-  f.resource_plan = member_text(b, "resource_plan", kApi);
-  f.name = member_text(b, "name", kApi);
-  f.system_name = member_text(b, "system_name", kApi);
-  f.diskspace = member_number(b, "diskspace", kApi);
-  f.memory = member_number(b, "memory", kApi);
-  f.cpu = member_number(b, "cpu", kApi);
-  f.contact = decode_contact(b);
-  f.services = DecodeRequestedServices(list_member(b, "services"), kApi);
-  f.whitelist = decode_whitelist(list_member(b, "whitelist"));
-  f.apps = &member_value(b, "apps", kApi);
-  return f;
+// The members "create-tenant" and "update-tenant" share beside the tenant's
+// description: the token, the owner, the plan and the name as sent, and
+// "apps", undecoded until the add-on list is built.
+struct TenantMembersSent {
+  std::string token, owner, resource_plan, name;
+  const nlohmann::json* apps = nullptr;
+};
+
+// Reads "token", "owner", the tenant's description into `p` (texts trimmed),
+// "services" and "whitelist" into `p`, and "apps", in that order.
+TenantMembersSent decode_tenant(const nlohmann::json& b, TenantDescription& p) {
+  TenantMembersSent sent;
+  sent.token = member_text(b, "token", kApi);
+  sent.owner = member_text(b, "owner", kApi);
+  DecodeTenantDescription(b, kApiTenantMembers, p);
+  sent.resource_plan = member_text(b, "resource_plan", kApi);
+  sent.name = member_text(b, "name", kApi);
+  p.Services = DecodeRequestedServices(list_member(b, "services"), kApi);
+  p.Whitelist = decode_whitelist(list_member(b, "whitelist"));
+  sent.apps = &member_value(b, "apps", kApi);
+  return sent;
 }
 
 // The limits a named plan gives, else the request's; all three must be set.
-void apply_limits(const std::string& plan_id, double& diskspace, double& memory, double& cpu) {
-  if (!plan_id.empty()) {
-    if (std::optional<ResourcePlan> plan = GetResourcePlan(plan_id)) {
-      diskspace = plan->diskspace;
-      memory = plan->memory;
-      cpu = plan->cpu;
-    }
-  }
-  if (cpu == 0 || diskspace == 0 || memory == 0) throw NewError("Either cpu, diskspace or memory not defined.");
-}
-
-// The members creation and update fill alike: the requester, the client
-// address, the system name, the limits, the contact (trimmed), the services
-// and the whitelist.
-template <class Params>
-void fill_request(Params& p, const ApiCaller& caller, const ApiRequest& request, TenantFields& f) {
-  p.Requester = caller.requester;
-  p.RemoteAddress = request.RemoteAddress();
-  p.SystemName = TrimSpace(f.system_name);
-  p.Diskspace = f.diskspace;
-  p.Memory = f.memory;
-  p.CPU = f.cpu;
-  p.ContactName = TrimSpace(f.contact.name);
-  p.CompanyName = TrimSpace(f.contact.company);
-  p.Phone = TrimSpace(f.contact.phone);
-  p.Address = TrimSpace(f.contact.address);
-  p.Email = TrimSpace(f.contact.email);
-  p.Notes = TrimSpace(f.contact.notes);
-  p.Services = std::move(f.services);
-  p.Whitelist = std::move(f.whitelist);
+void apply_limits(const std::string& plan_id, TenantDescription& p) {
+  ApplyResourcePlanLimits(plan_id, p.Diskspace, p.Memory, p.CPU);
+  if (p.CPU == 0 || p.Diskspace == 0 || p.Memory == 0) throw NewError("Either cpu, diskspace or memory not defined.");
 }
 
 // ---- replies ----
 
-nlohmann::ordered_json tenant_record(const Container& t) {
-  auto [entries, services] = GetContainerWhitelist(t.id);
-  std::vector<std::string> patterns = ListContainerDIDRoutes(t.id);
+nlohmann::ordered_json tenant_record(const ListedContainer& listed) {
+  const Container& t = listed.tenant;
+  const WhitelistServices& services = listed.services;
   nlohmann::ordered_json r;
-  r["id"] = t.id;
-  r["owner"] = t.reseller_id;
-  r["resource_plan"] = t.resource_plan_id;
-  r["name"] = t.name;
-  r["system_name"] = t.system_name;
-  r["diskspace"] = t.diskspace;
-  r["memory"] = t.memory;
-  r["cpu"] = t.cpu;
+  AddTenantHeadMembers(r, t, kApiTenantMembers);
+  AddSizeMembers(r, t.diskspace, t.memory, t.cpu);
   r["status"] = t.status;
-  nlohmann::ordered_json contact;
-  contact["name"] = t.contact_name;
-  contact["company"] = t.company_name;
-  contact["phone"] = t.phone_number;
-  contact["address"] = t.contact_address;
-  contact["email"] = t.email_address;
-  contact["notes"] = t.notes;
-  r["contact"] = contact;
+  AddContactMembers(r, t, kApiTenantMembers);
   r["services"] = nlohmann::ordered_json::array();
   for (const WhitelistService& s : services) {
     nlohmann::ordered_json service;
@@ -167,7 +113,7 @@ nlohmann::ordered_json tenant_record(const Container& t) {
     r["services"].push_back(service);
   }
   r["whitelist"] = nlohmann::ordered_json::array();
-  for (const WhitelistEntry& e : entries) {
+  for (const WhitelistEntry& e : listed.whitelist) {
     nlohmann::ordered_json entry;
     entry["address"] = e.Address;
     entry["description"] = e.Description;
@@ -179,7 +125,7 @@ nlohmann::ordered_json tenant_record(const Container& t) {
   r["apps"] = nlohmann::ordered_json::object();
   for (const auto& [key, app] : t.apps) r["apps"][key] = app.max;
   r["did_patterns"] = nullptr;
-  for (const std::string& p : patterns) r["did_patterns"].push_back(p);
+  for (const std::string& p : listed.did_patterns) r["did_patterns"].push_back(p);
   return r;
 }
 
@@ -196,9 +142,11 @@ Error ApiTenantAction(ApiRequest& request) {
   ApiCaller caller = ApiAuthorize(ref.token, PermViewOwnContainers, PermViewAnyContainer);
   Container tenant = ApiTenant(ref.id, ref.name);
   ApiCheckOwnership(caller, tenant, PermViewAnyContainer);
+  auto [whitelist, services] = GetContainerWhitelist(tenant.id);
+  std::vector<std::string> patterns = ListContainerDIDRoutes(tenant.id);
   nlohmann::ordered_json reply;
   reply["status"] = "success";
-  reply["tenant"] = tenant_record(tenant);
+  reply["tenant"] = tenant_record({std::move(tenant), std::move(whitelist), std::move(services), std::move(patterns)});
   request.Reply(reply);
   return std::nullopt;
 }
@@ -207,8 +155,9 @@ Error ApiTenants(ApiRequest& request) {
   std::string token = ApiDecode([&] { return member_text(request.body(), "token", kApi); });
   ApiCaller caller = ApiAuthorize(token, PermViewOwnContainers, PermViewAnyContainer);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const Container& t : ListContainers()) {
-    if (MayActOnTenant(caller.requester, t, PermViewAnyContainer)) list.push_back(tenant_record(t));
+  // One store operation for every record, however many tenants there are.
+  for (const ListedContainer& listed : ListContainersWithLists()) {
+    if (MayActOnTenant(caller.requester, listed.tenant, PermViewAnyContainer)) list.push_back(tenant_record(listed));
   }
   nlohmann::ordered_json reply;
   reply["status"] = "success";
@@ -219,19 +168,18 @@ Error ApiTenants(ApiRequest& request) {
 
 Error ApiCreateTenant(Actions& actions, ApiRequest& request) {
   const nlohmann::json& b = request.body();
-  auto [f, image] = ApiDecode([&] { return std::pair{decode_fields(b), member_text(b, "image", kApi)}; });
-  ApiCaller caller = ApiAuthorize(f.token, PermCreateOwnContainer, PermCreateAnyContainer);
-  apply_limits(f.resource_plan, f.diskspace, f.memory, f.cpu);
-
   CreateContainerParams p;
-  p.Owner = TrimSpace(f.owner);
+  auto [sent, image] = ApiDecode([&] { return std::pair{decode_tenant(b, p), member_text(b, "image", kApi)}; });
+  ApiCaller caller = ApiAuthorize(sent.token, PermCreateOwnContainer, PermCreateAnyContainer);
+  apply_limits(sent.resource_plan, p);
+
+  p.Requester = caller.requester;
+  p.RemoteAddress = request.RemoteAddress();
+  p.Owner = TrimSpace(sent.owner);
   if (!HasPermission(caller.role, PermCreateAnyContainer)) p.Owner = caller.has_user() ? caller.user->id : "";
   if (image.empty()) image = GetSetting(setting::kPbxImage);
   p.Image = TrimSpace(image);
-  p.ResourcePlan = TrimSpace(f.resource_plan);
-  p.Name = TrimSpace(f.name);
-  fill_request(p, caller, request, f);
-  p.Apps = ApiAddonList(*f.apps, -1);
+  p.Apps = ApiAddonList(*sent.apps, -1);
 
   CreatedContainer created = actions.CreateContainer(std::move(p));
   nlohmann::ordered_json reply;
@@ -245,33 +193,32 @@ Error ApiCreateTenant(Actions& actions, ApiRequest& request) {
 
 Error ApiUpdateTenant(Actions& actions, ApiRequest& request) {
   const nlohmann::json& b = request.body();
-  auto [f, id, patterns] = ApiDecode([&] {
-    return std::tuple{decode_fields(b), member_text(b, "id", kApi),
+  UpdateContainerParams p;
+  auto [sent, id, patterns] = ApiDecode([&] {
+    return std::tuple{decode_tenant(b, p), member_text(b, "id", kApi),
                       text_elements(list_member(b, "did_patterns"), "did_patterns")};
   });
-  ApiCaller caller = ApiAuthorize(f.token, PermUpdateOwnContainer, PermUpdateAnyContainer);
-  Container tenant = ApiTenant(id, f.name);
+  ApiCaller caller = ApiAuthorize(sent.token, PermUpdateOwnContainer, PermUpdateAnyContainer);
+  Container tenant = ApiTenant(id, sent.name);
   ApiCheckOwnership(caller, tenant, PermUpdateAnyContainer);
   // A session without a stored user owns no tenant, so it may change only a
   // tenant that has no owner, and never gives it one.
   if (!caller.has_user() && !tenant.reseller_id.empty()) throw NewError("Tenant does not exist");
 
-  UpdateContainerParams p;
   p.ID = tenant.id;
-  p.Name = TrimSpace(f.name);
+  p.Requester = caller.requester;
+  p.RemoteAddress = request.RemoteAddress();
   if (p.Name.empty()) p.Name = tenant.name;
-  p.ResourcePlan = TrimSpace(f.resource_plan);
-  apply_limits(p.ResourcePlan, f.diskspace, f.memory, f.cpu);
+  apply_limits(p.ResourcePlan, p);
   if (!caller.has_user()) {
     p.Owner = tenant.reseller_id;
   } else if (!HasPermission(caller.role, PermUpdateAnyContainer)) {
     p.Owner = caller.user->id;
   } else {
-    p.Owner = TrimSpace(f.owner);
+    p.Owner = TrimSpace(sent.owner);
   }
   auto extensions = tenant.apps.find("extensions");
-  p.Apps = ApiAddonList(*f.apps, extensions == tenant.apps.end() ? 0 : extensions->second.max);
-  fill_request(p, caller, request, f);
+  p.Apps = ApiAddonList(*sent.apps, extensions == tenant.apps.end() ? 0 : extensions->second.max);
   for (const std::string& pattern : patterns) p.DIDRoutes.push_back(TrimSpace(pattern));
   return pending(request, actions.UpdateContainer(std::move(p)));
 }
@@ -318,16 +265,13 @@ Error ApiStopTenant(Actions& actions, ApiRequest& request) {
 }  // namespace
 
 void RegisterApiTenantActions(Actions& actions) {
-  auto bound = [&actions](Error (*action)(Actions&, ApiRequest&)) {
-    return [&actions, action](ApiRequest& request) { return action(actions, request); };
-  };
   RegisterApiAction("tenant", ApiTenantAction);
   RegisterApiAction("tenants", ApiTenants);
-  RegisterApiAction("create-tenant", bound(ApiCreateTenant));
-  RegisterApiAction("update-tenant", bound(ApiUpdateTenant));
-  RegisterApiAction("delete-tenant", bound(ApiDeleteTenant));
-  RegisterApiAction("start-tenant", bound(ApiStartTenant));
-  RegisterApiAction("stop-tenant", bound(ApiStopTenant));
+  RegisterApiAction("create-tenant", BindActions(actions, ApiCreateTenant));
+  RegisterApiAction("update-tenant", BindActions(actions, ApiUpdateTenant));
+  RegisterApiAction("delete-tenant", BindActions(actions, ApiDeleteTenant));
+  RegisterApiAction("start-tenant", BindActions(actions, ApiStartTenant));
+  RegisterApiAction("stop-tenant", BindActions(actions, ApiStopTenant));
 }
 
 }  // namespace vo

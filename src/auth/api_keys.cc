@@ -6,10 +6,25 @@
 
 namespace vo {
 
-Error ApiKeyAdd(const std::string& name, const std::string& key_text, Role role) {
+namespace {
+
+Error refuse_key(const std::string& name, const std::string& key_text, Role role) {
   if (!KnownRole(role)) return NewError("Invalid role");
   if (name.empty() || key_text.empty()) return NewError("Invalid Name or Key parameters");
+  return std::nullopt;
+}
+
+}  // namespace
+
+Error ApiKeyAdd(const std::string& name, const std::string& key_text, Role role) {
+  if (Error e = refuse_key(name, key_text, role)) return e;
   AddApiKey(name, key_text, role);
+  return std::nullopt;
+}
+
+Error ContainerApiKeyAdd(const std::string& id, const std::string& name, const std::string& key_text, Role role) {
+  if (Error e = refuse_key(name, key_text, role)) return e;
+  AddContainerApiKey(id, name, key_text, role);
   return std::nullopt;
 }
 

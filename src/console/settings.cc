@@ -32,6 +32,16 @@ bool shown(std::string_view key) {
   return false;
 }
 
+// A stored list for any session, each record in its JSON form; [] when empty.
+template <class Read>
+Error reply_list(Request& request, Read read) {
+  if (!request.Authenticated()) return rejected(request);
+  json list = json::array();
+  for (const auto& record : read()) list.push_back(record);
+  request.ReplyWithData(list);
+  return std::nullopt;
+}
+
 }  // namespace
 
 Error ActionSettings(Request& request) {
@@ -55,21 +65,9 @@ Error ActionSet(Request& request) {
   return std::nullopt;
 }
 
-Error ActionHostWhitelist(Request& request) {
-  if (!request.Authenticated()) return rejected(request);
-  json list = json::array();
-  for (const HostWhitelistEntry& e : ListHostWhitelist()) list.push_back(e);
-  request.ReplyWithData(list);
-  return std::nullopt;
-}
+Error ActionHostWhitelist(Request& request) { return reply_list(request, ListHostWhitelist); }
 
-Error ActionWhitelistServices(Request& request) {
-  if (!request.Authenticated()) return rejected(request);
-  json list = json::array();
-  for (const WhitelistService& s : GetWhitelistServices()) list.push_back(s);
-  request.ReplyWithData(list);
-  return std::nullopt;
-}
+Error ActionWhitelistServices(Request& request) { return reply_list(request, GetWhitelistServices); }
 
 Error ActionUpdateWhitelistServices(Request& request) {
   if (!PermittedUser(request, PermChangeSettings)) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include "auth/decode.h"
 #include "console/tenant_request.h"
+#include "store/resource_plans.h"
 #include "store/whitelists.h"
 
 namespace vo {
@@ -28,18 +29,12 @@ nlohmann::ordered_json apps_record(const Container& tenant) {
 // The members every tenant record begins with.
 nlohmann::ordered_json tenant_summary(const Container& t) {
   nlohmann::ordered_json r;
-  r["uuid"] = t.id;
-  r["owner"] = t.reseller_id;
-  r["resource_plan"] = t.resource_plan_id;
-  r["name"] = t.name;
-  r["system_name"] = t.system_name;
+  AddTenantHeadMembers(r, t, kConsoleTenantMembers);
   r["serial"] = t.serial_number;
   r["version"] = t.version_number;
   r["status"] = t.status;
   r["extensions"] = t.extensions;
-  r["diskspace"] = t.diskspace;
-  r["memory"] = t.memory;
-  r["cpu"] = t.cpu;
+  AddSizeMembers(r, t.diskspace, t.memory, t.cpu);
   return r;
 }
 
@@ -69,12 +64,7 @@ nlohmann::ordered_json TenantListRecord(const Container& tenant) {
 
 nlohmann::ordered_json TenantDetailRecord(const Container& t) {
   nlohmann::ordered_json r = tenant_summary(t);
-  r["company_name"] = t.company_name;
-  r["contact_name"] = t.contact_name;
-  r["phone"] = t.phone_number;
-  r["address"] = t.contact_address;
-  r["email"] = t.email_address;
-  r["notes"] = t.notes;
+  AddContactMembers(r, t, kConsoleTenantMembers);
   r["apps"] = apps_record(t);
   return r;
 }
@@ -140,19 +130,10 @@ Error ActionCreateContainer(Actions& actions, Request& request) {
     p.Owner = user.id;
   }
   p.Requester = user;
-  p.ResourcePlan = TrimSpace(member_text(item, "resource_plan"));
   p.RemoteAddress = request.RemoteAddress();
-  p.SystemName = TrimSpace(member_text(item, "system_name"));
+  DecodeTenantNames(item, kConsoleTenantMembers, p);
   p.Image = TrimSpace(member_text(item, "image"));
-  p.Diskspace = member_number(item, "diskspace");
-  p.Memory = member_number(item, "memory");
-  p.CPU = member_number(item, "cpu");
-  p.CompanyName = TrimSpace(member_text(item, "company_name"));
-  p.ContactName = TrimSpace(member_text(item, "contact_name"));
-  p.Phone = TrimSpace(member_text(item, "phone"));
-  p.Address = TrimSpace(member_text(item, "address"));
-  p.Email = TrimSpace(member_text(item, "email"));
-  p.Notes = TrimSpace(member_text(item, "notes"));
+  DecodeTenantSizesAndContact(item, kConsoleTenantMembers, p);
   p.Apps = DecodeRequestedApps(member_object(message, "apps"));
   nlohmann::json services = member_array(message, "services");
   p.Services = DecodeRequestedServices(services);
@@ -183,19 +164,8 @@ Error ActionUpdateContainer(Actions& actions, Request& request) {
   p.Requester = user;
   // Without the "any" permission a user can only keep a tenant to itself.
   p.Owner = HasPermission(user.role, PermUpdateAnyContainer) ? TrimSpace(member_text(item, "owner")) : user.id;
-  p.ResourcePlan = TrimSpace(member_text(item, "resource_plan"));
   p.RemoteAddress = request.RemoteAddress();
-  p.Name = TrimSpace(member_text(item, "name"));
-  p.SystemName = TrimSpace(member_text(item, "system_name"));
-  p.Diskspace = member_number(item, "diskspace");
-  p.Memory = member_number(item, "memory");
-  p.CPU = member_number(item, "cpu");
-  p.CompanyName = TrimSpace(member_text(item, "company_name"));
-  p.ContactName = TrimSpace(member_text(item, "contact_name"));
-  p.Phone = TrimSpace(member_text(item, "phone"));
-  p.Address = TrimSpace(member_text(item, "address"));
-  p.Email = TrimSpace(member_text(item, "email"));
-  p.Notes = TrimSpace(member_text(item, "notes"));
+  DecodeTenantDescription(item, kConsoleTenantMembers, p);
   p.Services = DecodeRequestedServices(services);
   p.Whitelist = DecodeRequestedWhitelist(whitelist, services);
   p.Apps = DecodeRequestedApps(member_object(message, "apps"));
@@ -224,21 +194,18 @@ Error ActionStopContainer(Actions& actions, Request& request) {
 }
 
 void RegisterTenantActions(Actions& actions) {
-  auto bound = [&actions](Error (*action)(Actions&, Request&)) {
-    return [&actions, action](Request& request) { return action(actions, request); };
-  };
   RegisterConsoleAction("containers", ActionContainers);
   RegisterConsoleAction("container", ActionContainer);
   RegisterConsoleAction("search", ActionSearch);
-  RegisterConsoleAction("create-container", bound(ActionCreateContainer));
-  RegisterConsoleAction("update-container", bound(ActionUpdateContainer));
-  RegisterConsoleAction("remove-container", bound(ActionRemoveContainer));
-  RegisterConsoleAction("start-container", bound(ActionStartContainer));
-  RegisterConsoleAction("stop-container", bound(ActionStopContainer));
-  RegisterConsoleAction("start-containers", bound(ActionStartContainers));
-  RegisterConsoleAction("stop-containers", bound(ActionStopContainers));
-  RegisterConsoleAction("upgrade-containers", bound(ActionUpgradeContainers));
-  RegisterConsoleAction("cancel", bound(ActionCancel));
+  RegisterConsoleAction("create-container", BindActions(actions, ActionCreateContainer));
+  RegisterConsoleAction("update-container", BindActions(actions, ActionUpdateContainer));
+  RegisterConsoleAction("remove-container", BindActions(actions, ActionRemoveContainer));
+  RegisterConsoleAction("start-container", BindActions(actions, ActionStartContainer));
+  RegisterConsoleAction("stop-container", BindActions(actions, ActionStopContainer));
+  RegisterConsoleAction("start-containers", BindActions(actions, ActionStartContainers));
+  RegisterConsoleAction("stop-containers", BindActions(actions, ActionStopContainers));
+  RegisterConsoleAction("upgrade-containers", BindActions(actions, ActionUpgradeContainers));
+  RegisterConsoleAction("cancel", BindActions(actions, ActionCancel));
   RegisterConsoleAction("reset-tenant-password", ActionResetTenantPassword);
 }
 

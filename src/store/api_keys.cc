@@ -19,15 +19,30 @@ std::vector<ApiKey> ListApiKeys() {
   return keys;
 }
 
+namespace {
+
+// Refuses a key whose hash or name is taken, then stores it; the cache
+// changes when the transaction commits.
+void add_api_key(Tx& tx, const std::string& name, const std::string& key_text, Role role) {
+  std::string hash = Util::PasswordHash(key_text);
+  for (const auto& [stored_hash, record] : tx.db().apiKeysByKey) {
+    if (record.Key == hash) throw NewError("Key already exists");
+    if (record.Name == name) throw NewError("Key name already exists");
+  }
+  exec(tx, "insert into api_keys (name, key, role) values (?, ?, ?)", {name, Secret(hash), role});
+  tx.AfterCommit([&d = tx.db(), record = ApiKey{name, hash, role}] { d.apiKeysByKey[record.Key] = record; });
+}
+
+}  // namespace
+
 void AddApiKey(const std::string& name, const std::string& key_text, Role role) {
+  db->begin([&](Tx& tx) { add_api_key(tx, name, key_text, role); });
+}
+
+void AddContainerApiKey(const std::string& id, const std::string& name, const std::string& key_text, Role role) {
   db->begin([&](Tx& tx) {
-    std::string hash = Util::PasswordHash(key_text);
-    for (const auto& [stored_hash, record] : tx.db().apiKeysByKey) {
-      if (record.Key == hash) throw NewError("Key already exists");
-      if (record.Name == name) throw NewError("Key name already exists");
-    }
-    exec(tx, "insert into api_keys (name, key, role) values (?, ?, ?)", {name, Secret(hash), role});
-    tx.AfterCommit([&d = tx.db(), record = ApiKey{name, hash, role}] { d.apiKeysByKey[record.Key] = record; });
+    add_api_key(tx, name, key_text, role);
+    exec(tx, "update containers set api_key_name = ? where uuid = ?", {name, id});
   });
 }
 

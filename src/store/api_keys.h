@@ -27,6 +27,10 @@ std::vector<ApiKey> ListApiKeys();
 // has the same hash, else "Key name already exists" when one has the same name
 // (names compare exactly); checks nothing else.
 void AddApiKey(const std::string& name, const std::string& key_text, Role role);
+// AddApiKey and the key's name recorded on the tenant `id` (whose removal
+// deletes the key of that name), in one transaction: a key is never stored
+// without the tenant naming it.
+void AddContainerApiKey(const std::string& id, const std::string& name, const std::string& key_text, Role role);
 // Removes the record of that exact name; an unknown name changes nothing.
 void DelApiKey(const std::string& name);
 

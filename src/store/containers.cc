@@ -267,10 +267,6 @@ void SetContainerSystemName(const std::string& id, const std::string& system_nam
   set_columns("update containers set system_name = ? where uuid = ?", {system_name, id});
 }
 
-void SetContainerApiKeyName(const std::string& id, const std::string& key_name) {
-  set_columns("update containers set api_key_name = ? where uuid = ?", {key_name, id});
-}
-
 void SetContainerName(const std::string& id, const std::string& name) {
   set_columns("update containers set name = ? where uuid = ?", {name, id});
 }

@@ -48,7 +48,8 @@ struct Container {
   std::string contact_address;
   std::string email_address;
   std::string notes;
-  // The name of the tenant's own API key, given when the key was made; "" for none.
+  // The name of the tenant's own API key, recorded with the key itself
+  // (AddContainerApiKey, store/api_keys.h); "" for none.
   std::string api_key_name;
   // Only keys of `app_table` appear.
   std::map<std::string, ContainerApp> apps;
@@ -97,7 +98,6 @@ void SetContainerSerial(const std::string& id, const std::string& serial);
 void SetContainerVersion(const std::string& id, const std::string& version);
 void SetContainerExtensions(const std::string& id, int64_t extensions);
 void SetContainerSystemName(const std::string& id, const std::string& system_name);
-void SetContainerApiKeyName(const std::string& id, const std::string& key_name);
 // A taken name fails on the unique index.
 void SetContainerName(const std::string& id, const std::string& name);
 // No check: callers validate first.

@@ -1,5 +1,6 @@
 #include "store/did_routes.h"
 
+#include <map>
 #include <set>
 
 namespace vo {
@@ -35,6 +36,16 @@ std::vector<std::string> ListContainerDIDRoutes(const std::string& container) {
   db->begin([&](Tx& tx) {
     for (const DIDRoute& r : select_did_routes(tx, "uuid = ?", {container})) patterns.push_back(r.pattern);
   });
+  return patterns;
+}
+
+std::vector<std::vector<std::string>> container_did_patterns(Tx& tx, const std::vector<std::string>& containers) {
+  std::map<std::string, size_t> at;  // tenant -> position in `containers`
+  for (size_t k = 0; k < containers.size(); ++k) at.emplace(containers[k], k);
+  std::vector<std::vector<std::string>> patterns(containers.size());
+  for (DIDRoute& r : select_did_routes(tx)) {
+    if (auto it = at.find(r.container_id); it != at.end()) patterns[it->second].push_back(std::move(r.pattern));
+  }
   return patterns;
 }
 

@@ -39,6 +39,9 @@ std::vector<DIDRoute> select_did_routes(Tx& tx, const std::string& condition = "
 std::vector<DIDRoute> ListDIDRoutes();
 // The patterns of one tenant, in stored order.
 std::vector<std::string> ListContainerDIDRoutes(const std::string& container);
+// The patterns of each tenant of `containers`, in that order, as
+// ListContainerDIDRoutes gives them, from one query.
+std::vector<std::vector<std::string>> container_did_patterns(Tx& tx, const std::vector<std::string>& containers);
 
 // Checks a full route list; the first failing route raises
 // "DID Route pattern %s is associated with not existing tenant (UUID=%s)",

@@ -66,6 +66,21 @@ std::optional<ResourcePlan> GetResourcePlan(const std::string& id) {
   return plan;
 }
 
+void AddSizeMembers(nlohmann::ordered_json& record, double diskspace, double memory, double cpu) {
+  record["diskspace"] = diskspace;
+  record["memory"] = memory;
+  record["cpu"] = cpu;
+}
+
+void ApplyResourcePlanLimits(const std::string& id, double& diskspace, double& memory, double& cpu) {
+  if (id.empty()) return;
+  if (std::optional<ResourcePlan> plan = GetResourcePlan(id)) {
+    diskspace = plan->diskspace;
+    memory = plan->memory;
+    cpu = plan->cpu;
+  }
+}
+
 std::string GetResourcePlanName(const std::string& id) {
   std::string name;
   db->begin([&](Tx& tx) { name = get_resource_plan_name(tx, id); });

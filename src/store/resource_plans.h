@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "store/db.h"
 
 namespace vo {
@@ -51,6 +53,14 @@ std::string get_resource_plan_name(Tx& tx, const std::string& id);
 std::set<std::string> resource_plan_uuids(Tx& tx);
 
 std::optional<ResourcePlan> GetResourcePlan(const std::string& id);
+// Adds the members "diskspace", "memory" and "cpu", in that order: the sizes
+// as the reply records of plans and tenants carry them.
+void AddSizeMembers(nlohmann::ordered_json& record, double diskspace, double memory, double cpu);
+
+// When `id` is not empty and names a stored plan, its disk, memory and CPU
+// replace the three values; otherwise they stay as they are (and "" reads
+// nothing).
+void ApplyResourcePlanLimits(const std::string& id, double& diskspace, double& memory, double& cpu);
 // The plan's name, or "" when no plan has that identifier.
 std::string GetResourcePlanName(const std::string& id);
 std::vector<ResourcePlan> ListResourcePlans();

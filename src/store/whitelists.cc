@@ -1,5 +1,7 @@
 #include "store/whitelists.h"
 
+#include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -40,44 +42,86 @@ void HostWhitelistEntry::insert(Tx& tx) {
 
 // ---- tenant whitelists ----
 
-std::pair<Whitelist, WhitelistServices> get_container_whitelist(Tx& tx, const std::string& container) {
-  WhitelistServices services;
-  std::map<std::string, size_t> service_at;
+namespace {
+
+// The whitelists of the tenants `containers`, in that order, from one query
+// per table: of the rows of the first tenant alone when `only_first`, else of
+// every row. The orders are total (the identifier last), so a tenant's lists
+// are the same whichever rows are read.
+std::vector<std::pair<Whitelist, WhitelistServices>> read_whitelists(Tx& tx, const std::vector<std::string>& containers,
+                                                                     bool only_first) {
+  std::map<std::string, size_t> at;  // tenant -> position in `containers`
+  for (size_t k = 0; k < containers.size(); ++k) at.emplace(containers[k], k);
+  auto tenant_at = [&](const std::string& container) {
+    auto it = at.find(container);
+    return it == at.end() ? std::optional<size_t>() : it->second;
+  };
+  SqlArgs args;
+  if (only_first) args.push_back(containers.front());
+  std::vector<std::pair<Whitelist, WhitelistServices>> lists(containers.size());
+  std::vector<std::map<std::string, size_t>> service_at(containers.size()), entry_at(containers.size());
+
   query(tx,
-        "select uuid, name, internal_port, builtin, container from whitelist_services "
-        "where container = '' or container = ? order by builtin desc, container != '', name",
-        {container}, [&](std::string uuid, std::string name, int64_t port, bool builtin, std::string owner) {
-          service_at[uuid] = services.size();
-          services.push_back(read_service(uuid, name, port, builtin, owner));
+        std::string("select uuid, name, internal_port, builtin, container from whitelist_services") +
+            (only_first ? " where container = '' or container = ?" : "") +
+            " order by builtin desc, container != '', name, uuid",
+        args, [&](std::string uuid, std::string name, int64_t port, bool builtin, std::string owner) {
+          WhitelistService service = read_service(uuid, name, port, builtin, owner);
+          auto add = [&](size_t k) {
+            service_at[k][uuid] = lists[k].second.size();
+            lists[k].second.push_back(service);
+          };
+          if (owner.empty()) {
+            for (size_t k = 0; k < lists.size(); ++k) add(k);
+          } else if (std::optional<size_t> k = tenant_at(owner)) {
+            add(*k);
+          }
         });
 
-  Whitelist entries;
-  std::map<std::string, size_t> entry_at;
-  query(tx, "select uuid, description, address from container_whitelists where container = ?", {container},
-        [&](std::string uuid, std::string description, std::string address) {
+  query(tx,
+        std::string("select uuid, description, address, container from container_whitelists") +
+            (only_first ? " where container = ?" : "") + " order by uuid",
+        args, [&](std::string uuid, std::string description, std::string address, std::string container) {
+          std::optional<size_t> k = tenant_at(container);
+          if (!k) return;
           WhitelistEntry e;
           e.UUID = uuid;
           e.Description = description;
           e.Address = address;
-          e.Enabled.assign(services.size(), false);
-          entry_at[uuid] = entries.size();
-          entries.push_back(std::move(e));
+          e.Enabled.assign(lists[*k].second.size(), false);
+          entry_at[*k][uuid] = lists[*k].first.size();
+          lists[*k].first.push_back(std::move(e));
         });
 
   query(tx,
-        "select m.whitelist, m.service, coalesce((select n.external_port from network_mappings n "
-        "where n.container = w.container and n.internal_port = s.internal_port), 0) "
-        "from whitelist_service_mappings m join container_whitelists w on w.uuid = m.whitelist "
-        "left join whitelist_services s on s.uuid = m.service where w.container = ?",
-        {container}, [&](std::string entry, std::string service, int64_t external_port) {
-          auto e = entry_at.find(entry);
-          auto s = service_at.find(service);
+        std::string("select w.container, m.whitelist, m.service, coalesce((select n.external_port from "
+                    "network_mappings n where n.container = w.container and n.internal_port = s.internal_port), 0) "
+                    "from whitelist_service_mappings m join container_whitelists w on w.uuid = m.whitelist "
+                    "left join whitelist_services s on s.uuid = m.service") +
+            (only_first ? " where w.container = ?" : ""),
+        args, [&](std::string container, std::string entry, std::string service, int64_t external_port) {
+          std::optional<size_t> k = tenant_at(container);
+          if (!k) return;
+          auto e = entry_at[*k].find(entry);
+          auto s = service_at[*k].find(service);
           // A link to a service no longer offered (a removed global one) is ignored.
-          if (e == entry_at.end() || s == service_at.end()) return;
-          entries[e->second].Enabled[s->second] = true;
-          services[s->second].ExternalPort = external_port;
+          if (e == entry_at[*k].end() || s == service_at[*k].end()) return;
+          lists[*k].first[e->second].Enabled[s->second] = true;
+          lists[*k].second[s->second].ExternalPort = external_port;
         });
-  return {std::move(entries), std::move(services)};
+  return lists;
+}
+
+}  // namespace
+
+std::pair<Whitelist, WhitelistServices> get_container_whitelist(Tx& tx, const std::string& container) {
+  return std::move(read_whitelists(tx, {container}, true).front());
+}
+
+std::vector<std::pair<Whitelist, WhitelistServices>> get_container_whitelists(Tx& tx,
+                                                                             const std::vector<std::string>& containers) {
+  if (containers.empty()) return {};
+  return read_whitelists(tx, containers, false);
 }
 
 std::pair<Whitelist, WhitelistServices> GetContainerWhitelist(const std::string& container) {

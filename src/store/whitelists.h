@@ -81,12 +81,16 @@ struct container_forwarding {
 
 // ---- tenant whitelists ----
 
-// The tenant's entries and the services they can enable: built-in services
-// first, then global before the tenant's own, then by name; each service's
-// ExternalPort is the tenant's mapping for it (0: none). Links to services no
-// longer offered are ignored.
+// The tenant's entries (by identifier) and the services they can enable:
+// built-in services first, then global before the tenant's own, then by name,
+// then by identifier; each service's ExternalPort is the tenant's mapping for
+// it (0: none). Links to services no longer offered are ignored.
 std::pair<Whitelist, WhitelistServices> get_container_whitelist(Tx& tx, const std::string& container);
 std::pair<Whitelist, WhitelistServices> GetContainerWhitelist(const std::string& container);
+// get_container_whitelist of each tenant of `containers`, in that order, from
+// one query per table whatever the number of tenants.
+std::vector<std::pair<Whitelist, WhitelistServices>> get_container_whitelists(Tx& tx,
+                                                                             const std::vector<std::string>& containers);
 
 // The global services, built-in ones included: built-in first, then by name,
 // then by internal port.

@@ -54,53 +54,34 @@ struct RequestedWhitelistEntry {
   std::vector<std::string> Services;
 };
 
-// A tenant creation request as the console and the API hand it over.
-struct CreateContainerParams {
-  User Requester;            // a copy of the stored user, or a transient one
-  std::string Owner;         // the owning Reseller's identifier; "" for none
-  std::string ResourcePlan;  // a plan identifier; "" for limits given directly
-  std::string RemoteAddress;  // the client's address, for the event log and the JSON log
-  std::string Name;          // tenant, container and host name
-  std::string SystemName;    // "" means the tenant's serial
-  std::string Image;         // the LXD image alias
-  double Diskspace = 0;      // gigabytes
-  double Memory = 0;         // gigabytes
-  double CPU = 0;            // cores
-  std::string CompanyName;
-  std::string ContactName;
-  std::string Phone;
-  std::string Address;
-  std::string Email;
-  std::string Notes;
-  std::vector<RequestedService> Services;
-  std::vector<RequestedWhitelistEntry> Whitelist;
-  std::map<std::string, int64_t> Apps;  // add-on key -> maximum (-1: unlimited)
-};
-
-// A tenant update request: the complete new description of a stored tenant,
-// as the console and the API hand it over.
-struct UpdateContainerParams {
-  std::string ID;             // the tenant's identifier
+// What a creation and an update request both say of a tenant, as the console
+// and the API hand it over; in an update, each field is the tenant's new value.
+struct TenantDescription {
   User Requester;             // a copy of the stored user, or a transient one
-  std::string Owner;          // the new owning Reseller's identifier; "" for none
-  std::string ResourcePlan;   // the new plan's identifier; "" for limits given directly
+  std::string Owner;          // the owning Reseller's identifier; "" for none
+  std::string ResourcePlan;   // a plan identifier; "" for limits given directly
   std::string RemoteAddress;  // the client's address, for the event log and the JSON log
-  std::string Name;           // the new tenant, container and host name
+  std::string Name;           // tenant, container and host name
   std::string SystemName;     // "" means the tenant's serial
   double Diskspace = 0;       // gigabytes
   double Memory = 0;          // gigabytes
   double CPU = 0;             // cores
-  std::string CompanyName;
-  std::string ContactName;
-  std::string Phone;
-  std::string Address;
-  std::string Email;
-  std::string Notes;
+  std::string CompanyName, ContactName, Phone, Address, Email, Notes;  // the contact details
   std::vector<RequestedService> Services;
   std::vector<RequestedWhitelistEntry> Whitelist;
-  // The complete wanted set of add-ons, key -> maximum (-1: unlimited): known
-  // keys the tenant has and this map lacks are removed.
+  // Add-on key -> maximum (-1: unlimited). For an update, the complete wanted
+  // set: known keys the tenant has and this map lacks are removed.
   std::map<std::string, int64_t> Apps;
+};
+
+// A tenant creation request.
+struct CreateContainerParams : TenantDescription {
+  std::string Image;  // the LXD image alias
+};
+
+// A tenant update request: the complete new description of a stored tenant.
+struct UpdateContainerParams : TenantDescription {
+  std::string ID;                      // the tenant's identifier
   std::vector<std::string> DIDRoutes;  // the tenant's complete list of DID route patterns
 };
 
@@ -201,5 +182,12 @@ class Actions {
 
 // The process-wide tenant operations, on the process-wide queue.
 Actions& actions();
+
+// A front end's handler for an action that needs the operations: it calls
+// `action` with `actions`, which must outlive it.
+template <class Request>
+auto BindActions(Actions& actions, Error (*action)(Actions&, Request&)) {
+  return [&actions, action](Request& request) { return action(actions, request); };
+}
 
 }  // namespace vo

@@ -89,8 +89,7 @@ void report_apps(const creation& c) {
 void give_api_key(const creation& c, const std::string& serial) {
   std::string key = Util::RandomString();
   // An empty serial is refused here without raising; the push then fails.
-  bool added = !ApiKeyAdd(serial, key, kRoleSystemOwner);
-  if (added) SetContainerApiKeyName(c.id, serial);
+  bool added = !ContainerApiKeyAdd(c.id, serial, key, kRoleSystemOwner);
   if (Error e = lxc->PushAPIKeyToTenant(c.params.Name, serial, key)) {
     if (added) (void)ApiKeyDel(serial);
     throw *e;
@@ -246,22 +245,9 @@ CreatedContainer Actions::CreateContainer(CreateContainerParams params) {
   require_interface();
   check_name_length(params.Name);
   check_app_dependencies(params.Apps);
-  apply_plan(params.ResourcePlan, params.Diskspace, params.Memory, params.CPU);
+  apply_plan(params);
 
-  Container record;
-  record.reseller_id = params.Owner;
-  record.resource_plan_id = params.ResourcePlan;
-  record.name = params.Name;
-  record.system_name = params.SystemName;
-  record.diskspace = params.Diskspace;
-  record.memory = params.Memory;
-  record.cpu = params.CPU;
-  record.company_name = params.CompanyName;
-  record.contact_name = params.ContactName;
-  record.phone_number = params.Phone;
-  record.contact_address = params.Address;
-  record.email_address = params.Email;
-  record.notes = params.Notes;
+  Container record = requested_record(params);
   std::string id = vo::CreateContainer(record);
 
   auto c = std::make_shared<creation>();

@@ -1,7 +1,6 @@
 #include "tenants/request_checks.h"
 
 #include <cmath>
-#include <optional>
 #include <set>
 
 #include "core/error.h"
@@ -27,15 +26,27 @@ void check_app_dependencies(const std::map<std::string, int64_t>& apps) {
     throw NewError("Performance requires Quastor to be installed.");
 }
 
-void apply_plan(const std::string& plan_id, double& diskspace, double& memory, double& cpu) {
-  if (!plan_id.empty()) {
-    if (std::optional<ResourcePlan> plan = GetResourcePlan(plan_id)) {
-      diskspace = plan->diskspace;
-      memory = plan->memory;
-      cpu = plan->cpu;
-    }
-  }
-  diskspace = std::trunc(diskspace);
+void apply_plan(TenantDescription& request) {
+  ApplyResourcePlanLimits(request.ResourcePlan, request.Diskspace, request.Memory, request.CPU);
+  request.Diskspace = std::trunc(request.Diskspace);
+}
+
+Container requested_record(const TenantDescription& request) {
+  Container r;
+  r.reseller_id = request.Owner;
+  r.resource_plan_id = request.ResourcePlan;
+  r.name = request.Name;
+  r.system_name = request.SystemName;
+  r.diskspace = request.Diskspace;
+  r.memory = request.Memory;
+  r.cpu = request.CPU;
+  r.company_name = request.CompanyName;
+  r.contact_name = request.ContactName;
+  r.phone_number = request.Phone;
+  r.contact_address = request.Address;
+  r.email_address = request.Email;
+  r.notes = request.Notes;
+  return r;
 }
 
 bool needs_upgrade(const std::string& key) {

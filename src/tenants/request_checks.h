@@ -10,6 +10,9 @@
 #include <map>
 #include <string>
 
+#include "store/containers.h"
+#include "tenants/actions.h"
+
 namespace vo::tenant_checks {
 
 // Raises "External Interface must be defined in Settings dialog" when the
@@ -26,9 +29,14 @@ void check_name_length(const std::string& name);
 // (the keys' presence alone counts).
 void check_app_dependencies(const std::map<std::string, int64_t>& apps);
 
-// When `plan_id` names a stored plan, its disk, memory and CPU replace the
-// given ones; then the disk is truncated toward zero to whole gigabytes.
-void apply_plan(const std::string& plan_id, double& diskspace, double& memory, double& cpu);
+// When the request's plan names a stored plan, its disk, memory and CPU
+// replace the requested ones; then the disk is truncated toward zero to whole
+// gigabytes.
+void apply_plan(TenantDescription& request);
+
+// The tenant record the request describes (no identifier): owner, plan, name,
+// system name, sizes and contact details.
+Container requested_record(const TenantDescription& request);
 
 // Whether installing the add-on needs the tenant's software brought up to
 // date first: every key but "extensions", "zrq-basic" and "zrq-advanced".

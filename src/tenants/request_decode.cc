@@ -5,6 +5,67 @@
 #include "store/containers.h"
 
 namespace vo {
+namespace {
+
+// The contact texts both front ends name alike.
+constexpr ContactMember kPhone{"phone", &TenantDescription::Phone, &Container::phone_number};
+constexpr ContactMember kAddress{"address", &TenantDescription::Address, &Container::contact_address};
+constexpr ContactMember kEmail{"email", &TenantDescription::Email, &Container::email_address};
+constexpr ContactMember kNotes{"notes", &TenantDescription::Notes, &Container::notes};
+
+}  // namespace
+
+constinit const TenantMembers kConsoleTenantMembers{
+    Dialect::Console,
+    "uuid",
+    nullptr,
+    {{{"company_name", &TenantDescription::CompanyName, &Container::company_name},
+      {"contact_name", &TenantDescription::ContactName, &Container::contact_name}, kPhone, kAddress, kEmail,
+      kNotes}}};
+
+constinit const TenantMembers kApiTenantMembers{
+    Dialect::Api,
+    "id",
+    "contact",
+    {{{"name", &TenantDescription::ContactName, &Container::contact_name},
+      {"company", &TenantDescription::CompanyName, &Container::company_name}, kPhone, kAddress, kEmail, kNotes}}};
+
+void DecodeTenantNames(const nlohmann::json& item, const TenantMembers& members, TenantDescription& d) {
+  d.ResourcePlan = TrimSpace(member_text(item, "resource_plan", members.dialect));
+  d.Name = TrimSpace(member_text(item, "name", members.dialect));
+  d.SystemName = TrimSpace(member_text(item, "system_name", members.dialect));
+}
+
+void DecodeTenantSizesAndContact(const nlohmann::json& item, const TenantMembers& members, TenantDescription& d) {
+  d.Diskspace = member_number(item, "diskspace", members.dialect);
+  d.Memory = member_number(item, "memory", members.dialect);
+  d.CPU = member_number(item, "cpu", members.dialect);
+  const nlohmann::json* contact = &item;
+  if (members.contact) {
+    contact = &member_value(item, members.contact, members.dialect);
+    if (!contact->is_null() && !contact->is_object()) wrong_member_type(*contact, members.contact, "object");
+  }
+  for (const ContactMember& text : members.texts)
+    d.*text.requested = TrimSpace(member_text(*contact, text.member, members.dialect));
+}
+
+void DecodeTenantDescription(const nlohmann::json& item, const TenantMembers& members, TenantDescription& d) {
+  DecodeTenantNames(item, members, d);
+  DecodeTenantSizesAndContact(item, members, d);
+}
+
+void AddTenantHeadMembers(nlohmann::ordered_json& record, const Container& tenant, const TenantMembers& members) {
+  record[members.id] = tenant.id;
+  record["owner"] = tenant.reseller_id;
+  record["resource_plan"] = tenant.resource_plan_id;
+  record["name"] = tenant.name;
+  record["system_name"] = tenant.system_name;
+}
+
+void AddContactMembers(nlohmann::ordered_json& record, const Container& tenant, const TenantMembers& members) {
+  nlohmann::ordered_json& target = members.contact ? record[members.contact] : record;
+  for (const ContactMember& text : members.texts) target[text.member] = tenant.*text.stored;
+}
 
 std::vector<RequestedService> DecodeRequestedServices(const nlohmann::json& services, Dialect dialect) {
   std::vector<RequestedService> list;

@@ -63,6 +63,8 @@ struct Tasks::queue : std::enable_shared_from_this<Tasks::queue> {
     TaskBody callback;
     std::vector<UndoAction> undo_stack;
     TaskState state = TaskState::Idle;
+    // Set once the ended task's body and its captures are gone.
+    bool body_released = false;
     Error err;
     std::optional<std::chrono::steady_clock::time_point> prune_after;
     // Not owning: the queue holds its tasks, never the other way round.
@@ -131,7 +133,7 @@ struct Tasks::queue : std::enable_shared_from_this<Tasks::queue> {
   }
 
   void Cancel(int64_t id, const std::string& requester) {
-    TaskBody dropped;  // the body's captures are released after the lock
+    task_ptr cancelled;
     {
       std::unique_lock guard(lock);
       auto it = all_tasks.find(id);
@@ -142,9 +144,10 @@ struct Tasks::queue : std::enable_shared_from_this<Tasks::queue> {
       if (task.state == TaskState::Waiting) remove_waiting_task(id);
       task.state = TaskState::Cancelled;
       task.prune_after = clock() + keep_finished;
-      dropped = std::move(task.callback);
-      ended.notify_all();
+      cancelled = it->second;
     }
+    // The body's captures are released after the lock.
+    release_body(*cancelled);
   }
 
   std::pair<std::string, std::string> Status(int64_t id) const {
@@ -162,7 +165,7 @@ struct Tasks::queue : std::enable_shared_from_this<Tasks::queue> {
     auto done = [&] {
       auto it = all_tasks.find(id);
       if (it == all_tasks.end()) return true;
-      if (!finished(it->second->state)) return false;
+      if (!finished(it->second->state) || !it->second->body_released) return false;
       result = it->second->state;
       return true;
     };
@@ -207,6 +210,8 @@ struct Tasks::queue : std::enable_shared_from_this<Tasks::queue> {
       spawned.Catch([&](const WrappedError& e) {
         fail(*task, e);
         Try([&] { TaskBody dropped = std::move(task->callback); });
+        task->body_released = true;
+        ended.notify_all();
       });
     }
   }
@@ -214,12 +219,25 @@ struct Tasks::queue : std::enable_shared_from_this<Tasks::queue> {
   // The body's thread: the body, then its completion or undo pass.
   void run(task_ptr task) noexcept {
     Caught outcome = Try([&] { task->callback(*task); });
-    // The record stays for two hours; what the body captured need not.
-    Try([&] { TaskBody done = std::move(task->callback); });
     if (outcome.raised())
       undo(*task, *outcome.error());
     else
       completed(*task);
+    release_body(*task);
+  }
+
+  // After a task's end is recorded: the record stays for two hours, what its
+  // body captured need not. The captures go first, then waiters learn that
+  // the task has ended. So whoever holds a capture (a batch counting its
+  // sub-tasks) finds the end recorded when it is let go, and whoever waits
+  // for the task finds the captures released.
+  void release_body(task_type& task) noexcept {
+    Try([&] { TaskBody done = std::move(task.callback); });
+    Try([&] {
+      std::unique_lock guard(lock);
+      task.body_released = true;
+      ended.notify_all();
+    }).Catch([&](const WrappedError& e) { log::Debug("Error releasing task %s: %v", task.name, e); });
   }
 
   void completed(task_type& task) noexcept {

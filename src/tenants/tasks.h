@@ -127,8 +127,9 @@ class Tasks {
   // otherwise; "unknown" for an identifier the queue does not hold.
   std::pair<std::string, std::string> Status(int64_t id) const;
 
-  // Blocks until the task has ended and gives how: completed, failed, or
-  // cancelled (its body will never run). Empty when the queue does not hold
+  // Blocks until the task has ended, and what its body captured is released,
+  // and gives how: completed, failed, or cancelled (its body will never run).
+  // `Status` gives the end a moment before the captures go. Empty when the queue does not hold
   // the identifier (never made, or pruned), or, with a timeout (real time),
   // when the task had not ended by then. An idle task that is never started
   // keeps its waiter waiting; a body must not wait for a task started after

@@ -51,22 +51,9 @@ void ensure_running(const std::string& name, run_state& state) {
 }
 
 // The record the store validates: the tenant as the request would leave it.
-Container requested_record(const UpdateContainerParams& p) {
-  Container r;
+Container updated_record(const UpdateContainerParams& p) {
+  Container r = requested_record(p);
   r.id = p.ID;
-  r.reseller_id = p.Owner;
-  r.resource_plan_id = p.ResourcePlan;
-  r.name = p.Name;
-  r.system_name = p.SystemName;
-  r.diskspace = p.Diskspace;
-  r.memory = p.Memory;
-  r.cpu = p.CPU;
-  r.company_name = p.CompanyName;
-  r.contact_name = p.ContactName;
-  r.phone_number = p.Phone;
-  r.contact_address = p.Address;
-  r.email_address = p.Email;
-  r.notes = p.Notes;
   return r;
 }
 
@@ -189,7 +176,7 @@ void change_limits(Task& task, const update& u, const Container& stored, const s
   });
   // Checked again beside the other tenants as stored now: an update queued
   // beside this one may have taken the room since the request was checked.
-  ValidateAndSetContainerResourceLimit(requested_record(p));
+  ValidateAndSetContainerResourceLimit(updated_record(p));
   task.Undo(restore_stored);
   ordered_json record = change_record("tenant-hardware-limits-changed", p.Requester, p.RemoteAddress,
                                       ordered_json::object(), tenant_group(p.ID, name));
@@ -392,11 +379,11 @@ std::shared_ptr<Task> Actions::UpdateContainer(UpdateContainerParams params) {
   auto u = std::make_shared<update>();
   u->services = convertServices(params.ID, params.Services);
   u->entries = convertWhitelist(params.Whitelist, u->services);
-  apply_plan(params.ResourcePlan, params.Diskspace, params.Memory, params.CPU);
+  apply_plan(params);
   std::optional<Container> tenant = GetContainer(params.ID);
   if (!tenant || !MayActOnTenant(params.Requester, *tenant, PermUpdateAnyContainer))
     throw NewError("Tenant does not exist");
-  ValidateContainer(requested_record(params));
+  ValidateContainer(updated_record(params));
   // Refused here, as the store's unique name would refuse it in the body,
   // before the rename has stopped the running tenant.
   if (std::optional<Container> holder = ContainerWithName(params.Name); holder && holder->id != params.ID)

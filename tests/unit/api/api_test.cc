@@ -14,9 +14,11 @@
 #include "auth/decode.h"
 #include "kit/swap.h"
 #include "kit/unfaked.h"
+#include "store/containers.h"
 #include "store/did_routes.h"
 #include "store/settings.h"
 #include "store/settings_keys.h"
+#include "store/whitelists.h"
 #include "tenants/fake_kamailio.h"
 #include "tenants/tasks.h"
 
@@ -185,6 +187,43 @@ TEST_F(ApiTest, StatusAnswersWithTheTasksStateAndItsErrorText) {
   // The message is sent as it is: only error replies lose their "<br/>".
   EXPECT_EQ(ask(status), json({{"status", "failed"}, {"message", "broke<br/>down"}}));
   EXPECT_EQ(last_body, R"({"status":"failed","message":"broke<br/>down"})");
+}
+
+TEST_F(ApiTest, TheTenantListingGivesEveryTenantTheRecordOfItsOwnRead) {
+  std::string first = add_tenant("t1", "", "10.199.0.10");
+  std::string second = add_tenant("t2");
+  add_tenant("t3");
+  SetContainerDetails(first, "Co", "Ann", "", "", "", "");
+  WhitelistServices services = GetWhitelistServices();
+  services.push_back(WhitelistService{"", "Admin", 8443});
+  std::vector<bool> flags(services.size(), false);
+  flags[0] = flags.back() = true;
+  WhitelistEntry office;
+  office.Address = "198.51.100.7";
+  office.Description = "office";
+  office.Enabled = flags;
+  SetContainerWhitelist(first, services, {office});
+  SetDIDRoutes({{first, "0049*"}, {second, "0033*"}, {first, "0044*"}});
+
+  ask(json{{"action", "tenants"}, {"token", token}});
+  nlohmann::ordered_json listing = nlohmann::ordered_json::parse(last_body);
+  ASSERT_EQ(listing["tenants"].size(), 3u);
+  for (const nlohmann::ordered_json& listed : listing["tenants"]) {
+    ask(json{{"action", "tenant"}, {"token", token}, {"id", listed["id"]}});
+    EXPECT_EQ(listed.dump(), nlohmann::ordered_json::parse(last_body)["tenant"].dump());
+  }
+  ask(json{{"action", "tenant"}, {"token", token}, {"id", first}});
+  nlohmann::ordered_json record = nlohmann::ordered_json::parse(last_body)["tenant"];
+  std::vector<std::string> members;
+  for (const auto& [key, value] : record.items()) members.push_back(key);
+  EXPECT_EQ(members, (std::vector<std::string>{"id", "owner", "resource_plan", "name", "system_name", "diskspace",
+                                               "memory", "cpu", "status", "contact", "services", "whitelist", "apps",
+                                               "did_patterns"}));
+  EXPECT_EQ(record["contact"].dump(),
+            R"({"name":"Ann","company":"Co","phone":"","address":"","email":"","notes":""})");
+  EXPECT_EQ(record["whitelist"].dump(),
+            R"([{"address":"198.51.100.7","description":"office","services":["AMI","Admin"]}])");
+  EXPECT_EQ(record["did_patterns"].dump(), R"(["0049*","0044*"])");
 }
 
 }  // namespace

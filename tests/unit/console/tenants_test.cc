@@ -317,6 +317,8 @@ TEST_F(ConsoleTenants, ACancelledWaitingSubTaskNeverRunsAndTheBatchStillEnds) {
   held2.unlock();
   EXPECT_FALSE(admin.completion(batch).is_null());
   EXPECT_EQ(queue->Status(sub).first, "cancelled");
+  // The batch may end before `second` has run: its body uses this frame.
+  EXPECT_EQ(queue->Wait(second->ID(), std::chrono::seconds(10)), TaskState::Completed);
   EXPECT_EQ(GetContainer(id)->status, "running");
 }
 

@@ -276,6 +276,51 @@ TEST_F(Creation, NoCommittedStepShowsARunningTenantWithoutItsWhitelist) {
   EXPECT_TRUE(bad.empty()) << ::testing::PrintToString(bad);
 }
 
+// Watches every commit for the tenant's own key (named `key_name`) stored
+// without the tenant row naming it, the key that a removal would not delete.
+std::function<void(sqlite3*)> key_named_on_tenant(const std::string& key_name, std::vector<std::string>& bad) {
+  return [key_name, &bad](sqlite3* reader) {
+    int64_t keys = count_on(reader, "select count(*) from api_keys where name = ?", key_name);
+    int64_t named = count_on(reader, "select count(*) from containers where api_key_name = ?", key_name);
+    if (keys < 0 || named < 0)
+      bad.push_back(std::string("unreadable: ") + sqlite3_errmsg(reader));
+    else if (keys != named)
+      bad.push_back(std::to_string(keys) + " keys, " + std::to_string(named) + " tenants naming it");
+  };
+}
+
+// A server killed at any moment of a creation never leaves the tenant's key
+// stored without the tenant naming it.
+TEST_F(Creation, NoCommittedStepHoldsTheTenantKeyWithoutItsName) {
+  CreatedContainer made = actions->CreateContainer(request("acme"));
+  std::vector<std::string> bad;
+  CommitWatch watch(db->fname, key_named_on_tenant("SN-acme", bad));
+  ASSERT_EQ(run(made.task), TaskState::Completed);
+  watch.check_now();
+  EXPECT_TRUE(key_named("SN-acme"));
+  EXPECT_EQ(GetContainer(made.id)->api_key_name, "SN-acme");
+  EXPECT_TRUE(bad.empty()) << ::testing::PrintToString(bad);
+}
+
+// Naming the key on the tenant fails: the key is not stored either, nothing
+// is pushed into the tenant, and the task fails and leaves nothing behind.
+TEST_F(Creation, AFailureNamingTheKeyLeavesNoKeyAndNoName) {
+  sql("create trigger refuse_key_name before update of api_key_name on containers "
+      "begin select raise(abort, 'naming refused'); end");
+  CreatedContainer made = actions->CreateContainer(request("acme"));
+  std::vector<std::string> bad;
+  CommitWatch watch(db->fname, key_named_on_tenant("SN-acme", bad));
+  ASSERT_EQ(run(made.task), TaskState::Failed);
+  watch.check_now();
+  EXPECT_NE(queue->Status(made.task->ID()).second.find("naming refused"), std::string::npos)
+      << queue->Status(made.task->ID()).second;
+  EXPECT_TRUE(ListApiKeys().empty());
+  EXPECT_EQ(count("select count(*) from containers where api_key_name != ''"), 0);
+  EXPECT_EQ(faulty_lxc.calls(&LXC::PushAPIKeyToTenant), 0);
+  expect_no_trace_of("acme");
+  EXPECT_TRUE(bad.empty()) << ::testing::PrintToString(bad);
+}
+
 // A failure at each step of the body: the undo actions leave nothing of the
 // tenant, the "error" push carries the reason, and no "container-created".
 TEST_F(Creation, AFailureAtEachStepLeavesNothingBehind) {

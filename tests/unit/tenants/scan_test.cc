@@ -58,8 +58,7 @@ class Scan : public TenantTest {
     SetContainerSerial(id, r.serial);
     SetContainerVersion(id, r.version);
     SetContainerExtensions(id, r.extensions);
-    AddApiKey("key-" + name, "key-text-" + name, kRoleSystemOwner);
-    SetContainerApiKeyName(id, "key-" + name);
+    AddContainerApiKey(id, "key-" + name, "key-text-" + name, kRoleSystemOwner);
     fake_fs.files[HostModel::link(name)] = FakeFS::File{"->", 0777};
     std::lock_guard g(model.mutex);
     model.sip.insert(name);

@@ -418,6 +418,44 @@ TEST_F(TasksTest, ACancelledWaitingTaskNeverRunsAndOnlyItsRequesterMayCancel) {
   EXPECT_EQ(word(idle->ID()), "cancelled");
 }
 
+// A capture that notes the task's state word when it is released, as a
+// batch's count of its sub-tasks does.
+struct ReleaseWitness {
+  const Tasks& queue;
+  std::shared_ptr<int64_t> id;
+  std::shared_ptr<std::string> seen;
+  ~ReleaseWitness() { *seen = queue.Status(*id).first; }
+};
+
+TEST_F(TasksTest, WhatABodyCapturedGoesAfterTheEndIsRecordedAndBeforeAWaiterReturns) {
+  struct Case {
+    const char* name;
+    bool raises;
+    bool cancel;
+    const char* want;
+  };
+  for (const Case& c : {Case{"completes", false, false, "completed"}, Case{"raises", true, false, "failed"},
+                        Case{"cancelled", false, true, "cancelled"}}) {
+    SCOPED_TRACE(c.name);
+    auto id = std::make_shared<int64_t>(0);
+    auto seen = std::make_shared<std::string>();
+    auto witness = std::make_shared<ReleaseWitness>(ReleaseWitness{queue, id, seen});
+    std::weak_ptr<ReleaseWitness> watch = witness;
+    auto task = queue.Create("stop-container", "u1", [witness, raises = c.raises](Task&) {
+      if (raises) throw NewError("Container not found");
+    });
+    witness.reset();
+    *id = task->ID();
+    if (c.cancel)
+      queue.Cancel(task->ID(), "u1");
+    else
+      task->Start();
+    ASSERT_TRUE(queue.Wait(task->ID(), 10s).has_value());
+    EXPECT_TRUE(watch.expired()) << "the waiter returned before the captures went";
+    EXPECT_EQ(*seen, c.want) << "the captures went before the end was recorded";
+  }
+}
+
 TEST_F(TasksTest, StatusGivesTheStateWordAndAFailedTasksError) {
   Gate release;
   auto active = queue.Create("update-container", "u1", [&](Task&) { EXPECT_TRUE(release.wait()); });

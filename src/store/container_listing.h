@@ -1,0 +1,27 @@
+// The tenant listing: every stored tenant with its whitelist and its DID route
+// patterns, read in one transaction whatever the number of tenants.
+//
+// Thread-safe: yes (through the store lock).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "store/containers.h"
+#include "store/whitelists.h"
+
+namespace vo {
+
+// One stored tenant with its lists.
+struct ListedContainer {
+  Container tenant;
+  Whitelist whitelist;          // as GetContainerWhitelist gives it
+  WhitelistServices services;   // the services the entries can enable, likewise
+  std::vector<std::string> did_patterns;  // as ListContainerDIDRoutes gives them
+};
+
+// Every stored tenant, in ListContainers' order, with its lists; raises the
+// store's errors.
+std::vector<ListedContainer> ListContainersWithLists();
+
+}  // namespace vo

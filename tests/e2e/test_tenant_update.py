@@ -302,23 +302,22 @@ def test_a_failure_at_a_host_step_restores_what_the_undo_actions_own(tenants):
     def change(request, **item):
         return dict(request, item=dict(request["item"], company_name="Changed", **item))
 
-    async def web_front_refuses(c):
-        request = change(await c.current(tid), name=FAILED_NAME, memory=2, diskspace=7, system_name="Other")
-        with open(BROKEN_SITE, "w") as f:
-            f.write("ThisIsNotADirective on\n")
+    async def update_with_file(c, request, path, text):
+        """The update's outcome while the file at `path` holds `text`."""
+        with open(path, "w") as f:
+            f.write(text)
         try:
             return await c.update(request)
         finally:
-            subprocess.run(["rm", "-f", BROKEN_SITE], check=True)
+            subprocess.run(["rm", "-f", path], check=True)
+
+    async def web_front_refuses(c):
+        request = change(await c.current(tid), name=FAILED_NAME, memory=2, diskspace=7, system_name="Other")
+        return await update_with_file(c, request, BROKEN_SITE, "ThisIsNotADirective on\n")
 
     async def helper_refuses(c):
         request = change(await c.current(tid), memory=2)
-        with open(QORN_FAIL, "w") as f:
-            f.write("res")
-        try:
-            return await c.update(request)
-        finally:
-            subprocess.run(["rm", "-f", QORN_FAIL], check=True)
+        return await update_with_file(c, request, QORN_FAIL, "res")
 
     async def upgrade_refuses(c):
         request = await c.current(tid)

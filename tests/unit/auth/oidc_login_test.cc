@@ -134,7 +134,7 @@ class OidcLoginTest : public AuthTest {
     return c.send({{"action", "authenticate-oidc"}, {"message_id", 3}, {"code", code}});
   }
 
-  // The records of this Part so far, without "time".
+  // The JSON log's records so far, without "time".
   std::vector<json> oidc_records() {
     std::vector<json> out;
     for (json r : records.records()) {
@@ -345,6 +345,12 @@ TEST_F(OidcLoginTest, EveryFailureIsRejectedWithItsRecordAndLeavesTheBinding) {
     return [id_claims](FakeProvider&, OidcLoginTest& t) { t.tokens(id_claims); };
   };
   json complete = identity("erin", "Reseller");
+  // A complete identity's ID token with one claim changed.
+  auto complete_but = [&](const std::string& claim, json value) {
+    json c = complete;
+    c[claim] = std::move(value);
+    return tokens_of(c);
+  };
   const std::vector<Refusal> cases = {
       {"discovery unreachable", [](FakeProvider& p, OidcLoginTest&) { p.failing[kDiscovery] = "connection refused"; },
        "Failed to fetch OIDC endpoints", "connection refused"},
@@ -372,27 +378,12 @@ TEST_F(OidcLoginTest, EveryFailureIsRejectedWithItsRecordAndLeavesTheBinding) {
                                      token.substr(token.rfind('.'));
        },
        "Failed to decode id_token token", "id_token signature does not verify"},
-      {"ID token for another client",
-       [&](FakeProvider&, OidcLoginTest& t) {
-         json c = complete;
-         c["aud"] = "someone-else";
-         t.tokens(c);
-       },
-       "Failed to decode id_token token", "id_token is not meant for this client"},
-      {"ID token of another issuer",
-       [&](FakeProvider&, OidcLoginTest& t) {
-         json c = complete;
-         c["iss"] = "https://evil.test";
-         t.tokens(c);
-       },
-       "Failed to decode id_token token", "id_token issuer"},
-      {"ID token expired",
-       [&](FakeProvider&, OidcLoginTest& t) {
-         json c = complete;
-         c["exp"] = t.now_seconds() - 1;
-         t.tokens(c);
-       },
-       "Failed to decode id_token token", "id_token has expired"},
+      {"ID token for another client", complete_but("aud", "someone-else"), "Failed to decode id_token token",
+       "id_token is not meant for this client"},
+      {"ID token of another issuer", complete_but("iss", "https://evil.test"), "Failed to decode id_token token",
+       "id_token issuer"},
+      {"ID token expired", complete_but("exp", now_seconds() - 1), "Failed to decode id_token token",
+       "id_token has expired"},
       {"keys unreachable",
        [&](FakeProvider& p, OidcLoginTest& t) {
          t.tokens(complete);

@@ -269,12 +269,7 @@ TEST_F(SettingsTest, AConfirmedChangeStaysAndItsTokenIsUsedUp) {
   EXPECT_EQ(confirm(token), error_reply("Request timed out, changes have been reverted"));
   EXPECT_EQ(debug.text().find(token), std::string::npos);  // tokens never reach a log
   // With a plan stored the confirmation lists one {} for it.
-  ResourcePlan p;
-  p.name = "P";
-  p.diskspace = 10;
-  p.memory = 1;
-  p.cpu = 1;
-  SetResourcePlans({p});
+  store_single_plan("P", 10, 1, 1);
   EXPECT_EQ(confirm(change({"192.0.2.2"}))["data"], json::array({json::object()}));
   EXPECT_EQ(rules.applied, 1);  // the interface did not change
 }

@@ -38,13 +38,44 @@ class Owners : public ClientSessions {
   Error Logout(Client&) override { return {}; }
 };
 
-TEST(HubStress, RequestsAndPushesInterleaveSafely) {
-  Owners owners;
-  testing::ScopedSwap swap(client_sessions, static_cast<ClientSessions*>(&owners));
+// A console action that only replies.
+void register_ping() {
   RegisterConsoleAction("ping", [](Request& request) -> Error {
     request.ReplyWithSuccess();
     return {};
   });
+}
+
+// A console connection over the network, its handshake done and the hub's
+// greeting read; it raises when the hub does not let it in.
+struct Console {
+  explicit Console(uint16_t port) {
+    tcp::resolver resolver(io);
+    net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    ws.handshake("127.0.0.1", "/");
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    greeting = beast::buffers_to_string(buffer.data());
+    ws.text(true);
+  }
+  void send(const std::string& text) { ws.write(net::buffer(text)); }
+  std::string receive() {
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    return beast::buffers_to_string(buffer.data());
+  }
+
+  net::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+  std::string greeting;
+};
+
+std::string ping(int message_id) { return R"({"action":"ping","message_id":)" + std::to_string(message_id) + "}"; }
+
+TEST(HubStress, RequestsAndPushesInterleaveSafely) {
+  Owners owners;
+  testing::ScopedSwap swap(client_sessions, static_cast<ClientSessions*>(&owners));
+  register_ping();
   uint16_t port = hub().Open("127.0.0.1:0");
 
   std::atomic<bool> stop{false};
@@ -62,23 +93,12 @@ TEST(HubStress, RequestsAndPushesInterleaveSafely) {
   std::vector<std::thread> clients;
   for (int c = 0; c < connections; ++c) {
     clients.emplace_back([&, c] {
-      net::io_context io;
-      websocket::stream<tcp::socket> ws(io);
-      tcp::resolver resolver(io);
-      net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-      ws.handshake("127.0.0.1", "/");
-      beast::flat_buffer buffer;
-      ws.read(buffer);
-      EXPECT_NE(beast::buffers_to_string(buffer.data()).find("\"version\""), std::string::npos);
-      ws.text(true);
-      for (int r = 1; r <= requests; ++r) {
-        ws.write(net::buffer(R"({"action":"ping","message_id":)" + std::to_string(r) + "}"));
-      }
+      Console console(port);
+      EXPECT_NE(console.greeting.find("\"version\""), std::string::npos);
+      for (int r = 1; r <= requests; ++r) console.send(ping(r));
       int next = 1;
       while (next <= requests) {
-        buffer.clear();
-        ws.read(buffer);
-        auto text = beast::buffers_to_string(buffer.data());
+        std::string text = console.receive();
         if (text.find("\"message_id\"") == std::string::npos) continue;  // a push
         // Replies come in the order of the requests.
         EXPECT_EQ(text, R"({"message_id":)" + std::to_string(next) + R"(,"status":"success"})");
@@ -87,9 +107,9 @@ TEST(HubStress, RequestsAndPushesInterleaveSafely) {
       }
       // Half of the clients vanish without a close frame.
       if (c % 2) {
-        ws.close(websocket::close_code::normal);
+        console.ws.close(websocket::close_code::normal);
       } else {
-        ws.next_layer().close();
+        console.ws.next_layer().close();
       }
     });
   }
@@ -103,28 +123,16 @@ TEST(HubStress, RequestsAndPushesInterleaveSafely) {
 // One ping round trip on a new connection; false when the hub does not answer.
 bool ping_once(uint16_t port) {
   try {
-    net::io_context io;
-    websocket::stream<tcp::socket> ws(io);
-    tcp::resolver resolver(io);
-    net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-    ws.handshake("127.0.0.1", "/");
-    beast::flat_buffer buffer;
-    ws.read(buffer);
-    ws.text(true);
-    ws.write(net::buffer(std::string(R"({"action":"ping","message_id":1})")));
-    buffer.clear();
-    ws.read(buffer);
-    return beast::buffers_to_string(buffer.data()) == R"({"message_id":1,"status":"success"})";
+    Console console(port);
+    console.send(ping(1));
+    return console.receive() == R"({"message_id":1,"status":"success"})";
   } catch (const std::exception&) {
     return false;
   }
 }
 
 TEST(HubStress, StopWhileConnectionsAreBusyEndsEveryThreadAndTheHubServesAgain) {
-  RegisterConsoleAction("ping", [](Request& request) -> Error {
-    request.ReplyWithSuccess();
-    return {};
-  });
+  register_ping();
   for (int round = 0; round < 3; ++round) {
     uint16_t port = hub().Open("127.0.0.1:0");
     std::atomic<int> answered{0};
@@ -133,19 +141,11 @@ TEST(HubStress, StopWhileConnectionsAreBusyEndsEveryThreadAndTheHubServesAgain) 
     for (int c = 0; c < 8; ++c) {
       clients.emplace_back([&] {
         try {
-          net::io_context io;
-          websocket::stream<tcp::socket> ws(io);
-          tcp::resolver resolver(io);
-          net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-          ws.handshake("127.0.0.1", "/");
-          beast::flat_buffer buffer;
-          ws.read(buffer);
-          ws.text(true);
+          Console console(port);
           // Until the stop ends the connection.
           for (int r = 1; r < 100000; ++r) {
-            ws.write(net::buffer(R"({"action":"ping","message_id":)" + std::to_string(r) + "}"));
-            buffer.clear();
-            ws.read(buffer);
+            console.send(ping(r));
+            console.receive();
             if (r == 1) ++serving;
             ++answered;
           }

@@ -15,6 +15,7 @@
 namespace vo {
 namespace {
 
+using nlohmann::json;
 using testing::TenantStoreTest;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -273,16 +274,10 @@ TEST_F(Containers, CreatedTenantReadsBackWithItsDetails) {
   auto c = GetContainer(id);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->id, id);
-  EXPECT_EQ(c->name, "alpha");
-  EXPECT_EQ(c->system_name, "PBX alpha");
-  EXPECT_EQ(c->reseller_id, "reseller");
-  EXPECT_EQ(c->resource_plan_id, "");
-  EXPECT_EQ(c->status, "uninitialized");
-  EXPECT_EQ(c->serial_number, "");
-  EXPECT_EQ(c->version_number, "");
-  EXPECT_EQ(c->ip4_address, "");
-  EXPECT_EQ(c->extensions, 0);
-  EXPECT_EQ(c->diskspace, 4);
+  EXPECT_EQ(testing::tenant_facts(*c),
+            (json{{"name", "alpha"}, {"system_name", "PBX alpha"}, {"serial", ""}, {"status", "uninitialized"},
+                  {"version", ""}, {"extensions", 0}, {"address", ""}, {"cpu", 1}, {"memory", 1}, {"diskspace", 4},
+                  {"owner", "reseller"}, {"plan", ""}}));
   EXPECT_EQ(c->company_name, "ACME");
   EXPECT_EQ(c->contact_name, "Ann");
   EXPECT_EQ(c->phone_number, "+1 555");
@@ -306,18 +301,10 @@ TEST_F(Containers, ScannedTenantHasNoOwnerPlanOrDetails) {
   std::string id = CreateContainerFromScan("found", "PBX", "SER1", "stopped", 2, 1.5, 8, "18.0", 12, "10.199.0.7");
   auto c = GetContainer(id);
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->name, "found");
-  EXPECT_EQ(c->system_name, "PBX");
-  EXPECT_EQ(c->serial_number, "SER1");
-  EXPECT_EQ(c->status, "stopped");
-  EXPECT_EQ(c->version_number, "18.0");
-  EXPECT_EQ(c->extensions, 12);
-  EXPECT_EQ(c->ip4_address, "10.199.0.7");
-  EXPECT_EQ(c->cpu, 2);
-  EXPECT_EQ(c->memory, 1.5);
-  EXPECT_EQ(c->diskspace, 8);
-  EXPECT_EQ(c->reseller_id, "");
-  EXPECT_EQ(c->resource_plan_id, "");
+  EXPECT_EQ(testing::tenant_facts(*c),
+            (json{{"name", "found"}, {"system_name", "PBX"}, {"serial", "SER1"}, {"status", "stopped"},
+                  {"version", "18.0"}, {"extensions", 12}, {"address", "10.199.0.7"}, {"cpu", 2}, {"memory", 1.5},
+                  {"diskspace", 8}, {"owner", ""}, {"plan", ""}}));
   EXPECT_EQ(c->company_name + c->contact_name + c->phone_number + c->contact_address + c->email_address + c->notes, "");
   EXPECT_EQ(count("select count(*) from container_details where uuid = '" + id + "' and company_name is null"), 1);
 }

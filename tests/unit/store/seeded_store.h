@@ -8,6 +8,7 @@
 
 #include "core/util.h"
 #include "store/init.h"
+#include "store/resource_plans.h"
 #include "store_fixture.h"
 
 namespace vo::testing {
@@ -31,6 +32,18 @@ class SeededStore : public FakeHostStoreTest {
     std::string uuid = Util::CreateUUID();
     sql("insert into containers (uuid, name, owner, ip4_address) values (?,?,?,?)", {uuid, name, owner, ip});
     return uuid;
+  }
+
+  // Stores one resource plan of these sizes in place of all others; returns
+  // its identifier.
+  std::string store_single_plan(const std::string& name, double diskspace, double memory, double cpu) {
+    ResourcePlan plan;
+    plan.name = name;
+    plan.diskspace = diskspace;
+    plan.memory = memory;
+    plan.cpu = cpu;
+    SetResourcePlans({plan});
+    return ListResourcePlans().at(0).id;
   }
 
   // One statement in its own transaction.

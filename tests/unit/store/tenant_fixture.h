@@ -8,8 +8,11 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "host/lxc.h"
 #include "host/system.h"
+#include "store/containers.h"
 #include "store/init.h"
 #include "store/settings.h"
 #include "kit/swap.h"
@@ -17,6 +20,15 @@
 #include "store_fixture.h"
 
 namespace vo::testing {
+
+// A stored tenant's name, the facts its container reports, its limits, owner
+// and plan, as one object to compare whole.
+inline nlohmann::json tenant_facts(const Container& c) {
+  return {{"name", c.name},           {"system_name", c.system_name},  {"serial", c.serial_number},
+          {"status", c.status},       {"version", c.version_number},   {"extensions", c.extensions},
+          {"address", c.ip4_address}, {"cpu", c.cpu},                  {"memory", c.memory},
+          {"diskspace", c.diskspace}, {"owner", c.reseller_id},        {"plan", c.resource_plan_id}};
+}
 
 // Host facts as set by the test; captures are not faked.
 class FakeSystem : public UnfakedSystem {

@@ -13,18 +13,6 @@ namespace {
 
 class Creation : public TenantTest {};
 
-// The index of the first journal line that begins with `prefix`; -1 when none.
-int position(const std::vector<std::string>& journal, const std::string& prefix) {
-  for (size_t i = 0; i < journal.size(); ++i)
-    if (journal[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
-  return -1;
-}
-
-int occurrences(const std::vector<std::string>& journal, const std::string& prefix) {
-  return static_cast<int>(
-      std::count_if(journal.begin(), journal.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
-}
-
 TEST_F(Creation, ProvisionsTheTenantAndReportsIt) {
   CreateContainerParams p = request("acme");
   p.Owner = reseller_id;
@@ -62,24 +50,17 @@ TEST_F(Creation, ProvisionsTheTenantAndReportsIt) {
   std::sort(enabled.begin(), enabled.end());
   EXPECT_EQ(enabled, (std::vector<std::string>{"SIP", "Web"}));
 
+  expect_on_host("acme");
   {
     std::lock_guard g(model.mutex);
-    EXPECT_TRUE(model.containers.at("acme"));
     EXPECT_EQ(model.images.at("acme"), "pbx");
-    EXPECT_TRUE(model.sip.count("acme"));
-    EXPECT_TRUE(model.chains.count("acme"));
-    EXPECT_TRUE(model.has_site("acme"));
   }
   std::vector<std::string> journal = model.journal();
   EXPECT_EQ(journal.front(), "lxc.Create acme pbx 10 1 1");
-  std::vector<std::string> order = {"lxc.Create",          "lxc.Configure", "lxc.UpdateProvisionHost acme ",
-                                    "lxc.IP4Address",      "apache.GenerateVirtualHost", "apache.Apply",
-                                    "firewall.Apply",      "lxc.VersionNumber",          "lxc.Extensions",
-                                    "lxc.SerialNumber",    "lxc.SetSystemName acme SN-acme",
-                                    "lxc.Upgrade",         "lxc.InstallPackage acme quastor",
-                                    "lxc.PushAPIKeyToTenant acme SN-acme"};
-  for (size_t i = 1; i < order.size(); ++i)
-    EXPECT_LT(position(journal, order[i - 1]), position(journal, order[i])) << order[i];
+  expect_in_order(journal, {"lxc.Create", "lxc.Configure", "lxc.UpdateProvisionHost acme ", "lxc.IP4Address",
+                            "apache.GenerateVirtualHost", "apache.Apply", "firewall.Apply", "lxc.VersionNumber",
+                            "lxc.Extensions", "lxc.SerialNumber", "lxc.SetSystemName acme SN-acme", "lxc.Upgrade",
+                            "lxc.InstallPackage acme quastor", "lxc.PushAPIKeyToTenant acme SN-acme"});
   EXPECT_EQ(occurrences(journal, "lxc.Upgrade"), 1);
 
   // The key is stored under its hash, with the System Owner role, and the
@@ -94,7 +75,7 @@ TEST_F(Creation, ProvisionsTheTenantAndReportsIt) {
 
   // The requester and the System Owners see the pushes; the owner, who did
   // not ask, sees none.
-  json created = admin.link->wait_for([](const json& m) { return m.value("event", "") == "container-created"; });
+  json created = admin.pushed("container-created");
   EXPECT_EQ(created["data"], (json{{"task_id", made.task->ID()},
                                    {"uuid", made.id},
                                    {"name", "acme"},
@@ -124,24 +105,13 @@ TEST_F(Creation, ProvisionsTheTenantAndReportsIt) {
                                            {"limit_name", ""}}));
   EXPECT_EQ(events.front().event, "app-installed");
 
-  std::vector<ordered_json> logged = records.records();
-  auto created_record = std::find_if(logged.begin(), logged.end(),
-                                     [](const ordered_json& r) { return r.value("event", "") == "tenant-created"; });
-  ASSERT_NE(created_record, logged.end());
-  EXPECT_EQ(created_record->dump(),
-            ordered_json({{"time", (*created_record)["time"]},
-                          {"level", "INFO"},
-                          {"msg", ""},
-                          {"category", "CONFIGURATION"},
-                          {"event", "tenant-created"},
-                          {"user", "admin"},
-                          {"host", "192.0.2.50"},
-                          {"tenant", {{"uuid", made.id}, {"name", "acme"}}}})
+  std::vector<ordered_json> created_records = logged("tenant-created");
+  ASSERT_FALSE(created_records.empty());
+  const ordered_json& record = created_records.front();
+  EXPECT_EQ(record.dump(),
+            change_record(record, "tenant-created", "192.0.2.50", {{"tenant", {{"uuid", made.id}, {"name", "acme"}}}})
                 .dump());
-  int app_records = 0;
-  for (const ordered_json& r : logged)
-    if (r.value("event", "") == "app-installed") ++app_records;
-  EXPECT_EQ(app_records, 2);
+  EXPECT_EQ(logged("app-installed").size(), 2u);
 }
 
 // Each refusal of the synchronous checks: nothing stored, nothing on the host.
@@ -185,13 +155,7 @@ TEST_F(Creation, SeventeenBytesAndBothPerformanceRulesPass) {
 }
 
 TEST_F(Creation, APlanGivesItsLimitsAndDiskIsTruncated) {
-  ResourcePlan plan;
-  plan.name = "Small";
-  plan.diskspace = 20;
-  plan.memory = 2;
-  plan.cpu = 0.5;
-  SetResourcePlans({plan});
-  std::string plan_id = ListResourcePlans().at(0).id;
+  std::string plan_id = store_single_plan("Small", 20, 2, 0.5);
 
   CreateContainerParams planned = request("planned");
   planned.ResourcePlan = plan_id;
@@ -360,38 +324,28 @@ TEST_F(Creation, AFailureNamingTheKeyLeavesNoKeyAndNoName) {
 // A failure at each step of the body: the undo actions leave nothing of the
 // tenant, the "error" push carries the reason, and no "container-created".
 TEST_F(Creation, AFailureAtEachStepLeavesNothingBehind) {
-  struct Step {
-    const char* name;
-    std::function<void()> fail;
-  };
-  std::vector<Step> steps = {
-      {"Create", [&] { FailNth(faulty_lxc, &LXC::Create, 1, "Create failed"); }},
-      {"Configure", [&] { FailNth(faulty_lxc, &LXC::Configure, 1, "Configure failed"); }},
-      {"IP4Address", [&] { FailNth(faulty_lxc, &LXC::IP4Address, 1, "IP4Address failed"); }},
-      {"GenerateVirtualHost",
-       [&] { FailNth(faulty_apache, &Apache::GenerateVirtualHost, 1, "GenerateVirtualHost failed"); }},
-      {"Apache Apply", [&] { FailNth(faulty_apache, &Apache::Apply, 1, "Apache Apply failed"); }},
-      {"Firewall Apply", [&] { FailNth(faulty_firewall, &Firewall::Apply, 1, "Firewall Apply failed"); }},
-      {"SetSystemName", [&] { FailNth(faulty_lxc, &LXC::SetSystemName, 1, "SetSystemName failed"); }},
-      {"Upgrade", [&] { FailNth(faulty_lxc, &LXC::Upgrade, 1, "Upgrade failed"); }},
-      {"InstallPackage", [&] { FailNth(faulty_lxc, &LXC::InstallPackage, 1, "InstallPackage failed"); }},
-      {"PushAPIKeyToTenant",
-       [&] { FailNth(faulty_lxc, &LXC::PushAPIKeyToTenant, 1, "PushAPIKeyToTenant failed"); }},
+  const std::vector<FailingStep> steps = {
+      failing(faulty_lxc, &LXC::Create, "Create"),
+      failing(faulty_lxc, &LXC::Configure, "Configure"),
+      failing(faulty_lxc, &LXC::IP4Address, "IP4Address"),
+      failing(faulty_apache, &Apache::GenerateVirtualHost, "GenerateVirtualHost"),
+      failing(faulty_apache, &Apache::Apply, "Apache Apply"),
+      failing(faulty_firewall, &Firewall::Apply, "Firewall Apply"),
+      failing(faulty_lxc, &LXC::SetSystemName, "SetSystemName"),
+      failing(faulty_lxc, &LXC::Upgrade, "Upgrade"),
+      failing(faulty_lxc, &LXC::InstallPackage, "InstallPackage"),
+      failing(faulty_lxc, &LXC::PushAPIKeyToTenant, "PushAPIKeyToTenant"),
   };
   int n = 0;
-  for (const Step& step : steps) {
+  for (const FailingStep& step : steps) {
     SCOPED_TRACE(step.name);
     std::string name = "t" + std::to_string(++n);
-    std::string reason = std::string(step.name) + " failed";
     step.fail();
     TenantConsole watcher = connect(admin_id);
     CreateContainerParams p = request(name);
     p.Apps = {{"quastor", -1}};
     CreatedContainer made = actions->CreateContainer(p);
-    ASSERT_EQ(run(made.task), TaskState::Failed);
-    EXPECT_EQ(queue->Status(made.task->ID()).second, reason);
-    json error = watcher.link->wait_for([](const json& m) { return m.value("event", "") == "error"; });
-    EXPECT_EQ(error["data"], (json{{"task_id", made.task->ID()}, {"reason", reason}}));
+    ASSERT_NO_FATAL_FAILURE(expect_fails(made.task, watcher, step.reason()));
     EXPECT_EQ(watcher.events(), (std::vector<std::string>{"creating-container", "container-removed", "error"}));
     for (const json& m : watcher.link->messages()) EXPECT_NE(m.value("status", ""), "completed");
     expect_no_trace_of(name);
@@ -430,7 +384,7 @@ TEST_F(Creation, ACreationCancelledBeforeItRanRemovesItsTenant) {
 TEST_F(Creation, ATenantWithoutOwnerHasEmptyOwnerAndReseller) {
   CreatedContainer made = actions->CreateContainer(request("free"));
   ASSERT_EQ(run(made.task), TaskState::Completed);
-  json created = admin.link->wait_for([](const json& m) { return m.value("event", "") == "container-created"; });
+  json created = admin.pushed("container-created");
   EXPECT_EQ(created["data"]["owner"], "");
   EXPECT_EQ(created["data"]["reseller"], "");
   EXPECT_TRUE(reseller.link->messages().empty());

@@ -117,7 +117,7 @@ TEST_F(Lifecycle, StartRefreshesTheFactsAndGivesASiteToATenantWithout) {
   EXPECT_TRUE(called("apache.Apply "));
   EXPECT_TRUE(model.chains.count("adopted"));
   EXPECT_EQ(admin.events(), (std::vector<std::string>{"starting-container", "container-started"}));
-  json started = admin.link->wait_for([](const json& m) { return m.value("event", "") == "container-started"; });
+  json started = admin.pushed("container-started");
   EXPECT_EQ(started["data"], (json{{"task_id", task->ID()}, {"uuid", id}, {"name", "adopted"}}));
   EXPECT_FALSE(admin.completion(task->ID()).is_null());
 
@@ -149,7 +149,7 @@ TEST_F(Lifecycle, AFailedUpgradeIsReportedAndReturned) {
   Error e = actions->upgrade_container(*GetUser(admin_id), "192.0.2.3", id, 77);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->message(), "exit status 100");
-  json failed = admin.link->wait_for([](const json& m) { return m.value("event", "") == "container-upgrade-failed"; });
+  json failed = admin.pushed("container-upgrade-failed");
   EXPECT_EQ(failed["data"], (json{{"task_id", 77}, {"uuid", id}, {"name", "old"}, {"reason", "exit status 100"}}));
   std::vector<Event> events = ListAllEvents(2);
   EXPECT_EQ(events.at(0).event, "container-upgrade-failed");

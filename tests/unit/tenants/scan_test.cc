@@ -213,17 +213,10 @@ TEST_F(Scan, AContainerTheStoreDoesNotKnowIsAdoptedAndOnlySystemOwnersAreTold) {
 
   std::optional<Container> t = ContainerWithName("newpbx");
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->status, "running");
-  EXPECT_EQ(t->reseller_id, "");
-  EXPECT_EQ(t->resource_plan_id, "");
-  EXPECT_EQ(t->system_name, "Acme PBX");
-  EXPECT_EQ(t->serial_number, "QZ-1");
-  EXPECT_EQ(t->version_number, "6.2.1");
-  EXPECT_EQ(t->extensions, 12);
-  EXPECT_EQ(t->ip4_address, "10.99.0.7");
-  EXPECT_DOUBLE_EQ(t->cpu, 1.5);
-  EXPECT_DOUBLE_EQ(t->memory, 2);
-  EXPECT_DOUBLE_EQ(t->diskspace, 20);
+  EXPECT_EQ(tenant_facts(*t),
+            (json{{"name", "newpbx"}, {"system_name", "Acme PBX"}, {"serial", "QZ-1"}, {"status", "running"},
+                  {"version", "6.2.1"}, {"extensions", 12}, {"address", "10.99.0.7"}, {"cpu", 1.5}, {"memory", 2},
+                  {"diskspace", 20}, {"owner", ""}, {"plan", ""}}));
   EXPECT_TRUE(model.has_site("newpbx"));
 
   std::optional<Container> s = ContainerWithName("sleeper");

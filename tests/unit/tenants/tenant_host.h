@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,9 +83,34 @@ struct HostModel {
     auto it = containers.find(name);
     return it != containers.end() && it->second;
   }
+  // "running", "stopped" or "absent".
+  std::string state(const std::string& name) {
+    std::lock_guard guard(mutex);
+    auto it = containers.find(name);
+    return it == containers.end() ? "absent" : it->second ? "running" : "stopped";
+  }
   static std::string link(const std::string& name) { return "/etc/apache2/sites-enabled/container-" + name + ".conf"; }
   bool has_site(const std::string& name) { return files->files.count(link(name)) > 0; }
 };
+
+// The index of the first journal line that begins with `prefix`; -1 when none.
+inline int position(const std::vector<std::string>& journal, const std::string& prefix) {
+  for (size_t i = 0; i < journal.size(); ++i)
+    if (journal[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+  return -1;
+}
+
+// How many journal lines begin with `prefix`.
+inline int occurrences(const std::vector<std::string>& journal, const std::string& prefix) {
+  return static_cast<int>(
+      std::count_if(journal.begin(), journal.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+// Each prefix's first line comes before the next prefix's first line.
+inline void expect_in_order(const std::vector<std::string>& journal, const std::vector<std::string>& prefixes) {
+  for (size_t i = 1; i < prefixes.size(); ++i)
+    EXPECT_LT(position(journal, prefixes[i - 1]), position(journal, prefixes[i])) << prefixes[i];
+}
 
 class ModelLXC : public UnfakedLXC {
  public:
@@ -376,7 +403,27 @@ struct TenantConsole {
   json completion(int64_t task_id) {
     return link->wait_for([&](const json& m) { return m.value("status", "") == "completed" && m["task_id"] == task_id; });
   }
+  // The first push of `event` (waiting for it as wait_for does); null when none came.
+  json pushed(const std::string& event) {
+    return link->wait_for([&](const json& m) { return m.value("event", "") == event; });
+  }
 };
+
+// A host operation that a test makes fail: `name` labels the step, and the
+// planned failure's reason is "<name> failed".
+struct FailingStep {
+  std::string name;
+  std::function<void()> fail;  // plans the failure
+  std::string reason() const { return name + " failed"; }
+};
+
+// The step that makes the nth call of `op` after `fail` ran fail.
+template <class Interface, class Op>
+FailingStep failing(Faulty<Interface>& adapter, Op op, const std::string& name, int nth = 1) {
+  FailingStep step{name, nullptr};
+  step.fail = [&adapter, op, nth, reason = step.reason()] { FailNth(adapter, op, nth, reason); };
+  return step;
+}
 
 class TenantTest : public SeededStore {
  protected:
@@ -468,6 +515,48 @@ class TenantTest : public SeededStore {
     for (const ApiKey& k : ListApiKeys())
       if (k.Name == name) return true;
     return false;
+  }
+
+  // Runs the task, which fails with `reason`: its status and the "error" push
+  // `watcher` receives give it.
+  void expect_fails(const std::shared_ptr<Task>& task, TenantConsole& watcher, const std::string& reason) {
+    ASSERT_EQ(run(task), TaskState::Failed);
+    EXPECT_EQ(queue->Status(task->ID()).second, reason);
+    EXPECT_EQ(watcher.pushed("error")["data"], (json{{"task_id", task->ID()}, {"reason", reason}}));
+  }
+
+  // The JSON log's records of `event` so far.
+  std::vector<ordered_json> logged(const std::string& event) {
+    std::vector<ordered_json> found;
+    for (const ordered_json& r : records.records())
+      if (r.value("event", "") == event) found.push_back(r);
+    return found;
+  }
+
+  // The record of a configuration change the admin made from `host`: the
+  // common members, then `rest`, in the order written; "time" is the one
+  // `logged` has.
+  static ordered_json change_record(const ordered_json& logged, const std::string& event, const std::string& host,
+                                    const ordered_json& rest) {
+    ordered_json r = {{"time", logged.value("time", ordered_json())},
+                      {"level", "INFO"},
+                      {"msg", ""},
+                      {"category", "CONFIGURATION"},
+                      {"event", event},
+                      {"user", "admin"},
+                      {"host", host}};
+    for (const auto& [key, value] : rest.items()) r[key] = value;
+    return r;
+  }
+
+  // The tenant is on the host: its container running, its SIP rows, its
+  // firewall rules and its site.
+  void expect_on_host(const std::string& name) {
+    EXPECT_EQ(model.state(name), "running") << name;
+    std::lock_guard g(model.mutex);
+    EXPECT_TRUE(model.sip.count(name)) << "SIP rows of " << name;
+    EXPECT_TRUE(model.chains.count(name)) << "firewall chain of " << name;
+    EXPECT_TRUE(model.has_site(name)) << "site of " << name;
   }
 
   // Nothing of the tenant is left anywhere.

@@ -11,17 +11,6 @@
 namespace vo::testing {
 namespace {
 
-int position(const std::vector<std::string>& journal, const std::string& prefix) {
-  for (size_t i = 0; i < journal.size(); ++i)
-    if (journal[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
-  return -1;
-}
-
-int occurrences(const std::vector<std::string>& journal, const std::string& prefix) {
-  return static_cast<int>(
-      std::count_if(journal.begin(), journal.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
-}
-
 // What an update's undo actions restore, in a form that compares whole.
 json owned_state(const std::string& id, HostModel& model) {
   std::optional<Container> t = GetContainer(id);
@@ -84,6 +73,14 @@ class Update : public TenantTest {
 
   std::optional<TaskState> update(const UpdateContainerParams& p) { return run(actions->UpdateContainer(p)); }
 
+  // Runs the update, which completes; returns the host calls it made.
+  std::vector<std::string> calls_of(const UpdateContainerParams& p) {
+    std::shared_ptr<Task> task = actions->UpdateContainer(p);
+    size_t mark = model.journal().size();
+    EXPECT_EQ(run(task), TaskState::Completed);
+    return since(mark);
+  }
+
   void stop(const std::string& id) {
     std::string name = GetContainerName(id);
     std::lock_guard g(model.mutex);
@@ -97,13 +94,6 @@ class Update : public TenantTest {
   }
 
   int event_rows() { return static_cast<int>(count("select count(*) from events")); }
-
-  std::vector<ordered_json> logged(const std::string& event) {
-    std::vector<ordered_json> found;
-    for (const ordered_json& r : records.records())
-      if (r.value("event", "") == event) found.push_back(r);
-    return found;
-  }
 };
 
 TEST_F(Update, ANoChangeUpdateStoresWhatItMustAndReportsNoChange) {
@@ -187,23 +177,14 @@ TEST_F(Update, ARenameWhileRunningMovesEverythingAndIsReported) {
   TenantConsole watcher = connect(admin_id);
   UpdateContainerParams p = same(id);
   p.Name = "acmenew";
-  std::shared_ptr<Task> task = actions->UpdateContainer(p);
-  size_t mark = model.journal().size();
-  ASSERT_EQ(run(task), TaskState::Completed);
-
-  std::vector<std::string> j = since(mark);
-  EXPECT_LT(position(j, "apache.RemoveContainer acme"), position(j, "lxc.Rename acme acmenew"));
-  EXPECT_LT(position(j, "lxc.Rename"), position(j, "apache.EnableContainer acmenew"));
+  expect_in_order(calls_of(p), {"apache.RemoveContainer acme", "lxc.Rename acme acmenew", "apache.EnableContainer acmenew"});
   EXPECT_EQ(GetContainer(id)->name, "acmenew");
+  expect_on_host("acmenew");
+  EXPECT_EQ(model.state("acme"), "absent");
   {
     std::lock_guard g(model.mutex);
-    EXPECT_TRUE(model.containers.at("acmenew"));
-    EXPECT_FALSE(model.containers.count("acme"));
-    EXPECT_TRUE(model.sip.count("acmenew"));
-    EXPECT_TRUE(model.chains.count("acmenew"));
     EXPECT_FALSE(model.chains.count("acme"));
   }
-  EXPECT_TRUE(model.has_site("acmenew"));
   EXPECT_FALSE(model.has_site("acme"));
 
   std::vector<Event> events = ListAllEvents(1);
@@ -211,20 +192,15 @@ TEST_F(Update, ARenameWhileRunningMovesEverythingAndIsReported) {
   EXPECT_EQ(events[0].event, "container-renamed");
   EXPECT_EQ(events[0].remote_address, "192.0.2.60");
   EXPECT_EQ(events[0].data, (EventData{{"uuid", id}, {"name", "acme"}, {"before", "acme"}, {"after", "acmenew"}}));
-  json renamed = watcher.link->wait_for([](const json& m) { return m.value("event", "") == "container-renamed"; });
+  json renamed = watcher.pushed("container-renamed");
   EXPECT_EQ(renamed["data"], (json{{"uuid", id}, {"name", "acme"}, {"before", "acme"}, {"after", "acmenew"}}));
   EXPECT_EQ(watcher.events(), (std::vector<std::string>{"updating-container", "container-renamed", "container-updated"}));
   std::vector<ordered_json> r = logged("tenant-renamed");
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].dump(), ordered_json({{"time", r[0]["time"]},
-                                       {"level", "INFO"},
-                                       {"msg", ""},
-                                       {"category", "CONFIGURATION"},
-                                       {"event", "tenant-renamed"},
-                                       {"user", "admin"},
-                                       {"host", "192.0.2.60"},
-                                       {"tenant", {{"uuid", id}, {"old_name", "acme"}, {"new_name", "acmenew"}}}})
-                             .dump());
+  EXPECT_EQ(r[0].dump(),
+            change_record(r[0], "tenant-renamed", "192.0.2.60",
+                          {{"tenant", {{"uuid", id}, {"old_name", "acme"}, {"new_name", "acmenew"}}}})
+                .dump());
 }
 
 TEST_F(Update, ARenameOfAStoppedTenantFailsAndRestoresTheDetails) {
@@ -240,17 +216,14 @@ TEST_F(Update, ARenameOfAStoppedTenantFailsAndRestoresTheDetails) {
   EXPECT_EQ(GetContainer(id)->name, "acme");
   EXPECT_EQ(occurrences(model.journal(), "lxc.Rename"), 0);
   EXPECT_TRUE(model.has_site("acme"));
-  std::lock_guard g(model.mutex);
-  EXPECT_FALSE(model.containers.at("acme"));
+  EXPECT_EQ(model.state("acme"), "stopped");
 }
 
 TEST_F(Update, MemoryAloneKeepsTheTenantRunningAndDiskStopsItForTheChange) {
   std::string id = make_tenant();
   UpdateContainerParams memory = same(id);
   memory.Memory = 2;
-  size_t mark = model.journal().size();
-  ASSERT_EQ(update(memory), TaskState::Completed);
-  std::vector<std::string> j = since(mark);
+  std::vector<std::string> j = calls_of(memory);
   EXPECT_EQ(occurrences(j, "lxc.Stop"), 0);
   EXPECT_EQ(occurrences(j, "lxc.Start"), 0);
   EXPECT_GE(position(j, "lxc.SetResourceLimit acme 10 2 1"), 0);
@@ -258,30 +231,21 @@ TEST_F(Update, MemoryAloneKeepsTheTenantRunningAndDiskStopsItForTheChange) {
 
   UpdateContainerParams disk = same(id);
   disk.Diskspace = 20.7;  // whole gigabytes
-  mark = model.journal().size();
-  ASSERT_EQ(update(disk), TaskState::Completed);
-  j = since(mark);
-  EXPECT_LT(position(j, "lxc.Stop acme"), position(j, "lxc.SetResourceLimit acme 20 2 1"));
-  EXPECT_LT(position(j, "lxc.SetResourceLimit"), position(j, "lxc.Start acme"));
+  expect_in_order(calls_of(disk), {"lxc.Stop acme", "lxc.SetResourceLimit acme 20 2 1", "lxc.Start acme"});
   EXPECT_EQ(GetContainer(id)->diskspace, 20);
+  EXPECT_EQ(model.state("acme"), "running");
   {
     std::lock_guard g(model.mutex);
-    EXPECT_TRUE(model.containers.at("acme"));
     EXPECT_EQ(model.limits.at("acme"), (HostModel::Limits{20, 2, 1}));
   }
   std::vector<ordered_json> r = logged("tenant-hardware-limits-changed");
   ASSERT_EQ(r.size(), 2u);
-  EXPECT_EQ(r[1].dump(), ordered_json({{"time", r[1]["time"]},
-                                       {"level", "INFO"},
-                                       {"msg", ""},
-                                       {"category", "CONFIGURATION"},
-                                       {"event", "tenant-hardware-limits-changed"},
-                                       {"user", "admin"},
-                                       {"host", "192.0.2.60"},
-                                       {"tenant", {{"uuid", id}, {"name", "acme"}}},
-                                       {"previous_limits", {{"diskspace", 10.0}, {"memory", 2.0}, {"cpu", 1.0}}},
-                                       {"new_limits", {{"diskspace", 20.0}, {"memory", 2.0}, {"cpu", 1.0}}}})
-                             .dump());
+  EXPECT_EQ(r[1].dump(),
+            change_record(r[1], "tenant-hardware-limits-changed", "192.0.2.60",
+                          {{"tenant", {{"uuid", id}, {"name", "acme"}}},
+                           {"previous_limits", {{"diskspace", 10.0}, {"memory", 2.0}, {"cpu", 1.0}}},
+                           {"new_limits", {{"diskspace", 20.0}, {"memory", 2.0}, {"cpu", 1.0}}}})
+                .dump());
 }
 
 TEST_F(Update, ASystemNameOnAStoppedTenantStartsItForTheChangeOnly) {
@@ -290,18 +254,10 @@ TEST_F(Update, ASystemNameOnAStoppedTenantStartsItForTheChangeOnly) {
   TenantConsole watcher = connect(admin_id);
   UpdateContainerParams p = same(id);
   p.SystemName = "Front desk";
-  size_t mark = model.journal().size();
-  ASSERT_EQ(update(p), TaskState::Completed);
-  std::vector<std::string> j = since(mark);
-  EXPECT_LT(position(j, "lxc.Start acme"), position(j, "lxc.SetSystemName acme Front desk"));
-  EXPECT_LT(position(j, "lxc.SetSystemName"), position(j, "lxc.Stop acme"));
+  expect_in_order(calls_of(p), {"lxc.Start acme", "lxc.SetSystemName acme Front desk", "lxc.Stop acme"});
   EXPECT_EQ(GetContainer(id)->system_name, "Front desk");
-  {
-    std::lock_guard g(model.mutex);
-    EXPECT_FALSE(model.containers.at("acme"));
-  }
-  json changed =
-      watcher.link->wait_for([](const json& m) { return m.value("event", "") == "container-system-name-changed"; });
+  EXPECT_EQ(model.state("acme"), "stopped");
+  json changed = watcher.pushed("container-system-name-changed");
   EXPECT_EQ(changed["data"], (json{{"uuid", id}, {"name", "acme"}, {"before", "SN-acme"}, {"after", "Front desk"}}));
   std::vector<ordered_json> r = logged("tenant-system-name-changed");
   ASSERT_EQ(r.size(), 1u);
@@ -315,10 +271,9 @@ TEST_F(Update, ASystemNameOnAStoppedTenantStartsItForTheChangeOnly) {
   ASSERT_EQ(update(p), TaskState::Completed);
   EXPECT_EQ(GetContainer(id)->system_name, "SN-acme");
   // And once it equals the serial, an empty one changes nothing.
-  mark = model.journal().size();
-  ASSERT_EQ(update(p), TaskState::Completed);
-  EXPECT_EQ(occurrences(since(mark), "lxc.SetSystemName"), 0);
-  EXPECT_EQ(occurrences(since(mark), "lxc.Start"), 0);
+  std::vector<std::string> j = calls_of(p);
+  EXPECT_EQ(occurrences(j, "lxc.SetSystemName"), 0);
+  EXPECT_EQ(occurrences(j, "lxc.Start"), 0);
 }
 
 TEST_F(Update, AddOnsAddedAndRemovedWithOneUpgrade) {
@@ -326,9 +281,7 @@ TEST_F(Update, AddOnsAddedAndRemovedWithOneUpgrade) {
   TenantConsole watcher = connect(admin_id);
   UpdateContainerParams basic = same(id);
   basic.Apps["zrq-basic"] = -1;
-  size_t mark = model.journal().size();
-  ASSERT_EQ(update(basic), TaskState::Completed);
-  EXPECT_EQ(occurrences(since(mark), "lxc.Upgrade"), 0);
+  EXPECT_EQ(occurrences(calls_of(basic), "lxc.Upgrade"), 0);
   EXPECT_TRUE(IsAppInstalled(id, "zrq-basic"));
 
   UpdateContainerParams p = same(id);
@@ -338,17 +291,14 @@ TEST_F(Update, AddOnsAddedAndRemovedWithOneUpgrade) {
   p.Apps["no-such-app"] = 1;
   p.Apps["extensions"] = 30;
   stop(id);
-  mark = model.journal().size();
-  ASSERT_EQ(update(p), TaskState::Completed);
-  std::vector<std::string> j = since(mark);
+  std::vector<std::string> j = calls_of(p);
   EXPECT_EQ(occurrences(j, "lxc.Upgrade acme"), 1);
-  EXPECT_LT(position(j, "lxc.Start acme"), position(j, "lxc.Upgrade acme"));
-  EXPECT_LT(position(j, "lxc.Upgrade acme"), position(j, "lxc.InstallPackage acme"));
-  EXPECT_LT(position(j, "lxc.RemovePackage acme quastor"), position(j, "lxc.Stop acme"));
+  expect_in_order(j, {"lxc.Start acme", "lxc.Upgrade acme", "lxc.InstallPackage acme"});
+  expect_in_order(j, {"lxc.RemovePackage acme quastor", "lxc.Stop acme"});
+  EXPECT_EQ(model.state("acme"), "stopped");
   {
     std::lock_guard g(model.mutex);
     EXPECT_EQ(model.packages.at("acme"), (std::set<std::string>{"desktop", "rooms"}));
-    EXPECT_FALSE(model.containers.at("acme"));
   }
   Container t = *GetContainer(id);
   EXPECT_EQ(t.apps.at("rooms"), (ContainerApp{0, 4, true}));
@@ -357,7 +307,7 @@ TEST_F(Update, AddOnsAddedAndRemovedWithOneUpgrade) {
   EXPECT_FALSE(t.apps.count("no-such-app"));
   EXPECT_EQ(logged("upgrading-tenant-completed").size(), 1u);
   EXPECT_EQ(logged("app-removed").size(), 1u);
-  json removed = watcher.link->wait_for([](const json& m) { return m.value("event", "") == "container-app-removed"; });
+  json removed = watcher.pushed("container-app-removed");
   EXPECT_EQ(removed["data"], (json{{"uuid", id}, {"app", "quastor"}}));
   std::vector<std::string> installed;
   for (const json& m : watcher.link->messages())
@@ -371,13 +321,7 @@ TEST_F(Update, AddOnsAddedAndRemovedWithOneUpgrade) {
 
 TEST_F(Update, OwnerAndPlanChangesAreStoredAndReported) {
   std::string id = make_tenant();
-  ResourcePlan plan;
-  plan.name = "Gold";
-  plan.diskspace = 10;
-  plan.memory = 1;
-  plan.cpu = 1;
-  SetResourcePlans({plan});
-  std::string plan_id = ListResourcePlans().at(0).id;
+  std::string plan_id = store_single_plan("Gold", 10, 1, 1);
   TenantConsole watcher = connect(admin_id);
   UpdateContainerParams p = same(id);
   p.Owner = other_reseller_id;
@@ -386,11 +330,10 @@ TEST_F(Update, OwnerAndPlanChangesAreStoredAndReported) {
   EXPECT_EQ(GetContainer(id)->reseller_id, other_reseller_id);
   EXPECT_EQ(GetContainer(id)->resource_plan_id, plan_id);
   EXPECT_EQ(occurrences(model.journal(), "lxc.SetResourceLimit"), 0);
-  json owner = watcher.link->wait_for([](const json& m) { return m.value("event", "") == "container-owner-changed"; });
+  json owner = watcher.pushed("container-owner-changed");
   EXPECT_EQ(owner["data"], (json{{"uuid", id}, {"name", "acme"}, {"owner", other_reseller_id},
                                  {"before", "res1 Ltd"}, {"after", "res2 Ltd"}}));
-  json planned =
-      watcher.link->wait_for([](const json& m) { return m.value("event", "") == "container-resource-plan-changed"; });
+  json planned = watcher.pushed("container-resource-plan-changed");
   EXPECT_EQ(planned["data"], (json{{"uuid", id}, {"name", "acme"}, {"before", ""}, {"after", "Gold"}}));
   std::vector<ordered_json> r = logged("tenant-owner-changed");
   ASSERT_EQ(r.size(), 1u);
@@ -406,33 +349,27 @@ TEST_F(Update, OwnerAndPlanChangesAreStoredAndReported) {
 // store; the container's name, run state, limits, packages, SIP rows and site)
 // and no change is reported.
 TEST_F(Update, AFailureAtEachHostStepRestoresWhatTheUndoActionsOwn) {
-  struct Step {
-    const char* name;
-    std::function<void()> fail;
-  };
-  std::vector<Step> steps = {
-      {"IsRunning", [&] { FailNth(faulty_lxc, &LXC::IsRunning, 1, "IsRunning failed"); }},
-      {"RemoveContainer", [&] { FailNth(faulty_apache, &Apache::RemoveContainer, 1, "RemoveContainer failed"); }},
-      {"Rename", [&] { FailNth(faulty_lxc, &LXC::Rename, 1, "Rename failed"); }},
-      {"Stop", [&] { FailNth(faulty_lxc, &LXC::Stop, 1, "Stop failed"); }},
-      {"SetResourceLimit", [&] { FailNth(faulty_lxc, &LXC::SetResourceLimit, 1, "SetResourceLimit failed"); }},
-      {"Start", [&] { FailNth(faulty_lxc, &LXC::Start, 1, "Start failed"); }},
-      {"SetSystemName", [&] { FailNth(faulty_lxc, &LXC::SetSystemName, 1, "SetSystemName failed"); }},
-      {"ApplyDID", [&] { FailNth(faulty_kamailio, &Kamailio::ApplyDID, 1, "ApplyDID failed"); }},
-      {"GenerateVirtualHost",
-       [&] { FailNth(faulty_apache, &Apache::GenerateVirtualHost, 1, "GenerateVirtualHost failed"); }},
-      {"EnableContainer", [&] { FailNth(faulty_apache, &Apache::EnableContainer, 1, "EnableContainer failed"); }},
-      {"Apache Apply", [&] { FailNth(faulty_apache, &Apache::Apply, 1, "Apache Apply failed"); }},
-      {"Firewall Apply", [&] { FailNth(faulty_firewall, &Firewall::Apply, 1, "Firewall Apply failed"); }},
-      {"Upgrade", [&] { FailNth(faulty_lxc, &LXC::Upgrade, 1, "Upgrade failed"); }},
-      {"InstallPackage", [&] { FailNth(faulty_lxc, &LXC::InstallPackage, 2, "InstallPackage failed"); }},
-      {"RemovePackage", [&] { FailNth(faulty_lxc, &LXC::RemovePackage, 1, "RemovePackage failed"); }},
+  const std::vector<FailingStep> steps = {
+      failing(faulty_lxc, &LXC::IsRunning, "IsRunning"),
+      failing(faulty_apache, &Apache::RemoveContainer, "RemoveContainer"),
+      failing(faulty_lxc, &LXC::Rename, "Rename"),
+      failing(faulty_lxc, &LXC::Stop, "Stop"),
+      failing(faulty_lxc, &LXC::SetResourceLimit, "SetResourceLimit"),
+      failing(faulty_lxc, &LXC::Start, "Start"),
+      failing(faulty_lxc, &LXC::SetSystemName, "SetSystemName"),
+      failing(faulty_kamailio, &Kamailio::ApplyDID, "ApplyDID"),
+      failing(faulty_apache, &Apache::GenerateVirtualHost, "GenerateVirtualHost"),
+      failing(faulty_apache, &Apache::EnableContainer, "EnableContainer"),
+      failing(faulty_apache, &Apache::Apply, "Apache Apply"),
+      failing(faulty_firewall, &Firewall::Apply, "Firewall Apply"),
+      failing(faulty_lxc, &LXC::Upgrade, "Upgrade"),
+      failing(faulty_lxc, &LXC::InstallPackage, "InstallPackage", 2),
+      failing(faulty_lxc, &LXC::RemovePackage, "RemovePackage"),
   };
   std::string id = make_tenant();
   json before = owned_state(id, model);
-  for (const Step& step : steps) {
+  for (const FailingStep& step : steps) {
     SCOPED_TRACE(step.name);
-    std::string reason = std::string(step.name) + " failed";
     int rows = event_rows();
     UpdateContainerParams p = same(id);
     p.Name = "acmenew";
@@ -447,10 +384,7 @@ TEST_F(Update, AFailureAtEachHostStepRestoresWhatTheUndoActionsOwn) {
     TenantConsole watcher = connect(admin_id);
     std::shared_ptr<Task> task = actions->UpdateContainer(p);
     step.fail();
-    ASSERT_EQ(run(task), TaskState::Failed);
-    EXPECT_EQ(queue->Status(task->ID()).second, reason);
-    json error = watcher.link->wait_for([](const json& m) { return m.value("event", "") == "error"; });
-    EXPECT_EQ(error["data"], (json{{"task_id", task->ID()}, {"reason", reason}}));
+    ASSERT_NO_FATAL_FAILURE(expect_fails(task, watcher, step.reason()));
     EXPECT_EQ(watcher.events(), (std::vector<std::string>{"updating-container", "error"}));
     EXPECT_EQ(owned_state(id, model), before);
     EXPECT_EQ(event_rows(), rows);

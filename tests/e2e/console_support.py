@@ -8,7 +8,9 @@ store, which reads them at every request).
 """
 import asyncio
 import json
+import re
 import sqlite3
+import time
 import uuid
 
 import pytest
@@ -122,10 +124,21 @@ class ConsoleServer:
         return tid
 
 
+def wait_first_scan(proc, err, timeout=60):
+    """The container scan at start-up deletes tenant rows that have no
+    container (lost tenants): rows a test writes must come after it ends."""
+    deadline = time.time() + timeout
+    while not re.search(r"Container scan completed|Error while scanning containers", err.read_text()):
+        assert proc.poll() is None, "the server ended"
+        assert time.time() < deadline, "the scan at start-up never ended"
+        time.sleep(0.05)
+
+
 @pytest.fixture
 def console_server(fresh_state, tmp_path):
     db = tmp_path / "vo.db"
     proc, out, err = start_server(db, args=["-d"])
     wait_port("127.0.0.1", 8080, 30, proc)
+    wait_first_scan(proc, err)
     yield ConsoleServer(proc, db, out, err)
     stop(proc)

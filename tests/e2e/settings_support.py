@@ -28,7 +28,7 @@ import pytest
 from apache_support import AVAILABLE, ENABLED, INCLUDES, clear_tree, fetch
 from cli_support import start_server, stop
 from conftest import STATE_DIR, wait_port
-from console_support import Console, ConsoleServer
+from console_support import Console, ConsoleServer, wait_first_scan
 
 T1, T2 = ("t1", "10.199.9.11"), ("t2", "10.199.9.12")
 # A booted host's rule set: the nat and filter tables exist.
@@ -152,6 +152,7 @@ def settings_server(lxd, apache, tenant_network, tmp_path_factory):
     proc, out, err = start_server(db, args=["-d"])
     try:
         wait_port("127.0.0.1", 8080, 30, proc)
+        wait_first_scan(proc, err)
         server = SettingsServer(proc, db, out, err)
         server.tenants = {
             "t1": server.tenant_row(*T1, cpu=1.5, memory=2, diskspace=3, web=["127.0.0.2"]),

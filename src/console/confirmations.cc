@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,7 +28,9 @@ namespace {
 using HostWhitelist = std::vector<HostWhitelistEntry>;
 
 struct Pending {
-  HostWhitelist list;  // the change's new host whitelist
+  HostWhitelist list;   // the change's new host whitelist
+  uint64_t number = 0;  // changes are numbered 1, 2, 3, ... in the order their lists were written
+  std::chrono::steady_clock::time_point revert_at;
   bool stopped = false;
   std::condition_variable timer;
 };
@@ -39,7 +42,12 @@ struct State {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<Pending>> pending;
   std::optional<HostWhitelist> confirmed;  // what a revert restores
-  std::optional<HostWhitelist> live;       // what was written last
+  // The change whose list `confirmed` is (0: the list the first change found),
+  // the change whose list was written last (by the change itself, a revert or
+  // a confirmation), and the number of the last change.
+  uint64_t confirmed_number = 0;
+  uint64_t live_number = 0;
+  uint64_t changes = 0;
   std::chrono::milliseconds delay = kConfirmationDelay;
   // The running timer and confirmation threads (tests wait for them).
   int threads = 0;
@@ -55,19 +63,10 @@ State& state() {
 // its interface is the stored one.
 std::atomic<bool> firewall_stale{false};
 
-bool same_list(const HostWhitelist& a, const HostWhitelist& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].Address != b[i].Address || a[i].Description != b[i].Description || a[i].SSH != b[i].SSH ||
-        a[i].Web != b[i].Web)
-      return false;
-  }
-  return true;
-}
-
-// The host whitelist and the Apache files made from it.
+// The host whitelist and the Apache files made from it, for a list that was
+// checked when its change was requested: putting it back is no new request.
 void write_host_whitelist(const HostWhitelist& list) {
-  SetHostWhitelist(list);
+  RestoreHostWhitelist(list);
   apache->GenerateHostWhitelist();
   apache->GenerateVirtualHosts();
   apache->Apply();
@@ -93,7 +92,7 @@ void revert_after_delay(const std::string& token, std::shared_ptr<Pending> pendi
   State& s = state();
   {
     std::unique_lock lock(s.mutex);
-    if (pending->timer.wait_for(lock, s.delay, [&] { return pending->stopped; })) return;
+    if (pending->timer.wait_until(lock, pending->revert_at, [&] { return pending->stopped; })) return;
   }
   std::lock_guard writing(s.writer);
   HostWhitelist restore;
@@ -103,29 +102,29 @@ void revert_after_delay(const std::string& token, std::shared_ptr<Pending> pendi
     if (it == s.pending.end() || it->second != pending) return;  // confirmed meanwhile
     s.pending.erase(it);
     restore = s.confirmed.value_or(HostWhitelist{});
+    s.live_number = s.confirmed_number;
   }
   log::Debug("settings change not confirmed in time: reverting the host whitelist");
   write_host_whitelist(restore);
-  std::lock_guard lock(s.mutex);
-  s.live = restore;
 }
 
-void confirm(const Request& request, const HostWhitelist& list) {
+// Confirmations run on threads of their own, so two of them may run in either
+// order: only the newest confirmed change's list is kept, and it is written
+// again only when a revert (or an older change's confirmation after one) has
+// replaced it. A newer change's list stays; its revert restores this one.
+void confirm(const Request& request, const Pending& change) {
   State& s = state();
   Error failed = AsError([&] {
     std::lock_guard writing(s.writer);
-    bool rewrite = false;
     {
       std::lock_guard lock(s.mutex);
-      s.confirmed = list;
-      rewrite = !s.live || !same_list(*s.live, list);
+      if (change.number <= s.confirmed_number) return;  // a newer change was confirmed already
+      s.confirmed = change.list;
+      s.confirmed_number = change.number;
+      if (s.live_number >= change.number) return;
+      s.live_number = change.number;
     }
-    // A revert of an earlier change replaced this change's list meanwhile.
-    if (rewrite) {
-      write_host_whitelist(list);
-      std::lock_guard lock(s.mutex);
-      s.live = list;
-    }
+    write_host_whitelist(change.list);
   });
   if (failed) {
     request.ReplyWithError(failed);
@@ -195,11 +194,13 @@ Error ActionUpdateSettings(Request& request) {
 
   std::string token;
   auto pending = std::make_shared<Pending>();
-  pending->list = list;
+  pending->list = std::move(list);
   {
     std::lock_guard lock(s.mutex);
     if (!s.confirmed) s.confirmed = old;
-    s.live = std::move(list);
+    pending->number = ++s.changes;
+    pending->revert_at = std::chrono::steady_clock::now() + s.delay;
+    s.live_number = pending->number;
     do {
       token = Util::CreateUUID();
     } while (s.pending.contains(token));
@@ -229,7 +230,7 @@ Error ActionConfirmChanges(Request& request) {
   }
   log::Debug("settings change confirmed");
   // The request outlives this call: the thread holds its own copy.
-  start_thread("confirmation", [copy = request, list = pending->list] { confirm(copy, list); });
+  start_thread("confirmation", [copy = request, pending] { confirm(copy, *pending); });
   return std::nullopt;
 }
 
@@ -258,7 +259,7 @@ void ForgetConfirmations() {
   }
   s.pending.clear();
   s.confirmed.reset();
-  s.live.reset();
+  s.confirmed_number = s.live_number = s.changes = 0;
   firewall_stale = false;
 }
 

@@ -14,14 +14,20 @@
 // rules stay.
 //
 // A revert restores the last confirmed host whitelist: the list found by the
-// first change counts as confirmed, and a confirmation makes its change's list
-// the confirmed one (writing it again when a revert had replaced it in the
-// meantime). So a revert never undoes a later confirmed change, and two
-// unconfirmed changes both end reverted.
+// first change counts as confirmed. Changes are numbered in the order their
+// lists were written; a confirmation makes its change's list the confirmed one
+// only when no newer change was confirmed already, and writes it again only
+// when a revert replaced it in the meantime (a newer change's list stays, and
+// its revert restores this one). So whatever order confirmations run in, a
+// revert never undoes a later confirmed change, an older confirmation never
+// brings its list back over a newer one, and two unconfirmed changes both end
+// reverted.
 //
 // When an Apache step of "update-settings" fails, the host whitelist (and its
 // files, as far as they can be written) is put back as it was before the
-// change and the error is answered; nothing is pending then.
+// change and the error is answered; nothing is pending then. A revert and this
+// put-back write a list that was stored before: it is not checked again (a
+// check made stricter since must not keep the old list out).
 //
 // "confirm-changes" needs no session: the token is the proof. It is answered
 // by the confirmation, on a thread of its own: success with one {} per stored

@@ -86,6 +86,12 @@ void update_user(Tx& tx, const User& user, const std::string& password) {
   if (user.id.empty()) throw NewError("User does not exist");
   validate_user(tx, user);
   auto record = std::make_shared<User>(user);
+  // The caller's copy may be older than the stored record: the columns this
+  // update does not write keep their stored values, in the cache as in the
+  // table (a password changed since the copy was read stays changed).
+  const User& stored = *tx.db().users_by_id.at(user.id);
+  record->passwordhash = stored.passwordhash;
+  record->is_auto_created = stored.is_auto_created;
   exec(tx,
        "update users set username = ?, displayname = ?, email = ?, company_name = ?, contact_name = ?, phone = ?, "
        "address = ?, notes = ?, is_system_owner = ? where uuid = ?",

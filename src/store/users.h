@@ -50,8 +50,10 @@ void validate_user(Tx& tx, const User& user);
 std::string insert_user(Tx& tx, const User& user, const std::string& password);
 // Checks, updates the row of user.id (not is_auto_created), and the password
 // hash only when a password is given; after commit the cache files the record
-// under its new names and forgets the old ones. An empty id raises "User does
-// not exist".
+// under its new names and forgets the old ones. The password hash (when no
+// password is given) and is_auto_created are the stored ones, whatever the
+// caller's copy holds, so an older copy never brings an old hash back. An
+// empty id raises "User does not exist".
 void update_user(Tx& tx, const User& user, const std::string& password);
 
 std::string CreateUser(const User& user, const std::string& password);

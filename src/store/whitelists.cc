@@ -351,6 +351,10 @@ void validate_host_whitelist(const std::vector<HostWhitelistEntry>& entries) {
 
 void SetHostWhitelist(const std::vector<HostWhitelistEntry>& entries) {
   validate_host_whitelist(entries);
+  RestoreHostWhitelist(entries);
+}
+
+void RestoreHostWhitelist(const std::vector<HostWhitelistEntry>& entries) {
   db->begin([&](Tx& tx) {
     exec(tx, "delete from host_services");
     for (HostWhitelistEntry e : entries) e.insert(tx);

@@ -143,6 +143,11 @@ void validate_host_whitelist(const std::vector<HostWhitelistEntry>& entries);
 // replaces the whole host whitelist; the new rows are numbered 1, 2, 3, ... in
 // list order. The caller's list is not updated.
 void SetHostWhitelist(const std::vector<HostWhitelistEntry>& entries);
+// Replaces the whole host whitelist as SetHostWhitelist does, without its
+// checks: for putting back a list that was stored before, which checks made
+// stricter since then must not keep out (the guard against locking oneself
+// out would be lost exactly then).
+void RestoreHostWhitelist(const std::vector<HostWhitelistEntry>& entries);
 
 // ---- JSON forms ----
 // Every member is written. On reading, absent members keep their defaults and

@@ -2,7 +2,8 @@
 server, with the sandbox's real Apache serving two tenant sites and the real
 iptables rules: a change confirmed in time stays, unconfirmed ones revert
 after 15 s to the last confirmed host whitelist (the settings and rules stay),
-refused requests change nothing stored and nothing on the host, a failed
+confirmations of two changes keep the newer change's list in whatever order
+they run, refused requests change nothing stored and nothing on the host, a failed
 firewall rebuild is done again by the next change; the settings page and
 what a connection without a session may do."""
 import asyncio
@@ -256,3 +257,41 @@ def test_without_a_session_only_ping_the_token_and_the_administration_proof_are_
     assert proof == {"status": "rejected"}
     assert pushes == []
     assert (s.sql("select name, value from settings order by name"), s.host_whitelist()) == before
+
+
+def test_confirmations_in_any_order_keep_the_newer_changes_list(settings_server):
+    s = settings_server
+    older_list, newer_list = whitelist("127.0.0.11"), whitelist("127.0.0.12")
+
+    async def confirm_both(console, first, second, at_once):
+        if not at_once:
+            for token in (first, second):
+                assert await console.do("confirm-changes", token=token) == {"status": "success",
+                                                                            "data": plans_data(s)}
+                # The newer change's list stays live, whichever confirmation ran.
+                assert s.host_whitelist() == [("127.0.0.12", 0, 1, 1)]
+            return
+        # Both sent before either is answered: their threads may run in either order.
+        for n, token in enumerate((first, second), start=console.next_id + 1):
+            await console.ws.send(json.dumps({"action": "confirm-changes", "message_id": n, "token": token}))
+        console.next_id += 2
+        replies = [await console._next(60) for _ in range(2)]
+        assert sorted(r["message_id"] for r in replies) == [console.next_id - 1, console.next_id]
+        assert all(r["status"] == "success" for r in replies), replies
+
+    async def scenario():
+        admin = await Console.login("admin", s.password)
+        for order, at_once in (("older first", False), ("newer first", False), ("older first", True)):
+            await s.confirmed(admin, "vo-ext1", whitelist("127.0.0.3"))
+            older = await s.change(admin, "vo-ext1", older_list)
+            newer = await s.change(admin, "vo-ext1", newer_list)
+            tokens = (older, newer) if order == "older first" else (newer, older)
+            await confirm_both(admin, *tokens, at_once)
+            assert s.host_whitelist() == [("127.0.0.12", 0, 1, 1)], (order, at_once)
+            assert HOST_INCLUDE.read_text() == include_for("127.0.0.12"), (order, at_once)
+            assert await admin.do("confirm-changes", token=older) == TIMED_OUT
+        await admin.close()
+
+    asyncio.run(scenario())
+    assert configtest()[0] == 0
+

@@ -1,6 +1,7 @@
 // The settings page and system information actions through the hub's
 // dispatcher, with fake host adapters: access, the replies, and the settings
 // change that reverts itself unless it is confirmed.
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -28,8 +29,8 @@ using testing::Connection;
 // Records the host whitelist each Apache write saw; can fail its reload.
 struct RecordingApache : testing::UnfakedApache {
   std::vector<std::vector<std::string>> whitelists;  // addresses at each GenerateHostWhitelist
-  int reloads = 0;
-  int fail_reloads = 0;  // the next N reloads raise
+  std::atomic<int> reloads{0};  // read by tests while a revert thread reloads
+  int fail_reloads = 0;         // the next N reloads raise
   void GenerateHostWhitelist() override {
     std::vector<std::string> addresses;
     for (const HostWhitelistEntry& e : ListHostWhitelist()) addresses.push_back(e.Address);
@@ -109,13 +110,24 @@ class SettingsTest : public testing::ConsoleTest {
     for (const HostWhitelistEntry& e : ListHostWhitelist()) out.push_back(e.Address);
     return out;
   }
+  // The reply to a "confirm-changes", which its thread sends last; null when
+  // none came within 10 s. Other changes may stay pending meanwhile.
   json confirm(const std::string& token) {
-    size_t before = admin.link->sent.size();
+    size_t before = sent();
     hub().handle_frame(admin.client, json{{"action", "confirm-changes"}, {"token", token}}.dump());
-    WaitForConfirmationThreads();
+    for (int i = 0; i < 2000 && sent() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::lock_guard lock(admin.link->mutex);
     if (admin.link->sent.size() != before + 1) return nullptr;
     return json::parse(admin.link->sent.back());
+  }
+  size_t sent() {
+    std::lock_guard lock(admin.link->mutex);
+    return admin.link->sent.size();
+  }
+  // Waits (at most 10 s) until Apache has been reloaded `n` times in all.
+  void await_reloads(int n) {
+    for (int i = 0; i < 2000 && web.reloads < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(web.reloads, n);
   }
 
   RecordingApache web;
@@ -331,6 +343,78 @@ TEST_F(SettingsTest, RefusedChangesLeaveTheWhitelistAndPushNothing) {
   int before = rules.applied;
   confirm(change({"192.0.2.1"}, "eth1"));
   EXPECT_EQ(rules.applied, before + 1);
+}
+
+TEST_F(SettingsTest, ConfirmationsInEitherOrderKeepTheNewerChangesList) {
+  using List = std::vector<std::string>;
+  for (bool newer_first : {false, true}) {
+    SCOPED_TRACE(newer_first ? "newer confirmed first" : "older confirmed first");
+    ForgetConfirmations();
+    SetConfirmationDelay(std::chrono::seconds(20));  // no revert while the two are confirmed
+    ASSERT_EQ(confirm(change({"192.0.2.1"}))["status"], "success");
+    std::string older = change({"192.0.2.2"});
+    std::string newer = change({"192.0.2.3"});
+    size_t writes = web.whitelists.size();
+    for (const std::string& token : newer_first ? std::vector{newer, older} : std::vector{older, newer}) {
+      ASSERT_EQ(confirm(token)["status"], "success");
+      // Neither confirmation writes: the newer change's list is live all along.
+      EXPECT_EQ(host_addresses(), List{"192.0.2.3"});
+      EXPECT_EQ(web.whitelists.size(), writes);
+    }
+    // The newer list is the confirmed one: an unconfirmed change reverts to it.
+    SetConfirmationDelay(std::chrono::milliseconds(100));
+    change({"192.0.2.4"});
+    WaitForConfirmationThreads();
+    EXPECT_EQ(host_addresses(), List{"192.0.2.3"});
+    EXPECT_EQ(web.whitelists.back(), List{"192.0.2.3"});
+  }
+
+  // A change whose list a revert replaced is written again by its confirmation.
+  ForgetConfirmations();
+  SetConfirmationDelay(std::chrono::milliseconds(100));
+  ASSERT_EQ(confirm(change({"192.0.2.1"}))["status"], "success");
+  change({"192.0.2.5"});
+  SetConfirmationDelay(std::chrono::seconds(20));
+  std::string later = change({"192.0.2.6"});
+  int reloads = web.reloads;
+  await_reloads(reloads + 1);  // the first change's revert
+  EXPECT_EQ(host_addresses(), List{"192.0.2.1"});
+  ASSERT_EQ(confirm(later)["status"], "success");
+  EXPECT_EQ(host_addresses(), List{"192.0.2.6"});
+  EXPECT_EQ(web.whitelists.back(), List{"192.0.2.6"});
+}
+
+TEST_F(SettingsTest, AListStoredBeforeAStricterCheckIsPutBack) {
+  struct Case {
+    const char* how;
+    bool apache_fails;  // the change's own Apache reload fails; otherwise it is left unconfirmed
+  };
+  for (const Case& c : {Case{"by a revert", false}, Case{"after an Apache failure", true}}) {
+    SCOPED_TRACE(c.how);
+    ForgetConfirmations();
+    sql("delete from host_services");
+    sql("insert into host_services (description, address, ssh, http, https) values ('all', '::/0', 1, 1, 1)");
+    web.fail_reloads = c.apache_fails ? 1 : 0;
+    json reply =
+        send(admin, "update-settings",
+             {{"settings", {{"interface", "eth0"}}}, {"whitelist", {{{"address", "192.0.2.9"}, {"web", true}}}}});
+    if (c.apache_fails) {
+      EXPECT_EQ(reply, error_reply("apache2 reload failed"));
+    } else {
+      EXPECT_EQ(reply.value("event", ""), "confirm-changes");
+      WaitForConfirmationThreads();
+    }
+    std::vector<HostWhitelistEntry> listed = ListHostWhitelist();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].Address, "::/0");
+    EXPECT_TRUE(listed[0].SSH && listed[0].Web);
+    EXPECT_EQ(web.whitelists.back(), std::vector<std::string>{"::/0"});
+    EXPECT_EQ(debug.text().find("Error"), std::string::npos) << debug.text();
+  }
+  // A new request still gets the check.
+  json reply = send(admin, "update-settings",
+                    {{"settings", {{"interface", "eth0"}}}, {"whitelist", {{{"address", "::/0"}, {"web", true}}}}});
+  EXPECT_EQ(reply, error_reply("Address ::/0 is not allowed"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture.h"
@@ -178,6 +179,43 @@ TEST_F(UserStore, ChangePasswordStoresTheHashOfAKnownUserOnly) {
   int64_t before = count("select count(*) from users where password = '" + Util::PasswordHash("x") + "'");
   ChangePassword("nobody", "x");
   EXPECT_EQ(count("select count(*) from users where password = '" + Util::PasswordHash("x") + "'"), before);
+}
+
+TEST_F(UserStore, AnOlderCopyWrittenBackKeepsTheNewPassword) {
+  User stale = *GetUser(one);  // read before the password changes, as "update-reseller" does
+  ChangePassword(one, "fresh");
+  stale.notes = "edited";
+  stale.is_auto_created = true;  // never written by an update
+  ModifyUser(stale, "");
+  EXPECT_EQ(row(one)[2], Util::PasswordHash("fresh"));
+  EXPECT_EQ(row(one)[8], "edited");
+  EXPECT_EQ(GetUser(one)->passwordhash, Util::PasswordHash("fresh"));
+  EXPECT_EQ(UserWithUsername("r1")->passwordhash, Util::PasswordHash("fresh"));
+  EXPECT_FALSE(GetUser(one)->is_auto_created);
+  EXPECT_EQ(row(one)[10], "0");
+}
+
+TEST_F(UserStore, ConcurrentUpdatesAndPasswordChangesLeaveCacheAndTableAgreeing) {
+  constexpr int kRounds = 200;
+  User stale = *GetUser(one);
+  int disagreements = 0;
+  std::thread changer([&] {
+    for (int i = 0; i < kRounds; ++i) ChangePassword(one, "pw-" + std::to_string(i));
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    stale.notes = "n" + std::to_string(i);
+    ModifyUser(stale, "");
+    db->begin([&](Tx& tx) {
+      std::string stored;
+      query(tx, "select password from users where uuid = ?", {one}, [&](std::string hash) { stored = hash; });
+      if (tx.db().users_by_id.at(one)->passwordhash != stored) ++disagreements;
+    });
+  }
+  changer.join();
+  ModifyUser(stale, "");
+  EXPECT_EQ(disagreements, 0);
+  EXPECT_EQ(row(one)[2], Util::PasswordHash("pw-" + std::to_string(kRounds - 1)));
+  EXPECT_EQ(GetUser(one)->passwordhash, row(one)[2]);
 }
 
 TEST_F(UserStore, DeletingAResellerOrphansItsTenants) {

@@ -411,6 +411,12 @@ TEST_F(Whitelists, HostWhitelistSaveNumbersTheRowsAndARefusedListChangesNothing)
   EXPECT_EQ(read[0].ID, 1);
   SetHostWhitelist({});
   EXPECT_TRUE(HostWhiteListEmpty());
+  // A list stored before is put back without the checks of new lists.
+  RestoreHostWhitelist({{9, "all", "::/0", false, true}});
+  read = ListHostWhitelist();
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].ID, 1);
+  EXPECT_EQ(read[0].Address, "::/0");
 }
 
 TEST_F(Whitelists, JsonFormsUseTheirKeysAndReadBack) {

@@ -7,7 +7,10 @@
 // acts with that user's current role; a session without one (an API key, a
 // RADIUS login, an OpenID Connect login not linked to a user) acts with the
 // session's own role and owns no tenant, so on a tenant it needs the "any"
-// permission of the pair.
+// permission of the pair. A session opened with a tenant's own key acts with
+// `kRoleTenantKey` and owns exactly that tenant (tenants/actions.h), so every
+// other tenant, and every action without a tenant but "version", "status" (of
+// its tenant's tasks) and "apps", answers it "Permission denied".
 //
 // Messages: "Parse error", "Invalid token", "Permission denied", "Requested
 // tenant not found.", "Tenant 'id' or 'name' must be provided".

@@ -51,8 +51,10 @@ Error ApiAuthenticate(ApiRequest& request) {
 
 Error ApiStatus(ApiRequest& request) {
   auto [token, task_id] = ApiTokenAnd(request, "task_id", member_integer);
-  // Any valid token may ask about any task, even one whose user is gone.
-  ApiSession(token);
+  // Any valid token may ask about any task, even one whose user is gone; a
+  // tenant's own key only about the tasks on its own tenant.
+  Session session = ApiSession(token);
+  if (!session.tenant_id.empty() && tasks.TenantOf(task_id) != session.tenant_id) throw NewError("Permission denied");
   auto [state, message] = tasks.Status(task_id);
   nlohmann::ordered_json reply;
   reply["status"] = state;

@@ -201,9 +201,11 @@ Error ApiUpdateTenant(Actions& actions, ApiRequest& request) {
   ApiCaller caller = ApiAuthorize(sent.token, PermUpdateOwnContainer, PermUpdateAnyContainer);
   Container tenant = ApiTenant(id, sent.name);
   ApiCheckOwnership(caller, tenant, PermUpdateAnyContainer);
-  // A session without a stored user owns no tenant, so it may change only a
-  // tenant that has no owner, and never gives it one.
-  if (!caller.has_user() && !tenant.reseller_id.empty()) throw NewError("Tenant does not exist");
+  // A session without a stored user owns no tenant (but the one a tenant's own
+  // key binds it to), so it may change only a tenant that has no owner, and
+  // never gives it one.
+  if (!caller.has_user() && !OwnsTenant(caller.requester, tenant) && !tenant.reseller_id.empty())
+    throw NewError("Tenant does not exist");
 
   p.ID = tenant.id;
   p.Requester = caller.requester;

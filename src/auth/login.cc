@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "auth/permissions.h"
 #include "auth/radius.h"
 #include "core/log.h"
 #include "core/util.h"
@@ -120,6 +121,10 @@ std::optional<Session> LoginUserByKey(const std::string& key_text, const std::st
     Session created = new_session(tx);
     created.role = role;
     created.username = created.displayname = "api_" + name;
+    // A tenant's own key is readable by everything inside that tenant, so its
+    // session acts on that tenant only, whatever role the key is stored with.
+    created.tenant_id = tenant_of_api_key(tx, name);
+    if (!created.tenant_id.empty()) created.role = kRoleTenantKey;
     put_session(tx, created);
     tx.AfterCommit([name = name, remote_address] {
       log::Info(ordered_json{{"category", "SECURITY"},

@@ -60,7 +60,9 @@ std::optional<Session> tryAuthMethod(const std::string& method, const std::strin
 std::optional<Session> LoginRadiusUser(const std::string& username, const std::string& password,
                                        const std::string& remote_address);
 // The API key login: a session without a user, with the key's role and the
-// names "api_" + key name, and the INFO record {"category", "event", "method":
+// names "api_" + key name; for the key a tenant's row names as its own, the
+// session is bound to that tenant (`tenant_id`) and acts with `kRoleTenantKey`
+// instead of the key's role, and the INFO record {"category", "event", "method":
 // "api_key", "app": key name, "host"}; an unknown key writes the ERROR record
 // {"category", "event", "method": "api_key", "host"}. No event, no pruning.
 std::optional<Session> LoginUserByKey(const std::string& key_text, const std::string& remote_address);

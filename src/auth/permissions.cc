@@ -30,11 +30,25 @@ const std::map<Role, std::map<Permission, bool>> role_permissions = {
     {2, holding({7, 10, 12, 14, 16, 18, 20, 22, 24, 26, 27, 30, 32, 35, 37})},
 };
 
+namespace {
+
+// What a tenant's owner may do on its own tenant, less creating, removing and
+// upgrading, plus the add-on keys; nothing that reads another tenant's data.
+const std::map<Permission, bool> tenant_key_permissions = holding({
+    PermStartOwnContainer, PermStopOwnContainer, PermViewOwnContainers, PermUpdateOwnContainer,
+    PermViewApps, PermViewOwnDidRoutes});
+
+}  // namespace
+
 bool HasPermission(Role role, Permission permission) {
-  auto set = role_permissions.find(role);
-  if (set == role_permissions.end()) return false;
-  auto flag = set->second.find(permission);
-  return flag != set->second.end() && flag->second;
+  const std::map<Permission, bool>* set = &tenant_key_permissions;
+  if (role != kRoleTenantKey) {
+    auto entry = role_permissions.find(role);
+    if (entry == role_permissions.end()) return false;
+    set = &entry->second;
+  }
+  auto flag = set->find(permission);
+  return flag != set->end() && flag->second;
 }
 
 bool KnownRole(Role role) { return role_permissions.contains(role); }

@@ -57,6 +57,14 @@ enum Permission : int64_t {
   PermExportDidRouting = 40,
 };
 
+// The role a session opened with a tenant's own API key acts with, whatever
+// the key's stored role: on that one tenant (the session's `tenant_id`, which
+// makes it the tenant's owner for `OwnsTenant`) it may read, update, start and
+// stop the tenant and read its DID patterns, and besides it reads the add-on
+// keys; it holds no "any" permission of a pair. It has no entry in
+// `role_permissions`, so no key and no user can be given it.
+inline constexpr Role kRoleTenantKey = -2;
+
 // "System Owner" -> 1, "Reseller" -> 2; names compare exactly, case included.
 extern const std::map<std::string, Role> role_names;
 
@@ -65,8 +73,9 @@ extern const std::map<std::string, Role> role_names;
 // key exactly when it has one.
 extern const std::map<Role, std::map<Permission, bool>> role_permissions;
 
-// Whether the role holds the permission: its flag in the role's set; a role
-// without an entry and a permission missing from the set are not granted.
+// Whether the role holds the permission: its flag in the role's set (for
+// `kRoleTenantKey`, the tenant key's own set); a role without an entry and a
+// permission missing from the set are not granted.
 bool HasPermission(Role role, Permission permission);
 
 // Whether `role_permissions` has an entry for the role (0, 1 or 2).

@@ -11,4 +11,8 @@ std::optional<User> PermittedUser(const Request& request, Permission permission)
   return std::nullopt;
 }
 
+bool MayReadHostSettings(const Request& request) {
+  return request.Authenticated() && ConnectionUser(*request.client()).tenant_id.empty();
+}
+
 }  // namespace vo

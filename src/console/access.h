@@ -19,4 +19,9 @@ namespace vo {
 // action then does nothing further). Raises the store's failures.
 std::optional<User> PermittedUser(const Request& request, Permission permission);
 
+// The gate of the reads that ask only for a session (the settings, the host
+// whitelist, the whitelist services): a valid session that is not bound to
+// one tenant by the tenant's own key. Raises the store's failures.
+bool MayReadHostSettings(const Request& request);
+
 }  // namespace vo

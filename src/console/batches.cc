@@ -94,7 +94,7 @@ void batch_body(Actions& actions, const batch_kind& kind, Task& batch, const std
     std::shared_ptr<Task> sub =
         actions.queue().Create(kind.subtask, user.id, [&actions, &kind, ticket, user, host, id](Task& t) {
           kind.work(actions, user, host, id, t.ID());
-        });
+        }, id);
     ticket.reset();  // the sub-task's body holds it now
     sub->Start();
   }

@@ -32,10 +32,11 @@ bool shown(std::string_view key) {
   return false;
 }
 
-// A stored list for any session, each record in its JSON form; [] when empty.
+// A stored list for any session but a tenant key's, each record in its JSON
+// form; [] when empty.
 template <class Read>
 Error reply_list(Request& request, Read read) {
-  if (!request.Authenticated()) return rejected(request);
+  if (!MayReadHostSettings(request)) return rejected(request);
   json list = json::array();
   for (const auto& record : read()) list.push_back(record);
   request.ReplyWithData(list);
@@ -45,7 +46,7 @@ Error reply_list(Request& request, Read read) {
 }  // namespace
 
 Error ActionSettings(Request& request) {
-  if (!request.Authenticated()) return rejected(request);
+  if (!MayReadHostSettings(request)) return rejected(request);
   HwData allocated = GetAllocatedResources();
   json settings = json::object();
   for (const auto& [key, value] : ListSettings())

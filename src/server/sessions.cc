@@ -122,6 +122,7 @@ User TransientUser(const Session& s) {
   transient.username = s.username;
   transient.displayname = s.displayname;
   transient.is_auto_created = true;
+  transient.tenant_id = s.tenant_id;
   return transient;
 }
 

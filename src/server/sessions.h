@@ -77,7 +77,7 @@ void Logout(const std::string& id, const std::string& remote_address);
 // ---- the connection's user ----
 
 // The user a session without a stored user acts as: no identifier, the
-// session's role and names, auto-created.
+// session's role, names and bound tenant, auto-created.
 User TransientUser(const Session& s);
 
 // The user a console connection acts as, resolved under its shared lock: a new

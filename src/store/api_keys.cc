@@ -11,6 +11,14 @@ std::optional<ApiKey> api_key_for_text(Tx& tx, const std::string& key_text) {
   return it->second;
 }
 
+std::string tenant_of_api_key(Tx& tx, const std::string& name) {
+  std::string id;
+  if (name.empty()) return id;
+  query(tx, "select uuid from containers where api_key_name = ? limit 1", {name},
+        [&](std::string uuid) { id = std::move(uuid); });
+  return id;
+}
+
 std::vector<ApiKey> ListApiKeys() {
   std::vector<ApiKey> keys;
   db->begin([&](Tx& tx) {

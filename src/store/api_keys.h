@@ -21,6 +21,10 @@ namespace vo {
 // The cached record whose hash is that of `key_text`, or none.
 std::optional<ApiKey> api_key_for_text(Tx& tx, const std::string& key_text);
 
+// The identifier of the tenant whose row names the key `name` as its own
+// (the name AddContainerApiKey recorded), or empty when no tenant does.
+std::string tenant_of_api_key(Tx& tx, const std::string& name);
+
 // Every cached record, in no fixed order.
 std::vector<ApiKey> ListApiKeys();
 // Stores a new key under its hash. Raises "Key already exists" when a record

@@ -14,7 +14,8 @@
 
 namespace vo {
 
-// 0: no role; 1: "System Owner"; 2: "Reseller".
+// 0: no role; 1: "System Owner"; 2: "Reseller"; -2: a session bound to its
+// tenant by the tenant's own API key (`kRoleTenantKey`, auth/permissions.h).
 using Role = int64_t;
 
 // One stored user (table `users`).
@@ -31,6 +32,9 @@ struct User {
   std::string email_address;
   std::string notes;
   bool is_auto_created = false;
+  // Never stored: for the user of a session opened with a tenant's own API
+  // key, that tenant's identifier (the session's `tenant_id`); empty otherwise.
+  std::string tenant_id;
 };
 
 // One login session; lives only in memory (`DB::sessions`).
@@ -42,6 +46,10 @@ struct Session {
   Role role = 0;  // read only when user_id is empty
   std::string username;
   std::string displayname;
+  // Set when the session was opened with a tenant's own API key (the key the
+  // tenant's row names): that tenant's identifier. Such a session acts on that
+  // tenant only, whatever the key's stored role; empty for every other login.
+  std::string tenant_id;
 };
 
 // One API key (table `api_keys`); Key is the SHA-256 hex of the key text.

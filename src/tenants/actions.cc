@@ -3,6 +3,7 @@
 namespace vo {
 
 bool OwnsTenant(const User& user, const Container& tenant) {
+  if (!user.tenant_id.empty()) return tenant.id == user.tenant_id;
   return !user.id.empty() && tenant.reseller_id == user.id;
 }
 

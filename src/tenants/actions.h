@@ -15,8 +15,10 @@
 // Ownership: a tenant is the user's own when its owner equals the user's
 // identifier and that identifier is not empty. A user without identifier (a
 // session without a stored user) owns no tenant: it acts on one only through
-// the "any" permission of the pair. A missing tenant and a refused one give
-// the same "Tenant does not exist".
+// the "any" permission of the pair. The one exception is the user of a session
+// opened with a tenant's own API key (`User::tenant_id` set): its own tenant is
+// that one tenant, whoever owns it, and no other. A missing tenant and a
+// refused one give the same "Tenant does not exist".
 //
 // Thread-safe: an `Actions` holds no state but its queue; every operation may
 // be called from any thread. No operation may be called while the caller holds
@@ -138,7 +140,8 @@ class Actions {
   // messages); then a named plan's limits replace the requested ones and the
   // disk is truncated to whole gigabytes; "Tenant does not exist" when the
   // tenant is missing or neither the requester's own nor updatable through
-  // PermUpdateAnyContainer; the store's tenant validation (plan, host name,
+  // PermUpdateAnyContainer (a requester without that permission keeps the
+  // stored owner, whatever `Owner` says); the store's tenant validation (plan, host name,
   // minimums, capacity beside the other tenants, owner empty or a Reseller)
   // and the DID patterns ("DID Route pattern is invalid ", "Duplicate DID
   // Route pattern " followed by the pattern). Nothing is changed by a refusal.

@@ -270,7 +270,7 @@ CreatedContainer Actions::CreateContainer(CreateContainerParams params) {
   std::shared_ptr<Task> task = queue_.Create("create-container", requester, [c, unprovisioned](Task& t) {
     unprovisioned->provisioning();
     create_body(t, *c);
-  });
+  }, id);
   return {task, id};
 }
 

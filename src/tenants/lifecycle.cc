@@ -75,7 +75,7 @@ std::shared_ptr<Task> Actions::DeleteContainer(const std::string& id, const User
   if (!tenant || !MayActOnTenant(user, *tenant, PermRemoveAnyContainer)) throw NewError("Tenant does not exist");
   return queue_.Create("remove-container", user.id, [tenant = *tenant, user, remote_address](Task& task) {
     remove_body(task, tenant, user, remote_address);
-  });
+  }, tenant->id);
 }
 
 std::shared_ptr<Task> Actions::StartContainer(const std::string& id, const User& user,
@@ -83,7 +83,7 @@ std::shared_ptr<Task> Actions::StartContainer(const std::string& id, const User&
   return queue_.Create("start-container", user.id, [this, id, user, remote_address](Task& task) {
     start_container(user, remote_address, id, task.ID());
     hub().NotifyCompleted(user.id, task.ID());
-  });
+  }, id);
 }
 
 std::shared_ptr<Task> Actions::StopContainer(const std::string& id, const User& user,
@@ -91,7 +91,7 @@ std::shared_ptr<Task> Actions::StopContainer(const std::string& id, const User& 
   return queue_.Create("stop-container", user.id, [this, id, user, remote_address](Task& task) {
     stop_container(user, remote_address, id, task.ID());
     hub().NotifyCompleted(user.id, task.ID());
-  });
+  }, id);
 }
 
 void Actions::start_container(const User& user, const std::string& remote_address, const std::string& id,

@@ -60,6 +60,7 @@ struct Tasks::queue : std::enable_shared_from_this<Tasks::queue> {
     int64_t id = 0;
     std::string name;
     std::string requester;
+    std::string tenant;
     TaskBody callback;
     std::vector<UndoAction> undo_stack;
     TaskState state = TaskState::Idle;
@@ -97,10 +98,12 @@ struct Tasks::queue : std::enable_shared_from_this<Tasks::queue> {
 
   queue(std::shared_ptr<TaskNotifier> n, TaskClock c) : notifier(std::move(n)), clock(std::move(c)) {}
 
-  std::shared_ptr<Task> Create(const std::string& name, const std::string& requester, TaskBody callback) {
+  std::shared_ptr<Task> Create(const std::string& name, const std::string& requester, TaskBody callback,
+                               const std::string& tenant) {
     auto task = std::make_shared<task_type>();
     task->name = name;
     task->requester = requester;
+    task->tenant = tenant;
     task->callback = std::move(callback);
     task->owner = weak_from_this();
     {
@@ -157,6 +160,12 @@ struct Tasks::queue : std::enable_shared_from_this<Tasks::queue> {
     const task_type& task = *it->second;
     if (task.state == TaskState::Failed) return {"failed", ToText(task.err)};
     return {task_state_word(task.state), ""};
+  }
+
+  std::string TenantOf(int64_t id) const {
+    std::shared_lock guard(lock);
+    auto it = all_tasks.find(id);
+    return it == all_tasks.end() ? "" : it->second->tenant;
   }
 
   std::optional<TaskState> Wait(int64_t id, std::optional<std::chrono::milliseconds> timeout) const {
@@ -296,7 +305,12 @@ Tasks::Tasks(std::shared_ptr<TaskNotifier> notifier, TaskClock clock)
 Tasks::~Tasks() = default;
 
 std::shared_ptr<Task> Tasks::Create(const std::string& name, const std::string& requester, TaskBody callback) {
-  return queue_->Create(name, requester, std::move(callback));
+  return queue_->Create(name, requester, std::move(callback), "");
+}
+
+std::shared_ptr<Task> Tasks::Create(const std::string& name, const std::string& requester, TaskBody callback,
+                                    const std::string& tenant) {
+  return queue_->Create(name, requester, std::move(callback), tenant);
 }
 
 void Tasks::Start(int64_t id) {
@@ -310,6 +324,7 @@ void Tasks::Cancel(int64_t id, const std::string& requester) {
 }
 
 std::pair<std::string, std::string> Tasks::Status(int64_t id) const { return queue_->Status(id); }
+std::string Tasks::TenantOf(int64_t id) const { return queue_->TenantOf(id); }
 
 std::optional<TaskState> Tasks::Wait(int64_t id) const { return queue_->Wait(id, std::nullopt); }
 

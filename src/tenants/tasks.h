@@ -110,6 +110,10 @@ class Tasks {
   // scan). Raises "Too many tasks" when all max_tasks identifiers are held; a
   // caller that stored a record for the task removes it again then.
   std::shared_ptr<Task> Create(const std::string& name, const std::string& requester, TaskBody callback);
+  // Create for a task that acts on the one tenant `tenant` (its identifier),
+  // which `TenantOf` then gives.
+  std::shared_ptr<Task> Create(const std::string& name, const std::string& requester, TaskBody callback,
+                               const std::string& tenant);
 
   // Removes the finished tasks whose two hours are over, then queues the task
   // when it is idle; its body runs once every task started before it has
@@ -126,6 +130,9 @@ class Tasks {
   // The state word and a message: the error's text for a failed task, empty
   // otherwise; "unknown" for an identifier the queue does not hold.
   std::pair<std::string, std::string> Status(int64_t id) const;
+  // The tenant the task acts on; empty for a task made without one (the scan,
+  // a batch) and for an identifier the queue does not hold.
+  std::string TenantOf(int64_t id) const;
 
   // Blocks until the task has ended, and what its body captured is released,
   // and gives how: completed, failed, or cancelled (its body will never run).

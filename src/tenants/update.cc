@@ -383,6 +383,9 @@ std::shared_ptr<Task> Actions::UpdateContainer(UpdateContainerParams params) {
   std::optional<Container> tenant = GetContainer(params.ID);
   if (!tenant || !MayActOnTenant(params.Requester, *tenant, PermUpdateAnyContainer))
     throw NewError("Tenant does not exist");
+  // Without the "any" permission the owner stays: a Reseller's own tenant is
+  // already its own, and a tenant's own key cannot hand its tenant to anybody.
+  if (!HasPermission(params.Requester.role, PermUpdateAnyContainer)) params.Owner = tenant->reseller_id;
   ValidateContainer(updated_record(params));
   // Refused here, as the store's unique name would refuse it in the body,
   // before the rename has stopped the running tenant.
@@ -391,7 +394,7 @@ std::shared_ptr<Task> Actions::UpdateContainer(UpdateContainerParams params) {
   ValidateContainerDIDRoutes(params.ID, params.DIDRoutes);
   std::string requester = params.Requester.id;
   u->params = std::move(params);
-  return queue_.Create("update-container", requester, [u](Task& task) { update_body(task, *u); });
+  return queue_.Create("update-container", requester, [u](Task& task) { update_body(task, *u); }, u->params.ID);
 }
 
 }  // namespace vo

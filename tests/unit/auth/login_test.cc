@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "auth/login.h"
+#include "auth/permissions.h"
 #include "auth_fixture.h"
+#include "server/sessions.h"
 #include "store/api_keys.h"
 #include "store/events.h"
 #include "store/settings.h"
@@ -105,6 +107,25 @@ TEST_F(LoginTest, TheApiKeyLogin) {
           R"({"level":"ERROR","msg":"","category":"SECURITY","event":"login","method":"api_key","host":"10.2.2.2"})"}));
   EXPECT_TRUE(ListAllEvents(10).empty());
   EXPECT_EQ(records.text().find("k3y-text"), std::string::npos);
+}
+
+TEST_F(LoginTest, ATenantsOwnKeyBindsItsSessionToThatTenantWhateverTheKeysRole) {
+  std::string tenant = add_tenant("acme");
+  add_tenant("other");
+  AddContainerApiKey(tenant, "QZ-1", "tenant-key", kRoleSystemOwner);
+  AddApiKey("ops", "ops-key", kRoleSystemOwner);
+  auto bound = LoginUserByKey("tenant-key", "10.199.0.20");
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->tenant_id, tenant);
+  EXPECT_EQ(bound->role, kRoleTenantKey);
+  EXPECT_EQ(bound->username, "api_QZ-1");
+  EXPECT_EQ(TransientUser(*bound).tenant_id, tenant);
+  // A key no tenant names keeps its role and binds nothing, as before.
+  auto free = LoginUserByKey("ops-key", "10.199.0.20");
+  ASSERT_TRUE(free);
+  EXPECT_EQ(free->tenant_id, "");
+  EXPECT_EQ(free->role, kRoleSystemOwner);
+  for (const ApiKey& k : ListApiKeys()) EXPECT_EQ(k.Role, kRoleSystemOwner) << k.Name;
 }
 
 }  // namespace

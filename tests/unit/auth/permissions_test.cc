@@ -12,6 +12,9 @@ namespace {
 const std::set<int64_t> kSystemOwner = {0,  1,  2,  3,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
                                         21, 22, 23, 24, 25, 26, 27, 28, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40};
 const std::set<int64_t> kReseller = {7, 10, 12, 14, 16, 18, 20, 22, 24, 26, 27, 30, 32, 35, 37};
+// A tenant's own key: its tenant's start, stop, read, update and DID patterns,
+// and the add-on keys.
+const std::set<int64_t> kTenantKey = {14, 16, 18, 20, 26, 35};
 
 TEST(Permissions, EveryRoleAndEveryNumberAsTheTableSays) {
   struct Case {
@@ -19,7 +22,8 @@ TEST(Permissions, EveryRoleAndEveryNumberAsTheTableSays) {
     std::set<int64_t> held;
   };
   for (const Case& c :
-       {Case{0, {}}, Case{1, kSystemOwner}, Case{2, kReseller}, Case{3, {}}, Case{-1, {}}, Case{100, {}}}) {
+       {Case{0, {}}, Case{1, kSystemOwner}, Case{2, kReseller}, Case{3, {}}, Case{-1, {}}, Case{100, {}},
+        Case{kRoleTenantKey, kTenantKey}}) {
     for (int64_t n = -1; n <= 41; ++n) {
       EXPECT_EQ(HasPermission(c.role, static_cast<Permission>(n)), c.held.contains(n))
           << "role " << c.role << ", permission " << n;
@@ -40,6 +44,8 @@ TEST(Permissions, TheTableHasExactlyThreeRolesWithTheirSets) {
   EXPECT_TRUE(KnownRole(2));
   EXPECT_FALSE(KnownRole(3));
   EXPECT_FALSE(KnownRole(-1));
+  // No key and no user can be given the tenant key's role.
+  EXPECT_FALSE(KnownRole(kRoleTenantKey));
 }
 
 TEST(Permissions, NamedNumbers) {

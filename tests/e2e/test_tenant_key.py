@@ -1,0 +1,103 @@
+"""A tenant's own API key, used from inside its container as root there could:
+the key file decrypted under the tenant's serial, the login and every request
+sent with busybox wget to the bridge listener of the real server (real LXD,
+tenant test image, Apache, iptables, MariaDB + Kamailio). Its session reads
+and updates its own tenant and nothing else; a key added with --key-add keeps
+its role."""
+import json
+import sqlite3
+import uuid
+
+import secrets_support
+from api_support import Api
+from apache_support import apache  # noqa: F401
+from cli_support import program
+from conftest import run
+from lxd_support import lxd  # noqa: F401
+from road_support import NAME, SERIAL, road, road_factory, rows  # noqa: F401
+from tenant_support import DEBIAN, tenant_images  # noqa: F401
+from test_api_tenants import add_reseller, done, error
+from test_tenant_exec import decrypt
+
+BRIDGE_API = "http://10.199.0.1:8081/"
+DENIED = error("Permission denied")
+
+
+def from_inside(lxd, body):
+    """The API's reply to the body, posted from inside the tenant with busybox wget."""
+    secrets_support.harvest_text(json.dumps(body).encode(), "an API request from inside a tenant")
+    r = lxd.lxc("exec", NAME, "--", "wget", "-q", "-O", "-", "--post-data", json.dumps(body), BRIDGE_API,
+                check=False)
+    assert r.returncode == 0, r.stderr
+    secrets_support.harvest_text(r.stdout.encode(), "an API reply inside a tenant")
+    return json.loads(r.stdout)
+
+
+def test_a_tenants_own_key_reaches_its_own_tenant_only(road, kamailio):
+    api, lxd = Api(), road.lxd
+    alice, bob = add_reseller(road, "alice"), add_reseller(road, "bob")
+    atok = api.login("alice", "Str0ng-Passw0rd!")
+    r = run([str(program()), "--key-add=ops,ops-key,1"])
+    assert r.returncode == 0, r.stderr
+    ops = api("authenticate", key="ops-key")["token"]
+
+    reply = api("create-tenant", token=atok, name=NAME, image=DEBIAN, cpu=0.5, memory=0.5, diskspace=5)
+    tid = reply["id"]
+    assert done(api, atok, reply) == {"status": "completed"}, road.stderr()
+    # Another Reseller's tenant, written into the store as a creation not yet run.
+    other = str(uuid.uuid4())
+    with sqlite3.connect(road.db_path) as c:
+        c.execute("insert into containers (uuid, name, owner, status) values (?, 'otherpbx', ?, 'uninitialized')",
+                  (other, bob))
+    assert api("update-did-routes", token=ops, **{"did-routes": [{"uuid": other, "pattern": "0033*"}]}) == \
+        {"status": "success"}
+
+    # Root inside the tenant reads its key, as every process there can.
+    text = lxd.lxc("exec", NAME, "--", "cat", "/etc/qorn/qz.conf").stdout
+    serial = lxd.lxc("exec", NAME, "--", "cat", "/etc/qorn/serial").stdout.strip()
+    assert serial == SERIAL
+    key = decrypt(text, serial)
+    secrets_support.note(key, "a tenant's API key")
+    login = from_inside(lxd, {"action": "authenticate", "key": key})
+    assert login["status"] == "success", login
+    token = login["token"]
+
+    def ask(action, **members):
+        return from_inside(lxd, {"action": action, "token": token, **members})
+
+    # Its own tenant: read, listed alone, updated (the owner stays alice's).
+    own = ask("tenant", id=tid)
+    assert own["status"] == "success" and own["tenant"]["owner"] == alice
+    listing = ask("tenants")
+    assert [t["id"] for t in listing["tenants"]] == [tid], listing
+    update = ask("update-tenant", id=tid, owner=bob, system_name="Desk", cpu=0.5, memory=0.5, diskspace=5,
+                 did_patterns=["0049*"])
+    assert done(api, token, update) == {"status": "completed"}, road.stderr()
+    tenant = ask("tenant", name=NAME)["tenant"]
+    assert (tenant["owner"], tenant["system_name"], tenant["did_patterns"]) == (alice, "Desk", ["0049*"])
+    assert ask("version") == {"apiversion": 2}
+    assert ask("apps")["status"] == "success"
+
+    # Everything else is refused, and changes nothing.
+    assert ask("tenant", id=other) == DENIED
+    assert ask("stop-tenant", id=other) == DENIED
+    assert ask("update-tenant", id=other, cpu=0.5, memory=0.5, diskspace=5) == DENIED
+    assert ask("create-tenant", name="newpbx", image=DEBIAN, cpu=0.5, memory=0.5, diskspace=5) == DENIED
+    assert ask("delete-tenant", id=tid) == DENIED
+    assert ask("delete-tenant", id=other) == DENIED
+    assert ask("did-routes") == DENIED
+    assert ask("update-did-routes", **{"did-routes": [{"uuid": tid, "pattern": "*"}]}) == DENIED
+    assert ask("enable-did-routing", **{"did-routing": False}) == DENIED
+    assert ask("set-dflt-net-interface", iface="lo") == DENIED
+    assert ask("set-overprovision", overprov_cpu=1000, overprov_memory=1000) == DENIED
+    assert ask("resources-status") == DENIED
+    assert ask("status", task_id=reply["task_id"]) == {"status": "completed"}  # its own tenant's creation
+    assert rows(road.db_path, "select pattern from did_routing order by pattern") == [("0033*",), ("0049*",)]
+    assert rows(road.db_path, "select value from settings where name = 'interface'") == [("eth0",)]
+    assert rows(road.db_path, "select count(*) from containers") == [(2,)]
+    assert lxd.state(NAME)["status"] == "Running"
+
+    # The stored key is unchanged, and a key added by hand keeps its role.
+    assert rows(road.db_path, "select role from api_keys where name = ?", SERIAL) == [(1,)]
+    assert sorted(t["id"] for t in api("tenants", token=ops)["tenants"]) == sorted([tid, other])
+    assert api("did-routes", token=ops)["status"] == "success"

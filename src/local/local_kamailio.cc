@@ -4,11 +4,13 @@
 #include <ctime>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include <re2/re2.h>
 
 #include "host/shell.h"
 #include "store/containers.h"
+#include "store/did_match.h"
 #include "store/did_routes.h"
 #include "store/settings.h"
 #include "store/settings_keys.h"
@@ -200,11 +202,20 @@ void LocalKamailio::insert_routes(MysqlConnection& connection) {
     }
     batch.clear();
   };
-  for (const DIDRoute& route : ListDIDRoutes()) {
-    auto tenant = names.find(route.container_id);
-    if (tenant == names.end()) continue;
-    auto did = dids.find(tenant->second);
-    for (Arg value : SqlArgs{1, 1, kMatchWildcard, route.pattern, 0, "", "", did == dids.end() ? "" : did->second}) {
+  std::vector<DIDRoute> routes = ListDIDRoutes();
+  std::erase_if(routes, [&](const DIDRoute& r) { return !names.contains(r.container_id); });
+  // Kamailio tries the rows by ascending priority and, within one priority,
+  // in the order it reads them: the priority alone decides between
+  // overlapping patterns, not the order they were stored in.
+  std::vector<std::string> patterns;
+  patterns.reserve(routes.size());
+  for (const DIDRoute& r : routes) patterns.push_back(r.pattern);
+  const std::vector<int> priorities = DIDRoutePriorities(patterns);
+  for (size_t k = 0; k < routes.size(); ++k) {
+    const DIDRoute& route = routes[k];
+    auto did = dids.find(names[route.container_id]);
+    for (Arg value : SqlArgs{1, priorities[k], kMatchWildcard, route.pattern, 0, "", "",
+                             did == dids.end() ? "" : did->second}) {
       batch.push_back(std::move(value));
     }
     if (batch.size() == kDialplanBatch * kDialplanColumns) flush(kDialplanBatch);

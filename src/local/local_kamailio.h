@@ -10,9 +10,11 @@
 //   domain        N / I,  N.D / I,  A / I            (last_modified: local time)
 //   domain_attrs  did I, name "setid", type 0, value I
 //   dispatcher    setid I, "sip:A:5060", priority 1, description "N default"
-// A DID route with pattern P of tenant N is the dial plan row dpid 1, pr 1,
-// match_op 2 (wildcard), match_exp P, match_len 0, empty substitution and
-// replacement, attrs the identifier of N's own domain row (empty without one).
+// A DID route with pattern P of tenant N is the dial plan row dpid 1, pr the
+// rank of P among all patterns by specificity (1 the most specific, see
+// DIDRoutePriorities), match_op 2 (wildcard), match_exp P, match_len 0, empty
+// substitution and replacement, attrs the identifier of N's own domain row
+// (empty without one).
 // The rebuild inserts these rows in statements of up to 1,000 rows each, in the
 // store's order of the routes, inside its one transaction.
 #pragma once

@@ -1,7 +1,10 @@
 #include "store/did_routes.h"
 
 #include <map>
+#include <optional>
 #include <set>
+
+#include "store/did_match.h"
 
 namespace vo {
 
@@ -73,11 +76,26 @@ void SetDIDRoutes(const std::vector<DIDRoute>& routes) {
 }
 
 void validate_container_did_routes(Tx& tx, const std::string& container, const std::vector<std::string>& patterns) {
-  std::set<std::string> taken;
-  for (const DIDRoute& r : select_did_routes(tx, "uuid != ?", {container})) taken.insert(r.pattern);
+  std::set<std::string> taken, held;
+  std::vector<std::string> others;
+  for (DIDRoute& r : select_did_routes(tx)) {
+    if (r.container_id == container) {
+      held.insert(std::move(r.pattern));
+    } else {
+      taken.insert(r.pattern);
+      others.push_back(std::move(r.pattern));
+    }
+  }
+  // Built only for a pattern the tenant does not hold yet: a list saved
+  // again unchanged costs no more than before.
+  std::optional<DIDPatternIndex> index;
   for (const std::string& p : patterns) {
     if (!validate_did_pattern(p)) throw NewError("DID Route pattern is invalid %s", p);
     if (!taken.insert(p).second) throw NewError("Duplicate DID Route pattern %s", p);
+    if (held.contains(p)) continue;
+    if (!index) index.emplace(others);
+    // Names neither the other tenant nor its pattern.
+    if (index->Overlaps(p)) throw NewError("DID Route pattern %s overlaps a pattern of another tenant", p);
   }
 }
 

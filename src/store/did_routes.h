@@ -43,7 +43,8 @@ std::vector<std::string> ListContainerDIDRoutes(const std::string& container);
 // ListContainerDIDRoutes gives them, from one query.
 std::vector<std::vector<std::string>> container_did_patterns(Tx& tx, const std::vector<std::string>& containers);
 
-// Checks a full route list; the first failing route raises
+// Checks a full route list; overlapping patterns are allowed here (the dial
+// plan's priorities decide between them). The first failing route raises
 // "DID Route pattern %s is associated with not existing tenant (UUID=%s)",
 // "DID Route pattern is invalid %s" or "Duplicate DID Route pattern %s".
 // Patterns compare exactly; callers trim.
@@ -52,7 +53,12 @@ void ValidateDIDRoutes(const std::vector<DIDRoute>& routes);
 void SetDIDRoutes(const std::vector<DIDRoute>& routes);
 
 // Checks one tenant's new patterns against each other and against every other
-// tenant's: "DID Route pattern is invalid %s", "Duplicate DID Route pattern %s".
+// tenant's: "DID Route pattern is invalid %s", "Duplicate DID Route pattern %s",
+// and, for a pattern the tenant does not hold yet, "DID Route pattern %s
+// overlaps a pattern of another tenant" when some number matches both it and
+// another tenant's pattern (did_match.h): no tenant update can make another
+// tenant's numbers reach this one. Patterns the tenant holds already stay
+// allowed, whatever a whole-table replacement put beside them since.
 void ValidateContainerDIDRoutes(const std::string& container, const std::vector<std::string>& patterns);
 // Replaces one tenant's patterns, in order.
 void SetContainerDIDRoutes(const std::string& container, const std::vector<std::string>& patterns);

@@ -145,9 +145,10 @@ def test_apply_did_builds_the_dial_plan_from_the_routes_and_kamailio_translates_
     ok(drive("apply-did", db=db))
 
     # Routes of unknown tenants are skipped; a tenant without a domain row gets empty attributes.
+    # Equally specific patterns are ranked by their text (pr 1 is tried first).
     assert kamailio.rows("dialplan", "dpid, pr, match_op, match_exp, match_len, subst_exp, repl_exp, attrs") == [
-        ("1", "1", "2", "0049*", "0", "", "", "1"),
-        ("1", "1", "2", "0033*", "0", "", "", "2"),
+        ("1", "3", "2", "0049*", "0", "", "", "1"),
+        ("1", "2", "2", "0033*", "0", "", "", "2"),
         ("1", "1", "2", "0031*", "0", "", "", ""),
     ]
     assert "Attributes: 1" in translate(kamailio, "0049301234")

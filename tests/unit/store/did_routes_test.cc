@@ -124,5 +124,59 @@ TEST_F(DIDRoutes, TenantCheckAllowsItsOwnPatternsAndRefusesOthers) {
     EXPECT_EQ(raised([&] { ValidateContainerDIDRoutes(c.tenant, c.patterns); }), c.error) << ToText(c.patterns);
 }
 
+
+TEST_F(DIDRoutes, TenantCheckRefusesAPatternOverlappingAnotherTenantsAndNamesNeitherThemNorTheirPattern) {
+  SetDIDRoutes({{a, "5551234"}, {a, "0049*"}, {b, "777*"}});
+  const std::string overlaps = " overlaps a pattern of another tenant";
+  struct Case {
+    std::string tenant;
+    std::vector<std::string> patterns;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {b, {"777*", "*"}, "DID Route pattern *" + overlaps},
+      {b, {"5*"}, "DID Route pattern 5*" + overlaps},
+      {b, {"?551234"}, "DID Route pattern ?551234" + overlaps},
+      {b, {"[5]551234"}, "DID Route pattern [5]551234" + overlaps},
+      {b, {"555123[0-9]"}, "DID Route pattern 555123[0-9]" + overlaps},
+      {b, {"00491234"}, "DID Route pattern 00491234" + overlaps},  // inside a's block
+      {b, {"004*"}, "DID Route pattern 004*" + overlaps},
+      {a, {"5551234", "7771"}, "DID Route pattern 7771" + overlaps},
+      {b, {"5551234"}, "Duplicate DID Route pattern 5551234"},
+      {b, {"1 2"}, "DID Route pattern is invalid 1 2"},
+      // No number matches both: allowed.
+      {b, {"777*", "[^5]551234", "555123", "55512345", "0033*", "6*"}, ""},
+      // A tenant's own patterns may overlap each other.
+      {a, {"5551234", "0049*", "00491*", "0*"}, ""},
+      {"new-tenant", {"*"}, "DID Route pattern *" + overlaps},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(raised([&] { ValidateContainerDIDRoutes(c.tenant, c.patterns); }), c.error) << ToText(c.patterns);
+  for (const Case& c : cases) {
+    std::vector<DIDRoute> before = ListDIDRoutes();
+    EXPECT_EQ(raised([&] { ReplaceContainerDIDRoutes(c.tenant, c.patterns); }), c.error) << ToText(c.patterns);
+    if (!c.error.empty()) {
+      EXPECT_EQ(ListDIDRoutes(), before);
+    }
+    SetDIDRoutes({{a, "5551234"}, {a, "0049*"}, {b, "777*"}});
+  }
+}
+
+TEST_F(DIDRoutes, PatternsATenantHoldsStayAllowedBesideOverlapsTheFullListWrote) {
+  // A full list may give overlapping patterns to two tenants ...
+  std::vector<DIDRoute> table = {{a, "*"}, {b, "5551234"}, {b, "555*"}};
+  EXPECT_EQ(raised([&] { ValidateDIDRoutes(table); }), "");
+  SetDIDRoutes(table);
+  // ... and each may save its list again, but add no new overlapping pattern.
+  EXPECT_EQ(raised([&] { ReplaceContainerDIDRoutes(b, {"555*", "5551234"}); }), "");
+  EXPECT_EQ(raised([&] { ReplaceContainerDIDRoutes(a, {"*"}); }), "");
+  EXPECT_EQ(raised([&] { ReplaceContainerDIDRoutes(b, {"555*", "5551234", "6"}); }),
+            "DID Route pattern 6 overlaps a pattern of another tenant");
+  EXPECT_EQ(raised([&] { ReplaceContainerDIDRoutes(a, {"*", "5*"}); }),
+            "DID Route pattern 5* overlaps a pattern of another tenant");
+  EXPECT_EQ(ListContainerDIDRoutes(a), (std::vector<std::string>{"*"}));
+  EXPECT_EQ(ListContainerDIDRoutes(b), (std::vector<std::string>{"555*", "5551234"}));
+}
+
 }  // namespace
 }  // namespace vo

@@ -1,6 +1,10 @@
 // Kamailio: the SIP proxy's rows in its MySQL database (each tenant's domains,
 // its dispatcher set and destination; the host-wide dial plan of DID routes),
-// and the reloads that make the running proxy reread them ("kamcmd").
+// and the reloads that make the running proxy reread them ("kamcmd"). Each
+// operation that writes reloads the parts of the proxy whose rows it changed;
+// as Kamailio takes at most one dispatcher and one dial plan reload in 5
+// seconds, such an operation may wait up to that long, and up to 10 seconds
+// when another client of the proxy reloads too.
 //
 // Thread-safe: no lock and no shared connection; every operation opens its own
 // connection and closes it before it returns, and MySQL's transactions keep

@@ -6,9 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include <re2/re2.h>
-
-#include "host/shell.h"
+#include "local/kamailio_reload.h"
 #include "store/containers.h"
 #include "store/did_match.h"
 #include "store/did_routes.h"
@@ -17,9 +15,6 @@
 
 namespace vo {
 namespace {
-
-constexpr const char* kControlProgram = "kamcmd";
-constexpr const char* kReloads[] = {"dispatcher.reload", "domain.reload", "dialplan.reload"};
 
 constexpr const char* kInsertDomain = "INSERT INTO domain(domain, did, last_modified) VALUES (?, ?, ?)";
 // Dial plan rows go in batches of this many per statement (8 values each,
@@ -53,15 +48,6 @@ std::string local_time_text() {
   return text;
 }
 
-// The refusal kamcmd printed, if any: a line "error: NNN - TEXT".
-std::optional<std::string> kamcmd_refusal(const std::string& output) {
-  static const RE2 refusal("(?m)^(error: [0-9]+ - [^\\n]*)");
-  std::string line;
-  if (!RE2::PartialMatch(output, refusal, &line)) return std::nullopt;
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-  return line;
-}
-
 int64_t next_identifier(MysqlConnection& connection) {
   auto rows = connection.query("select max(id) from domain_attrs");
   if (rows.empty() || !rows[0][0]) return 1;
@@ -76,14 +62,7 @@ int64_t next_identifier(MysqlConnection& connection) {
 
 }  // namespace
 
-Error ReloadKamailio() {
-  for (const char* command : kReloads) {
-    auto [output, failure] = shell->Output(std::nullopt, kControlProgram, {command});
-    if (failure) return Error(*failure);
-    if (auto refusal = kamcmd_refusal(output)) return NewError("%s: %s", command, *refusal);
-  }
-  return std::nullopt;
-}
+Error ReloadKamailio() { return kamailio_reloads().Reload(kReloadAll); }
 
 LocalKamailio::LocalKamailio(MysqlDsn dsn, OnConnect on_connect)
     : dsn_(std::move(dsn)), on_connect_(std::move(on_connect)) {}
@@ -118,7 +97,7 @@ Error LocalKamailio::CreateKamailioDomain(const std::string& name, const std::st
     });
   });
   if (failed) return failed;
-  if (Error reload = ReloadKamailio()) {
+  if (Error reload = kamailio_reloads().Reload(kReloadDispatcher | kReloadDomain)) {
     std::string text = Format("kamailio reload failed: %s", reload->message());
     if (Error removed = RemoveKamailioDomain(name)) {
       return NewError("\n%s\nkamailio-remove failed: %s", text, removed->message());
@@ -129,6 +108,8 @@ Error LocalKamailio::CreateKamailioDomain(const std::string& name, const std::st
 }
 
 Error LocalKamailio::RemoveKamailioDomain(const std::string& name) {
+  // Only the modules whose rows went are reloaded.
+  unsigned reloads = kReloadDomain;
   Error failed = AsError([&] {
     MysqlConnection connection(dsn_);
     auto rows = connection.query(kSelectDid, {name});
@@ -137,12 +118,12 @@ Error LocalKamailio::RemoveKamailioDomain(const std::string& name) {
     in_transaction(connection, true, [&] {
       connection.exec("DELETE FROM domain_attrs WHERE did = ?", {did});
       connection.exec("DELETE FROM domain WHERE did = ?", {did});
-      connection.exec("DELETE FROM dispatcher WHERE setid = ?", {did});
-      connection.exec("DELETE FROM dialplan WHERE attrs = ?", {did});
+      if (connection.exec("DELETE FROM dispatcher WHERE setid = ?", {did}) > 0) reloads |= kReloadDispatcher;
+      if (connection.exec("DELETE FROM dialplan WHERE attrs = ?", {did}) > 0) reloads |= kReloadDialplan;
     });
   });
   if (failed) return failed;
-  return ReloadKamailio();
+  return kamailio_reloads().Reload(reloads);
 }
 
 KamailioDomain LocalKamailio::KamailioGetDomain(const std::string& name) {
@@ -177,7 +158,7 @@ Error LocalKamailio::KamailioRenameDomain(const std::string& old_name, const std
     });
   });
   if (failed) return failed;
-  return ReloadKamailio();
+  return kamailio_reloads().Reload(kReloadDomain);
 }
 
 void LocalKamailio::insert_routes(MysqlConnection& connection) {
@@ -232,7 +213,7 @@ void LocalKamailio::ApplyDID() {
       if (enabled) insert_routes(connection);
     });
   }
-  if (Error reload = ReloadKamailio()) throw *reload;
+  if (Error reload = kamailio_reloads().Reload(kReloadDialplan)) throw *reload;
 }
 
 }  // namespace vo

@@ -60,11 +60,15 @@ class LocalKamailio : public Kamailio {
   OnConnect on_connect_;
 };
 
-// Makes the running Kamailio reread its tables: "kamcmd dispatcher.reload",
-// then "domain.reload", then "dialplan.reload", through `vo::shell`. The first
-// failure is returned and the later reloads are not run. kamcmd exits 0 also
-// when Kamailio refuses, answering "error: 500 - ..." on its standard output:
-// that answer is a failure too, "COMMAND: error: 500 - ...".
+// Makes the running Kamailio reread all its tables: "kamcmd dispatcher.reload",
+// then "domain.reload", then "dialplan.reload", through `vo::shell`, waiting
+// out Kamailio's limit on reloads (local/kamailio_reload.h). The first failure
+// is returned and the later reloads are not run. kamcmd exits 0 also when
+// Kamailio refuses, answering "error: 500 - ..." on its standard output: that
+// answer is a failure too, "COMMAND: error: 500 - ...". The operations above
+// reload only the modules whose tables they changed (dispatcher: dispatcher;
+// domain: domain and domain_attrs; dialplan: dialplan), and any whose earlier
+// reload failed.
 Error ReloadKamailio();
 
 }  // namespace vo

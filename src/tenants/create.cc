@@ -96,6 +96,13 @@ void give_api_key(const creation& c, const std::string& serial) {
   }
 }
 
+// Whether LXD lists a container of that name.
+bool lxd_has(const std::string& name) {
+  for (const container& listed : lxc->Containers())
+    if (listed.Name == name) return true;
+  return false;
+}
+
 void create_body(Task& task, const creation& c) {
   const CreateContainerParams& p = c.params;
   const std::string& id = c.id;
@@ -114,18 +121,23 @@ void create_body(Task& task, const creation& c) {
 
   // Set once the firewall may hold rules of the tenant.
   auto firewall_touched = std::make_shared<bool>(false);
-  task.Undo([id, name, requester, firewall_touched] {
+  // Set while the container's removal has not succeeded.
+  auto container_kept = std::make_shared<bool>(false);
+  task.Undo([id, name, requester, firewall_touched, container_kept] {
+    // A container that could not be removed keeps its stored tenant, so that
+    // the store and LXD agree and a removal can take both away later.
+    if (*container_kept && lxd_has(name)) throw NewError("Tenant %s stays stored: its container was not removed", name);
     vo::DeleteContainer(id);
-    if (*firewall_touched) {
-      Try([] { firewall->Apply(); }).Catch([&](const WrappedError& e) {
-        log::Debug("Error rebuilding the firewall without tenant %s: %v", name, e);
-      });
-    }
     push("container-removed", requester, {{"uuid", id}, {"name", name}});
+    if (*firewall_touched) firewall->Apply();
   });
 
   lxc->Create(name, p.Image, c.disk, c.memory, c.cpu);
-  task.Undo([name] { lxc->Remove(name); });
+  task.Undo([name, container_kept] {
+    *container_kept = true;
+    lxc->Remove(name);
+    *container_kept = false;
+  });
 
   lxc->Configure(name);
   task.Undo([requesting_user, host, id, name] { remove_sip_domain(requesting_user, host, id, name); });
@@ -141,11 +153,7 @@ void create_body(Task& task, const creation& c) {
   apache->GenerateVirtualHost(id);
   task.Undo([name] {
     apache->RemoveContainer(name);
-    // A reload that failed in the body likely fails again; the site is gone
-    // either way, and the container and the stored tenant must still go.
-    Try([] { apache->Apply(); }).Catch([&](const WrappedError& e) {
-      log::Debug("Error reloading the web front without tenant %s: %v", name, e);
-    });
+    apache->Apply();
   });
   apache->Apply();
   *firewall_touched = true;

@@ -265,12 +265,12 @@ struct Tasks::queue : std::enable_shared_from_this<Tasks::queue> {
     log::Debug("Reverting task %s due to error: %v", task.name, error);
     std::vector<UndoAction> actions = std::move(task.undo_stack);
     task.undo_stack.clear();
+    // An action that raises does not end the pass: the actions registered
+    // before it own other things (a stored row, a file, a container) that
+    // must still be put back. An action that relies on an earlier step having
+    // been taken back checks that step itself.
     for (auto action = actions.rbegin(); action != actions.rend(); ++action) {
-      Caught reverted = Try([&] { (*action)(); });
-      if (reverted.raised()) {
-        log::Debug("Error while reverting task %s: %v", task.name, *reverted.error());
-        break;
-      }
+      Try([&] { (*action)(); }).Catch([&](const WrappedError& e) { undo_failed(task, error, e); });
     }
     Try([&] { actions.clear(); });
     Try([&] {
@@ -278,6 +278,20 @@ struct Tasks::queue : std::enable_shared_from_this<Tasks::queue> {
       fail(task, error);
       start_next_task();
     }).Catch([&](const WrappedError& e) { log::Debug("Error failing task %s: %v", task.name, e); });
+  }
+
+  // One undo action of the task raised: the debug line and the ERROR record,
+  // which names the task and gives both errors.
+  static void undo_failed(const task_type& task, const WrappedError& reason, const WrappedError& failure) noexcept {
+    log::Debug("Error while reverting task %s: %v", task.name, failure);
+    Try([&] {
+      log::Error(ordered_json{{"category", "CONFIGURATION"},
+                              {"event", "task-undo-failed"},
+                              {"task", task.name},
+                              {"task_id", task.id},
+                              {"reason", reason.message()},
+                              {"error", failure.message()}});
+    });
   }
 
   // Under the write lock: the task ends failed with the body's error and the

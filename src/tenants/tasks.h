@@ -4,7 +4,13 @@
 // A body registers undo actions as it goes (`Task::Undo`); when it raises, the
 // queue runs them from the last registered to the first, marks the task failed
 // and pushes the event "error" {"task_id", "reason"} to the requester and the
-// System Owners. The completion push is the body's own business (the hub's
+// System Owners. An undo action that raises does not end the pass: it is
+// written to the debug log and as the ERROR record {"category":
+// "CONFIGURATION", "event": "task-undo-failed", "task": the task's name,
+// "task_id", "reason": the body's error, "error": the action's}, and the
+// action registered before it runs next. So an action that may act only once
+// a later-registered one (which runs first) has succeeded checks that itself,
+// or the two are one action. The completion push is the body's own business (the hub's
 // `NotifyCompleted`); the queue sends only the "error" push. Finished tasks
 // (completed, failed, cancelled) stay for two hours for `Status` and are
 // removed by the first `Start` after that.

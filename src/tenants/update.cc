@@ -37,11 +37,13 @@ struct update {
 };
 
 // The container's run state: as the body found it, and as the body (and then
-// its undo actions) left it. Shared by the body and its undo actions, which
-// run one after the other on the task's thread.
+// its undo actions) left it, with the name LXD carries it under. Shared by the
+// body and its undo actions, which run one after the other on the task's
+// thread.
 struct run_state {
   bool at_start = false;
   bool running = false;
+  std::string name;
 };
 
 void ensure_running(const std::string& name, run_state& state) {
@@ -91,43 +93,62 @@ ordered_json limits_group(double diskspace, double memory, double cpu) {
 }
 
 // Undo of a rename's first step, the site taken down: the site again under
-// the name the store holds once the name is restored, and none under the new
-// name, so that the tenant's next start never takes it for a tenant to set up
-// afresh. A reload that fails here likely failed in the body: the files are
-// right either way, and the undo actions registered before must still run.
+// the name the store holds once the name is restored (or kept, when the
+// container kept the new one), and none under the new name otherwise, so that
+// the tenant's next start never takes it for a tenant to set up afresh.
 void restore_site(const std::string& id, const std::string& new_name) {
   // The new name's site is this tenant's unless another tenant has the name.
   std::optional<Container> holder = ContainerWithName(new_name);
   if (!holder || holder->id == id) apache->RemoveContainer(new_name);
   apache->GenerateVirtualHost(id);
-  Try([] { apache->Apply(); }).Catch([&](const WrappedError& e) {
-    log::Debug("Error reloading the web front after renaming tenant %s back: %v", new_name, e);
-  });
+  apache->Apply();
 }
 
 // Undo of a rename, registered before the rename runs: renames back whatever
-// carries the new name, so that the store's name and LXD's never part. A
-// container still under its old name was not renamed (another tenant may hold
-// the new name); the rename may have stopped it. The SIP proxy's rows are the
-// rename's last step: when the container moved but they did not, they are
-// brought along first, because the rename back starts from them.
-void rename_back(const std::string& old_name, const std::string& new_name, run_state& state) {
+// carries the new name, and only then stores the old name, so that a rename
+// back that fails never leaves the store naming a container LXD does not
+// have. A container still under its old name was not renamed (another tenant
+// may hold the new name); the rename may have stopped it. The SIP proxy's
+// rows are the rename's last step: when the container moved but they did not,
+// they are brought along first, because the rename back starts from them.
+void rename_back(const std::string& id, const std::string& old_name, const std::string& new_name,
+                 run_state& state) {
   std::set<std::string> names;
   for (const container& c : lxc->Containers()) names.insert(c.Name);
   if (names.contains(old_name)) {
     if (!lxc->IsRunning(old_name)) lxc->Start(old_name);
-    state.running = true;
+  } else if (names.contains(new_name)) {
+    if (kamailio->KamailioGetDomain(new_name).error) {
+      KamailioDomain registered = kamailio->KamailioGetDomain(old_name);
+      if (!registered.error) {
+        if (Error e = kamailio->KamailioRenameDomain(old_name, new_name, registered.domain)) throw *e;
+      }
+    }
+    lxc->Rename(new_name, old_name);
+  } else {
     return;
   }
-  if (!names.contains(new_name)) return;
-  if (kamailio->KamailioGetDomain(new_name).error) {
-    KamailioDomain registered = kamailio->KamailioGetDomain(old_name);
-    if (!registered.error) {
-      if (Error e = kamailio->KamailioRenameDomain(old_name, new_name, registered.domain)) throw *e;
-    }
+  state.running = true;  // started above, or by the rename
+  state.name = old_name;
+  SetContainerName(id, old_name);
+}
+
+// Runs right after the rename back, when that did not bring the container
+// back to its old name: the store names the tenant as LXD does (the old name
+// when the rename back moved it after all, the new one while LXD still has
+// it), so that the scan never takes the tenant for lost. The run state follows
+// what LXD reports, for the undo of the run state.
+void store_name_as_in_lxd(const std::string& id, const std::string& old_name, const std::string& new_name,
+                          run_state& state) {
+  if (state.name == old_name) return;
+  std::optional<container> carried;
+  for (const container& c : lxc->Containers()) {
+    if (c.Name == old_name || (c.Name == new_name && !carried)) carried = c;
   }
-  lxc->Rename(new_name, old_name);
-  state.running = true;  // the rename starts the container
+  if (!carried) return;
+  state.name = carried->Name;
+  state.running = carried->Status == "Running";
+  SetContainerName(id, carried->Name);
 }
 
 // The rename, allowed only while the container runs.
@@ -138,10 +159,12 @@ void rename_tenant(Task& task, const Container& stored, const std::string& new_n
   if (!state->running) throw NewError("Container must be running to rename it");
   task.Undo([id, new_name] { restore_site(id, new_name); });
   apache->RemoveContainer(old_name);
-  task.Undo([old_name, new_name, state] { rename_back(old_name, new_name, *state); });
+  task.Undo([id, old_name, new_name, state] { store_name_as_in_lxd(id, old_name, new_name, *state); });
+  task.Undo([id, old_name, new_name, state] { rename_back(id, old_name, new_name, *state); });
+  // From here LXD may carry the new name, even when the rename raises.
+  state->name = new_name;
   lxc->Rename(old_name, new_name);
   SetContainerName(id, new_name);
-  task.Undo([id, old_name] { SetContainerName(id, old_name); });
 }
 
 // The limits, when one of them differs (a value that is no number
@@ -290,10 +313,13 @@ void update_body(Task& task, const update& u) {
   const User new_owner = cached_user(p.Owner);
 
   auto state = std::make_shared<run_state>();
+  state->name = old_name;
   state->at_start = state->running = lxc->IsRunning(old_name);
-  task.Undo([state, old_name] {
-    if (state->running && !state->at_start) lxc->Stop(old_name);
-    if (!state->running && state->at_start) lxc->Start(old_name);
+  // Runs last: the container carries its old name again unless the rename
+  // back failed, and then it is addressed by the name it kept.
+  task.Undo([state] {
+    if (state->running && !state->at_start) lxc->Stop(state->name);
+    if (!state->running && state->at_start) lxc->Start(state->name);
   });
 
   SetContainerDetails(id, p.CompanyName, p.ContactName, p.Phone, p.Address, p.Email, p.Notes);

@@ -16,6 +16,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "capture.h"
 #include "kit/swap.h"
 #include "server/ws.h"
 
@@ -193,7 +194,9 @@ TEST_F(TasksTest, AStartOfAnUnknownOrAlreadyStartedTaskChangesNothing) {
   EXPECT_TRUE(notifier->pushes().empty()) << "the queue pushes only failures";
 }
 
-TEST_F(TasksTest, UndoActionsRunLastFirstAndARaisingOneStopsTheRest) {
+// An undo action that raises is an ERROR record, and the actions registered
+// before it still run.
+TEST_F(TasksTest, UndoActionsRunLastFirstAndARaisingOneDoesNotStopTheRest) {
   struct Case {
     const char* name;
     const char* raising_undo;  // nullptr: none raises
@@ -201,11 +204,12 @@ TEST_F(TasksTest, UndoActionsRunLastFirstAndARaisingOneStopsTheRest) {
   };
   std::vector<Case> cases = {
       {"every undo action runs", nullptr, {"C", "B", "A"}},
-      {"B raises, so A never runs", "B", {"C", "B"}},
+      {"B raises, and A still runs", "B", {"C", "B", "A"}},
       {"no undo actions at all", "", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    testing::Capture records(true);
     Journal journal;
     auto resource = std::make_shared<std::string>("held by the undo actions");
     std::weak_ptr<std::string> watch = resource;
@@ -235,6 +239,24 @@ TEST_F(TasksTest, UndoActionsRunLastFirstAndARaisingOneStopsTheRest) {
     auto pushes = notifier->pushes();
     ASSERT_FALSE(pushes.empty());
     EXPECT_EQ(pushes.back().data["reason"], "Container must be running to rename it");
+    std::vector<nlohmann::ordered_json> errors;
+    for (const auto& r : records.records())
+      if (r.value("level", "") == "ERROR") errors.push_back(r);
+    if (c.raising_undo && *c.raising_undo) {
+      ASSERT_EQ(errors.size(), 1u);
+      nlohmann::ordered_json record = {{"time", errors[0]["time"]},
+                                       {"level", "ERROR"},
+                                       {"msg", ""},
+                                       {"category", "CONFIGURATION"},
+                                       {"event", "task-undo-failed"},
+                                       {"task", "update-container"},
+                                       {"task_id", task->ID()},
+                                       {"reason", "Container must be running to rename it"},
+                                       {"error", "undo B broke"}};
+      EXPECT_EQ(errors[0].dump(), record.dump());
+    } else {
+      EXPECT_TRUE(errors.empty());
+    }
   }
 }
 
@@ -541,6 +563,7 @@ TEST_F(TasksTest, IdentifiersAreDistinctWithinRangeExhaustionRaisesAndAFreedOneI
 }
 
 TEST_F(TasksTest, WritesItsDebugLines) {
+  testing::Capture records(true);
   std::FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);
   log::SetDebugOutput(out);

@@ -19,6 +19,7 @@
 #include "server/ws.h"
 #include "store/init.h"
 #include "store/settings.h"
+#include "tenants/recovery.h"
 #include "tenants/scan.h"
 
 namespace vo {
@@ -164,6 +165,9 @@ int Main(int argc, char** argv) {
   ConnectContainerAdapter();
   if (std::optional<int> status = open_store(options)) return *status;
   fill_action_tables();
+  // The tenant tasks a killed process left unfinished are settled before the
+  // first scan and before any request can queue a task.
+  SettleInterruptedTasks();
   // Step 13: the scan scheduler. It is stopped (its running scan waited for)
   // when Main returns, before any process-wide object is destroyed.
   ScanScheduler scans(actions().queue(), scan_interval);

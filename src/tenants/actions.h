@@ -12,6 +12,12 @@
 // raises fails its task: the queue runs its undo actions, last first, and
 // pushes "error" with the reason.
 //
+// Journal: the bodies of creation, update and removal, and the start and stop
+// steps, record their tenant in the journal of tenant tasks
+// (store/tenant_tasks.h) before their first host step and delete the row at
+// their end (after the undo pass for a failed task), so that start-up can
+// settle what a killed process left half done (tenants/recovery.h).
+//
 // Ownership: a tenant is the user's own when its owner equals the user's
 // identifier and that identifier is not empty. A user without identifier (a
 // session without a stored user) owns no tenant: it acts on one only through

@@ -14,6 +14,7 @@
 #include "store/app_table.h"
 #include "store/container_apps.h"
 #include "store/resource_plans.h"
+#include "store/tenant_tasks.h"
 #include "store/users.h"
 #include "tenants/actions.h"
 #include "tenants/report.h"
@@ -119,6 +120,11 @@ void create_body(Task& task, const creation& c) {
   push("creating-container", requester,
        {{"task_id", task.ID()}, {"name", name}, {"owner", owner.id}, {"limit_name", plan_name}});
 
+  // Journal: a process ended before the body or its undo pass has ended
+  // leaves the row, and start-up undoes the creation (tenants/recovery.h).
+  RecordTenantTask(TenantTask{id, "create", name, "", p.Requester.username, false, ""});
+  task.Undo([id] { ClearTenantTask(id); });
+
   // Set once the firewall may hold rules of the tenant.
   auto firewall_touched = std::make_shared<bool>(false);
   // Set while the container's removal has not succeeded.
@@ -176,6 +182,7 @@ void create_body(Task& task, const creation& c) {
   install_apps(c);
   report_apps(c);
   give_api_key(c, serial);
+  ClearTenantTask(id);
 
   json apps = json::array();
   for (const auto& [key, max] : p.Apps) apps.push_back(key);

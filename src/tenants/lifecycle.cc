@@ -8,6 +8,7 @@
 #include "host/lxc.h"
 #include "server/ws.h"
 #include "store/did_routes.h"
+#include "store/tenant_tasks.h"
 #include "tenants/actions.h"
 #include "tenants/report.h"
 
@@ -15,6 +16,26 @@ namespace vo {
 namespace {
 
 using namespace tenant_report;
+
+// A start's or stop's row in the journal of tenant tasks, deleted when the
+// step ends, raised or not; a process ended meanwhile leaves it, and start-up
+// runs the step again (tenants/recovery.h).
+class journal_entry {
+ public:
+  journal_entry(const std::string& id, const char* kind, const std::string& name, const User& user) : id_(id) {
+    RecordTenantTask(TenantTask{id, kind, name, "", user.username, false, ""});
+  }
+  ~journal_entry() {
+    Try([&] { ClearTenantTask(id_); }).Catch([&](const WrappedError& e) {
+      log::Debug("Error clearing the task journal of tenant %s: %v", id_, e);
+    });
+  }
+  journal_entry(const journal_entry&) = delete;
+  journal_entry& operator=(const journal_entry&) = delete;
+
+ private:
+  std::string id_;
+};
 
 // The tenant's name as stored now; a tenant removed meanwhile is refused
 // rather than handed to the container adapter as an empty name.
@@ -40,6 +61,10 @@ void remove_body(Task& task, const Container& requested, const User& user, const
   const std::string& id = tenant.id;
   const std::string& name = tenant.name;
   push("removing-container", user.id, {{"task_id", task.ID()}, {"uuid", id}, {"name", name}});
+  // Journal: a process ended before the body or its undo pass has ended
+  // leaves the row, and start-up finishes the removal (tenants/recovery.h).
+  RecordTenantTask(TenantTask{id, "remove", name, "", user.username, false, tenant.api_key_name});
+  task.Undo([id] { ClearTenantTask(id); });
   apache->RemoveContainer(name);
   task.Undo([id] {
     apache->GenerateVirtualHost(id);
@@ -63,6 +88,7 @@ void remove_body(Task& task, const Container& requested, const User& user, const
   firewall->Apply();
   CreateEvent("container-removed", user.username, host, EventData{{"uuid", id}, {"name", name}});
   log::Info(audit("CONFIGURATION", "tenant-deleted", user, host, id, name));
+  ClearTenantTask(id);
   push("container-removed", user.id, {{"task_id", task.ID()}, {"uuid", id}, {"name", name}});
   hub().NotifyCompleted(user.id, task.ID());
 }
@@ -97,6 +123,7 @@ std::shared_ptr<Task> Actions::StopContainer(const std::string& id, const User& 
 void Actions::start_container(const User& user, const std::string& remote_address, const std::string& id,
                               int64_t task_id) {
   std::string name = tenant_name(id);
+  journal_entry journal(id, "start", name, user);
   push("starting-container", user.id, {{"task_id", task_id}, {"uuid", id}, {"name", name}});
   lxc->Start(name);
   SetContainerStatus(id, "running");
@@ -118,6 +145,7 @@ void Actions::start_container(const User& user, const std::string& remote_addres
 void Actions::stop_container(const User& user, const std::string& remote_address, const std::string& id,
                              int64_t task_id) {
   std::string name = tenant_name(id);
+  journal_entry journal(id, "stop", name, user);
   push("stopping-container", user.id, {{"task_id", task_id}, {"uuid", id}, {"name", name}});
   lxc->Stop(name);
   SetContainerStatus(id, "stopped");

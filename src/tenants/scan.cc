@@ -18,6 +18,7 @@
 #include "server/ws.h"
 #include "store/containers.h"
 #include "store/did_routes.h"
+#include "tenants/recovery.h"
 #include "tenants/report.h"
 #include "tenants/scan.h"
 
@@ -279,8 +280,11 @@ void scan() {
   }
   read_all_facts(reads);
 
+  // A tenant whose interrupted task is not settled yet is neither lost nor found.
+  const RecordedTenants recorded = ListRecordedTenants();
   scan_outcome outcome;
   for (auto& [name, d] : by_name) {
+    if (recorded.names.contains(name) || (d.known && recorded.ids.contains(d.uuid))) continue;
     if (!d.exists) {
       // Its creation is queued or running: the container comes with it.
       if (d.status == "uninitialized") continue;
@@ -307,6 +311,7 @@ void scan() {
 }  // namespace
 
 void scan_containers() noexcept {
+  SettleTenantTasks();
   Try([] { scan(); }).Catch([](const WrappedError& e) { log::Debug("Error while scanning containers: %v", e); });
 }
 

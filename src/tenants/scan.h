@@ -4,6 +4,9 @@
 // runs beside a tenant operation.
 //
 // What one scan does (`scan_containers`):
+// - first, the interrupted tasks still recorded are settled
+//   (tenants/recovery.h); a tenant or name whose row stays is left out of
+//   everything below;
 // - a stored tenant whose container LXD no longer reports is lost: its site
 //   and link, its SIP proxy rows and its own API key go, the stored tenant
 //   with every row that refers to it is deleted, "container-lost" is pushed
@@ -30,7 +33,8 @@
 // Any failure ends the scan where it happened: it is written to the debug log
 // ("Error while scanning containers: ...") and reported to nobody; what was
 // already stored and pushed stands. A listing of LXD that fails therefore
-// changes nothing. The scan writes no event rows.
+// changes nothing. The scan writes no event rows but those of the settled
+// tasks.
 //
 // Thread-safe: the scan runs on a task body's thread and reads the tenant
 // facts of several containers at once on short-lived threads of its own; it

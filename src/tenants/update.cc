@@ -17,6 +17,7 @@
 #include "store/container_apps.h"
 #include "store/did_routes.h"
 #include "store/resource_plans.h"
+#include "store/tenant_tasks.h"
 #include "store/users.h"
 #include "tenants/actions.h"
 #include "tenants/report.h"
@@ -315,8 +316,12 @@ void update_body(Task& task, const update& u) {
   auto state = std::make_shared<run_state>();
   state->name = old_name;
   state->at_start = state->running = lxc->IsRunning(old_name);
-  // Runs last: the container carries its old name again unless the rename
-  // back failed, and then it is addressed by the name it kept.
+  // Journal: a process ended before the body or its undo pass has ended
+  // leaves the row, and start-up settles the tenant (tenants/recovery.h).
+  RecordTenantTask(TenantTask{id, "update", old_name, name, p.Requester.username, state->at_start, ""});
+  task.Undo([id] { ClearTenantTask(id); });
+  // Runs last but one: the container carries its old name again unless the
+  // rename back failed, and then it is addressed by the name it kept.
   task.Undo([state] {
     if (state->running && !state->at_start) lxc->Stop(state->name);
     if (!state->running && state->at_start) lxc->Start(state->name);
@@ -392,6 +397,7 @@ void update_body(Task& task, const update& u) {
     log::Info(change_record("tenant-renamed", p.Requester, host, ordered_json::object(), group));
     push("container-renamed", requester, {{"uuid", id}, {"name", old_name}, {"before", old_name}, {"after", name}});
   }
+  ClearTenantTask(id);
   push("container-updated", requester, {{"task_id", task.ID()}, {"uuid", id}, {"name", name}});
   hub().NotifyCompleted(requester, task.ID());
 }

@@ -12,12 +12,20 @@ fifth round's comes when the tenant operation's task reaches a step (the new
 tenant running, its address stored, a removed tenant's row gone).
 
 After every restart the database must hold together: SQLite's integrity
-check; every tenant with its details row, and every tenant past
-"uninitialized" (a creation killed before its body stored the tenant leaves
-that row by design) with the whitelist entry, service link and port mapping
-its creation asked for; no row that names a tenant, entry, server or owner
-that is gone; and what the console reports from the store's caches (users,
-RADIUS servers, API keys) and tables equal to the tables read directly.
+check; every tenant with its details row and with the whitelist entry,
+service link and port mapping its creation asked for (a killed creation is
+undone at start-up, so no tenant stays "uninitialized"); no row that names a
+tenant, entry, server or owner that is gone; what the console reports from the
+store's caches (users, RADIUS servers, API keys) and tables equal to the
+tables read directly; and the host agrees with the store (crash_support.py:
+containers, sites, forwarding rules, SIP proxy rows, API keys and key files).
+
+A second test kills the server at chosen host steps of one tenant's tasks
+(the host helper stand-in holds its call there): a creation, renaming and
+resizing updates, a stop, a start and a removal; after each restart the
+tenant is whole, with every stored detail it had, under one name that the
+store and LXD agree on, and running when it ran before, or gone without
+residue; and the settled task wrote its event row and audit record.
 """
 import asyncio
 import hashlib
@@ -35,6 +43,8 @@ import websockets
 from apache_support import apache, web_front  # noqa: F401
 from cli_support import KEY_PATH
 from conftest import STATE_DIR
+from console_support import Console as TaskConsole, wait_first_scan
+from crash_support import Hold, host_inconsistencies
 from lxd_support import lxd  # noqa: F401
 from tenant_support import DEBIAN, tenant_images  # noqa: F401
 
@@ -135,7 +145,7 @@ ORPHANS = {
 }
 
 
-def table_inconsistencies(db, half_made=frozenset()):
+def table_inconsistencies(db):
     found = []
     check = sql(db, "PRAGMA integrity_check")
     if check != [("ok",)]:
@@ -146,12 +156,10 @@ def table_inconsistencies(db, half_made=frozenset()):
             found.append(f"{what}: {rows}")
     for uuid, name in sql(db, "select uuid, name from containers where uuid not in (select uuid from container_details)"):
         found.append(f"tenant {name} without its details row")
-    # Every creation of this test asks for one entry that enables SIP. A
-    # tenant that a killed creation left "uninitialized" (`half_made`) may have
-    # been given its container's status by the scan at the next start.
-    for uuid, name, status in sql(db, "select uuid, name, status from containers where status != 'uninitialized'"):
-        if uuid in half_made:
-            continue
+    # Every creation of this test asks for one entry that enables SIP; after a
+    # restart no creation is under way, so no tenant is "uninitialized" (a
+    # killed one is undone at start-up).
+    for uuid, name, status in sql(db, "select uuid, name, status from containers"):
         entries = sql(db, "select uuid from container_whitelists where container = ?", (uuid,))
         links = sql(db, "select m.service from whitelist_service_mappings m join container_whitelists w "
                         "on m.whitelist = w.uuid where w.container = ?", (uuid,))
@@ -327,6 +335,17 @@ async def burst_then_kill(burst, pid, delay, milestone):
     assert not stuck, f"writers still running {STEP_TIMEOUT} s after the kill: {stuck}"
 
 
+def settled_host_inconsistencies(db, containers, kamailio):
+    """The host against the store once the scan at start-up, which runs beside
+    the checks, has had a few seconds to follow what the containers report."""
+    for _ in range(5):
+        found = host_inconsistencies(db, containers, kamailio, "crash")
+        if not found:
+            break
+        time.sleep(1)
+    return found
+
+
 @pytest.fixture
 def crash_peers(tenant_images, web_front, kamailio):  # noqa: F811
     subprocess.run(["iptables-restore"], input=BASE_RULES, text=True, check=True)
@@ -342,7 +361,7 @@ def crash_peers(tenant_images, web_front, kamailio):  # noqa: F811
 
 
 def test_killed_during_bursts_of_writes_the_server_restarts_on_a_consistent_store(server_factory, tmp_path,
-                                                                                  crash_peers):
+                                                                                  crash_peers, kamailio):
     db = tmp_path / "vo.db"
     server = server_factory(db=db)
     password = (STATE_DIR / "init_password").read_text().strip("\n")
@@ -351,14 +370,14 @@ def test_killed_during_bursts_of_writes_the_server_restarts_on_a_consistent_stor
     seed = int(os.environ.get("CRASH_SEED", time.time()))
     rng = random.Random(seed)
     report = []
-    half_made = set()
     total_writes = 0
     started = time.monotonic()
     for rnd in range(ROUNDS):
         if rnd:
             server = server_factory(db=db)
         print(f"round {rnd} at {time.monotonic() - started:.1f} s: tenants {sql(db, 'select name, status from containers')}")
-        found = table_inconsistencies(db, half_made) + asyncio.run(cache_inconsistencies(db, password))
+        found = table_inconsistencies(db) + asyncio.run(cache_inconsistencies(db, password))
+        found += settled_host_inconsistencies(db, crash_peers, kamailio)
         report += [f"round {rnd}: {f}" for f in found]
         burst = Burst(rnd, db, password, rng)
         # Every fifth round is killed at a step of its tenant operation's
@@ -371,15 +390,194 @@ def test_killed_during_bursts_of_writes_the_server_restarts_on_a_consistent_stor
         asyncio.run(burst_then_kill(burst, server.proc.pid, delay, milestone))
         server.proc.wait(STEP_TIMEOUT)
         assert server.proc.returncode == -signal.SIGKILL, server.stderr()
-        half_made |= {u for (u,) in sql(db, "select uuid from containers where status = 'uninitialized'")}
         total_writes += burst.writes
         print(f"  burst {delay:.1f} s {milestone or ''}, {burst.writes} writes, operation {burst.operation}, "
               f"{time.monotonic() - started:.1f} s")
     server = server_factory(db=db)
     report += [f"after the last round: {f}" for f in
-               table_inconsistencies(db, half_made) + asyncio.run(cache_inconsistencies(db, password))]
+               table_inconsistencies(db) + asyncio.run(cache_inconsistencies(db, password)) +
+               settled_host_inconsistencies(db, crash_peers, kamailio)]
     tenants = sql(db, "select name, status from containers")
     print(f"crash test: {ROUNDS} rounds killed with SIGKILL, {total_writes} writes answered, "
           f"{len(report)} inconsistencies; tenants left {tenants} (seed {seed})")
     assert report == [], f"seed {seed}:\n" + "\n".join(report)
     assert total_writes > ROUNDS * 5, "the bursts hardly wrote anything"
+
+
+# --- kills at the host steps of tenant tasks ------------------------------------
+
+STEP_NAME, STEP_RENAMED = "crashstep", "crashstepb"
+DID_PATTERN = "0049301*"
+# What a tenant keeps through an interrupted update: its row but the name and
+# the limits, its details, whitelist, port mappings, add-on rows, DID routes
+# and key.
+KEPT = {
+    "tenant": "select uuid, owner, resource_plan, system_name, serial, api_key_name from containers where uuid = ?",
+    "details": "select company_name, contact_name, phone, address, email, notes from container_details where uuid = ?",
+    "whitelist": "select address, description from container_whitelists where container = ?",
+    "ports": "select internal_port from network_mappings where container = ?",
+    "add-ons": "select name, max from container_apps where container = ? order by name",
+    "DID routes": "select pattern from did_routing where uuid = ?",
+    "key": "select k.name, k.role from api_keys k join containers c on k.name = c.api_key_name where c.uuid = ?",
+}
+# Each case: the operation, the helper call held (subcommand, "before" or
+# "after" its work; None: the task runs to its end) and what the tenant must be
+# after the restart. They run in this order, each on what the one before left.
+STEP_CASES = [
+    ("create", ("init", "after"), "gone"),    # the container made, the row "uninitialized"
+    ("create", ("start", "before"), "gone"),  # the first configuration's start
+    ("create", None, "whole"),
+    ("rename", ("start", "before"), "whole"),  # LXD carries the new name, stopped, SIP rows the old
+    ("rename", ("start", "after"), "whole"),   # running under the new name, its configuration not made
+    ("disk", ("res", "before"), "whole"),      # stopped by the update for the new disk
+    ("disk", ("start", "before"), "whole"),    # new limits stored, not yet running again
+    ("rename", None, "whole"),
+    ("stop", ("stop", "after"), "whole"),
+    ("start", ("start", "after"), "whole"),
+    ("remove", ("delete", "before"), "gone"),  # site and key gone, container still there
+]
+
+
+KINDS = {"rename": "update", "disk": "update"}
+
+
+class StepConsole(TaskConsole):
+    async def request(self, op, tid, owner):
+        """The operation's request; its task's identifier."""
+        if op == "create":
+            reply = await self.ask("create-container", item={
+                "name": STEP_NAME, "image": DEBIAN, "diskspace": 4, "memory": 0.5, "cpu": 0.25, "owner": owner,
+                "company_name": "Step Ltd", "contact_name": "Ann Step", "email": "ann@step.example"},
+                services=[{"name": "SIP", "internal_port": 5060}],
+                whitelist=[{"address": "198.51.100.99", "description": "office", "enabled": [True]}],
+                apps={"extensions": 10})
+        elif op in ("rename", "disk"):
+            data = (await self.ask("container", uuid=tid))["data"]
+            c = data["container"]
+            keys = ("uuid", "name", "system_name", "owner", "resource_plan", "diskspace", "memory", "cpu",
+                    "company_name", "contact_name", "phone", "address", "email", "notes")
+            item = {k: c[k] for k in keys}
+            if op == "rename":
+                item["name"] = STEP_RENAMED if c["name"] == STEP_NAME else STEP_NAME
+            else:
+                item["diskspace"] = 9 - c["diskspace"]  # 4 <-> 5 GiB
+            reply = await self.ask("update-container", item=item, services=data["services"],
+                                   whitelist=data["whitelist"], did_routes=[{"pattern": DID_PATTERN}],
+                                   apps={k: v["max"] for k, v in c["apps"].items() if v["active"]})
+        else:
+            reply = await self.ask(f"{op}-container", uuid=tid)
+        assert reply["status"] == "pending", reply
+        return reply["task_id"]
+
+
+def step_tenant(db):
+    found = sql(db, "select uuid from containers where name in (?, ?)", (STEP_NAME, STEP_RENAMED))
+    return found[0][0] if found else None
+
+
+def kept(db, tid):
+    return {what: sorted(sql(db, statement, (tid,))) for what, statement in KEPT.items()}
+
+
+def limits_problems(db, containers, tid):
+    name, disk, cpu = sql(db, "select name, diskspace, cpu from containers where uuid = ?", (tid,))[0]
+    inst = containers.instance(name)
+    size = inst["expanded_devices"]["root"].get("size", "")
+    allowance = inst["expanded_config"].get("limits.cpu.allowance", "")
+    if size != f"{disk:.0f}GiB" or allowance != f"100ms/{cpu * 100:.0f}ms":
+        return [f"tenant {name}: stored disk {disk} and CPU {cpu}, LXD {size} and {allowance}"]
+    return []
+
+
+def step_server(server_factory, db):
+    server = server_factory(args=["-d"], db=db)
+    wait_first_scan(server.proc, server.stderr_path)
+    return server
+
+
+def recovery_problems(db, server, kind, seen):
+    """The event row and the audit record of the settled task: a row after
+    the first `seen` ones."""
+    found = []
+    rows = sql(db, "select data from events where type = 'tenant-task-recovered' order by id")[seen:]
+    events = [json.loads(d) for (d,) in rows]
+    if not any(e.get("task") == kind and e.get("uuid") and e.get("found") and e.get("done") for e in events):
+        found.append(f"no event row of the recovered {kind}: {events}")
+    records = [json.loads(line) for line in server.stdout().splitlines() if line.startswith("{")]
+    if not any(r.get("event") == "tenant-task-recovered" and r.get("task") == kind for r in records):
+        found.append(f"no audit record of the recovered {kind}")
+    return found
+
+
+def recovered_count(db):
+    return sql(db, "select count(*) from events where type = 'tenant-task-recovered'")[0][0]
+
+
+async def start_operation(password, op, tid, owner, wait):
+    c = await StepConsole.login("admin", password)
+    try:
+        task = await c.request(op, tid, owner)
+        if wait:
+            assert await c.until_done(task) == "completed"
+    finally:
+        await c.close()
+
+
+def test_killed_at_a_host_step_of_a_tenant_task_the_restart_leaves_the_tenant_whole_or_gone(
+        server_factory, tmp_path, crash_peers, kamailio):
+    containers = crash_peers
+    db = tmp_path / "vo.db"
+    server = step_server(server_factory, db)
+    password = (STATE_DIR / "init_password").read_text().strip("\n")
+    sql(db, "replace into settings(name, value) values ('interface', 'eth0')")
+
+    async def make_owner():
+        c = await StepConsole.login("admin", password)
+        reply = await c.ask("create-reseller", item={"name": "stepowner", "displayname": "Step Owner",
+                                                    "company_name": "Step Ltd", "password": RESELLER_PASSWORD})
+        assert reply["status"] == "success", reply
+        await c.close()
+    asyncio.run(make_owner())
+    owner = sql(db, "select uuid from users where username = 'stepowner'")[0][0]
+
+    report = []
+    started = time.monotonic()
+    for op, held, outcome in STEP_CASES:
+        tid = step_tenant(db)
+        if tid and not sql(db, "select 1 from did_routing where uuid = ?", (tid,)):
+            # The route the updates send, stored before the first of them.
+            sql(db, "insert into did_routing(uuid, pattern) values (?, ?)", (tid, DID_PATTERN))
+        before = kept(db, tid) if tid else None
+        seen = recovered_count(db)
+        hold = Hold(*held) if held else None
+        try:
+            asyncio.run(start_operation(password, op, tid, owner, wait=hold is None))
+            if hold:
+                hold.wait(STEP_TIMEOUT)
+                os.kill(server.proc.pid, signal.SIGKILL)
+                server.proc.wait(STEP_TIMEOUT)
+        finally:
+            if hold:
+                hold.release()
+        if hold:
+            server = step_server(server_factory, db)
+        case = f"{op} held at {held}"
+        after = step_tenant(db)
+        found = host_inconsistencies(db, containers, kamailio, "crash") + table_inconsistencies(db)
+        if outcome == "gone" and after:
+            found.append(f"the tenant is still stored: {sql(db, 'select name, status from containers')}")
+        if outcome == "whole":
+            if after is None:
+                found.append("the tenant is gone")
+            else:
+                if before is not None and kept(db, after) != before:
+                    found.append(f"stored details changed: {before} -> {kept(db, after)}")
+                found += limits_problems(db, containers, after)
+                if op != "stop" and containers.state(sql(db, "select name from containers where uuid = ?",
+                                                         (after,))[0][0])["status"] != "Running":
+                    found.append("the tenant ran before and does not run now")
+        if hold:
+            found += recovery_problems(db, server, KINDS.get(op, op), seen)
+        report += [f"{case}: {f}" for f in found]
+        print(f"{case}: {time.monotonic() - started:.1f} s, tenant {sql(db, 'select name, status from containers')}")
+    assert report == [], "\n".join(report)

@@ -9,6 +9,7 @@
 #include "store/api_keys.h"
 #include "store/container_apps.h"
 #include "store/did_routes.h"
+#include "store/tenant_tasks.h"
 #include "tenants/scan.h"
 #include "tenants/scan_host.h"
 #include "tenants/tenant_host.h"
@@ -385,6 +386,24 @@ TEST_F(Scan, ReadsAreMadeOnlyInsideRunningContainers) {
   scan_containers();
   EXPECT_EQ(reporting.reads, 20 * (4 + 7));
   EXPECT_TRUE(admin.events().empty());
+}
+
+TEST_F(Scan, ATenantWhoseInterruptedTaskIsNotSettledIsNeitherLostNorFound) {
+  // A rename that a killed process left half done: LXD carries the new name,
+  // the store the old one, and the settling before the scan fails.
+  std::string id = stored("acme", reseller_id);
+  report("acmenew");
+  RecordTenantTask(TenantTask{id, "update", "acme", "acmenew", "res1", true, ""});
+  FailNth(faulty_reporting, &LXC::Containers, 1, "lxd busy");
+  scan_containers();
+  std::optional<Container> kept = GetContainer(id);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->reseller_id, reseller_id);
+  EXPECT_FALSE(ContainerWithName("acmenew"));
+  EXPECT_TRUE(pushes(reseller, "container-lost").empty());
+  EXPECT_TRUE(pushes(admin, "container-found").empty());
+  EXPECT_EQ(ListTenantTasks().size(), 1u);
+  EXPECT_EQ(logged("tenant-task-recovery-failed").size(), 1u);
 }
 
 }  // namespace

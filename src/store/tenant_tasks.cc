@@ -1,0 +1,55 @@
+// The journal of tenant tasks over the table `tenant_tasks`.
+#include "store/tenant_tasks.h"
+
+#include "store/db.h"
+#include "store/init.h"
+
+namespace vo {
+namespace {
+
+constexpr const char* kTable = "tenant_tasks";
+
+void make_table(Tx& tx) {
+  exec(tx, R"(create table if not exists "tenant_tasks" (
+  "uuid" varchar(255) not null primary key,
+  "kind" varchar(255) not null,
+  "name" varchar(255) not null,
+  "new_name" varchar(255) not null default '',
+  "user" varchar(255) not null default '',
+  "running" tinyint(1) not null default 0,
+  "api_key_name" varchar(255) not null default ''
+) WITHOUT ROWID)");
+}
+
+}  // namespace
+
+void RecordTenantTask(const TenantTask& t) {
+  db->begin([&](Tx& tx) {
+    make_table(tx);
+    exec(tx,
+         "replace into tenant_tasks(uuid, kind, name, new_name, user, running, api_key_name) "
+         "values (?,?,?,?,?,?,?)",
+         {t.id, t.kind, t.name, t.new_name, t.user, t.running, t.api_key_name});
+  });
+}
+
+void ClearTenantTask(const std::string& id) {
+  db->begin([&](Tx& tx) {
+    if (table_exists(tx, kTable)) exec(tx, "delete from tenant_tasks where uuid = ?", {id});
+  });
+}
+
+std::vector<TenantTask> ListTenantTasks() {
+  std::vector<TenantTask> rows;
+  db->begin([&](Tx& tx) {
+    if (!table_exists(tx, kTable)) return;
+    query(tx, "select uuid, kind, name, new_name, user, running, api_key_name from tenant_tasks order by uuid", {},
+          [&](std::string id, std::string kind, std::string name, std::string new_name, std::string user,
+              bool running, std::string api_key_name) {
+            rows.push_back(TenantTask{id, kind, name, new_name, user, running, api_key_name});
+          });
+  });
+  return rows;
+}
+
+}  // namespace vo

@@ -1,0 +1,136 @@
+"""What the crash test checks on the host after a restart, and how it holds a
+tenant task at one of its host steps.
+
+`host_inconsistencies` compares the host with the store for every tenant of
+the test (names beginning with the prefix): each stored tenant has its
+container (running when stored "running"), its site file and link naming its
+address, its forwarding chain and NAT rule, its SIP proxy domain rows, and,
+when it runs, its own API key stored and its key file inside the container;
+and no container, site, chain, SIP domain or tenant key is left of a tenant
+the store does not hold.
+
+`Hold` makes the host helper stand-in (tests/standins/bin/qorn-lxc) stop at
+its first call of one subcommand, before or after doing its work, so that the
+test can kill the server right there.
+"""
+import json
+import pathlib
+import re
+import sqlite3
+import subprocess
+import time
+
+from apache_support import AVAILABLE, ENABLED, site
+
+BLOCK_FILE = pathlib.Path("/run/standins/qorn-lxc.block")
+BLOCKED_FILE = pathlib.Path("/run/standins/qorn-lxc.blocked")
+KEY_FILE = "/etc/qorn/qz.conf"
+
+
+def sql(db, statement, args=()):
+    c = sqlite3.connect(db, timeout=10)
+    try:
+        return c.execute(statement, args).fetchall()
+    finally:
+        c.close()
+
+
+def iptables():
+    return subprocess.run(["iptables-save"], capture_output=True, text=True, check=True).stdout
+
+
+def stored_tenants(db, prefix):
+    return sql(db, "select uuid, name, status, ip4_address, api_key_name from containers where name like ?",
+               (prefix + "%",))
+
+
+def tenant_problems(lxd, kamailio, rules, domains, keys, tenant):
+    uuid, name, status, address, key_name = tenant
+    if name not in lxd.names():
+        return [f"tenant {name} ({status}) is stored without its container"]
+    found = []
+    state = lxd.state(name)["status"]
+    if status == "uninitialized" or (status == "running") != (state == "Running"):
+        found.append(f"tenant {name} is stored {status}, its container is {state}")
+    if address:
+        if not site(name).exists() or address not in site(name).read_text():
+            found.append(f"tenant {name}: no site naming {address}")
+        if not (ENABLED / site(name).name).is_symlink():
+            found.append(f"tenant {name}: its site is not enabled")
+        if f"qz-forward-{name}" not in rules or f"--to-destination {address}:5060" not in rules:
+            found.append(f"tenant {name}: no forwarding chain or NAT rule to {address}")
+    if name not in domains:
+        found.append(f"tenant {name}: no SIP proxy domain rows (domains {sorted(domains)})")
+    if state == "Running":
+        if not key_name or key_name not in keys:
+            found.append(f"tenant {name}: its API key {key_name!r} is not stored")
+        r = lxd.lxc("exec", name, "--", "cat", KEY_FILE, check=False)
+        if r.returncode != 0 or not r.stdout.strip():
+            found.append(f"tenant {name}: no key file")
+    return found
+
+
+def host_inconsistencies(db, lxd, kamailio, prefix):
+    """The differences between the host and the store for the tenants named `prefix`..."""
+    tenants = stored_tenants(db, prefix)
+    names = {t[1] for t in tenants}
+    rules = iptables()
+    domains = {r[0] for r in kamailio.sql("select domain from domain")}
+    keys = {k for (k,) in sql(db, "select name from api_keys")}
+    found = []
+    for t in tenants:
+        found += tenant_problems(lxd, kamailio, rules, domains, keys, t)
+    for n in lxd.names():
+        if n.startswith(prefix) and n not in names:
+            found.append(f"container {n} of no stored tenant")
+    for d in (AVAILABLE, ENABLED):
+        for p in d.glob(f"container-{prefix}*.conf"):
+            if p.name[len("container-"):-len(".conf")] not in names:
+                found.append(f"site {p} of no stored tenant")
+    for chain in re.findall(rf"^:qz-forward-({re.escape(prefix)}\S*)", rules, re.M):
+        if chain not in names:
+            found.append(f"forwarding chain of {chain}, no stored tenant")
+    for d in domains:
+        if d.startswith(prefix) and d.split(".")[0] not in names:
+            found.append(f"SIP proxy domain {d} of no stored tenant")
+    tenant_keys = {k for (k,) in sql(db, "select api_key_name from containers")}
+    for (k,) in sql(db, "select name from api_keys where role = 1"):
+        if k not in tenant_keys:
+            found.append(f"tenant API key {k} of no stored tenant")
+    return found
+
+
+def alive(pid):
+    """Whether the process runs (a zombie whose parent was killed has ended)."""
+    try:
+        return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, IndexError):
+        return False
+
+
+class Hold:
+    """Holds the helper's first call of `subcommand` ("before" or "after" its
+    work) until `release`."""
+
+    def __init__(self, subcommand, when):
+        BLOCKED_FILE.unlink(missing_ok=True)
+        BLOCK_FILE.parent.mkdir(parents=True, exist_ok=True)
+        BLOCK_FILE.write_text(f"{subcommand} {when}\n")
+
+    def wait(self, timeout):
+        """The held call's argument vector, once it is held."""
+        deadline = time.monotonic() + timeout
+        while not BLOCKED_FILE.exists():
+            assert time.monotonic() < deadline, "the held step was never reached"
+            time.sleep(0.02)
+        return json.loads(BLOCKED_FILE.read_text())["argv"]
+
+    def release(self, timeout=10):
+        """Lets a held call fail and waits for its process to end."""
+        BLOCK_FILE.unlink(missing_ok=True)
+        if BLOCKED_FILE.exists():
+            pid = json.loads(BLOCKED_FILE.read_text())["pid"]
+            deadline = time.monotonic() + timeout
+            while alive(pid) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            BLOCKED_FILE.unlink(missing_ok=True)

@@ -120,10 +120,10 @@ void create_body(Task& task, const creation& c) {
   push("creating-container", requester,
        {{"task_id", task.ID()}, {"name", name}, {"owner", owner.id}, {"limit_name", plan_name}});
 
-  // Journal: a process ended before the body or its undo pass has ended
-  // leaves the row, and start-up undoes the creation (tenants/recovery.h).
+  // Journal: a process ended before the body or its undo pass has ended,
+  // or an undo step that failed, leaves the row, and start-up undoes the creation (tenants/recovery.h).
   RecordTenantTask(TenantTask{id, "create", name, "", p.Requester.username, false, ""});
-  task.Undo([id] { ClearTenantTask(id); });
+  task.UndoIfClean([id] { ClearTenantTask(id); });
 
   // Set once the firewall may hold rules of the tenant.
   auto firewall_touched = std::make_shared<bool>(false);

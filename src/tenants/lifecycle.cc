@@ -61,10 +61,10 @@ void remove_body(Task& task, const Container& requested, const User& user, const
   const std::string& id = tenant.id;
   const std::string& name = tenant.name;
   push("removing-container", user.id, {{"task_id", task.ID()}, {"uuid", id}, {"name", name}});
-  // Journal: a process ended before the body or its undo pass has ended
-  // leaves the row, and start-up finishes the removal (tenants/recovery.h).
+  // Journal: a process ended before the body or its undo pass has ended,
+  // or an undo step that failed, leaves the row, and start-up finishes the removal (tenants/recovery.h).
   RecordTenantTask(TenantTask{id, "remove", name, "", user.username, false, tenant.api_key_name});
-  task.Undo([id] { ClearTenantTask(id); });
+  task.UndoIfClean([id] { ClearTenantTask(id); });
   apache->RemoveContainer(name);
   task.Undo([id] {
     apache->GenerateVirtualHost(id);

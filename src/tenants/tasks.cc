@@ -62,7 +62,11 @@ struct Tasks::queue : std::enable_shared_from_this<Tasks::queue> {
     std::string requester;
     std::string tenant;
     TaskBody callback;
-    std::vector<UndoAction> undo_stack;
+    struct undo_step {
+      UndoAction action;
+      bool only_if_clean = false;
+    };
+    std::vector<undo_step> undo_stack;
     TaskState state = TaskState::Idle;
     // Set once the ended task's body and its captures are gone.
     bool body_released = false;
@@ -77,7 +81,8 @@ struct Tasks::queue : std::enable_shared_from_this<Tasks::queue> {
         if (auto q = owner.lock()) q->Start(id, this);
       });
     }
-    void Undo(UndoAction action) override { undo_stack.push_back(std::move(action)); }
+    void Undo(UndoAction action) override { undo_stack.push_back({std::move(action), false}); }
+    void UndoIfClean(UndoAction action) override { undo_stack.push_back({std::move(action), true}); }
 
     bool prunable(std::chrono::steady_clock::time_point now) const {
       return finished(state) && prune_after && *prune_after < now;
@@ -263,14 +268,19 @@ struct Tasks::queue : std::enable_shared_from_this<Tasks::queue> {
 
   void undo(task_type& task, const WrappedError& error) noexcept {
     log::Debug("Reverting task %s due to error: %v", task.name, error);
-    std::vector<UndoAction> actions = std::move(task.undo_stack);
+    std::vector<task_type::undo_step> actions = std::move(task.undo_stack);
     task.undo_stack.clear();
     // An action that raises does not end the pass: the actions registered
     // before it own other things (a stored row, a file, a container) that
     // must still be put back. An action that relies on an earlier step having
     // been taken back checks that step itself.
-    for (auto action = actions.rbegin(); action != actions.rend(); ++action) {
-      Try([&] { (*action)(); }).Catch([&](const WrappedError& e) { undo_failed(task, error, e); });
+    bool clean = true;
+    for (auto step = actions.rbegin(); step != actions.rend(); ++step) {
+      if (step->only_if_clean && !clean) continue;
+      Try([&] { step->action(); }).Catch([&](const WrappedError& e) {
+        clean = false;
+        undo_failed(task, error, e);
+      });
     }
     Try([&] { actions.clear(); });
     Try([&] {

@@ -70,6 +70,10 @@ class Task {
   // gone, on the same thread, so it must own everything it uses: capture by
   // value, never a reference to a local of the body.
   virtual void Undo(UndoAction action) = 0;
+  // As `Undo`, but the action runs only when every undo action the pass ran
+  // before it succeeded; after a failed one it is left out (a record that a
+  // later settlement reads stays while the undo did not finish).
+  virtual void UndoIfClean(UndoAction action) = 0;
 };
 
 // A task's body. It reports failure only by raising; whatever it raises fails

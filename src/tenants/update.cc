@@ -316,10 +316,10 @@ void update_body(Task& task, const update& u) {
   auto state = std::make_shared<run_state>();
   state->name = old_name;
   state->at_start = state->running = lxc->IsRunning(old_name);
-  // Journal: a process ended before the body or its undo pass has ended
-  // leaves the row, and start-up settles the tenant (tenants/recovery.h).
+  // Journal: a process ended before the body or its undo pass has ended,
+  // or an undo step that failed, leaves the row, and start-up settles the tenant (tenants/recovery.h).
   RecordTenantTask(TenantTask{id, "update", old_name, name, p.Requester.username, state->at_start, ""});
-  task.Undo([id] { ClearTenantTask(id); });
+  task.UndoIfClean([id] { ClearTenantTask(id); });
   // Runs last but one: the container carries its old name again unless the
   // rename back failed, and then it is addressed by the name it kept.
   task.Undo([state] {

@@ -260,6 +260,30 @@ TEST_F(TasksTest, UndoActionsRunLastFirstAndARaisingOneDoesNotStopTheRest) {
   }
 }
 
+// An action registered with UndoIfClean (a task's journal row, say) is left
+// out once an action before it in the pass raised, and runs otherwise.
+TEST_F(TasksTest, AnUndoIfCleanActionRunsOnlyWhenTheActionsBeforeItSucceeded) {
+  for (bool raise : {false, true}) {
+    SCOPED_TRACE(raise ? "B raises" : "none raises");
+    testing::Capture records(true);
+    Journal journal;
+    auto task = queue.Create("create-container", "u1", [&journal, raise](Task& self) {
+      self.UndoIfClean([&journal] { journal.add("clear the record"); });
+      self.Undo([&journal] { journal.add("A"); });
+      self.Undo([&journal, raise] {
+        journal.add("B");
+        if (raise) throw NewError("undo B broke");
+      });
+      throw NewError("step failed");
+    });
+    task->Start();
+    ASSERT_EQ(ended(task->ID()), TaskState::Failed);
+    std::vector<std::string> want = {"B", "A"};
+    if (!raise) want.push_back("clear the record");
+    EXPECT_EQ(journal.entries(), want);
+  }
+}
+
 TEST_F(TasksTest, WhateverABodyRaisesBecomesTheTaskError) {
   struct Case {
     const char* name;

@@ -108,6 +108,31 @@ def alive(pid):
         return False
 
 
+def running_helpers():
+    """The process ids of host helper calls still running (a killed server's
+    children go on until they end)."""
+    found = []
+    for proc in pathlib.Path("/proc").iterdir():
+        if not proc.name.isdigit():
+            continue
+        try:
+            argv = (proc / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if any(a.endswith(b"qorn-lxc") for a in argv[:2]) and alive(int(proc.name)):
+            found.append(int(proc.name))
+    return found
+
+
+def wait_for_helpers(timeout):
+    """Waits until the killed server's helper calls have ended, as a host's
+    service manager ends what a killed service left running."""
+    deadline = time.monotonic() + timeout
+    while running_helpers():
+        assert time.monotonic() < deadline, f"helper calls still running: {running_helpers()}"
+        time.sleep(0.1)
+
+
 class Hold:
     """Holds the helper's first call of `subcommand` ("before" or "after" its
     work) until `release`."""

@@ -44,7 +44,7 @@ from apache_support import apache, web_front  # noqa: F401
 from cli_support import KEY_PATH
 from conftest import STATE_DIR
 from console_support import Console as TaskConsole, wait_first_scan
-from crash_support import Hold, host_inconsistencies
+from crash_support import Hold, host_inconsistencies, wait_for_helpers
 from lxd_support import lxd  # noqa: F401
 from tenant_support import DEBIAN, tenant_images  # noqa: F401
 
@@ -369,6 +369,7 @@ def test_killed_during_bursts_of_writes_the_server_restarts_on_a_consistent_stor
 
     seed = int(os.environ.get("CRASH_SEED", time.time()))
     rng = random.Random(seed)
+    print(f"crash test seed {seed}")
     report = []
     total_writes = 0
     started = time.monotonic()
@@ -390,6 +391,7 @@ def test_killed_during_bursts_of_writes_the_server_restarts_on_a_consistent_stor
         asyncio.run(burst_then_kill(burst, server.proc.pid, delay, milestone))
         server.proc.wait(STEP_TIMEOUT)
         assert server.proc.returncode == -signal.SIGKILL, server.stderr()
+        wait_for_helpers(STEP_TIMEOUT)
         total_writes += burst.writes
         print(f"  burst {delay:.1f} s {milestone or ''}, {burst.writes} writes, operation {burst.operation}, "
               f"{time.monotonic() - started:.1f} s")
@@ -446,7 +448,7 @@ class StepConsole(TaskConsole):
         """The operation's request; its task's identifier."""
         if op == "create":
             reply = await self.ask("create-container", item={
-                "name": STEP_NAME, "image": DEBIAN, "diskspace": 4, "memory": 0.5, "cpu": 0.25, "owner": owner,
+                "name": STEP_NAME, "image": DEBIAN, "diskspace": 4, "memory": 0.5, "cpu": 0.5, "owner": owner,
                 "company_name": "Step Ltd", "contact_name": "Ann Step", "email": "ann@step.example"},
                 services=[{"name": "SIP", "internal_port": 5060}],
                 whitelist=[{"address": "198.51.100.99", "description": "office", "enabled": [True]}],

@@ -208,24 +208,25 @@ std::vector<int> DIDRoutePriorities(const std::vector<std::string>& patterns) {
 
 DIDPatternIndex::DIDPatternIndex(const std::vector<std::string>& patterns) {
   entries_.reserve(patterns.size());
-  for (const std::string& p : patterns) {
-    DIDGlob g = ParseDIDGlob(p);
+  for (size_t k = 0; k < patterns.size(); ++k) {
+    DIDGlob g = ParseDIDGlob(patterns[k]);
     if (g.matches_nothing) continue;
-    entries_.push_back({std::move(g.prefix), p, g.min_length, g.has_star});
+    entries_.push_back({std::move(g.prefix), patterns[k], k, g.min_length, g.has_star});
   }
   std::sort(entries_.begin(), entries_.end(), [](const Entry& l, const Entry& r) { return l.prefix < r.prefix; });
 }
 
-bool DIDPatternIndex::overlaps_entry(const DIDGlob& glob, const Entry& e) const {
+bool DIDPatternIndex::overlaps(const DIDGlob& glob, const Entry& e) {
   // Lengths first: without a star a pattern matches one length only.
   if (!glob.has_star && e.min_length > glob.min_length) return false;
   if (!e.has_star && glob.min_length > e.min_length) return false;
   return DIDPatternsOverlap(glob, ParseDIDGlob(e.pattern));
 }
 
-bool DIDPatternIndex::Overlaps(std::string_view pattern) const {
+bool DIDPatternIndex::Overlaps(std::string_view pattern, const std::function<bool(size_t)>& counts) const {
   DIDGlob glob = ParseDIDGlob(pattern);
   if (glob.matches_nothing) return false;
+  auto overlaps_entry = [&](const Entry& e) { return (!counts || counts(e.position)) && overlaps(glob, e); };
   auto by_prefix = [](const Entry& e, std::string_view p) { return e.prefix < p; };
   const std::string& prefix = glob.prefix;
   // Entries whose prefix is a shorter prefix of this one's.
@@ -233,13 +234,13 @@ bool DIDPatternIndex::Overlaps(std::string_view pattern) const {
     std::string_view shorter(prefix.data(), k);
     for (auto it = std::lower_bound(entries_.begin(), entries_.end(), shorter, by_prefix);
          it != entries_.end() && it->prefix == shorter; ++it) {
-      if (overlaps_entry(glob, *it)) return true;
+      if (overlaps_entry(*it)) return true;
     }
   }
   // Entries whose prefix begins with this one's.
   for (auto it = std::lower_bound(entries_.begin(), entries_.end(), std::string_view(prefix), by_prefix);
        it != entries_.end() && std::string_view(it->prefix).starts_with(prefix); ++it) {
-    if (overlaps_entry(glob, *it)) return true;
+    if (overlaps_entry(*it)) return true;
   }
   return false;
 }

@@ -15,6 +15,7 @@
 
 #include <bitset>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,17 +65,19 @@ std::vector<int> DIDRoutePriorities(const std::vector<std::string>& patterns);
 class DIDPatternIndex {
  public:
   explicit DIDPatternIndex(const std::vector<std::string>& patterns);
-  // Whether any indexed pattern overlaps `pattern`.
-  bool Overlaps(std::string_view pattern) const;
+  // Whether an indexed pattern overlaps `pattern`; with `counts`, only those
+  // for whose position in the constructor's list it answers true count.
+  bool Overlaps(std::string_view pattern, const std::function<bool(size_t)>& counts = nullptr) const;
 
  private:
   struct Entry {
     std::string prefix;
     std::string pattern;
+    size_t position;
     size_t min_length;
     bool has_star;
   };
-  bool overlaps_entry(const DIDGlob& glob, const Entry& e) const;
+  static bool overlaps(const DIDGlob& glob, const Entry& e);
   std::vector<Entry> entries_;  // by prefix
 };
 

@@ -76,26 +76,26 @@ void SetDIDRoutes(const std::vector<DIDRoute>& routes) {
 }
 
 void validate_container_did_routes(Tx& tx, const std::string& container, const std::vector<std::string>& patterns) {
+  const std::vector<DIDRoute> stored = select_did_routes(tx);
   std::set<std::string> taken, held;
-  std::vector<std::string> others;
-  for (DIDRoute& r : select_did_routes(tx)) {
-    if (r.container_id == container) {
-      held.insert(std::move(r.pattern));
-    } else {
-      taken.insert(r.pattern);
-      others.push_back(std::move(r.pattern));
-    }
-  }
+  for (const DIDRoute& r : stored) (r.container_id == container ? held : taken).insert(r.pattern);
   // Built only for a pattern the tenant does not hold yet: a list saved
   // again unchanged costs no more than before.
   std::optional<DIDPatternIndex> index;
+  auto other_tenants = [&](size_t k) { return stored[k].container_id != container; };
   for (const std::string& p : patterns) {
     if (!validate_did_pattern(p)) throw NewError("DID Route pattern is invalid %s", p);
     if (!taken.insert(p).second) throw NewError("Duplicate DID Route pattern %s", p);
     if (held.contains(p)) continue;
-    if (!index) index.emplace(others);
+    if (!index) {
+      std::vector<std::string> all;
+      all.reserve(stored.size());
+      for (const DIDRoute& r : stored) all.push_back(r.pattern);
+      index.emplace(all);
+    }
     // Names neither the other tenant nor its pattern.
-    if (index->Overlaps(p)) throw NewError("DID Route pattern %s overlaps a pattern of another tenant", p);
+    if (index->Overlaps(p, other_tenants))
+      throw NewError("DID Route pattern %s overlaps a pattern of another tenant", p);
   }
 }
 

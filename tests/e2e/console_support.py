@@ -102,6 +102,18 @@ class Console:
         await self.ws.close()
 
 
+async def update_request(console, tid, did_routes=()):
+    """An "update-container" request that leaves the tenant as the console
+    shows it, with these DID route patterns."""
+    data = (await console.ask("container", uuid=tid))["data"]
+    c = data["container"]
+    keys = ("uuid", "name", "system_name", "owner", "resource_plan", "diskspace", "memory", "cpu",
+            "company_name", "contact_name", "phone", "address", "email", "notes")
+    return {"item": {k: c[k] for k in keys}, "services": data["services"], "whitelist": data["whitelist"],
+            "apps": {k: v["max"] for k, v in c["apps"].items() if v["active"]},
+            "did_routes": [{"pattern": p} for p in did_routes]}
+
+
 class ConsoleServer:
     def __init__(self, proc, db, out, err):
         self.proc, self.db, self.out, self.err = proc, db, out, err

@@ -2,11 +2,19 @@
 MariaDB and Kamailio: routes replaced and switched off, imported as CSV and
 JSON (every kind of log line; nothing stored when a line is in error),
 exported byte for byte, and what the running proxy's dial plan makes of them
-(`kamcmd dialplan.translate`)."""
+(`kamcmd dialplan.translate`); a Reseller's tenant update refused a pattern
+that overlaps another tenant's, and overlapping routes of a full list going to
+the more specific pattern before and after both tenants are saved again (real
+LXD containers of the tenant test image, stopped)."""
 import asyncio
 import json
+import subprocess
 
-from console_support import Console, console_server  # noqa: F401
+from api_support import RESELLER_PASSWORD, Api, add_reseller
+from apache_support import apache  # noqa: F401
+from console_support import Console, console_server, update_request  # noqa: F401
+from lxd_support import lxd  # noqa: F401
+from tenant_support import DEBIAN, tenant_images  # noqa: F401
 
 
 def translate(kamailio, number):
@@ -148,3 +156,93 @@ def test_imports_log_every_line_store_all_or_nothing_and_export_byte_for_byte(co
             await c.close()
 
     asyncio.run(scenario())
+
+
+# A pattern that one Reseller asks for its own tenant A, against the route of
+# another Reseller's tenant B; once the System Owner has stored both (A's
+# first), a number both match and the tenant it reaches, and another number
+# with the tenant it reaches.
+OVERLAPS = [
+    ("*", "5551234", "5551234", "B", "6000000", "A"),
+    ("5*", "5551234", "5551234", "B", "5999999", "A"),
+    ("?551234", "5551234", "5551234", "B", "6551234", "A"),
+    ("[5]551234", "5551234", "5551234", "B", "5551234", "B"),
+    # An exact number inside B's block: the exact pattern is the more specific.
+    ("5551234", "555*", "5551234", "A", "5559876", "B"),
+]
+
+
+async def current(console, tid):
+    """An update request that leaves the tenant, its DID routes included, as the console shows it."""
+    rows = (await console.ask("container-did-routing", uuid=tid))["data"]
+    return await update_request(console, tid, [r["pattern"] for r in rows])
+
+
+def test_no_reseller_takes_another_tenants_numbers_and_saving_again_changes_no_routing(
+        tenant_images, apache, kamailio, console_server):  # noqa: F811
+    s, api = console_server, Api()
+    names = {"A": "didalpha", "B": "didbeta"}
+    tenant_images.cleanup(*names.values())
+    ids, owners = {}, {}
+    try:
+        s.sql("replace into settings(name, value) values ('interface', 'eth0')")
+        for key, name in names.items():
+            owners[key] = add_reseller(s.db, s.password, "rs" + key.lower())
+            subprocess.run(["qorn-lxc", "init", DEBIAN, name, "--cpu", "0.5", "--hd", "4GiB", "--mem", "512MiB"],
+                           capture_output=True, text=True, check=True, timeout=120)
+            ids[key] = s.tenant(name, owner=owners[key])
+            s.sql("update containers set diskspace = 4, memory = 0.5, cpu = 0.5 where uuid = ?", (ids[key],))
+            s.sql("insert into container_details (uuid, company_name) values (?, ?)", (ids[key], name))
+        kamailio.sql(f"insert into domain(domain, did) values ('{names['A']}', '1'), ('{names['B']}', '2')")
+        attrs = {"A": "Attributes: 1", "B": "Attributes: 2"}
+
+        async def scenario():
+            admin = await Console.login("admin", s.password)
+            resellers = {k: await Console.login("rs" + k.lower(), RESELLER_PASSWORD) for k in names}
+            tokens = {k: api.login("rs" + k.lower(), RESELLER_PASSWORD) for k in names}
+
+            async def table(*routes):
+                assert await admin.do("update-did-routing", did_routes_enabled=True, did_routes=[
+                    {"uuid": ids[k], "pattern": p} for k, p in routes]) == {"status": "success"}
+
+            async def resave(key):
+                c = resellers[key]
+                if key == "A":  # through the API
+                    reply = api("update-tenant", token=tokens[key], id=ids[key], cpu=0.5, memory=0.5, diskspace=4,
+                                did_patterns=[r["pattern"] for r in (await current(c, ids[key]))["did_routes"]])
+                    assert api.wait(tokens[key], reply["task_id"]) == {"status": "completed"}, s.err.read_text()
+                else:  # through the console
+                    reply = await c.ask("update-container", **await current(c, ids[key]))
+                    assert reply["status"] == "pending", reply
+                    assert await c.until_done(reply["task_id"]) == "completed"
+
+            for pattern, route, number, winner, other, other_winner in OVERLAPS:
+                case = f"{pattern} against {route}"
+                await table(("B", route))
+                assert attrs["B"] in translate(kamailio, number), case
+                message = f"DID Route pattern {pattern} overlaps a pattern of another tenant"
+                # Neither the console nor the API lets A's Reseller take it.
+                request = await current(resellers["A"], ids["A"])
+                reply = await resellers["A"].do("update-container", **dict(request, did_routes=[{"pattern": pattern}]))
+                assert reply == {"status": "error", "message": message}, case
+                assert api("update-tenant", token=tokens["A"], id=ids["A"], cpu=0.5, memory=0.5, diskspace=4,
+                           did_patterns=[pattern]) == {"status": "error", "error": message}, case
+                assert routes(s) == [(ids["B"], route)], case
+                assert attrs["B"] in translate(kamailio, number), case
+
+                # The System Owner may store both; the more specific pattern takes
+                # the number, whatever the stored order, and keeps it when both
+                # tenants are saved again unchanged (which stores them anew).
+                await table(("A", pattern), ("B", route))
+                for step in ("stored", "B saved again", "A saved again"):
+                    if step != "stored":
+                        await resave(step[0])
+                    assert attrs[winner] in translate(kamailio, number), f"{case}, {step}"
+                    assert attrs[other_winner] in translate(kamailio, other), f"{case}, {step}"
+                assert routes(s) == [(ids["B"], route), (ids["A"], pattern)], case
+            for c in (admin, *resellers.values()):
+                await c.close()
+
+        asyncio.run(scenario())
+    finally:
+        tenant_images.cleanup(*names.values())

@@ -18,7 +18,7 @@ import pytest
 
 from apache_support import HOST_DOMAIN, apache, configtest, link, site  # noqa: F401
 from conftest import STATE_DIR, Server
-from console_support import Console
+from console_support import Console, update_request
 from lxd_support import lxd  # noqa: F401
 from tenant_support import DEBIAN, tenant_images  # noqa: F401
 
@@ -35,12 +35,7 @@ BASE_RULES = "*nat\n:PREROUTING ACCEPT [0:0]\nCOMMIT\n*filter\n:FORWARD ACCEPT [
 class TaskConsole(Console):
     async def current(self, tid):
         """An update request that leaves the tenant as the console shows it."""
-        data = (await self.ask("container", uuid=tid))["data"]
-        c = data["container"]
-        keys = ("uuid", "name", "system_name", "owner", "resource_plan", "diskspace", "memory", "cpu",
-                "company_name", "contact_name", "phone", "address", "email", "notes")
-        return {"item": {k: c[k] for k in keys}, "services": data["services"], "whitelist": data["whitelist"],
-                "apps": {k: v["max"] for k, v in c["apps"].items() if v["active"]}, "did_routes": []}
+        return await update_request(self, tid)
 
     async def update(self, request):
         reply = await self.ask("update-container", **request)

@@ -137,12 +137,18 @@ TEST(DIDMatch, IndexFindsWhatTryingEveryPatternFinds) {
   const DIDPatternIndex index(indexed);
   std::vector<std::string> queries = e.patterns;
   for (std::string p : {"5555", "55556", "555", "5557", "556", "6", "66666", "5\\", "7*"}) queries.push_back(p);
+  auto even = [](size_t k) { return k % 2 == 0; };
   size_t found = 0;
   for (const std::string& q : queries) {
-    bool expected = std::any_of(indexed.begin(), indexed.end(),
-                                [&](const std::string& p) { return DIDPatternsOverlap(q, p); });
+    bool expected = false, expected_even = false;
+    for (size_t k = 0; k < indexed.size(); ++k) {
+      bool overlap = DIDPatternsOverlap(q, indexed[k]);
+      expected = expected || overlap;
+      expected_even = expected_even || (overlap && even(k));
+    }
     found += expected;
     EXPECT_EQ(index.Overlaps(q), expected) << q;
+    EXPECT_EQ(index.Overlaps(q, even), expected_even) << q << " (even positions only)";
   }
   EXPECT_GT(found, 100u);
   EXPECT_LT(found, queries.size());

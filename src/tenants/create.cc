@@ -47,6 +47,18 @@ class unprovisioned_tenant {
   bool provisioning_ = false;
 };
 
+// Whether LXD holds a container of this name. A failed look-up counts as
+// none: LXD then refuses the creation as well, and removing what is not there
+// is no failure.
+bool container_exists(const std::string& name) {
+  bool found = false;
+  (void)AsError([&] {
+    lxc->Container(name);
+    found = true;
+  });
+  return found;
+}
+
 // What the body works on: the request as checked, the sizes the store kept and
 // the converted lists.
 struct creation {
@@ -117,15 +129,22 @@ void create_body(Task& task, const creation& c) {
   task.Undo([id, name, requester, firewall_touched] {
     vo::DeleteContainer(id);
     if (*firewall_touched) {
-      Try([] { firewall->Apply(); }).Catch([&](const WrappedError& e) {
+      Try([] { RebuildFirewall(); }).Catch([&](const WrappedError& e) {
         log::Debug("Error rebuilding the firewall without tenant %s: %v", name, e);
       });
     }
     push("container-removed", requester, {{"uuid", id}, {"name", name}});
   });
 
+  // Registered before the step: a helper that made the container and then
+  // failed leaves one that only this undo removes. A container that LXD held
+  // before under this name (one the scan has not adopted yet) is not this
+  // creation's to remove.
+  const bool existed = container_exists(name);
+  task.Undo([name, existed] {
+    if (!existed) lxc->Remove(name);
+  });
   lxc->Create(name, p.Image, c.disk, c.memory, c.cpu);
-  task.Undo([name] { lxc->Remove(name); });
 
   lxc->Configure(name);
   task.Undo([requesting_user, host, id, name] { remove_sip_domain(requesting_user, host, id, name); });
@@ -138,7 +157,8 @@ void create_body(Task& task, const creation& c) {
   SetContainerStatus(id, "running");
   SetContainerAddress(id, lxc->IP4Address(name));
 
-  apache->GenerateVirtualHost(id);
+  // Registered before the step, which may write the site file and then fail
+  // to link it; a site or link that is not there is no failure.
   task.Undo([name] {
     apache->RemoveContainer(name);
     // A reload that failed in the body likely fails again; the site is gone
@@ -147,6 +167,7 @@ void create_body(Task& task, const creation& c) {
       log::Debug("Error reloading the web front without tenant %s: %v", name, e);
     });
   });
+  apache->GenerateVirtualHost(id);
   apache->Apply();
   *firewall_touched = true;
   firewall->Apply();

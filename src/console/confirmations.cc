@@ -1,6 +1,5 @@
 #include "console/confirmations.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -58,10 +57,6 @@ State& state() {
   static auto* s = new State();
   return *s;
 }
-
-// Set when a firewall rebuild failed: the next change rebuilds again even when
-// its interface is the stored one.
-std::atomic<bool> firewall_stale{false};
 
 // The host whitelist and the Apache files made from it, for a list that was
 // checked when its change was requested: putting it back is no new request.
@@ -171,11 +166,9 @@ Error ActionUpdateSettings(Request& request) {
   // A refused list refuses the whole request before any setting is written.
   validate_host_whitelist(list);
 
-  if (UpdateSettings(values) || firewall_stale) {
-    firewall_stale = true;
-    firewall->Apply();
-    firewall_stale = false;
-  }
+  // A failed rebuild (here or in a tenant task) is made again by the next
+  // change, even when its interface is the stored one.
+  if (UpdateSettings(values) || firewall_stale) RebuildFirewall();
 
   State& s = state();
   std::lock_guard writing(s.writer);

@@ -8,6 +8,7 @@
 // no lock. Both raise on failure.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -48,5 +49,16 @@ class FirewallWrapper : public Firewall {
 
 // The process-wide firewall adapter; set at start-up (tests swap in fakes).
 extern Firewall* firewall;
+
+// Set while the loaded rules may not follow the store: a rebuild through
+// RebuildFirewall failed (or is under way). Whoever rebuilds next through it
+// clears it; the settings change and the container scan rebuild while it is
+// set, so a failed rebuild is made again instead of leaving, say, the rules of
+// a removed tenant to an address that LXD may hand to another one.
+extern std::atomic<bool> firewall_stale;
+
+// `firewall->Apply()` that keeps `firewall_stale`: set before, cleared once the
+// rebuild succeeded. Raises the rebuild's failure.
+void RebuildFirewall();
 
 }  // namespace vo

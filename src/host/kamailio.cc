@@ -1,5 +1,27 @@
 #include "host/kamailio.h"
 
+#include <algorithm>
+
 namespace vo {
 Kamailio* kamailio = nullptr;
+
+bool KamailioRowsPointAt(const KamailioRows& rows, const std::string& name, const std::string& domain,
+                         const std::string& address) {
+  if (rows.domain != domain || address.empty()) return false;
+  std::vector<std::string> domains = rows.domains;
+  std::vector<std::string> wanted = {name, name + "." + domain, address};
+  std::sort(domains.begin(), domains.end());
+  std::sort(wanted.begin(), wanted.end());
+  return domains == wanted && rows.destinations == std::vector<std::string>{"sip:" + address + ":5060"};
+}
+
+bool PointKamailioDomain(Kamailio& proxy, const KamailioRows* rows, const std::string& name,
+                         const std::string& domain, const std::string& address) {
+  if (rows && KamailioRowsPointAt(*rows, name, domain, address)) return false;
+  if (rows) {
+    if (Error e = proxy.RemoveKamailioDomain(name)) throw *e;
+  }
+  if (Error e = proxy.CreateKamailioDomain(name, domain, address)) throw *e;
+  return true;
+}
 }  // namespace vo

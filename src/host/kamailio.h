@@ -14,7 +14,9 @@
 // dial plan rebuild raises.
 #pragma once
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 
@@ -24,6 +26,14 @@ namespace vo {
 struct KamailioDomain {
   std::string domain;
   Error error;
+};
+
+// The rows of one tenant: those under the identifier of the domain row named
+// like it.
+struct KamailioRows {
+  std::string domain;                     // the part after "NAME." of its rows; empty when none
+  std::vector<std::string> domains;       // every domain row of the identifier, in row order
+  std::vector<std::string> destinations;  // the dispatcher destinations of its set, in row order
 };
 
 class Kamailio {
@@ -42,6 +52,9 @@ class Kamailio {
   // "NAME." of the tenant's own domain row. "'NAME' is not configured in
   // Kamailio database" when there is none.
   virtual KamailioDomain KamailioGetDomain(const std::string& name) = 0;
+  // The rows of each of NAMES that has a domain row named like it; a name
+  // without one is left out. Reads only; raises on failure.
+  virtual std::map<std::string, KamailioRows> KamailioGetRows(const std::vector<std::string>& names) = 0;
   // Renames the rows NAME and NAME.DOMAIN; the address and dispatcher rows keep
   // their values. Reloads.
   virtual Error KamailioRenameDomain(const std::string& old_name, const std::string& new_name,
@@ -67,6 +80,9 @@ class KamailioWrapper : public Kamailio {
   KamailioDomain KamailioGetDomain(const std::string& name) override {
     return target_->KamailioGetDomain(name);
   }
+  std::map<std::string, KamailioRows> KamailioGetRows(const std::vector<std::string>& names) override {
+    return target_->KamailioGetRows(names);
+  }
   Error KamailioRenameDomain(const std::string& old_name, const std::string& new_name,
                              const std::string& domain) override {
     return target_->KamailioRenameDomain(old_name, new_name, domain);
@@ -81,5 +97,21 @@ class KamailioWrapper : public Kamailio {
 
 // The process-wide SIP proxy adapter; set at start-up (tests swap in fakes).
 extern Kamailio* kamailio;
+
+// Whether ROWS are exactly those that CreateKamailioDomain(NAME, DOMAIN,
+// ADDRESS) writes: the domains NAME, NAME.DOMAIN and ADDRESS, and the one
+// destination "sip:ADDRESS:5060".
+bool KamailioRowsPointAt(const KamailioRows& rows, const std::string& name, const std::string& domain,
+                         const std::string& address);
+
+// Makes the tenant's rows point at ADDRESS under DOMAIN unless they already do
+// (ROWS: what KamailioGetRows found for NAME, null for none): rows that point
+// elsewhere are removed first, then made again. True when rows were made: they
+// have a new identifier, which the dial plan rows of the tenant's DID routes
+// must name, so a caller whose tenant has routes rebuilds the dial plan.
+// Raises the first failure; rows that could not be made again are missing,
+// and a caller that compares again later retries.
+bool PointKamailioDomain(Kamailio& proxy, const KamailioRows* rows, const std::string& name,
+                         const std::string& domain, const std::string& address);
 
 }  // namespace vo

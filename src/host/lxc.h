@@ -94,6 +94,9 @@ class LXC {
  public:
   virtual ~LXC() = default;
   // First configuration of a new tenant (proxy file, SIP domain); raises.
+  // Nothing for a tenant whose site is enabled. SIP rows found under the name
+  // are kept when they route to the container's address, and made again to
+  // route there when they do not.
   virtual void Configure(const std::string& name) = 0;
   // The container and its runtime state (two LXD requests).
   virtual container Container(const std::string& name) = 0;

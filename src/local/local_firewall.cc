@@ -126,14 +126,18 @@ void LocalFirewall::Apply() {
   std::lock_guard lock(mutex_);
   auto [saved, save_failure] = shell->Output(std::nullopt, kSaveProgram, {});
   if (save_failure) throw *save_failure;
-  std::string rules = generate_config(with_tenant_tables(saved));
+  // The tables as they were, the ones the kernel had not made yet included as
+  // empty ones: a roll-back from the bare saved text would leave whatever a
+  // refused rule set had loaded into a table it did not name.
+  const std::string before = with_tenant_tables(saved);
+  std::string rules = generate_config(before);
   log::Debug("%s", rules);
   if (ShellResult refused = shell->Exec(rules, kRestoreProgram, {})) {
-    (void)shell->Exec(saved, kRestoreProgram, {});
+    (void)shell->Exec(before, kRestoreProgram, {});
     throw *refused;
   }
   if (Error write_failure = fs->WriteFile(kRulesFile, rules, kRulesFileMode)) {
-    (void)shell->Exec(saved, kRestoreProgram, {});
+    (void)shell->Exec(before, kRestoreProgram, {});
     (void)fs->WriteFile(kRulesFile, saved, kRulesFileMode);
     throw *write_failure;
   }

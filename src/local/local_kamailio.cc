@@ -23,6 +23,7 @@ constexpr size_t kDialplanBatch = 1000;
 constexpr size_t kDialplanColumns = 8;
 constexpr const char* kUpdateDomain = "UPDATE domain SET domain = ? WHERE domain = ?";
 constexpr const char* kSelectDid = "SELECT did FROM domain WHERE domain = ?";
+constexpr const char* kSelectDomains = "SELECT domain FROM domain WHERE did = ? ORDER BY id";
 
 // Kamailio's wildcard matching in the dial plan.
 constexpr int kMatchWildcard = 2;
@@ -36,6 +37,13 @@ std::string insert_dialplan_sql(size_t rows) {
 
 WrappedError not_configured(const std::string& name) {
   return NewError("'%s' is not configured in Kamailio database", name);
+}
+
+// The domain a tenant's row "NAME.DOMAIN" was made under; nothing for another row.
+std::optional<std::string> registered_under(const std::string& name, const MysqlValue& row) {
+  const std::string prefix = name + ".";
+  if (!row || row->size() <= prefix.size() || row->compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  return row->substr(prefix.size());
 }
 
 // The host's local time as "YYYY-MM-DD HH:MM:SS".
@@ -130,13 +138,11 @@ KamailioDomain LocalKamailio::KamailioGetDomain(const std::string& name) {
   KamailioDomain result;
   result.error = AsError([&] {
     MysqlConnection connection(dsn_);
-    const std::string prefix = name + ".";
     for (const MysqlRow& own : connection.query(kSelectDid, {name})) {
       if (!own[0]) continue;
-      for (const MysqlRow& row : connection.query("SELECT domain FROM domain WHERE did = ? ORDER BY id", {*own[0]})) {
-        const MysqlValue& text = row[0];
-        if (text && text->size() > prefix.size() && text->compare(0, prefix.size(), prefix) == 0) {
-          result.domain = text->substr(prefix.size());
+      for (const MysqlRow& row : connection.query(kSelectDomains, {*own[0]})) {
+        if (std::optional<std::string> domain = registered_under(name, row[0])) {
+          result.domain = *domain;
           return;
         }
       }
@@ -145,6 +151,27 @@ KamailioDomain LocalKamailio::KamailioGetDomain(const std::string& name) {
   });
   if (result.error) result.domain.clear();
   return result;
+}
+
+std::map<std::string, KamailioRows> LocalKamailio::KamailioGetRows(const std::vector<std::string>& names) {
+  std::map<std::string, KamailioRows> found;
+  MysqlConnection connection(dsn_);
+  for (const std::string& name : names) {
+    auto own = connection.query(kSelectDid, {name});
+    if (own.empty() || !own[0][0]) continue;
+    KamailioRows& rows = found[name];
+    for (const MysqlRow& row : connection.query(kSelectDomains, {*own[0][0]})) {
+      if (!row[0]) continue;
+      rows.domains.push_back(*row[0]);
+      std::optional<std::string> domain = registered_under(name, row[0]);
+      if (domain && rows.domain.empty()) rows.domain = *domain;
+    }
+    for (const MysqlRow& row :
+         connection.query("SELECT destination FROM dispatcher WHERE setid = ? ORDER BY id", {*own[0][0]})) {
+      if (row[0]) rows.destinations.push_back(*row[0]);
+    }
+  }
+  return found;
 }
 
 Error LocalKamailio::KamailioRenameDomain(const std::string& old_name, const std::string& new_name,

@@ -20,7 +20,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "host/kamailio.h"
 #include "local/mysql_client.h"
@@ -45,6 +47,8 @@ class LocalKamailio : public Kamailio {
   // identifier, the one "NAME.DOMAIN"; the name as a prefix of other rows
   // ("acme" of "acme2.example.com") never counts.
   KamailioDomain KamailioGetDomain(const std::string& name) override;
+  // One connection for all names; three reads a name.
+  std::map<std::string, KamailioRows> KamailioGetRows(const std::vector<std::string>& names) override;
   Error KamailioRenameDomain(const std::string& old_name, const std::string& new_name,
                              const std::string& domain) override;
   Error RemoveKamailioDomain(const std::string& name) override;

@@ -9,7 +9,9 @@
 #include "host/system.h"
 #include "local/local_lxc.h"
 #include "local/lxc_internal.h"
+#include "store/containers.h"
 #include "store/db.h"
+#include "store/did_routes.h"
 #include "store/init.h"
 
 namespace vo {
@@ -67,6 +69,14 @@ std::string replacement_literal(const std::string& text) {
   return out;
 }
 
+// Whether the stored tenant of this name has DID routes, whose dial plan rows
+// name the identifier of its SIP rows.
+bool has_did_routes(const std::string& name) {
+  if (!db) return false;
+  std::optional<Container> tenant = ContainerWithName(name);
+  return tenant && !ListContainerDIDRoutes(tenant->id).empty();
+}
+
 }  // namespace
 
 std::string TenantDomain() {
@@ -103,10 +113,16 @@ void LocalLXC::Configure(const std::string& name) {
   if (Error e = PBXProxyCfg("create", name, domain)) throw *e;
   // Without an address the proxy would get the domain "" and "sip::5060".
   std::string address = wait_for_address(name);
-  // A tenant whose site went missing keeps its SIP rows; making them again
-  // would fail on the unique domain at every start.
-  if (!sip_proxy().KamailioGetDomain(name).error) return;
-  if (Error e = sip_proxy().CreateKamailioDomain(name, domain, address)) throw *e;
+  // Rows that route to this address are kept, under whichever domain they were
+  // made (a tenant whose site went missing). Rows that route elsewhere are
+  // those of an earlier tenant of this name whose removal could not clean
+  // them up: they are made again, or its calls would go to the old address.
+  std::map<std::string, KamailioRows> found = sip_proxy().KamailioGetRows({name});
+  const KamailioRows* rows = found.contains(name) ? &found[name] : nullptr;
+  if (rows && KamailioRowsPointAt(*rows, name, rows->domain, address)) return;
+  if (PointKamailioDomain(sip_proxy(), rows, name, domain, address) && has_did_routes(name)) {
+    sip_proxy().ApplyDID();
+  }
 }
 
 Error LocalLXC::PBXProxyCfg(const std::string& mode, const std::string& name, const std::string& domain) {

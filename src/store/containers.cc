@@ -41,6 +41,14 @@ void set_columns(const std::string& sql, const SqlArgs& args) {
 // Zero or less, and not a number, refuse alike.
 bool positive(double factor) { return factor > 0; }
 
+// An owner is none (empty) or a stored Reseller.
+void check_owner(Tx& tx, const std::string& owner) {
+  if (owner.empty()) return;
+  const auto& users = tx.db().users_by_id;
+  auto it = users.find(owner);
+  if (it == users.end() || !it->second || it->second->role != kReseller) throw NewError("Tenant reseller is invalid");
+}
+
 }  // namespace
 
 // ---- reading ----
@@ -170,11 +178,7 @@ void validate_container(Tx& tx, Container& record) {
   if (allocated.diskspace + record.diskspace > pool)
     throw NewError("Cannot allocate tenant. Not enough free disk space available");
 
-  if (!record.reseller_id.empty()) {
-    const auto& users = tx.db().users_by_id;
-    auto it = users.find(record.reseller_id);
-    if (it == users.end() || !it->second || it->second->role != kReseller) throw NewError("Tenant reseller is invalid");
-  }
+  check_owner(tx, record.reseller_id);
 }
 
 std::string insert_container(Tx& tx, const Container& record) {
@@ -272,7 +276,10 @@ void SetContainerName(const std::string& id, const std::string& name) {
 }
 
 void SetContainerOwner(const std::string& id, const std::string& owner) {
-  set_columns("update containers set owner = ? where uuid = ?", {owner, id});
+  db->begin([&](Tx& tx) {
+    check_owner(tx, owner);
+    exec(tx, "update containers set owner = ? where uuid = ?", {owner, id});
+  });
 }
 
 void SetContainerResourceLimit(const std::string& id, const std::string& plan_id, double diskspace, double memory,

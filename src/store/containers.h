@@ -100,7 +100,9 @@ void SetContainerExtensions(const std::string& id, int64_t extensions);
 void SetContainerSystemName(const std::string& id, const std::string& system_name);
 // A taken name fails on the unique index.
 void SetContainerName(const std::string& id, const std::string& name);
-// No check: callers validate first.
+// Checked in the transaction that stores it, as validate_container checks it:
+// an owner that is neither empty nor a stored Reseller (one removed since the
+// caller validated) raises "Tenant reseller is invalid" and stores nothing.
 void SetContainerOwner(const std::string& id, const std::string& owner);
 void SetContainerResourceLimit(const std::string& id, const std::string& plan_id, double diskspace, double memory,
                                double cpu);

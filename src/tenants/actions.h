@@ -162,9 +162,11 @@ class Actions {
 
   // Reads the tenant now; raises "Tenant does not exist" when it is missing or
   // neither the user's own nor removable through PermRemoveAnyContainer.
-  // Returns the task "remove-container": site down, the tenant's API key, the
-  // container, the stored tenant, its SIP proxy rows (and the dial plan when
-  // DID routes went with it), the firewall, then the reports. The body reads
+  // Returns the task "remove-container": site down, the container, the
+  // tenant's API key, the stored tenant, its SIP proxy rows (and the dial plan
+  // when DID routes went with it), the firewall, then the reports. Once the
+  // stored tenant is gone nothing fails the removal: a failed firewall rebuild
+  // is an ERROR record and left to the next scan (`firewall_stale`). The body reads
   // the tenant again when it runs (a creation or update queued before it may
   // have changed its key or name), and works on the record read here when the
   // tenant is gone by then.

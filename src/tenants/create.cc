@@ -48,6 +48,18 @@ class unprovisioned_tenant {
   bool provisioning_ = false;
 };
 
+// Whether LXD holds a container of this name. A failed look-up counts as
+// none: LXD then refuses the creation as well, and removing what is not there
+// is no failure.
+bool container_exists(const std::string& name) {
+  bool found = false;
+  (void)AsError([&] {
+    lxc->Container(name);
+    found = true;
+  });
+  return found;
+}
+
 // What the body works on: the request as checked, the sizes the store kept and
 // the converted lists.
 struct creation {
@@ -135,15 +147,22 @@ void create_body(Task& task, const creation& c) {
     if (*container_kept && lxd_has(name)) throw NewError("Tenant %s stays stored: its container was not removed", name);
     vo::DeleteContainer(id);
     push("container-removed", requester, {{"uuid", id}, {"name", name}});
-    if (*firewall_touched) firewall->Apply();
+    // A failed rebuild leaves the firewall stale, so the next scan rebuilds it.
+    if (*firewall_touched) RebuildFirewall();
   });
 
-  lxc->Create(name, p.Image, c.disk, c.memory, c.cpu);
-  task.Undo([name, container_kept] {
+  // Registered before the step: a helper that made the container and then
+  // failed leaves one that only this undo removes. A container that LXD held
+  // before under this name (one the scan has not adopted yet) is not this
+  // creation's to remove.
+  const bool existed = container_exists(name);
+  task.Undo([name, existed, container_kept] {
+    if (existed) return;
     *container_kept = true;
     lxc->Remove(name);
     *container_kept = false;
   });
+  lxc->Create(name, p.Image, c.disk, c.memory, c.cpu);
 
   lxc->Configure(name);
   task.Undo([requesting_user, host, id, name] { remove_sip_domain(requesting_user, host, id, name); });
@@ -156,11 +175,13 @@ void create_body(Task& task, const creation& c) {
   SetContainerStatus(id, "running");
   SetContainerAddress(id, lxc->IP4Address(name));
 
-  apache->GenerateVirtualHost(id);
+  // Registered before the step, which may write the site file and then fail
+  // to link it; a site or link that is not there is no failure.
   task.Undo([name] {
     apache->RemoveContainer(name);
     apache->Apply();
   });
+  apache->GenerateVirtualHost(id);
   apache->Apply();
   *firewall_touched = true;
   firewall->Apply();

@@ -71,9 +71,11 @@ void remove_body(Task& task, const Container& requested, const User& user, const
     apache->Apply();
   });
   apache->Apply();
-  // The key given at creation, never one named by what the tenant reports now.
-  (void)ApiKeyDel(tenant.api_key_name);
   lxc->Remove(name);
+  // The key given at creation, never one named by what the tenant reports now;
+  // only once the container is gone, so that a removal that fails before
+  // leaves a tenant that can still call in.
+  (void)ApiKeyDel(tenant.api_key_name);
   bool had_routes = !ListContainerDIDRoutes(id).empty();
   vo::DeleteContainer(id);
   // A tenant made again under this name must be able to register its domain,
@@ -85,7 +87,12 @@ void remove_body(Task& task, const Container& requested, const User& user, const
                        {{"error", e.message()}}));
     });
   }
-  firewall->Apply();
+  // The tenant is gone from the store: a failed rebuild leaves the flag set for
+  // the next scan to rebuild again, and the removal still ends as one.
+  Try([] { RebuildFirewall(); }).Catch([&](const WrappedError& e) {
+    log::Error(audit("CONFIGURATION", "tenant-firewall-rebuild-failed", user, host, id, name,
+                     {{"error", e.message()}}));
+  });
   CreateEvent("container-removed", user.username, host, EventData{{"uuid", id}, {"name", name}});
   log::Info(audit("CONFIGURATION", "tenant-deleted", user, host, id, name));
   ClearTenantTask(id);

@@ -15,10 +15,12 @@
 #include "host/firewall.h"
 #include "host/kamailio.h"
 #include "host/lxc.h"
+#include "host/system.h"
 #include "server/ws.h"
 #include "store/containers.h"
 #include "store/did_routes.h"
 #include "tenants/recovery.h"
+#include "store/init.h"
 #include "tenants/report.h"
 #include "tenants/scan.h"
 
@@ -153,27 +155,55 @@ void push_change(const container_details& d, const char* event, const json& befo
   push(event, d.owner, {{"uuid", d.uuid}, {"name", d.name}, {"before", before}, {"after", after}});
 }
 
-// The tenant's SIP proxy rows name its address: they are made again under the
-// domain they were made with. A tenant without rows (one adopted by a scan)
-// gets none, and one without an address keeps the rows it has until it has
-// one. Failures are written as ERROR records; the scan goes on.
-bool remake_sip_rows(const container_details& d) {
-  if (d.actual_address.empty()) return false;
-  KamailioDomain registered = kamailio->KamailioGetDomain(d.name);
-  Error failed = registered.error;
-  if (failed && failed->message().ends_with("is not configured in Kamailio database")) return false;
-  if (!failed) {
-    failed = AsError([&] {
-      if (Error e = kamailio->RemoveKamailioDomain(d.name)) throw *e;
-      if (Error e = kamailio->CreateKamailioDomain(d.name, registered.domain, d.actual_address)) throw *e;
+// Whether the scan looks after the tenant's SIP proxy rows: a stored tenant
+// whose container runs with an address. One whose creation has not ended (still
+// "uninitialized") is its creation's business; one without an address keeps
+// the rows it has until it has one.
+bool routed(const container_details& d) {
+  return d.known && d.exists && d.actual_status == "running" && d.status != "uninitialized" &&
+         !d.actual_address.empty();
+}
+
+// The domain of a tenant's first configuration: the second host domain, else
+// the host's name.
+std::string host_domain() {
+  std::string domain = Fqdn2();
+  return domain.empty() ? host_system->FQDN() : domain;
+}
+
+// The SIP proxy rows of every routed tenant, compared with its address: rows
+// that are missing or route elsewhere are made again, under the domain they
+// were made with (the host's for a tenant without rows). A failure is an ERROR
+// record, and the next scan compares again, so a re-make that failed (say, on
+// a reload refused for the rate limit, after which the creation removes its own
+// rows) is retried instead of leaving the tenant without rows for good.
+void heal_sip_rows(const std::map<std::string, container_details>& by_name, scan_outcome& outcome) {
+  std::vector<std::string> names;
+  for (const auto& [name, d] : by_name)
+    if (routed(d)) names.push_back(name);
+  if (names.empty()) return;
+  std::map<std::string, KamailioRows> found;
+  if (Error e = AsError([&] { found = kamailio->KamailioGetRows(names); })) {
+    log::Error(ordered_json{{"category", "CONFIGURATION"}, {"event", "sip-rows-read-failed"}, {"error", e->message()}});
+    return;
+  }
+  for (const std::string& name : names) {
+    const container_details& d = by_name.at(name);
+    auto it = found.find(name);
+    const KamailioRows* rows = it == found.end() ? nullptr : &it->second;
+    if (rows && KamailioRowsPointAt(*rows, name, rows->domain, d.actual_address)) continue;
+    Error failed = AsError([&] {
+      const std::string domain = rows && !rows->domain.empty() ? rows->domain : host_domain();
+      if (PointKamailioDomain(*kamailio, rows, name, domain, d.actual_address) &&
+          !ListContainerDIDRoutes(d.uuid).empty()) {
+        outcome.rebuild_dial_plan = true;
+      }
     });
+    if (failed) {
+      log::Error(audit("CONFIGURATION", "tenant-sip-domain-update-failed", User{}, "", d.uuid, d.name,
+                       {{"error", failed->message()}}));
+    }
   }
-  if (failed) {
-    log::Error(audit("CONFIGURATION", "tenant-sip-domain-update-failed", User{}, "", d.uuid, d.name,
-                     {{"error", failed->message()}}));
-  }
-  // The removal took the tenant's dial plan rows along, made or not.
-  return !registered.error;
 }
 
 // One fact of a known tenant: a difference is stored by its own store
@@ -207,8 +237,8 @@ bool update_and_notify(const container_details& d, scan_outcome& outcome) {
   follow(d, "container-system-name-changed", d.system_name, d.actual_system_name, SetContainerSystemName);
   follow(d, "container-serial-changed", d.serial, d.actual_serial, SetContainerSerial);
   if (!follow(d, "container-address-changed", d.address, d.actual_address, SetContainerAddress)) return false;
+  // The SIP proxy rows name the address too: `heal_sip_rows` makes them again.
   apache->GenerateVirtualHost(d.uuid);
-  if (remake_sip_rows(d)) outcome.rebuild_dial_plan = true;
   outcome.rebuild_firewall = true;
   return true;
 }
@@ -297,8 +327,10 @@ void scan() {
       outcome.changed = true;
     }
   }
+  heal_sip_rows(by_name, outcome);
   if (outcome.changed) apache->Apply();
-  if (outcome.rebuild_firewall) firewall->Apply();
+  // A rebuild that failed before (in a removal, say) is made again here.
+  if (outcome.rebuild_firewall || firewall_stale) RebuildFirewall();
   if (outcome.rebuild_dial_plan) {
     Try([] { kamailio->ApplyDID(); }).Catch([](const WrappedError& e) {
       log::Error(ordered_json{{"category", "CONFIGURATION"}, {"event", "dial-plan-rebuild-failed"},

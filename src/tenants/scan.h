@@ -24,12 +24,18 @@
 //   system name, serial and address are compared too; each difference is
 //   stored by its own store operation and pushed to the owner and the System
 //   Owners ("container-status-changed", "container-version-changed", ...).
-//   A new address also rewrites the tenant's site and remakes its SIP proxy
-//   rows under the domain they had (the site, the dispatcher and the NAT
+//   A new address also rewrites the tenant's site (the site and the NAT
 //   rules name the address);
+// - a running tenant's SIP proxy rows (its domains and its dispatcher
+//   destination) are compared with its address at every scan, and made again
+//   when they are missing or route elsewhere: under the domain they were made
+//   with, or the host's for a tenant without rows; the dial plan is rebuilt
+//   when such a tenant has DID routes. A failure is an ERROR record, and the
+//   next scan tries again;
 // - when a tenant was lost, found or changed its address, Apache is reloaded
 //   once at the end, and when one was lost or changed its address the
-//   firewall is rebuilt once.
+//   firewall is rebuilt once (as it is when an earlier rebuild failed, see
+//   `firewall_stale`).
 // Any failure ends the scan where it happened: it is written to the debug log
 // ("Error while scanning containers: ...") and reported to nobody; what was
 // already stored and pushed stands. A listing of LXD that fails therefore

@@ -372,10 +372,15 @@ void update_body(Task& task, const update& u) {
     state->running = state->at_start;
   }
 
+  // The owner as the request names it, stored before anything is reported:
+  // the store refuses a Reseller removed since the request was checked, which
+  // fails the update instead of storing an owner that no longer exists.
+  const bool owner_changed = p.Owner != stored.reseller_id;
+  if (owner_changed) SetContainerOwner(id, p.Owner);
+
   report_apps(p, installed, "app-installed", "container-app-installed");
   report_apps(p, removed, "app-removed", "container-app-removed");
-  if (new_owner.id != old_owner.id) {
-    SetContainerOwner(id, new_owner.id);
+  if (owner_changed) {
     report_change(p, "container-owner-changed", "tenant-owner-changed", "previous-owner", "new-owner",
                   old_owner.displayname, new_owner.displayname, {{"owner", new_owner.id}});
   }

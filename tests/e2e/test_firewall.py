@@ -283,3 +283,21 @@ def test_a_host_without_tables_yet_gets_the_tenants_rules(netns, store):
     finally:
         if os.path.exists(RULES_FILE):
             os.unlink(RULES_FILE)
+
+
+def test_a_refused_rule_set_on_a_host_without_tables_yet_leaves_no_rule_loaded(netns, store):
+    # The filter table's rules are good; the NAT table's mapping to port 70000
+    # is refused after iptables has loaded the filter table.
+    fresh = netns("fresh")
+    assert fresh.saved() == []
+    store.tenant("acme", "10.250.0.2", nat={10000: 70000}, whitelist={"198.51.100.2": [5060]})
+    if os.path.exists(RULES_FILE):
+        os.unlink(RULES_FILE)
+    try:
+        out = drive(fresh, "apply", db=store.path)
+        assert re.fullmatch(r"exit status [1-9][0-9]*", out["error"]), out
+        assert not [line for line in fresh.saved() if line.startswith("-")], fresh.saved()
+        assert not os.path.exists(RULES_FILE)
+    finally:
+        if os.path.exists(RULES_FILE):
+            os.unlink(RULES_FILE)

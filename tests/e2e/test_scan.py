@@ -265,6 +265,58 @@ def test_a_new_address_is_stored_pushed_once_and_reaches_the_site_sip_rows_and_r
     assert configtest()[0] == 0
 
 
+def reload_proxy(kamailio_peers):
+    """Kamailio's reloads, waiting out its limit between two dispatcher reloads."""
+    deadline = time.time() + 15
+    for what in ("dispatcher", "domain"):
+        while True:
+            out = kamailio_peers.kamcmd(f"{what}.reload")
+            if not out.startswith("error"):
+                break
+            assert "Ongoing reload" in out and time.time() < deadline, out
+            time.sleep(1)
+
+
+def test_sip_rows_lost_or_routed_elsewhere_behind_the_systems_back_are_made_again(scanned, kamailio_peers):
+    address = scanned.tenant(MADE)["address"]
+    stale = "10.199.0.250"
+
+    def own_rows():
+        found = kamailio_peers.sql(f"select did from domain where domain = '{MADE}'")
+        if not found:
+            return None
+        did = found[0][0]
+        domains = sorted(r[0] for r in kamailio_peers.sql(f"select domain from domain where did = '{did}'"))
+        destinations = [r[0] for r in kamailio_peers.sql(f"select destination from dispatcher where setid = {did}")]
+        return domains, destinations
+
+    whole = own_rows()
+    assert whole and whole[1] == [f"sip:{address}:5060"] and address in whole[0]
+    drifts = [
+        "delete from domain_attrs; delete from domain; delete from dispatcher",
+        f"update dispatcher set destination = 'sip:{stale}:5060'; update domain set domain = '{stale}' "
+        f"where domain = '{address}'",
+    ]
+    for drift in drifts:
+        kamailio_peers.sql(drift)
+        reload_proxy(kamailio_peers)  # the running proxy holds the drifted rows too
+        deadline = time.time() + 60
+        while own_rows() != whole:
+            assert time.time() < deadline, (own_rows(), scanned.server.stderr()[-3000:])
+            time.sleep(0.2)
+        # And the running proxy took them.
+        deadline = time.time() + 30
+        while True:
+            listed, domains = kamailio_peers.kamcmd("dispatcher.list"), kamailio_peers.kamcmd("domain.dump")
+            if f"sip:{address}:5060" in listed and stale not in listed and address in domains and stale not in domains:
+                break
+            assert time.time() < deadline, (listed, domains)
+            time.sleep(0.5)
+    scanned.wait_scans(2)
+    assert own_rows() == whole
+    assert scanned.console.events("container-address-changed", MADE)[-1]["after"] == address
+
+
 def test_a_stopped_tenant_changes_its_status_only(scanned):
     before = scanned.tenant(MADE)
     seen = len(scanned.console.messages)

@@ -116,3 +116,32 @@ def test_a_creation_that_fails_on_the_web_front_leaves_nothing(road, kamailio):
     assert "container-created" not in c.events()
     assert c.events()[-2:] == ["container-removed", "error"]
     assert_no_trace(road, kamailio)
+
+
+def test_a_creation_makes_rows_left_under_its_name_route_to_its_own_address(road, kamailio):
+    # An earlier tenant of this name whose removal could not clean up its SIP
+    # proxy rows: they route to an address that LXD may hand to anybody.
+    stale = "10.199.0.250"
+    kamailio.sql(f"insert into domain(domain, did) values ('{NAME}', '900'), ('{NAME}.{HOST_DOMAIN}', '900'), "
+                 f"('{stale}', '900'); "
+                 "insert into domain_attrs(did, name, type, value) values ('900', 'setid', 0, '900'); "
+                 f"insert into dispatcher(setid, destination, priority, description) "
+                 f"values (900, 'sip:{stale}:5060', 1, '{NAME} default')")
+
+    async def scenario():
+        c = await Console.login("admin", road.password)
+        reply = await c.ask("create-container", **create_request())
+        return await c.until_done(reply["task_id"])
+
+    assert asyncio.run(scenario()) == "completed", road.stderr()
+    address = rows(road.db_path, "select ip4_address from containers where name = ?", NAME)[0][0]
+    did = kamailio.sql(f"select did from domain where domain = '{NAME}'")[0][0]
+    assert sorted(r[0] for r in kamailio.sql(f"select domain from domain where did = '{did}'")) == sorted(
+        [NAME, f"{NAME}.{HOST_DOMAIN}", address])
+    assert kamailio.sql(f"select destination from dispatcher where setid = {did}") == [[f"sip:{address}:5060"]]
+    assert kamailio.sql(f"select destination from dispatcher where destination like '%{stale}%'") == []
+    # The running proxy has them.
+    listed = kamailio.kamcmd("dispatcher.list")
+    assert f"sip:{address}:5060" in listed and stale not in listed
+    domains = kamailio.kamcmd("domain.dump")
+    assert NAME in domains and address in domains and stale not in domains

@@ -232,6 +232,10 @@ class Faulty<Kamailio> : public KamailioWrapper, public FaultPlan {
     if (Error e = call(&Kamailio::KamailioGetDomain)) return {"", e};
     return KamailioWrapper::KamailioGetDomain(name);
   }
+  std::map<std::string, KamailioRows> KamailioGetRows(const std::vector<std::string>& names) override {
+    raise(&Kamailio::KamailioGetRows);
+    return KamailioWrapper::KamailioGetRows(names);
+  }
   Error KamailioRenameDomain(const std::string& old_name, const std::string& new_name,
                              const std::string& domain) override {
     if (Error e = call(&Kamailio::KamailioRenameDomain)) return e;

@@ -72,6 +72,9 @@ class UnfakedKamailio : public Kamailio {
     NotFaked("Kamailio::CreateKamailioDomain");
   }
   KamailioDomain KamailioGetDomain(const std::string&) override { NotFaked("Kamailio::KamailioGetDomain"); }
+  std::map<std::string, KamailioRows> KamailioGetRows(const std::vector<std::string>&) override {
+    NotFaked("Kamailio::KamailioGetRows");
+  }
   Error KamailioRenameDomain(const std::string&, const std::string&, const std::string&) override {
     NotFaked("Kamailio::KamailioRenameDomain");
   }

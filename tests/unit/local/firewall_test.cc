@@ -239,6 +239,45 @@ TEST_F(FirewallApply, AHostWithoutTablesYetGetsBothTablesWithTheTenantsRules) {
   EXPECT_EQ(iptables_.runs[1].input->rfind("*filter\n:FORWARD ACCEPT [0:0]\n-A INPUT -j ACCEPT\n", 0), 0u);
 }
 
+TEST_F(FirewallApply, ARollBackOnAHostWithoutTablesYetEmptiesTheTablesTheRefusedSetFilled) {
+  struct Case {
+    std::string saved;
+    std::string rolled_back;  // what the roll-backs load
+  };
+  const std::string filter_only = "*filter\n:FORWARD ACCEPT [0:0]\n-A INPUT -j ACCEPT\nCOMMIT\n";
+  const std::vector<Case> cases = {
+      {"", "*filter\nCOMMIT\n*nat\nCOMMIT\n"},
+      {"# Warning: iptables-legacy tables present\n",
+       "# Warning: iptables-legacy tables present\n*filter\nCOMMIT\n*nat\nCOMMIT\n"},
+      {filter_only, filter_only + "*nat\nCOMMIT\n"},
+      {kSaved, kSaved},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.saved);
+    iptables_.saved = c.saved;
+    // A refused restore, then a failed save of the boot-time file: both roll back.
+    for (bool refused : {true, false}) {
+      iptables_.runs.clear();
+      iptables_.refuse.clear();
+      struct FailingWrite : testing::FakeFS {
+        Error WriteFile(const std::string& path, const std::string&, unsigned) override {
+          return NewError("open %s: read-only file system", path);
+        }
+      } failing;
+      std::optional<ScopedSwap<FS*>> use_fs;
+      if (refused) {
+        iptables_.refuse = {firewall_.generate_config(c.rolled_back)};
+      } else {
+        use_fs.emplace(fs, &failing);
+      }
+      EXPECT_NE(raised([&] { firewall_.Apply(); }), "");
+      ASSERT_EQ(iptables_.runs.size(), 3u);
+      EXPECT_EQ(iptables_.runs[2].program, "iptables-restore");
+      EXPECT_EQ(iptables_.runs[2].input, c.rolled_back);
+    }
+  }
+}
+
 TEST_F(FirewallApply, AStoreFailureRaisesBeforeAnythingIsLoaded) {
   sql("drop table network_mappings");
   EXPECT_NE(raised([&] { firewall_.Apply(); }), "");

@@ -14,7 +14,9 @@
 #include "host/system.h"
 #include "local/local_lxc.h"
 #include "store/db.h"
+#include "store/did_routes.h"
 #include "store/fakes.h"
+#include "store/seeded_store.h"
 #include "kit/unfaked.h"
 
 namespace vo {
@@ -90,10 +92,20 @@ class FakeKamailio : public Kamailio {
   std::function<KamailioDomain(const std::string&)> get = [](const std::string& n) {
     return KamailioDomain{"", NewError("'%s' is not configured in Kamailio database", n)};
   };
+  // The rows KamailioGetRows finds, by name.
+  std::map<std::string, KamailioRows> rows;
   std::vector<std::string> calls;
   Error create_error, rename_error;
 
-  void ApplyDID() override { throw NewError("not faked"); }
+  void ApplyDID() override { calls.push_back("apply-did"); }
+  std::map<std::string, KamailioRows> KamailioGetRows(const std::vector<std::string>& names) override {
+    std::map<std::string, KamailioRows> found;
+    for (const std::string& n : names) {
+      calls.push_back("rows " + n);
+      if (rows.count(n)) found[n] = rows[n];
+    }
+    return found;
+  }
   Error CreateKamailioDomain(const std::string& n, const std::string& d, const std::string& a) override {
     calls.push_back("create " + n + " " + d + " " + a);
     return create_error;
@@ -106,7 +118,11 @@ class FakeKamailio : public Kamailio {
     calls.push_back("rename " + o + " " + n + " " + d);
     return rename_error;
   }
-  Error RemoveKamailioDomain(const std::string&) override { return NewError("not faked"); }
+  Error RemoveKamailioDomain(const std::string& n) override {
+    calls.push_back("remove " + n);
+    rows.erase(n);
+    return std::nullopt;
+  }
 };
 
 class FixedSystem : public testing::UnfakedSystem {
@@ -120,9 +136,11 @@ class FixedSystem : public testing::UnfakedSystem {
   }
 };
 
-class TenantTest : public ::testing::Test {
+// A started store, for the tenant's stored DID routes.
+class TenantTest : public testing::SeededStore {
  protected:
   void SetUp() override {
+    SeededStore::SetUp();
     saved_ = {fs, kamailio, host_system};
     saved_fqdn2_ = db->fqdn2;
     fs = &fs_;
@@ -137,6 +155,7 @@ class TenantTest : public ::testing::Test {
   void TearDown() override {
     std::tie(fs, kamailio, host_system) = saved_;
     db->fqdn2 = saved_fqdn2_;
+    SeededStore::TearDown();
   }
   static ExecResult fails(int code, const std::string& text) { return {code, "", NewError("%s", text)}; }
   static ExecResult prints(const std::string& out) { return {0, out, std::nullopt}; }
@@ -169,18 +188,55 @@ TEST_F(TenantTest, ConfigureRegistersTheDomainsUnderTheSecondHostDomainOrTheHost
   EXPECT_EQ(lxd_->pushed[kProxyFile],
             "[general](+)\noutboundproxy=[10.199.0.1],force\nfromdomain=acme.pbxhost.example.org\n"
             "[proxy-cfg](!)\n");
-  EXPECT_THAT(sip_.calls, ElementsAre("get acme", "create acme pbxhost.example.org 10.199.0.20"));
+  EXPECT_THAT(sip_.calls, ElementsAre("rows acme", "create acme pbxhost.example.org 10.199.0.20"));
 
   sip_.calls.clear();
   db->fqdn2 = "voice.example.com";
   tenant_->Configure("acme");
-  EXPECT_THAT(sip_.calls, ElementsAre("get acme", "create acme voice.example.com 10.199.0.20"));
+  EXPECT_THAT(sip_.calls, ElementsAre("rows acme", "create acme voice.example.com 10.199.0.20"));
+}
 
-  // The tenant's rows exist already (under whichever domain): not made again.
-  sip_.calls.clear();
-  sip_.get = [](const std::string&) { return KamailioDomain{"old.example.com", std::nullopt}; };
-  tenant_->Configure("acme");
-  EXPECT_THAT(sip_.calls, ElementsAre("get acme"));
+// Rows found under the name: kept when they route to the container (under
+// whichever domain), made again when they are an earlier tenant's that route
+// elsewhere, or are not whole.
+TEST_F(TenantTest, ConfigureMakesTheRowsItFindsRouteToTheContainer) {
+  auto rows = [](const std::string& domain, const std::string& address, std::vector<std::string> extra = {}) {
+    KamailioRows r{domain, {"acme", "acme." + domain, address}, {"sip:" + address + ":5060"}};
+    for (std::string& e : extra) r.domains.push_back(e);
+    return r;
+  };
+  struct Case {
+    std::string name;
+    KamailioRows found;
+    bool remade;
+  };
+  const std::vector<Case> cases = {
+      {"its own, under another domain", rows("old.example.com", "10.199.0.20"), false},
+      {"an earlier tenant's", rows("pbxhost.example.org", "10.199.0.77"), true},
+      {"an address row too many", rows("pbxhost.example.org", "10.199.0.20", {"10.199.0.77"}), true},
+      {"no dispatcher", KamailioRows{"pbxhost.example.org", {"acme", "acme.pbxhost.example.org", "10.199.0.20"}, {}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sip_.calls.clear();
+    sip_.rows = {{"acme", c.found}};
+    tenant_->Configure("acme");
+    if (c.remade) {
+      EXPECT_THAT(sip_.calls, ElementsAre("rows acme", "remove acme", "create acme pbxhost.example.org 10.199.0.20"));
+    } else {
+      EXPECT_THAT(sip_.calls, ElementsAre("rows acme"));
+    }
+  }
+  // A stored tenant with DID routes: their dial plan rows name the new rows.
+  SetContainerDIDRoutes(add_tenant("acme"), {"4930123"});
+  for (bool found : {true, false}) {
+    sip_.calls.clear();
+    sip_.rows.clear();
+    if (found) sip_.rows["acme"] = rows("pbxhost.example.org", "10.199.0.77");
+    tenant_->Configure("acme");
+    EXPECT_EQ(sip_.calls.back(), "apply-did") << found;
+  }
 }
 
 TEST_F(TenantTest, ConfigureRaisesTheSipProxysErrorAndAMissingAddress) {

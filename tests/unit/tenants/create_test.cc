@@ -390,5 +390,57 @@ TEST_F(Creation, ATenantWithoutOwnerHasEmptyOwnerAndReseller) {
   EXPECT_TRUE(reseller.link->messages().empty());
 }
 
+
+// Host steps that fail half way: the helper made the container, the web
+// front wrote the site; the undo actions registered before them take it away.
+// A container LXD held before under the name is not the creation's own.
+TEST_F(Creation, AStepThatFailsHalfWayLeavesNothingAndAContainerThatWasThereStays) {
+  struct HalfWayLXC : LXCWrapper {
+    HalfWayLXC(LXC* target, HostModel& m) : LXCWrapper(target), model(m) {}
+    container Container(const std::string& name) override {
+      if (model.state(name) == "absent") throw NewError("Instance not found");
+      container c;
+      c.Name = name;
+      return c;
+    }
+    void Create(const std::string& name, const std::string& image, double disk, double memory,
+                double cpu) override {
+      if (model.state(name) != "absent") throw NewError("exit status 1");
+      LXCWrapper::Create(name, image, disk, memory, cpu);
+      if (name == "made") throw NewError("exit status 1");
+    }
+    HostModel& model;
+  } half_way_lxc{&faulty_lxc, model};
+  struct HalfWayApache : ApacheWrapper {
+    using ApacheWrapper::ApacheWrapper;
+    void GenerateVirtualHost(const std::string& id) override {
+      ApacheWrapper::GenerateVirtualHost(id);
+      if (GetContainerName(id) == "written") throw NewError("symlink: permission denied");
+    }
+  } half_way_apache{&faulty_apache};
+  ScopedSwap<LXC*> use_lxc(lxc, &half_way_lxc);
+  ScopedSwap<Apache*> use_apache(apache, &half_way_apache);
+  {
+    std::lock_guard g(model.mutex);
+    model.containers["taken"] = false;
+  }
+  struct Case {
+    std::string name, reason;
+  };
+  for (const Case& c : {Case{"made", "exit status 1"}, Case{"written", "symlink: permission denied"},
+                        Case{"taken", "exit status 1"}}) {
+    SCOPED_TRACE(c.name);
+    CreatedContainer made = actions->CreateContainer(request(c.name));
+    ASSERT_EQ(run(made.task), TaskState::Failed);
+    EXPECT_EQ(queue->Status(made.task->ID()).second, c.reason);
+    EXPECT_FALSE(GetContainer(made.id));
+    if (c.name == "taken") {
+      EXPECT_EQ(model.state("taken"), "stopped") << "not the creation's to remove";
+    } else {
+      expect_no_trace_of(c.name);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vo::testing

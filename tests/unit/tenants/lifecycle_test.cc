@@ -5,6 +5,7 @@
 
 #include "store/did_routes.h"
 #include "store/events.h"
+#include "tenants/scan.h"
 #include "tenants/tenant_host.h"
 
 namespace vo::testing {
@@ -96,7 +97,32 @@ TEST_F(Lifecycle, AFailedRemovalPutsTheSiteBack) {
   ASSERT_EQ(run(actions->DeleteContainer(id, *GetUser(admin_id), "")), TaskState::Failed);
   EXPECT_TRUE(GetContainer(id));
   EXPECT_TRUE(model.has_site("keep"));
+  EXPECT_TRUE(key_named("SN-keep")) << "the tenant that stays can still call in";
   EXPECT_EQ(admin.events().back(), "error");
+}
+
+TEST_F(Lifecycle, ARemovalWhoseFirewallRebuildFailsStillEndsAndTheNextScanRebuilds) {
+  std::string id = create("walled");
+  ASSERT_TRUE(model.chains.count("walled"));
+  FailNth(faulty_firewall, &Firewall::Apply, 1, "exit status 4");
+  std::shared_ptr<Task> task = actions->DeleteContainer(id, *GetUser(admin_id), "192.0.2.9");
+  ASSERT_EQ(run(task), TaskState::Completed);
+  EXPECT_FALSE(GetContainer(id));
+  EXPECT_EQ(admin.events().back(), "container-removed");
+  EXPECT_FALSE(admin.completion(task->ID()).is_null());
+  std::vector<ordered_json> failed = logged("tenant-firewall-rebuild-failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["level"], "ERROR");
+  EXPECT_EQ(failed[0]["error"], "exit status 4");
+  EXPECT_TRUE(model.chains.count("walled")) << "the rules still forward to the old address";
+  EXPECT_TRUE(firewall_stale);
+
+  scan_containers();  // finds nothing to change, yet rebuilds
+  EXPECT_FALSE(model.chains.count("walled"));
+  EXPECT_FALSE(firewall_stale);
+  forget_calls();
+  scan_containers();
+  EXPECT_FALSE(called("firewall.Apply ")) << "once rebuilt, the scans leave the firewall alone";
 }
 
 TEST_F(Lifecycle, StartRefreshesTheFactsAndGivesASiteToATenantWithout) {

@@ -41,6 +41,7 @@ class Scan : public TenantTest {
  protected:
   void SetUp() override {
     TenantTest::SetUp();
+    model.sip_domain = "pbx.example.net";
     lxc_swap_ = std::make_unique<ScopedSwap<LXC*>>(lxc, &faulty_reporting);
     kamailio_swap_ = std::make_unique<ScopedSwap<Kamailio*>>(kamailio, &domains);
   }
@@ -63,6 +64,7 @@ class Scan : public TenantTest {
     fake_fs.files[HostModel::link(name)] = FakeFS::File{"->", 0777};
     std::lock_guard g(model.mutex);
     model.sip.insert(name);
+    model.sip_addresses[name] = r.address;
     return id;
   }
   void report(const std::string& name, Reported r = {}) {
@@ -308,6 +310,7 @@ TEST_F(Scan, AContainerWhoseNameIsNoTenantNameIsLeftAloneAndReportedOnce) {
 
 TEST_F(Scan, ANewAddressRewritesTheSiteTheSipRowsAndTheRulesOnce) {
   std::string id = stored("moved", reseller_id);
+  SetContainerDIDRoutes(id, {"4930123"});  // the dial plan names the rows' identifier
   Reported r;
   r.address = "10.99.0.8";
   report("moved", r);
@@ -333,16 +336,101 @@ TEST_F(Scan, ANewAddressRewritesTheSiteTheSipRowsAndTheRulesOnce) {
   EXPECT_TRUE(model.journal().empty());
 }
 
-TEST_F(Scan, AnAdoptedTenantWithoutSipRowsGetsNoneWhenItsAddressChanges) {
+TEST_F(Scan, SipRowsThatAreMissingOrRouteElsewhereAreMadeAgainAndAFailureIsRetried) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& name)> drift;  // what happened to the rows behind the scan's back
+    bool removed;                                         // the rows found were removed first
+    std::string first;                                    // the rows the first attempt makes
+  };
+  // Rows that route elsewhere are made again under the domain they had; once
+  // they are gone, under the host's.
+  const std::vector<Case> cases = {
+      {"lost", [&](const std::string& n) { model.sip.erase(n); }, false, "lost host.example.test 10.99.0.7"},
+      {"strayed", [&](const std::string& n) { model.sip_addresses[n] = "10.99.0.99"; }, true,
+       "strayed pbx.example.net 10.99.0.7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = stored(c.name, reseller_id);
+    SetContainerDIDRoutes(id, {"49301" + std::to_string(c.name.size())});
+    report(c.name);
+    scan_containers();
+    ASSERT_TRUE(domains.created.empty()) << "rows that route to the tenant are left alone";
+    {
+      std::lock_guard g(model.mutex);
+      c.drift(c.name);
+    }
+    // The first attempt fails, as when Kamailio refuses the reload and the
+    // creation removes its own rows again.
+    FailNth(faulty_kamailio, &Kamailio::CreateKamailioDomain, 1, "kamailio reload failed: error: 500 - Ongoing reload");
+    size_t failures = logged("tenant-sip-domain-update-failed").size();
+    forget();
+    scan_containers();
+    EXPECT_EQ(calls("kamailio.RemoveKamailioDomain " + c.name), c.removed ? 1 : 0);
+    EXPECT_FALSE(model.sip.count(c.name));
+    std::vector<ordered_json> failed = logged("tenant-sip-domain-update-failed");
+    ASSERT_EQ(failed.size(), failures + 1);
+    EXPECT_EQ(failed.back()["error"], "kamailio reload failed: error: 500 - Ongoing reload");
+    EXPECT_EQ(failed.back()["level"], "ERROR");
+
+    forget();
+    scan_containers();  // the next scan makes them
+    EXPECT_EQ(domains.created, (std::vector<std::string>{c.first, c.name + " host.example.test 10.99.0.7"}));
+    {
+      std::lock_guard g(model.mutex);
+      EXPECT_TRUE(model.sip.count(c.name));
+      EXPECT_EQ(model.sip_address(c.name), "10.99.0.7");
+    }
+    EXPECT_EQ(calls("kamailio.ApplyDID "), 1) << "the dial plan names the new identifier";
+    EXPECT_TRUE(reseller.events().empty()) << "nobody is told";
+
+    forget();
+    scan_containers();
+    EXPECT_TRUE(model.journal().empty());
+    domains.created.clear();
+    std::lock_guard g(reporting.mutex);
+    reporting.lxd.erase(c.name);
+    DeleteContainer(id);
+  }
+}
+
+TEST_F(Scan, AnAdoptedTenantGetsSipRowsOnceItIsKnownAndRunsWithAnAddress) {
+  Reported stopped;
+  stopped.status = "Stopped";
+  stopped.address = "";
+  report("adopted", stopped);
+  scan_containers();
+  scan_containers();
+  EXPECT_TRUE(domains.created.empty()) << "a stopped tenant's rows are left as they are";
   report("adopted");
   scan_containers();
-  Reported r;
-  r.address = "10.99.0.9";
-  report("adopted", r);
+  EXPECT_EQ(domains.created, (std::vector<std::string>{"adopted host.example.test 10.99.0.7"}));
+  EXPECT_EQ(calls("kamailio.ApplyDID "), 0) << "no DID routes";
+}
+
+TEST_F(Scan, ATenantWhoseCreationHasNotEndedKeepsItsSipRowsAsTheyAre) {
+  std::string id = stored("making");
+  SetContainerStatus(id, "uninitialized");
+  {
+    std::lock_guard g(model.mutex);
+    model.sip.erase("making");
+  }
+  report("making");
   scan_containers();
-  EXPECT_EQ(ContainerWithName("adopted")->ip4_address, "10.99.0.9");
   EXPECT_TRUE(domains.created.empty());
-  EXPECT_EQ(calls("kamailio.ApplyDID "), 0);
+}
+
+TEST_F(Scan, ASipProxyThatCannotBeReadIsAnErrorRecordAndTheScanGoesOn) {
+  std::string id = stored("unread", reseller_id);
+  Reported r;
+  r.version = "7.0";
+  report("unread", r);
+  FailNth(faulty_kamailio, &Kamailio::KamailioGetRows, 1, "Can't connect to local server through socket");
+  scan_containers();
+  EXPECT_EQ(GetContainer(id)->version_number, "7.0");
+  ASSERT_EQ(logged("sip-rows-read-failed").size(), 1u);
+  EXPECT_EQ(logged("sip-rows-read-failed")[0]["error"], "Can't connect to local server through socket");
 }
 
 TEST_F(Scan, AListingThatFailsChangesNothing) {

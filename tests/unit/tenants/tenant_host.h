@@ -51,6 +51,10 @@ struct HostModel {
   std::map<std::string, bool> containers;     // name -> running
   std::map<std::string, std::string> images;  // containers' images
   std::set<std::string> sip;                  // tenants with SIP domain rows
+  // Where the SIP rows of a tenant route to, when not to kDefaultAddress.
+  std::map<std::string, std::string> sip_addresses;
+  std::string sip_domain = "host.example.test";  // the domain SIP rows are made under
+  static constexpr const char* kDefaultAddress = "10.99.0.7";
   std::set<std::string> chains;               // tenants with firewall rules after the last Apply
   std::map<std::string, std::string> serials;  // name -> serial (default "SN-" + name)
   std::map<std::string, std::string> pushed_keys;  // name -> key pushed into it
@@ -77,6 +81,11 @@ struct HostModel {
   std::vector<std::string> journal() {
     std::lock_guard guard(mutex);
     return calls;
+  }
+  // Where the tenant's SIP rows route to; call with the mutex held.
+  std::string sip_address(const std::string& name) const {
+    auto it = sip_addresses.find(name);
+    return it == sip_addresses.end() ? kDefaultAddress : it->second;
   }
   // Call with the mutex held.
   bool running(const std::string& name) const {
@@ -154,7 +163,7 @@ class ModelLXC : public UnfakedLXC {
     m_.call("lxc.IP4Address", name);
     std::lock_guard g(m_.mutex);
     auto it = m_.containers.find(name);
-    return it != m_.containers.end() && it->second ? "10.99.0.7" : "";
+    return it != m_.containers.end() && it->second ? HostModel::kDefaultAddress : "";
   }
   std::string VersionNumber(const std::string& name) override {
     m_.call("lxc.VersionNumber", name);
@@ -237,6 +246,7 @@ class ModelLXC : public UnfakedLXC {
     if (fails == "sip") throw NewError("Rename: failed to update /etc/hosts: exit status 1");
     m_.sip.erase(old_name);
     m_.sip.insert(new_name);
+    move(m_.sip_addresses);
   }
   // The disk of a running container cannot be resized.
   void SetResourceLimit(const std::string& name, double disk, double memory, double cpu) override {
@@ -315,29 +325,46 @@ class ModelKamailio : public UnfakedKamailio {
  public:
   explicit ModelKamailio(HostModel& m) : m_(m) {}
   void ApplyDID() override { m_.call("kamailio.ApplyDID", ""); }
-  Error CreateKamailioDomain(const std::string& name, const std::string&, const std::string&) override {
+  Error CreateKamailioDomain(const std::string& name, const std::string&, const std::string& address) override {
     m_.call("kamailio.CreateKamailioDomain", name);
     std::lock_guard g(m_.mutex);
     m_.sip.insert(name);
+    m_.sip_addresses[name] = address;
     return std::nullopt;
   }
   KamailioDomain KamailioGetDomain(const std::string& name) override {
     m_.call("kamailio.KamailioGetDomain", name);
     std::lock_guard g(m_.mutex);
     if (!m_.sip.count(name)) return {"", NewError("'%s' is not configured in Kamailio database", name)};
-    return {"host.example.test", std::nullopt};
+    return {m_.sip_domain, std::nullopt};
+  }
+  // A read: not in the journal.
+  std::map<std::string, KamailioRows> KamailioGetRows(const std::vector<std::string>& names) override {
+    std::lock_guard g(m_.mutex);
+    std::map<std::string, KamailioRows> found;
+    for (const std::string& name : names) {
+      if (!m_.sip.count(name)) continue;
+      std::string address = m_.sip_address(name);
+      found[name] = {m_.sip_domain, {name, name + "." + m_.sip_domain, address}, {"sip:" + address + ":5060"}};
+    }
+    return found;
   }
   Error KamailioRenameDomain(const std::string& old_name, const std::string& new_name, const std::string&) override {
     m_.call("kamailio.KamailioRenameDomain", old_name + " " + new_name);
     std::lock_guard g(m_.mutex);
     if (!m_.sip.erase(old_name)) return NewError("'%s' is not configured in Kamailio database", old_name);
     m_.sip.insert(new_name);
+    if (auto it = m_.sip_addresses.find(old_name); it != m_.sip_addresses.end()) {
+      m_.sip_addresses[new_name] = it->second;
+      m_.sip_addresses.erase(old_name);
+    }
     return std::nullopt;
   }
   Error RemoveKamailioDomain(const std::string& name) override {
     m_.call("kamailio.RemoveKamailioDomain", name);
     std::lock_guard g(m_.mutex);
     if (!m_.sip.erase(name)) return NewError("'%s' is not configured in Kamailio database", name);
+    m_.sip_addresses.erase(name);
     return std::nullopt;
   }
 

@@ -344,6 +344,30 @@ TEST_F(Update, OwnerAndPlanChangesAreStoredAndReported) {
   EXPECT_EQ(events[1].event, "container-owner-changed");
 }
 
+TEST_F(Update, AnOwnerRemovedWhileTheUpdateRanIsNotStoredAndFailsTheUpdate) {
+  std::string id = make_tenant();
+  // The new owner goes while the body rebuilds the firewall.
+  struct RemovingFirewall : FirewallWrapper {
+    using FirewallWrapper::FirewallWrapper;
+    void Apply() override {
+      if (!removed.empty()) DeleteUser(removed);
+      FirewallWrapper::Apply();
+    }
+    std::string removed;
+  } removing{&faulty_firewall};
+  removing.removed = other_reseller_id;
+  ScopedSwap<Firewall*> use_firewall(firewall, &removing);
+  TenantConsole watcher = connect(admin_id);
+  UpdateContainerParams p = same(id);
+  p.Owner = other_reseller_id;
+  std::shared_ptr<Task> task = actions->UpdateContainer(p);
+  ASSERT_NO_FATAL_FAILURE(expect_fails(task, watcher, "Tenant reseller is invalid"));
+  EXPECT_EQ(GetContainer(id)->reseller_id, reseller_id);
+  std::vector<std::string> events = watcher.events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "container-owner-changed"), 0);
+  EXPECT_TRUE(logged("tenant-owner-changed").empty());
+}
+
 // A change of everything, failing at each host step in turn: the undo actions
 // restore what they own (names, limits, plan, system name and add-ons in the
 // store; the container's name, run state, limits, packages, SIP rows and site)

@@ -286,11 +286,13 @@ def test_a_host_without_tables_yet_gets_the_tenants_rules(netns, store):
 
 
 def test_a_refused_rule_set_on_a_host_without_tables_yet_leaves_no_rule_loaded(netns, store):
-    # The filter table's rules are good; the NAT table's mapping to port 70000
-    # is refused after iptables has loaded the filter table.
+    # The filter table's rules are good; a mapping to a bad address (of a
+    # tenant without a name, so without a forward chain) is refused in the NAT
+    # table, after iptables has loaded the filter table.
     fresh = netns("fresh")
     assert fresh.saved() == []
-    store.tenant("acme", "10.250.0.2", nat={10000: 70000}, whitelist={"198.51.100.2": [5060]})
+    store.tenant("acme", "10.250.0.2", whitelist={"198.51.100.2": [5060]})
+    store.tenant("", "1.2.3", nat={10000: 5060})
     if os.path.exists(RULES_FILE):
         os.unlink(RULES_FILE)
     try:

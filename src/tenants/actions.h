@@ -147,8 +147,9 @@ class Actions {
   // disk is truncated to whole gigabytes; "Tenant does not exist" when the
   // tenant is missing or neither the requester's own nor updatable through
   // PermUpdateAnyContainer (a requester without that permission keeps the
-  // stored owner, whatever `Owner` says); the store's tenant validation (plan, host name,
-  // minimums, capacity beside the other tenants, owner empty or a Reseller)
+  // stored owner, whatever `Owner` says); the store's tenant validation
+  // (plan, host name, minimums, capacity beside the other tenants, owner
+  // empty or a Reseller)
   // and the DID patterns ("DID Route pattern is invalid ", "Duplicate DID
   // Route pattern " followed by the pattern). Nothing is changed by a refusal.
   // Returns the idle task "update-container" (requester: the requester's

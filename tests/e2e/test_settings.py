@@ -295,3 +295,32 @@ def test_confirmations_in_any_order_keep_the_newer_changes_list(settings_server)
     asyncio.run(scenario())
     assert configtest()[0] == 0
 
+
+
+def test_an_apache_failure_puts_back_a_stored_list_that_a_new_request_could_not_set(settings_server):
+    s = settings_server
+
+    async def scenario():
+        admin = await Console.login("admin", s.password)
+        await s.confirmed(admin, "vo-ext1", whitelist("127.0.0.3"))
+        # A list stored before "::/0" was refused, written straight into the store, and a
+        # tenant whose address makes every generation of the virtual hosts fail.
+        s.sql("delete from host_services")
+        s.sql("insert into host_services (description, address, ssh, http, https) values ('all', '::/0', 0, 1, 1)")
+        broken = s.tenant_row("t-broken", "10.199.9.300")
+        try:
+            reply = await admin.do("update-settings", settings=settings("vo-ext1"), whitelist=whitelist("127.0.0.4"))
+            assert reply == {"status": "error", "message": 'invalid tenant address "10.199.9.300"'}, reply
+            assert s.host_whitelist() == [("::/0", 0, 1, 1)]
+            assert HOST_INCLUDE.read_text() == include_for("::/0")
+            assert "Error putting the host whitelist back: invalid tenant address" in s.err.read_text()
+            # A new request with it is still refused.
+            reply = await admin.do("update-settings", settings=settings("vo-ext1"), whitelist=whitelist("::/0"))
+            assert reply == {"status": "error", "message": "Address ::/0 is not allowed"}
+        finally:
+            s.sql("delete from containers where uuid = ?", (broken,))
+        await s.confirmed(admin, "vo-ext1", whitelist("127.0.0.3"))
+        await admin.close()
+
+    asyncio.run(scenario())
+    assert configtest()[0] == 0

@@ -562,6 +562,21 @@ TEST_F(TasksTest, AFinishedTaskIsForgottenByTheFirstStartAfterTwoHours) {
   EXPECT_EQ(word(idle->ID()), "idle");
 }
 
+TEST_F(TasksTest, ATaskGivesTheTenantItActsOnUntilItIsForgotten) {
+  auto on_tenant = queue.Create("stop-container", "u1", [](Task&) {}, "t-1");
+  auto on_none = queue.Create("scan-containers", "", [](Task&) {});
+  EXPECT_EQ(queue.TenantOf(on_tenant->ID()), "t-1");
+  EXPECT_EQ(queue.TenantOf(on_none->ID()), "");
+  EXPECT_EQ(queue.TenantOf(0), "");
+  on_tenant->Start();
+  ended(on_tenant->ID());
+  EXPECT_EQ(queue.TenantOf(on_tenant->ID()), "t-1");
+  clock.advance(7201s);
+  queue.Start(on_none->ID());
+  ended(on_none->ID());
+  EXPECT_EQ(queue.TenantOf(on_tenant->ID()), "");
+}
+
 TEST_F(TasksTest, IdentifiersAreDistinctWithinRangeExhaustionRaisesAndAFreedOneIsReused) {
   auto first = queue.Create("start-container", "u1", [](Task&) {});
   first->Start();

@@ -165,12 +165,14 @@ int Main(int argc, char** argv) {
   ConnectContainerAdapter();
   if (std::optional<int> status = open_store(options)) return *status;
   fill_action_tables();
-  // The tenant tasks a killed process left unfinished are settled before the
-  // first scan and before any request can queue a task.
-  SettleInterruptedTasks();
+  // The creations a killed process left are recorded with its other
+  // unfinished tenant tasks; the first scan settles them all before it
+  // compares, and it is queued here, before any request can queue a task.
+  RecordInterruptedCreations();
   // Step 13: the scan scheduler. It is stopped (its running scan waited for)
   // when Main returns, before any process-wide object is destroyed.
   ScanScheduler scans(actions().queue(), scan_interval);
+  scans.schedule_scan();
   scans.Start();
   if (std::optional<int> status = start_listeners()) return *status;
   // Step 17: the listeners serve until the process is killed or one of them fails.

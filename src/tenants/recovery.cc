@@ -233,7 +233,7 @@ void SettleTenantTasks() noexcept {
   for (const TenantTask& t : rows) settle(t);
 }
 
-void SettleInterruptedTasks() noexcept {
+void RecordInterruptedCreations() noexcept {
   Error e = AsError([] {
     std::set<std::string> recorded = ListRecordedTenants().ids;
     for (const Container& c : ListContainers()) {
@@ -242,7 +242,6 @@ void SettleInterruptedTasks() noexcept {
     }
   });
   if (e) log::Debug("Error recording the interrupted creations: %v", *e);
-  SettleTenantTasks();
 }
 
 RecordedTenants ListRecordedTenants() {

@@ -27,8 +27,12 @@
 // "tenant-task-recovery-failed" and kept, to be settled again before the next
 // scan; until then the scan leaves its tenant and its names alone.
 //
+// Start-up records the interrupted creations, then queues the first scan
+// before any listener serves, so the rows are settled before any task a
+// request asks for.
+//
 // Thread-safe: must run where no tenant task body runs: at start-up before the
-// scan scheduler, or inside the scan's own task. No lock may be held.
+// listeners, or inside the scan's own task. No lock may be held.
 #pragma once
 
 #include <set>
@@ -37,11 +41,11 @@
 namespace vo {
 
 // Start-up: every tenant still "uninitialized" (its creation was queued or
-// running when the process ended) is recorded as an interrupted creation,
-// then every row is settled. Never raises.
-void SettleInterruptedTasks() noexcept;
+// running when the process ended) is recorded as an interrupted creation.
+// Touches only the store. Never raises.
+void RecordInterruptedCreations() noexcept;
 
-// The rows only, as the scan does before it compares. Never raises.
+// Settles every row, as the scan does before it compares. Never raises.
 void SettleTenantTasks() noexcept;
 
 // The tenants that rows still name: their identifiers and every name a row

@@ -108,6 +108,18 @@ def alive(pid):
         return False
 
 
+def wait_settled(db, timeout):
+    """Waits until the first scan after a restart has settled the tasks the
+    killed server left (the journal is empty)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        tables = sql(db, "select 1 from sqlite_master where name = 'tenant_tasks'")
+        if not tables or not sql(db, "select 1 from tenant_tasks"):
+            return
+        assert time.monotonic() < deadline, f"tasks still unsettled: {sql(db, 'select * from tenant_tasks')}"
+        time.sleep(0.1)
+
+
 def running_helpers():
     """The process ids of host helper calls still running (a killed server's
     children go on until they end)."""

@@ -13,8 +13,8 @@ tenant running, its address stored, a removed tenant's row gone).
 
 After every restart the database must hold together: SQLite's integrity
 check; every tenant with its details row and with the whitelist entry,
-service link and port mapping its creation asked for (a killed creation is
-undone at start-up, so no tenant stays "uninitialized"); no row that names a
+service link and port mapping its creation asked for (the first scan after a
+restart undoes a killed creation, so no tenant stays "uninitialized"); no row that names a
 tenant, entry, server or owner that is gone; what the console reports from the
 store's caches (users, RADIUS servers, API keys) and tables equal to the
 tables read directly; and the host agrees with the store (crash_support.py:
@@ -44,7 +44,7 @@ from apache_support import apache, web_front  # noqa: F401
 from cli_support import KEY_PATH
 from conftest import STATE_DIR
 from console_support import Console as TaskConsole, wait_first_scan
-from crash_support import Hold, host_inconsistencies, wait_for_helpers
+from crash_support import Hold, host_inconsistencies, wait_for_helpers, wait_settled
 from lxd_support import lxd  # noqa: F401
 from tenant_support import DEBIAN, tenant_images  # noqa: F401
 
@@ -55,6 +55,9 @@ RADIUS_SECRET = "crash-radius-secret-27"
 BASE_RULES = "*nat\n:PREROUTING ACCEPT [0:0]\nCOMMIT\n*filter\n:FORWARD ACCEPT [0:0]\nCOMMIT\n"
 # The longest a round waits for anything.
 STEP_TIMEOUT = 30
+# The longest the first scan after a restart may take to settle what the
+# killed server left (a rename back restarts a container).
+SETTLE_TIMEOUT = 180
 
 
 class Console:
@@ -156,9 +159,9 @@ def table_inconsistencies(db):
             found.append(f"{what}: {rows}")
     for uuid, name in sql(db, "select uuid, name from containers where uuid not in (select uuid from container_details)"):
         found.append(f"tenant {name} without its details row")
-    # Every creation of this test asks for one entry that enables SIP; after a
-    # restart no creation is under way, so no tenant is "uninitialized" (a
-    # killed one is undone at start-up).
+    # Every creation of this test asks for one entry that enables SIP; once a
+    # restart has settled the killed tasks no creation is under way, so no
+    # tenant is "uninitialized".
     for uuid, name, status in sql(db, "select uuid, name, status from containers"):
         entries = sql(db, "select uuid from container_whitelists where container = ?", (uuid,))
         links = sql(db, "select m.service from whitelist_service_mappings m join container_whitelists w "
@@ -376,8 +379,14 @@ def test_killed_during_bursts_of_writes_the_server_restarts_on_a_consistent_stor
     for rnd in range(ROUNDS):
         if rnd:
             server = server_factory(db=db)
+            wait_settled(db, SETTLE_TIMEOUT)
         print(f"round {rnd} at {time.monotonic() - started:.1f} s: tenants {sql(db, 'select name, status from containers')}")
-        found = table_inconsistencies(db) + asyncio.run(cache_inconsistencies(db, password))
+        try:
+            found = table_inconsistencies(db) + asyncio.run(cache_inconsistencies(db, password))
+        except ConnectionError:
+            time.sleep(1)
+            pytest.fail(f"the server restarted for round {rnd} stopped serving (exit status {server.proc.poll()}):\n"
+                        f"{server.stderr()[-4000:]}")
         found += settled_host_inconsistencies(db, crash_peers, kamailio)
         report += [f"round {rnd}: {f}" for f in found]
         burst = Burst(rnd, db, password, rng)
@@ -396,6 +405,7 @@ def test_killed_during_bursts_of_writes_the_server_restarts_on_a_consistent_stor
         print(f"  burst {delay:.1f} s {milestone or ''}, {burst.writes} writes, operation {burst.operation}, "
               f"{time.monotonic() - started:.1f} s")
     server = server_factory(db=db)
+    wait_settled(db, SETTLE_TIMEOUT)
     report += [f"after the last round: {f}" for f in
                table_inconsistencies(db) + asyncio.run(cache_inconsistencies(db, password)) +
                settled_host_inconsistencies(db, crash_peers, kamailio)]
@@ -493,7 +503,7 @@ def limits_problems(db, containers, tid):
 
 def step_server(server_factory, db):
     server = server_factory(args=["-d"], db=db)
-    wait_first_scan(server.proc, server.stderr_path)
+    wait_first_scan(server.proc, server.stderr_path, SETTLE_TIMEOUT)
     return server
 
 

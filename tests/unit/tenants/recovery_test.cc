@@ -51,6 +51,11 @@ class JournalPeek : public LXCWrapper {
 
 class Recovery : public TenantTest {
  protected:
+  // What start-up and the first scan do.
+  static void settle() {
+    RecordInterruptedCreations();
+    SettleTenantTasks();
+  }
   // A whole tenant made by the creation, with an owner, details and a route.
   std::string whole(const std::string& name) {
     std::string id = create(name, reseller_id);
@@ -130,7 +135,7 @@ TEST_F(Recovery, AnInterruptedCreationIsUndoneWhereverItStopped) {
         model.sip.insert("acme");
       }
     }
-    SettleInterruptedTasks();
+    settle();
     expect_no_trace_of("acme");
     EXPECT_FALSE(GetContainer(id));
     EXPECT_TRUE(ListTenantTasks().empty());
@@ -171,7 +176,7 @@ TEST_F(Recovery, AnInterruptedRenameLeavesTheTenantWholeUnderOneName) {
     SetContainerName(id, c.stored);
     record(id, "update", "acme", "acmenew", true);
 
-    SettleInterruptedTasks();
+    settle();
     std::optional<Container> after = GetContainer(id);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->name, c.expected);
@@ -198,7 +203,7 @@ TEST_F(Recovery, AnUpdateThatStoppedTheTenantStartsItAgainWithTheStoredLimits) {
     model.limits["acme"] = {stored.diskspace + 5, stored.memory, stored.cpu};  // set, not yet stored
   }
   record(id, "update", "acme", "acme", true);
-  SettleInterruptedTasks();
+  settle();
   expect_on_host("acme");
   std::lock_guard g(model.mutex);
   EXPECT_EQ(model.limits["acme"], (HostModel::Limits{stored.diskspace, stored.memory, stored.cpu}));
@@ -212,7 +217,7 @@ TEST_F(Recovery, AnUpdateOfAStoppedTenantLeavesItStopped) {
     model.containers["acme"] = true;  // started by the update for a step
   }
   record(id, "update", "acme", "acme", false);
-  SettleInterruptedTasks();
+  settle();
   EXPECT_EQ(model.state("acme"), "stopped");
   expect_settled("update");
 }
@@ -224,7 +229,7 @@ TEST_F(Recovery, AnInterruptedRemovalIsFinished) {
   apache->RemoveContainer("acme");
   (void)ApiKeyDel(key);
   record(id, "remove", "acme", "", false, key);
-  SettleInterruptedTasks();
+  settle();
   expect_no_trace_of("acme");
   EXPECT_FALSE(GetContainer(id));
   EXPECT_TRUE(ListDIDRoutes().empty());
@@ -239,13 +244,13 @@ TEST_F(Recovery, AnInterruptedStartOrStopIsRunAgain) {
   }
   SetContainerStatus(id, "stopped");
   record(id, "start", "acme");
-  SettleInterruptedTasks();
+  settle();
   EXPECT_EQ(model.state("acme"), "running");
   EXPECT_EQ(GetContainer(id)->status, "running");
   expect_settled("start");
 
   record(id, "stop", "acme");
-  SettleInterruptedTasks();
+  settle();
   EXPECT_EQ(model.state("acme"), "stopped");
   EXPECT_EQ(GetContainer(id)->status, "stopped");
 }
@@ -254,7 +259,7 @@ TEST_F(Recovery, ARowWhoseSettlingFailsStaysForTheNextTry) {
   std::string id = whole("acme");
   record(id, "remove", "acme", "", false, GetContainer(id)->api_key_name);
   FailNth(faulty_lxc, &LXC::Remove, 1, "lxd unreachable");
-  SettleInterruptedTasks();
+  settle();
   EXPECT_EQ(ListTenantTasks().size(), 1u);
   ASSERT_EQ(logged("tenant-task-recovery-failed").size(), 1u);
   EXPECT_EQ(logged("tenant-task-recovery-failed")[0]["error"], "lxd unreachable");

@@ -258,8 +258,11 @@ def test_a_new_address_is_stored_pushed_once_and_reaches_the_site_sip_rows_and_r
     assert f"http://{new}/" in text and old not in text
     domains = [r[0] for r in kamailio_peers.sql("select domain from domain")]
     assert new in domains and old not in domains and MADE in domains
-    destinations = [r[0] for r in kamailio_peers.sql("select destination from dispatcher")]
+    # The found tenant, adopted and running, has rows of its own.
+    did = kamailio_peers.sql(f"select did from domain where domain = '{MADE}'")[0][0]
+    destinations = [r[0] for r in kamailio_peers.sql(f"select destination from dispatcher where setid = {did}")]
     assert destinations == [f"sip:{new}:5060"]
+    assert [f"sip:{old}:5060"] not in kamailio_peers.sql("select destination from dispatcher")
     rules = iptables()
     assert f"--to-destination {new}:5060" in rules and f"--to-destination {old}:5060" not in rules
     assert configtest()[0] == 0

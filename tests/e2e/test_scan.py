@@ -260,6 +260,10 @@ def test_a_new_address_is_stored_pushed_once_and_reaches_the_site_sip_rows_and_r
     assert new in domains and old not in domains and MADE in domains
     destinations = [r[0] for r in kamailio_peers.sql("select destination from dispatcher")]
     assert destinations == [f"sip:{new}:5060"]
+    # The running proxy took the rows made again.
+    running = kamailio_peers.domains()
+    assert running.get(new) and running.get(MADE) == running[new] and old not in running, running
+    assert kamailio_peers.dispatchers() == {running[new]: [f"sip:{new}:5060"]}
     rules = iptables()
     assert f"--to-destination {new}:5060" in rules and f"--to-destination {old}:5060" not in rules
     assert configtest()[0] == 0

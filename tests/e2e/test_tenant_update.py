@@ -33,15 +33,6 @@ BASE_RULES = "*nat\n:PREROUTING ACCEPT [0:0]\nCOMMIT\n*filter\n:FORWARD ACCEPT [
 
 
 class TaskConsole(Console):
-    async def current(self, tid):
-        """An update request that leaves the tenant as the console shows it."""
-        data = (await self.ask("container", uuid=tid))["data"]
-        c = data["container"]
-        keys = ("uuid", "name", "system_name", "owner", "resource_plan", "diskspace", "memory", "cpu",
-                "company_name", "contact_name", "phone", "address", "email", "notes")
-        return {"item": {k: c[k] for k in keys}, "services": data["services"], "whitelist": data["whitelist"],
-                "apps": {k: v["max"] for k, v in c["apps"].items() if v["active"]}, "did_routes": []}
-
     async def update(self, request):
         reply = await self.ask("update-container", **request)
         assert reply["status"] == "pending", reply
@@ -194,6 +185,11 @@ def test_a_rename_while_running_moves_site_chain_sip_domain_and_host_names(tenan
     assert f"qz-forward-{RENAMED}" in rules and f"qz-forward-{old}" not in rules
     domains = tenants.domains()
     assert RENAMED in domains and old not in domains
+    # The running proxy took the renamed rows too (the update's dial plan
+    # rebuild came right after the rename's reload).
+    running = tenants.kamailio.domains()
+    assert running.get(RENAMED) and running.get(f"{RENAMED}.{HOST_DOMAIN}") == running[RENAMED], running
+    assert old not in running and f"{old}.{HOST_DOMAIN}" not in running
     assert tenants.sh(RENAMED, "cat /etc/hostname").strip() == RENAMED
     assert tenants.sh(RENAMED, "cat /etc/hosts") == (
         f"127.0.0.1 localhost\n127.0.1.1 {RENAMED} {RENAMED}.{HOST_DOMAIN}\n")

@@ -76,6 +76,15 @@ class Console:
                     return "failed: " + m["data"]["reason"]
             await self._next(timeout)
 
+    async def current(self, tid):
+        """An "update-container" request that leaves the tenant as the console shows it."""
+        data = (await self.ask("container", uuid=tid))["data"]
+        c = data["container"]
+        keys = ("uuid", "name", "system_name", "owner", "resource_plan", "diskspace", "memory", "cpu",
+                "company_name", "contact_name", "phone", "address", "email", "notes")
+        return {"item": {k: c[k] for k in keys}, "services": data["services"], "whitelist": data["whitelist"],
+                "apps": {k: v["max"] for k, v in c["apps"].items() if v["active"]}, "did_routes": []}
+
     def events(self):
         """The events of the pushes kept, in order of arrival."""
         return [m["event"] for m in self.pushes if "event" in m]

@@ -84,5 +84,6 @@ def assert_no_trace(server, kamailio, name=NAME):
     assert configtest()[0] == 0
     assert f"qz-forward-{name}" not in iptables()
     assert kamailio.sql("select domain from domain") == []
+    assert (kamailio.domains(), kamailio.dispatchers(), kamailio.dial_plan()) == ({}, {}, [])
     assert rows(server.db_path, "select count(*) from api_keys") == [(0,)]
     assert rows(server.db_path, "select count(*) from containers") == [(0,)]

@@ -40,14 +40,17 @@ def test_routes_replaced_switched_off_and_the_proxy_follows(console_server, kama
         assert await admin.do("update-did-routing", did_routes_enabled=True, did_routes=[
             {"uuid": f" {t1} ", "pattern": " 0049* "}, {"uuid": t2, "pattern": "0033*"}]) == {"status": "success"}
         assert dialplan(kamailio) == [["2", "0049*", "7"], ["2", "0033*", ""]]
+        assert kamailio.dial_plan() == [("0049*", "7"), ("0033*", "")]
         assert "Attributes: 7" in translate(kamailio, "0049301234")
         assert (await admin.do("did-routing"))["data"] == [
             {"name": "t1", "pattern": "0049*", "uuid": t1}, {"name": "t2", "pattern": "0033*", "uuid": t2}]
         assert (await admin.do("container-did-routing", uuid=t2))["data"] == [
             {"name": "t2", "pattern": "0033*", "uuid": t2}]
 
+        # Each change right after the previous one reaches the running proxy.
         # A refused list changes nothing: neither the routes nor the setting, nor the proxy.
         assert await admin.do("update-did-routing", did_routes_enabled=False) == {"status": "success"}
+        assert kamailio.dial_plan() == []
         assert await admin.do("update-did-routing", did_routes_enabled=True, did_routes=[
             {"uuid": "nobody", "pattern": "1"}]) == {
             "status": "error", "message": "DID Route pattern 1 is associated with not existing tenant (UUID=nobody)"}
@@ -59,6 +62,7 @@ def test_routes_replaced_switched_off_and_the_proxy_follows(console_server, kama
         assert await admin.do("update-did-routing", did_routes_enabled=True, did_routes=[
             {"uuid": t2, "pattern": "+44*"}]) == {"status": "success"}
         assert dialplan(kamailio) == [["2", "+44*", ""]]
+        assert kamailio.dial_plan() == [("+44*", "")]
         assert not translate(kamailio, "+44123").startswith("error")
         await admin.close()
 

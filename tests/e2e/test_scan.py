@@ -263,6 +263,10 @@ def test_a_new_address_is_stored_pushed_once_and_reaches_the_site_sip_rows_and_r
     destinations = [r[0] for r in kamailio_peers.sql(f"select destination from dispatcher where setid = {did}")]
     assert destinations == [f"sip:{new}:5060"]
     assert [f"sip:{old}:5060"] not in kamailio_peers.sql("select destination from dispatcher")
+    # The running proxy took the rows made again.
+    running = kamailio_peers.domains()
+    assert running.get(new) and running.get(MADE) == running[new] and old not in running, running
+    assert kamailio_peers.dispatchers().get(running[new]) == [f"sip:{new}:5060"]
     rules = iptables()
     assert f"--to-destination {new}:5060" in rules and f"--to-destination {old}:5060" not in rules
     assert configtest()[0] == 0

@@ -4,6 +4,7 @@ Kamailio: creation with every trace it leaves, stop, start, upgrade and
 removal, and a failed creation that leaves nothing behind."""
 import asyncio
 import json
+import sqlite3
 
 import secrets_support
 from apache_support import HOST_DOMAIN, apache, configtest, link, site  # noqa: F401
@@ -48,9 +49,13 @@ def test_a_tenant_created_through_the_console_stands_on_every_peer(road, kamaili
     assert f"qz-forward-{NAME}" in rules, [l for l in road.stderr().splitlines() if "iptables" in l or "irewall" in l]
     assert f"--to-destination {address}:5060" in rules
     assert "198.51.100.7" in rules
-    # The SIP proxy rows.
+    # The SIP proxy rows, which the running proxy took.
     domains = [r[0] for r in kamailio.sql("select domain from domain")]
     assert NAME in domains and address in domains
+    running = kamailio.domains()
+    did = running.get(NAME)
+    assert did and running.get(address) == did, running
+    assert kamailio.dispatchers() == {did: [f"sip:{address}:5060"]}
     # The add-on rows, the package installed, the key stored and pushed.
     assert rows(road.db_path, "select name, status from container_apps where container = ? order by name", tid) == [
         ("extensions", 1), ("quastor", 1)]
@@ -70,14 +75,24 @@ def test_a_tenant_created_through_the_console_stands_on_every_peer(road, kamaili
     assert created and created[0]["tenant"] == {"uuid": tid, "name": NAME}
 
 
-def test_stop_start_upgrade_and_removal_through_the_console(road, kamailio):
+def test_did_routes_stop_start_upgrade_and_removal_through_the_console(road, kamailio):
     lxd = road.lxd
+    with sqlite3.connect(road.db_path) as db:
+        db.execute("replace into settings(name, value) values ('did_routes_enabled', '1')")
+    db.close()
 
     async def scenario():
         c = await Console.login("admin", road.password)
         reply = await c.ask("create-container", **create_request())
         assert await c.until_done(reply["task_id"]) == "completed", road.stderr()
         tid = [m for m in c.pushes if m.get("event") == "container-created"][0]["data"]["uuid"]
+
+        # An update with DID routes right after the creation: the running
+        # proxy's dial plan leads the number to the tenant's domain.
+        request = await c.current(tid)
+        reply = await c.ask("update-container", **dict(request, did_routes=[{"pattern": "0049*"}]))
+        assert await c.until_done(reply["task_id"]) == "completed", road.stderr()[-3000:]
+        assert kamailio.dial_plan() == [("0049*", kamailio.domains()[NAME])]
 
         reply = await c.ask("stop-container", uuid=tid)
         assert await c.until_done(reply["task_id"]) == "completed"

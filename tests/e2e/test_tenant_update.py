@@ -189,6 +189,11 @@ def test_a_rename_while_running_moves_site_chain_sip_domain_and_host_names(tenan
     assert f"qz-forward-{RENAMED}" in rules and f"qz-forward-{old}" not in rules
     domains = tenants.domains()
     assert RENAMED in domains and old not in domains
+    # The running proxy took the renamed rows too (the update's dial plan
+    # rebuild came right after the rename's reload).
+    running = tenants.kamailio.domains()
+    assert running.get(RENAMED) and running.get(f"{RENAMED}.{HOST_DOMAIN}") == running[RENAMED], running
+    assert old not in running and f"{old}.{HOST_DOMAIN}" not in running
     assert tenants.sh(RENAMED, "cat /etc/hostname").strip() == RENAMED
     assert tenants.sh(RENAMED, "cat /etc/hosts") == (
         f"127.0.0.1 localhost\n127.0.1.1 {RENAMED} {RENAMED}.{HOST_DOMAIN}\n")

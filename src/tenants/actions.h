@@ -137,6 +137,8 @@ class Actions {
   // the tenant's identifier. If the task is cancelled before it runs, or cannot
   // be made, the stored tenant is deleted again. A body that finds its tenant
   // removed before it ran fails with "Tenant does not exist" and makes nothing.
+  // A failed body's undo keeps the stored tenant while LXD still has its
+  // container, so that the two agree and a removal can take both.
   CreatedContainer CreateContainer(CreateContainerParams params);
 
   // Checks the request in this order, the first refusal raising its message:
@@ -158,7 +160,9 @@ class Actions {
   // plan, system name, DID routes, services and whitelist, add-ons, owner),
   // brings the container back to the run state it had, reports each change
   // and ends with the completion push; a failure reverts what its undo
-  // actions own. A tenant gone by then ends the body after its first push.
+  // actions own, and a rename taken back stores the old name only once LXD
+  // carries it again (the name LXD kept, when the rename back fails). A
+  // tenant gone by then ends the body after its first push.
   std::shared_ptr<Task> UpdateContainer(UpdateContainerParams params);
 
   // Reads the tenant now; raises "Tenant does not exist" when it is missing or

@@ -10,10 +10,10 @@
 // "task_id", "reason": the body's error, "error": the action's}, and the
 // action registered before it runs next. So an action that may act only once
 // a later-registered one (which runs first) has succeeded checks that itself,
-// or the two are one action. The completion push is the body's own business (the hub's
-// `NotifyCompleted`); the queue sends only the "error" push. Finished tasks
-// (completed, failed, cancelled) stay for two hours for `Status` and are
-// removed by the first `Start` after that.
+// or the two are one action. The completion push is the body's own business
+// (the hub's `NotifyCompleted`); the queue sends only the "error" push.
+// Finished tasks (completed, failed, cancelled) stay for two hours for
+// `Status` and are removed by the first `Start` after that.
 //
 // Thread-safe: one reader-writer lock guards the whole queue; `Status` and
 // `Wait` read under it, every other operation writes. Bodies and undo actions

@@ -130,8 +130,9 @@ void rename_back(const std::string& id, const std::string& old_name, const std::
     return;
   }
   state.running = true;  // started above, or by the rename
-  state.name = old_name;
   SetContainerName(id, old_name);
+  // Only now: a store write that failed is tried again by the next action.
+  state.name = old_name;
 }
 
 // Runs right after the rename back, when that did not bring the container

@@ -11,7 +11,8 @@
 // `max_unbound_frame_bytes` (a larger one closes the connection with the close
 // code of a too-large message) and each frame is handled before the next is
 // read, so the frame after a login is read under the limit the login left.
-// With a session bound the limit is `max_frame_bytes`. A frame is read
+// With a session bound the limit is `max_frame_bytes`; once a logout is
+// handled, the next frame header read is held to the small limit again. A frame is read
 // straight into the text handed to the request queue: no second copy.
 #pragma once
 

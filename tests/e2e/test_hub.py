@@ -349,7 +349,10 @@ def test_many_pipelined_requests_are_all_answered_in_order(hub):
 def unmasked_frame(payload):
     """A client frame under the all-zero mask, which leaves the payload as it is
     (Python masks a large frame too slowly)."""
-    return bytes([0x81, 0x80 | 127]) + struct.pack(">Q", len(payload)) + bytes(4) + payload
+    n = len(payload)
+    size = bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + struct.pack(">H", n) if n < 65536 else \
+        bytes([0x80 | 127]) + struct.pack(">Q", n)
+    return bytes([0x81]) + size + bytes(4) + payload
 
 
 def ping_of_size(size, message_id=1, head=b""):

@@ -113,7 +113,10 @@ class RawConsole:
                 raise ClosedByServer("closed by the server")
 
     async def send(self, payload):
-        self.writer.write(bytes([0x81, 0x80 | 127]) + len(payload).to_bytes(8, "big") + bytes(4))
+        n = len(payload)
+        size = bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + n.to_bytes(2, "big") if n < 65536 else \
+            bytes([0x80 | 127]) + n.to_bytes(8, "big")
+        self.writer.write(bytes([0x81]) + size + bytes(4))
         self.writer.write(payload)
         await self.writer.drain()
 

@@ -50,7 +50,7 @@ async def main(args):
     def refused(r):
         # A 64 MiB frame may still be going out when the hub closes: then the
         # close frame can be lost to the reset.
-        return r == 1009 or (isinstance(r, str) and "Reset" in r)
+        return r == 1009 or (isinstance(r, str) and any(w in r for w in ("Reset", "BrokenPipe", "IncompleteRead")))
 
     small = 64 * 1024 + 1
     bursts = (

@@ -2,8 +2,10 @@
 
 Run by bench/burst/run-inside against the real executable on 127.0.0.1:8080.
 Baseline: the same connection's pings while nothing else runs, measured in
-the same run. Then a burst of LOGINS simultaneous logins and one of FRAMES
-simultaneous "ping" frames of 64 MiB, each while the connection keeps pinging.
+the same run. Then a burst of LOGINS simultaneous logins, FRAMES frames one
+byte past 64 KiB and FRAMES frames of 64 MiB from connections without a login
+(each refused: closed with 1009), and FRAMES simultaneous "ping" frames of 64
+MiB from logged-in connections, each while the connection keeps pinging.
 Resident sizes from /proc/PID/status: VmRSS now and VmHWM (the peak so far).
 """
 import argparse
@@ -39,14 +41,34 @@ async def main(args):
     rows = [("idle", len(baseline), *figures(baseline), 0.0)]
     peaks = [("idle", status_kib(args.pid, "VmRSS"), status_kib(args.pid, "VmHWM"))]
 
-    for name, burst in ((f"{args.logins} simultaneous logins", lambda: burst_support.login_burst(password, args.logins)),
-                        (f"{args.frames} simultaneous 64 MiB frames", lambda: burst_support.largest_frames(args.frames))):
+    def answered(r):
+        return r == "success" or (isinstance(r, dict) and r.get("status") == "success")
+
+    def too_big(r):
+        return r == 1009
+
+    def refused(r):
+        # A 64 MiB frame may still be going out when the hub closes: then the
+        # close frame can be lost to the reset.
+        return r == 1009 or (isinstance(r, str) and any(w in r for w in ("Reset", "BrokenPipe", "IncompleteRead")))
+
+    small = 64 * 1024 + 1
+    bursts = (
+        (f"{args.logins} simultaneous logins", lambda: burst_support.login_burst(password, args.logins), answered),
+        (f"{args.frames} frames of 64 KiB + 1, no login", lambda: burst_support.frames_before_login(args.frames, small),
+         too_big),
+        (f"{args.frames} frames of 64 MiB, no login",
+         lambda: burst_support.frames_before_login(args.frames, burst_support.LARGEST_FRAME), refused),
+        (f"{args.frames} simultaneous 64 MiB frames", lambda: burst_support.largest_frames(args.frames, password),
+         answered),
+    )
+    for name, burst, expected in bursts:
         pinger = burst_support.Pinger(watcher, pause=0.01).start()
         start = time.monotonic()
         results = await burst()
         took = time.monotonic() - start
         latencies = await pinger.stop()
-        bad = [r for r in results if r != "success" and not (isinstance(r, dict) and r.get("status") == "success")]
+        bad = [r for r in results if not expected(r)]
         assert not bad and not pinger.failures, (bad[:3], pinger.failures[:3])
         rows.append((name, len(latencies), *figures(latencies), took))
         peaks.append((f"after {name}", status_kib(args.pid, "VmRSS"), status_kib(args.pid, "VmHWM")))

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/json_depth.h"
+
 namespace vo {
 
 using json = nlohmann::json;
@@ -42,11 +44,7 @@ std::vector<std::string> split_dots(const std::string& token) {
 // The text as a JSON object: an object, or null read as the empty object.
 std::pair<json, Error> parse_object(const std::string& text) {
   json value;
-  try {
-    value = json::parse(text);
-  } catch (const json::exception& e) {
-    return {json(), NewError("%s", e.what())};
-  }
+  if (Error e = AsError([&] { value = ParseJsonWithinDepth(text); })) return {json(), e};
   if (value.is_null()) return {json::object(), std::nullopt};
   if (!value.is_object()) return {json(), NewError("json: cannot unmarshal %s into an object", value.type_name())};
   return {std::move(value), std::nullopt};
@@ -257,7 +255,7 @@ std::pair<Claims, Error> decodeJwtToken(const std::string& name, const std::stri
 }
 
 std::pair<JwkSet, Error> JwkSet::Parse(const std::string& document) {
-  json doc = json::parse(document, nullptr, false);
+  json doc = JsonTooDeepAt(document) ? json(json::value_t::discarded) : json::parse(document, nullptr, false);
   if (doc.is_discarded() || !doc.is_object() || !doc.contains("keys") || !doc["keys"].is_array())
     return {JwkSet(), NewError("the provider's key set is not a JSON Web Key Set")};
   JwkSet set;
@@ -288,7 +286,7 @@ Error JwkSet::VerifySignature(const std::string& name, const std::string& token)
   std::vector<std::string> parts = split_dots(token);
   if (parts.size() != 3 || parts[2].empty()) return NewError("%s is not signed", name);
   auto [header_text, header_error] = Base64UrlDecode(parts[0]);
-  json header = header_error ? json() : json::parse(header_text, nullptr, false);
+  json header = header_error || JsonTooDeepAt(header_text) ? json() : json::parse(header_text, nullptr, false);
   if (!header.is_object()) return NewError("%s header cannot be read", name);
   std::string alg_name = text_member(header, "alg");
   const Algorithm* alg = find_algorithm(alg_name);

@@ -1,6 +1,7 @@
 #include "auth/oidc_client.h"
 
 #include "auth/decode.h"
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "host/oidc_provider.h"
 
@@ -12,9 +13,10 @@ namespace {
 
 constexpr const char* kFormContentType = "application/x-www-form-urlencoded";
 
-// The text as a JSON object (null: the empty object); raises the parser's error.
+// The text as a JSON object (null: the empty object); raises the parser's
+// error, and the depth error for a reply nested too deep to copy or print.
 json object_of(const std::string& body) {
-  json value = json::parse(body);
+  json value = ParseJsonWithinDepth(body);
   if (value.is_null()) return json::object();
   if (!value.is_object()) throw NewError("json: cannot unmarshal %s into an object", value.type_name());
   return value;

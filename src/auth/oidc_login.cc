@@ -181,7 +181,7 @@ Error ActionAuthenticateOidc(Request& request) {
     if (!token) continue;
     auto [claims, error] = checker.Check(name, *token, std::string_view(name) == "id_token");
     if (error) return refuse_with_error(request, Format("Failed to decode %s token", name), *error);
-    log::Debug("Processing %s token: %v", name, debug_text(claims));
+    log::Debug("Processing %s token: %v", name, [&c = claims] { return debug_text(c); });
     identity.ReadToken(claims);
   }
 
@@ -192,12 +192,12 @@ Error ActionAuthenticateOidc(Request& request) {
                                NewError("unable to get User Info because access_token is missing"));
     auto [userinfo, userinfo_error] = CallOidcEndpoint(config.userinfo_endpoint, {{"access_token", *access_token}});
     if (userinfo_error) return refuse_with_error(request, "Failed to fetch user info", *userinfo_error);
-    log::Debug("Processing userinfo: %v", debug_text(userinfo));
+    log::Debug("Processing userinfo: %v", [&u = userinfo] { return debug_text(u); });
     identity.ReadUserInfo(userinfo);
   }
   OidcUserInfo info = identity.info();
-  log::Debug("oidcUserInfo: {%s %s %s}", log::Bounded(info.Username), log::Bounded(info.DisplayName),
-             log::Bounded(info.Email));
+  log::Debug("oidcUserInfo: {%s %s %s}", [&] { return log::Bounded(info.Username); },
+             [&] { return log::Bounded(info.DisplayName); }, [&] { return log::Bounded(info.Email); });
 
   const std::string* id_token = token_text(tokens, "id_token");
   if (!id_token)

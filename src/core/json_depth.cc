@@ -1,5 +1,7 @@
 #include "core/json_depth.h"
 
+#include "core/error.h"
+
 namespace vo {
 
 std::optional<size_t> JsonTooDeepAt(std::string_view text) {
@@ -29,6 +31,11 @@ std::optional<size_t> JsonTooDeepAt(std::string_view text) {
     }
   }
   return std::nullopt;
+}
+
+nlohmann::json ParseJsonWithinDepth(std::string_view text) {
+  if (auto at = JsonTooDeepAt(text)) throw NewError("invalid JSON at byte %d: exceeded max depth", *at);
+  return nlohmann::json::parse(text);
 }
 
 }  // namespace vo

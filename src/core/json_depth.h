@@ -1,5 +1,6 @@
 // The nesting limit of JSON read from outside (console frames read by the
-// actions, API bodies, DID route imports): at most 1,000 levels of arrays and
+// actions, API bodies, DID route imports, the OpenID Connect provider's
+// replies): at most 1,000 levels of arrays and
 // objects. Parsing deeper text would be safe, but copying, printing and
 // comparing the parsed value recurse once per level, and a copy of 10,000
 // levels (Go's decoder's limit) already overflows an 8 MiB stack in the
@@ -12,6 +13,8 @@
 #include <optional>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace vo {
 
 inline constexpr size_t kMaxJsonDepth = 1000;
@@ -20,5 +23,9 @@ inline constexpr size_t kMaxJsonDepth = 1000;
 // none. Brackets inside strings do not count; the text need not be valid JSON
 // (the parser reports its other faults).
 std::optional<size_t> JsonTooDeepAt(std::string_view text);
+
+// The text parsed once it is within the limit. Raises "invalid JSON at byte N:
+// exceeded max depth" for deeper text, else the parser's own error.
+nlohmann::json ParseJsonWithinDepth(std::string_view text);
 
 }  // namespace vo

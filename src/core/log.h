@@ -4,7 +4,11 @@
 // "time", "level", "msg", then the record's attributes in the order given.
 // The debug log: plain lines "YYYY/MM/DD HH:MM:SS text" on standard error.
 // Most debug lines are gated by the debug flag (`Debug`); the few that are
-// written whatever the flag use `DebugAlways`.
+// written whatever the flag use `DebugAlways`. A debug line is formatted only
+// when it is written, and an argument that is a function of no arguments is
+// called only then: a text that costs something to build (a dump, a masked
+// frame, a list of arguments) is passed as `[&] { return ...; }`, so with the
+// flag off nothing of it is built.
 //
 // Thread-safe: each log serialises its records, so records of different
 // threads never interleave. Nothing here ever raises; a value that is not
@@ -16,6 +20,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -35,21 +40,28 @@ extern std::atomic<bool> debug;
 
 void write_debug_line(std::string_view text) noexcept;
 
-template <class... A>
-void Debug(std::string_view format, const A&... args) noexcept {
-  if (!debug.load(std::memory_order_relaxed)) return;
-  try {
-    write_debug_line(Format(format, args...));
-  } catch (...) {
+// A debug line's argument as formatted: a function's result, anything else as given.
+template <class A>
+decltype(auto) debug_argument(const A& argument) {
+  if constexpr (std::is_invocable_v<const A&>) {
+    return argument();
+  } else {
+    return (argument);
   }
 }
 
 template <class... A>
 void DebugAlways(std::string_view format, const A&... args) noexcept {
   try {
-    write_debug_line(Format(format, args...));
+    write_debug_line(Format(format, debug_argument(args)...));
   } catch (...) {
   }
+}
+
+template <class... A>
+void Debug(std::string_view format, const A&... args) noexcept {
+  if (!debug.load(std::memory_order_relaxed)) return;
+  DebugAlways(format, args...);
 }
 
 enum class Level { Info, Warn, Error };

@@ -126,7 +126,15 @@ void LocalApache::make_includes_dir() {
 
 void LocalApache::Apply() {
   ShellResult failed = shell->Exec(std::nullopt, "systemctl", {"reload", "apache2"});
-  if (failed) throw *failed;
+  if (!failed) return;
+  // The error's text ("exit status 1") is what callers reply with; why Apache
+  // refused (the file and line of the fault) is only in its standard error.
+  log::Error(ordered_json{{"category", "CONFIGURATION"},
+                          {"event", "web-front-reload-failed"},
+                          {"error", failed->message()},
+                          {"stderr", log::Bounded(failed->Stderr())}},
+             "Failed to reload Apache");
+  throw *failed;
 }
 
 void LocalApache::DisableContainer(const std::string& name) {

@@ -16,6 +16,11 @@
 // (its site and link are removed): "ws://:3040" would make Apache refuse the
 // whole configuration, and every later reload with it.
 //
+// A failed reload writes the ERROR record "Failed to reload Apache"
+// {"category": "CONFIGURATION", "event": "web-front-reload-failed", "error":
+// the exit-status text, "stderr": the command's standard error, its control
+// characters escaped and cut after 2,048 bytes} before it raises.
+//
 // Debug lines (with the debug option): "Error generating virtual host for %s:
 // %v", "Creating symlink %s -> %s", "Error enabling virtual host for %s: %v",
 // "Error disabling virtual host for %s: %v", "Error removing virtual host for

@@ -72,13 +72,13 @@ Error LocalLXC::Upgrade(const std::string& name) {
 }
 
 void LocalLXC::run_lxc_client(const Args& args) {
-  log::Debug("lxc %s", command_line(args));
+  log::Debug("lxc %s", [&] { return command_line(args); });
   auto [output, err] = shell->Combined(std::nullopt, "lxc", args);
   if (err) {
     // A client that could not even start has no standard error to show.
     throw NewError("%s", err->Stderr().empty() ? err->message() : err->Stderr());
   }
-  log::Debug("%s", log::Bounded(output));
+  log::Debug("%s", [&o = output] { return log::Bounded(o); });
 }
 
 void LocalLXC::package_action(const std::string& name, const std::string& package, bool install) {

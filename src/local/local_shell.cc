@@ -166,7 +166,7 @@ enum class Streams { kCombined, kSeparate, kStderrOnly };
 
 std::pair<std::string, ShellResult> run(const std::optional<std::string>& stdin_data, const std::string& program,
                                         const Args& args, Streams streams) {
-  log::Debug("exec %s %s", program, join_args(args));
+  log::Debug("exec %s %s", program, [&] { return join_args(args); });
   SpawnOptions options;
   options.stdin_pipe = stdin_data.has_value();
   options.stdout_pipe = streams != Streams::kStderrOnly;

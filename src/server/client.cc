@@ -33,6 +33,11 @@ bool Client::Authenticated() const { return client_sessions->Authenticated(*this
 
 Error Client::Logout() { return client_sessions->Logout(*this); }
 
+bool Client::SessionBound() const {
+  std::shared_lock lock(mutex);
+  return !session_id.empty();
+}
+
 void Client::send_text(std::string text, std::string log_text) const {
   if (link_) link_->Send(std::move(text), std::move(log_text));
 }

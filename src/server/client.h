@@ -78,6 +78,9 @@ class Client {
   // exclusively (the login actions and Logout).
   mutable std::shared_mutex mutex;
   std::string session_id;
+  // Whether a session is bound (the session may have expired since); takes
+  // `mutex` shared.
+  bool SessionBound() const;
 
   // Hands a frame to the connection (used by WS::SendTo).
   void send_text(std::string text, std::string log_text) const;

@@ -22,7 +22,7 @@ ConsoleSession::ConsoleSession(NetworkHandler& handler, beast::tcp_stream&& stre
 
 void ConsoleSession::accept(HttpRequest request) {
   ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
-  ws_.read_message_max(max_frame_bytes);
+  ws_.read_message_max(frame_limit_);
   ws_.auto_fragment(false);
   request_ = std::move(request);
   ws_.async_accept(request_, beast::bind_front_handler(&ConsoleSession::on_accept, shared_from_this()));
@@ -95,34 +95,52 @@ void ConsoleSession::on_accept(error_code ec) {
 }
 
 void ConsoleSession::read_next() {
-  if (closed_) return;
-  ws_.async_read(buffer_, beast::bind_front_handler(&ConsoleSession::on_read, shared_from_this()));
+  if (closed_ || reading_) return;
+  reading_ = true;
+  ws_.read_message_max(frame_limit_);
+  incoming_buffer_.emplace(incoming_);
+  ws_.async_read(*incoming_buffer_, beast::bind_front_handler(&ConsoleSession::on_read, shared_from_this()));
 }
 
 void ConsoleSession::on_read(error_code ec, size_t) {
+  reading_ = false;
+  incoming_buffer_.reset();
   if (ec) {
     report_read_end(ec);
     end();
     return;
   }
-  std::string frame = beast::buffers_to_string(buffer_.data());
-  buffer_.consume(buffer_.size());
-  if (log::debug) log::Debug("ws.reader(%s)", handler_.frame_log_text(frame));
+  std::string frame = std::move(incoming_);
+  incoming_.clear();
+  log::Debug("ws.reader(%s)", [&] { return handler_.frame_log_text(frame); });
   auto client = client_.lock();
   if (!client) return;
   // The weight of requests read but not yet handled is shared with the
   // workers. While the reading is paused nothing is added, so exactly one
-  // worker takes the weight below the limit, and that one resumes it.
+  // worker takes the weight below the limit, and that one resumes it. Without
+  // a session every frame is handled before the next is read.
+  bool wait = frame_limit_ < max_frame_bytes;
   int w = weight(frame);
   int waiting = waiting_.fetch_add(w) + w;
-  requests_.Post([self = shared_from_this(), client = std::move(client), frame = std::move(frame), w] {
-    self->handler_.console_frame(client, frame);
-    int before = self->waiting_.fetch_sub(w);
-    if (before >= max_waiting_weight && before - w < max_waiting_weight) {
-      net::post(self->ws_.get_executor(), [self] { self->read_next(); });
-    }
+  requests_.Post([self = shared_from_this(), client = std::move(client), frame = std::move(frame), w, wait]() mutable {
+    self->handler_.console_frame(client, std::move(frame));
+    self->handled(client, w, wait);
   });
-  if (waiting < max_waiting_weight) read_next();
+  if (!wait && waiting < max_waiting_weight) read_next();
+}
+
+void ConsoleSession::handled(const std::shared_ptr<Client>& client, int w, bool waited) {
+  size_t limit = client->SessionBound() ? max_frame_bytes : max_unbound_frame_bytes;
+  int before = waiting_.fetch_sub(w);
+  bool resume = waited || (before >= max_waiting_weight && before - w < max_waiting_weight);
+  // The strand hears only of a login, a logout or a resumption.
+  if (!resume && limit == max_frame_bytes) return;
+  net::post(ws_.get_executor(), [self = shared_from_this(), limit, resume] {
+    // A read under way takes the new limit for the next frame header it reads.
+    self->frame_limit_ = limit;
+    self->ws_.read_message_max(limit);
+    if (resume) self->read_next();
+  });
 }
 
 // A normal ending, a close frame without code and a network failure end

@@ -6,17 +6,26 @@
 // Reading pauses while the frames read but not yet handled weigh too much (one
 // unit per frame and per 4 MiB, at most 64 units), so a client cannot queue
 // more than about 256 MiB of frames.
+//
+// Until a session is bound to the connection its frames are held to
+// `max_unbound_frame_bytes` (a larger one closes the connection with the close
+// code of a too-large message) and each frame is handled before the next is
+// read, so the frame after a login is read under the limit the login left.
+// With a session bound the limit is `max_frame_bytes`; once a logout is
+// handled, the next frame header read is held to the small limit again. A frame is read
+// straight into the text handed to the request queue: no second copy.
 #pragma once
 
 #include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 #include <utility>
 
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -38,6 +47,9 @@ class ConsoleSession : public ClientLink, public std::enable_shared_from_this<Co
   static constexpr int max_waiting_weight = 64;
   static int weight(const std::string& frame) { return 1 + static_cast<int>(frame.size() >> 22); }
 
+  // On a worker, after a frame was handled: the limit of the frames to come,
+  // and the reading resumed when the frame's handling was waited for.
+  void handled(const std::shared_ptr<Client>& client, int w, bool waited);
   void take_inbox();
   void close_socket();
   void end();
@@ -52,7 +64,11 @@ class ConsoleSession : public ClientLink, public std::enable_shared_from_this<Co
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
   std::string remote_address_;
   HttpRequest request_;
-  boost::beast::flat_buffer buffer_;
+  // The frame being read, and the buffer around it (made again for each read).
+  std::string incoming_;
+  std::optional<boost::asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> incoming_buffer_;
+  size_t frame_limit_ = max_unbound_frame_bytes;
+  bool reading_ = false;
   std::weak_ptr<Client> client_;
   SerialQueue requests_;
   std::deque<std::pair<std::string, std::string>> outgoing_;

@@ -73,6 +73,34 @@ void HttpSession::read_next() {
   parser_.emplace();
   parser_->header_limit(max_header_bytes);
   parser_->body_limit(max_body_bytes);
+  http::async_read_header(stream_, buffer_, *parser_,
+                          beast::bind_front_handler(&HttpSession::on_header, shared_from_this()));
+}
+
+// A client that asks "Expect: 100-continue" (curl does for a body over 1 MiB)
+// waits for the interim response before it sends the body.
+void HttpSession::on_header(error_code ec, size_t) {
+  if (ec) {
+    on_read(ec, 0);
+    return;
+  }
+  const HttpRequest& request = parser_->get();
+  if (request.version() < 11 || parser_->is_done() ||
+      !beast::iequals(first_value(request, "Expect"), "100-continue")) {
+    read_body();
+    return;
+  }
+  auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, request.version());
+  http::async_write(stream_, *interim, [self = shared_from_this(), interim](error_code written, size_t) {
+    if (written) {
+      self->close();
+      return;
+    }
+    self->read_body();
+  });
+}
+
+void HttpSession::read_body() {
   http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
 }
 

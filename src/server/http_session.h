@@ -1,7 +1,8 @@
 // One HTTP connection of the hub: reads a request, asks the handler for its
 // route, runs the work on a worker, writes the response, and reads the next
 // request while the connection is kept alive (so one connection's requests
-// run one at a time, in order). A console upgrade at "/" hands the connection
+// run one at a time, in order); a request that expects "100 Continue" gets it
+// once its header is read. A console upgrade at "/" hands the connection
 // over to a `ConsoleSession`.
 #pragma once
 
@@ -38,6 +39,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
  private:
   void read_next();
+  void on_header(boost::system::error_code ec, size_t);
+  void read_body();
   void on_read(boost::system::error_code ec, size_t);
   void route(HttpRequest request);
   void respond_from_worker(const std::shared_ptr<HttpRequest>& request, bool keep_alive, HttpWork work);

@@ -11,6 +11,7 @@
 
 #include <re2/re2.h>
 
+#include "core/format.h"
 #include "server/ws.h"
 
 namespace vo {
@@ -60,7 +61,11 @@ class MaskingWriter {
   bool end_object() { return close('}'); }
   bool start_array(std::size_t) { return open('['); }
   bool end_array() { return close(']'); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    error_at_ = position;
+    return false;
+  }
+  size_t error_at() const { return error_at_; }
 
  private:
   // Starts a value: false when it is not written (inside or in place of a mask).
@@ -111,6 +116,7 @@ class MaskingWriter {
   std::vector<bool> first_;      // per open container written: nothing in it yet
   size_t skipped_ = 0;           // containers open inside a masked value
   bool mask_next_ = false;       // the next value belongs to a secret member
+  size_t error_at_ = 0;          // where the parser stopped, counted in bytes read
 };
 
 // A frame that is not JSON may still carry "name": value pairs.
@@ -126,8 +132,18 @@ std::string mask_text(std::string_view text) {
 
 std::string masked_frame_text(std::string_view text, const std::string& secret_member) {
   MaskingWriter writer(secret_member);
-  if (!ordered_json::sax_parse(text, &writer)) return mask_text(text);
-  return std::move(writer.text());
+  if (text.size() <= max_logged_frame_bytes) {
+    if (!ordered_json::sax_parse(text, &writer)) return mask_text(text);
+    return std::move(writer.text());
+  }
+  // The first part of a longer frame is never whole JSON: when the parser ran
+  // out of text, what it wrote is the part masked (a value cut off, a secret
+  // among them, is left out); when it stopped earlier the part is not JSON.
+  std::string_view part = text.substr(0, max_logged_frame_bytes);
+  std::string shown = ordered_json::sax_parse(part, &writer) || writer.error_at() >= part.size()
+                          ? std::move(writer.text())
+                          : mask_text(part);
+  return shown + Format("... (%d bytes in all)", text.size());
 }
 
 }  // namespace vo

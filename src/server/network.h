@@ -34,8 +34,11 @@
 
 namespace vo {
 
-// Limits where the protocol sets none.
+// Limits where the protocol sets none. A console connection without a bound
+// session can only log in, resume and read the few open actions, whose frames
+// are small: until a session is bound its frames are held to the lower limit.
 inline constexpr size_t max_frame_bytes = 64u << 20;
+inline constexpr size_t max_unbound_frame_bytes = 64u << 10;
 inline constexpr size_t max_body_bytes = 64u << 20;
 inline constexpr size_t max_header_bytes = 64u << 10;
 
@@ -72,7 +75,7 @@ class NetworkHandler {
   // On the connection's request queue (a worker), in this order: once
   // `console_ready`, then each frame, then once `console_closed`.
   virtual void console_ready(const std::shared_ptr<Client>& client) = 0;
-  virtual void console_frame(const std::shared_ptr<Client>& client, const std::string& frame) = 0;
+  virtual void console_frame(const std::shared_ptr<Client>& client, std::string frame) = 0;
   virtual void console_closed(const std::shared_ptr<Client>& client) = 0;
 
   // The text of a frame for the debug lines, its secrets masked.

@@ -10,10 +10,7 @@ namespace vo {
 Request::Request(std::shared_ptr<Client> client, std::string action, int64_t message_id, std::string message)
     : client_(std::move(client)), action_(std::move(action)), message_id_(message_id), message_(std::move(message)) {}
 
-json Request::parse_message() const {
-  if (auto at = JsonTooDeepAt(message_)) throw NewError("invalid JSON at byte %d: exceeded max depth", *at);
-  return json::parse(message_);
-}
+json Request::parse_message() const { return ParseJsonWithinDepth(message_); }
 
 namespace {
 

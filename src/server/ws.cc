@@ -4,6 +4,7 @@
 #include "server/ws.h"
 
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include <boost/beast/http/field.hpp>
@@ -84,8 +85,8 @@ struct WS::Impl : NetworkHandler {
     return client;
   }
   void console_ready(const std::shared_ptr<Client>& client) override { ws.add_client(client); }
-  void console_frame(const std::shared_ptr<Client>& client, const std::string& frame) override {
-    ws.handle_frame(client, frame);
+  void console_frame(const std::shared_ptr<Client>& client, std::string frame) override {
+    ws.handle_frame(client, std::move(frame));
   }
   void console_closed(const std::shared_ptr<Client>& client) override { ws.close(client); }
   std::string frame_log_text(const std::string& frame) override { return masked_frame_text(frame); }
@@ -285,24 +286,74 @@ class SyntaxErrorFinder : public nlohmann::json_sax<json> {
   }
 };
 
+// Reads the top-level "action" and "message_id" while the frame is parsed,
+// without building the document: a frame may be 64 MiB, and its parsed value
+// several times that. A member given twice counts by its last value, as in
+// the parsed document.
+class EnvelopeReader : public SyntaxErrorFinder {
+ public:
+  json::value_t top = json::value_t::discarded;
+  // A member's value; an array or object by its type alone.
+  std::optional<json> action, message_id;
+
+  bool null() override { return value(nullptr); }
+  bool boolean(bool v) override { return value(v); }
+  bool number_integer(number_integer_t v) override { return value(v); }
+  bool number_unsigned(number_unsigned_t v) override { return value(v); }
+  bool number_float(number_float_t v, const string_t&) override { return value(v); }
+  bool string(string_t& v) override {
+    return depth_ == 1 && member_ ? value(std::move(v)) : value(nullptr, json::value_t::string);
+  }
+  bool binary(binary_t&) override { return value(nullptr, json::value_t::binary); }
+  bool start_object(std::size_t) override { return open(json::value_t::object); }
+  bool key(string_t& name) override {
+    if (depth_ == 1) member_ = name == "action" ? &action : name == "message_id" ? &message_id : nullptr;
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(json::value_t::array); }
+  bool end_array() override { return close(); }
+
+ private:
+  // A value at the top or of a top-level member; `type` names it when it is
+  // not kept (a string anywhere else, a container).
+  bool value(json v, json::value_t type = json::value_t::discarded) {
+    if (type == json::value_t::discarded) type = v.type();
+    if (depth_ == 0) top = type;
+    if (depth_ == 1 && member_) *member_ = v.type() == type ? std::move(v) : json(type);
+    member_ = nullptr;
+    return true;
+  }
+  bool open(json::value_t type) {
+    value(nullptr, type);
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  size_t depth_ = 0;
+  std::optional<json>* member_ = nullptr;  // the top-level member whose value comes next
+};
+
 // The request's "action" and "message_id"; raises what makes the frame
 // undecodable. A JSON null is an empty action with message identifier 0.
 std::pair<std::string, int64_t> decode_envelope(const std::string& frame) {
-  auto value = json::parse(frame, nullptr, false);
-  if (value.is_discarded()) {
-    SyntaxErrorFinder finder;
-    json::sax_parse(frame, &finder);
-    throw NewError("%s", finder.message);
+  EnvelopeReader reader;
+  if (!json::sax_parse(frame, &reader)) throw NewError("%s", reader.message);
+  if (reader.top == json::value_t::null) return {"", 0};
+  if (reader.top != json::value_t::object) {
+    throw NewError("json: cannot unmarshal %s into a request", json(reader.top).type_name());
   }
-  if (value.is_null()) return {"", 0};
-  if (!value.is_object()) throw NewError("json: cannot unmarshal %s into a request", value.type_name());
   std::string action;
   int64_t message_id = 0;
-  if (auto it = value.find("action"); it != value.end() && !it->is_null()) {
+  if (auto& it = reader.action; it && !it->is_null()) {
     if (!it->is_string()) throw NewError("json: cannot unmarshal %s into the field \"action\" of type string", it->type_name());
     action = it->get<std::string>();
   }
-  if (auto it = value.find("message_id"); it != value.end() && !it->is_null()) {
+  if (auto& it = reader.message_id; it && !it->is_null()) {
     bool fits = it->is_number_integer() &&
                 (!it->is_number_unsigned() ||
                  it->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
@@ -321,7 +372,7 @@ std::pair<std::string, int64_t> decode_envelope(const std::string& frame) {
 
 }  // namespace
 
-void WS::handle_frame(const std::shared_ptr<Client>& client, const std::string& frame) {
+void WS::handle_frame(const std::shared_ptr<Client>& client, std::string frame) {
   try {
     std::pair<std::string, int64_t> envelope;
     try {
@@ -330,7 +381,7 @@ void WS::handle_frame(const std::shared_ptr<Client>& client, const std::string& 
       log::Debug("Error processing message: %v", current_error(__FILE__, __LINE__).message());
       return;
     }
-    Request request(client, envelope.first, envelope.second, frame);
+    Request request(client, envelope.first, envelope.second, std::move(frame));
     const ConsoleAction* action = FindConsoleAction(request.action());
     if (!action) {
       log::Debug("No handler for action \"%s\"", request.action());

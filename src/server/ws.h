@@ -115,7 +115,7 @@ class WS {
   // frame that is not a JSON object or null gets no reply; one of any depth is
   // decoded without recursion, and the actions read it through
   // Request::parse_message, which refuses a depth they could not copy.
-  void handle_frame(const std::shared_ptr<Client>& client, const std::string& frame);
+  void handle_frame(const std::shared_ptr<Client>& client, std::string frame);
 
   struct Impl;
 
@@ -139,8 +139,11 @@ WS& hub();
 // replaced by a mask, and so is the value of the top-level member
 // `secret_member` when it is not empty. Any depth of nesting is safe: nothing
 // recurses. A text that is not JSON is masked the same way as far as its
-// quoted members can be found.
+// quoted members can be found. Of a text longer than max_logged_frame_bytes
+// only the first max_logged_frame_bytes are shown, masked the same way (a
+// value they cut off is left out), followed by "... (N bytes in all)".
 std::string masked_frame_text(std::string_view text, const std::string& secret_member = "");
+inline constexpr size_t max_logged_frame_bytes = 64u << 10;
 
 // The mask written in place of a secret.
 inline constexpr std::string_view secret_mask = "********";

@@ -181,18 +181,18 @@ void DB::do_transaction(Tx& tx, const std::function<void(Tx&)>& body) {
 }
 
 void exec(Tx& tx, std::string_view sql, const SqlArgs& args) {
-  log::Debug("db.exec(%s, %s)", sql, ArgsText(args));
+  log::Debug("db.exec(%s, %s)", sql, [&] { return ArgsText(args); });
   run_statement(tx, sql, args);
 }
 
 std::pair<int64_t, int64_t> insert(Tx& tx, std::string_view sql, const SqlArgs& args) {
-  log::Debug("db.insert(%s, %s)", sql, ArgsText(args));
+  log::Debug("db.insert(%s, %s)", sql, [&] { return ArgsText(args); });
   run_statement(tx, sql, args);
   return {sqlite3_last_insert_rowid(tx.handle()), sqlite3_changes64(tx.handle())};
 }
 
 Rows::Rows(Tx& tx, std::string_view sql, const SqlArgs& args) : tx_(tx), sql_(sql) {
-  log::Debug("db.query(%s, %s)", sql, ArgsText(args));
+  log::Debug("db.query(%s, %s)", sql, [&] { return ArgsText(args); });
   sqlite3* h = tx.handle();
   if (sqlite3_prepare_v2(h, sql_.data(), static_cast<int>(sql_.size()), &statement_, nullptr) != SQLITE_OK ||
       !statement_ || bind_args(statement_, args) != SQLITE_OK) {

@@ -71,6 +71,8 @@ int main(int argc, char** argv) {
   };
 
   InstallHostAdapters();
+  // Standard output carries the one JSON result; the log records go beside the debug lines.
+  log::SetStructuredOutput(stderr);
   auto& local_apache = dynamic_cast<LocalApache&>(*apache);
 
   ojson out;

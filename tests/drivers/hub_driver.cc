@@ -9,9 +9,12 @@
 // listener, then "ready". The test actions: "ping" replies success, "version"
 // replies data {"hub":"driver"}, "reset-password" replies the secret data
 // "NewSecret123", "events" returns an error, "cancel" raises a run-time fault,
-// "search" pushes the event "test" to System Owners (nobody, without sessions).
+// "search" pushes the event "test" to System Owners (nobody, without sessions),
+// "authenticate" binds a session to the connection (whatever it is sent) and
+// replies success.
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,6 +38,14 @@ int main(int argc, char** argv) {
     }
   }
   RegisterConsoleAction("ping", [](Request& request) -> Error {
+    request.ReplyWithSuccess();
+    return {};
+  });
+  RegisterConsoleAction("authenticate", [](Request& request) -> Error {
+    {
+      std::unique_lock lock(request.client()->mutex);
+      request.client()->session_id = "driver-session";
+    }
     request.ReplyWithSuccess();
     return {};
   });

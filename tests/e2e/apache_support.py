@@ -86,6 +86,7 @@ class Driver:
     def __call__(self, *args):
         r = run([str(DRIVER), str(self.db), *args])
         assert r.returncode == 0, r.stderr
+        self.last_stderr = r.stderr
         out = json.loads(r.stdout)
         assert out["init_error"] is None, out
         return out

@@ -1,8 +1,9 @@
 """Bursts against the real server on 127.0.0.1:8080, for the end-to-end test
 that it keeps serving (test_bounded_resources.py) and for the benchmark that
 measures it meanwhile (bench/burst): many simultaneous logins, several
-simultaneous frames of the largest size the hub accepts, and a connection that
-keeps sending "ping" while they run. Every loop is bounded in count and time.
+simultaneous frames of the largest size the hub accepts from logged-in
+connections, frames past the smaller limit of connections without a login,
+and a connection that keeps sending "ping" while they run. Every loop is bounded in count and time.
 """
 import asyncio
 import base64
@@ -68,6 +69,10 @@ def largest_ping():
     return head + b"x" * (LARGEST_FRAME - len(head) - len(tail)) + tail
 
 
+class ClosedByServer(ConnectionError):
+    pass
+
+
 class RawConsole:
     """A console connection spoken by hand, for frames too large for the
     websockets client: it masks every frame in Python (seconds per 64 MiB),
@@ -104,10 +109,14 @@ class RawConsole:
             if opcode == 1:
                 return payload.decode()
             if opcode == 8:
-                raise ConnectionError("closed by the server")
+                self.close_code = int.from_bytes(payload[:2], "big") if len(payload) >= 2 else None
+                raise ClosedByServer("closed by the server")
 
     async def send(self, payload):
-        self.writer.write(bytes([0x81, 0x80 | 127]) + len(payload).to_bytes(8, "big") + bytes(4))
+        n = len(payload)
+        size = bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + n.to_bytes(2, "big") if n < 65536 else \
+            bytes([0x80 | 127]) + n.to_bytes(8, "big")
+        self.writer.write(bytes([0x81]) + size + bytes(4))
         self.writer.write(payload)
         await self.writer.drain()
 
@@ -119,14 +128,19 @@ class RawConsole:
             pass
 
 
-async def largest_frames(count, timeout=600):
-    """`count` connections each sending one ping of the largest size at once;
-    the replies (or what failed)."""
+async def largest_frames(count, password, timeout=600):
+    """`count` connections, each logged in, sending one ping of the largest
+    size at once; the replies (or what failed)."""
     frame = largest_ping()
 
     async def one():
         c = await RawConsole.open(timeout)
         try:
+            await c.send(json.dumps({"action": "authenticate", "message_id": 0, "username": "admin",
+                                     "password": password}).encode())
+            reply = json.loads(await c.read(timeout))
+            if reply.get("status") != "success":
+                return {"login": reply}
             await c.send(frame)
             return json.loads(await c.read(timeout))
         finally:
@@ -135,6 +149,33 @@ async def largest_frames(count, timeout=600):
     results = await asyncio.wait_for(asyncio.gather(*[one() for _ in range(count)], return_exceptions=True),
                                      timeout)
     return [r if not isinstance(r, BaseException) else {"failed": repr(r)} for r in results]
+
+
+async def frames_before_login(count, size, timeout=60):
+    """`count` connections, none logged in, each sending one ping of `size`
+    bytes at once: the close code each gets (None: a reply came instead; a
+    text: the connection ended without a close frame)."""
+    head = b'{"action":"ping","message_id":1,"pad":"'
+    frame = head + b"x" * (size - len(head) - 2) + b'"}'
+
+    async def one():
+        c = await RawConsole.open(timeout)
+        try:
+            try:
+                await c.send(frame)
+            except ConnectionError:
+                pass  # closed while the frame was still going out: its close frame may be read yet
+            try:
+                await c.read(timeout)
+                return None
+            except ClosedByServer:
+                return c.close_code
+            except (ConnectionError, asyncio.IncompleteReadError) as e:
+                return repr(e)
+        finally:
+            await c.close()
+
+    return await asyncio.wait_for(asyncio.gather(*[one() for _ in range(count)]), timeout)
 
 
 class Pinger:

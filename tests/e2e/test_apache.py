@@ -2,6 +2,7 @@
 includes the adapter writes (through tests/drivers/apache_driver), checked by
 `apache2ctl -t`, reloaded through `systemctl reload apache2` and served on
 loopback to tenant stand-ins listening on the tenants' addresses."""
+import json
 import os
 
 import pytest
@@ -132,6 +133,13 @@ def test_a_configuration_apache_refuses_fails_the_reload_and_the_old_one_serves_
     assert out["error"] == "exit status 1"
     assert out["exit_code"] == 1
     assert "AH00526: Syntax error on line 2 of /etc/apache2/sites-enabled/container-broken.conf" in out["stderr"]
+    # The reason stays "exit status 1"; the ERROR record says why.
+    records = [json.loads(line) for line in d.last_stderr.splitlines() if line.startswith("{")]
+    refused = [r for r in records if r.get("event") == "web-front-reload-failed"]
+    assert len(refused) == 1 and refused[0]["level"] == "ERROR", records
+    assert (refused[0]["msg"], refused[0]["error"]) == ("Failed to reload Apache", "exit status 1")
+    assert "AH00526: Syntax error on line 2 of /etc/apache2/sites-enabled/container-broken.conf" in \
+        refused[0]["stderr"] and "\n" not in refused[0]["stderr"], refused[0]
     assert fetch("t1")[:2] == (200, "tenant 10.199.9.11 /")
 
     d.ok("remove", "broken")

@@ -25,10 +25,15 @@ def server(fresh_state, tmp_path):
     stop(proc)
 
 
-async def send_all(frames, replies, timeout=10):
-    """Sends the frames on one connection; returns the first `replies` replies."""
+async def send_all(frames, replies, timeout=10, password=None):
+    """Sends the frames on one connection (logged in first with `password`);
+    returns the first `replies` replies."""
     async with websockets.connect(URL, max_size=None) as ws:
         json.loads(await ws.recv())  # the greeting
+        if password:
+            await ws.send(json.dumps({"action": "authenticate", "message_id": 0, "username": "admin",
+                                      "password": password}))
+            assert json.loads(await asyncio.wait_for(ws.recv(), timeout))["status"] == "success"
         for frame in frames:
             await ws.send(frame)
         return [json.loads(await asyncio.wait_for(ws.recv(), timeout)) for _ in range(replies)]
@@ -36,8 +41,10 @@ async def send_all(frames, replies, timeout=10):
 
 @pytest.mark.parametrize("depth", [10_000, 100_000, 1_000_000])
 def test_a_deeply_nested_frame_is_answered_and_the_server_goes_on(server, depth):
+    # Logged in: a frame past 64 KiB closes a connection without a session.
     frame = '{"action":"x","message_id":1,"x":' + "[" * depth + "]" * depth + "}"
-    replies = asyncio.run(send_all([frame, '{"action":"x","message_id":2}'], 2, timeout=120))
+    replies = asyncio.run(send_all([frame, '{"action":"x","message_id":2}'], 2, timeout=120,
+                                   password=server.password))
     assert replies == [{"message": "Unhandled request", "message_id": i, "status": "error"} for i in (1, 2)]
     assert server.proc.poll() is None
     assert asyncio.run(send_all(['{"action":"x","message_id":3}'], 1))[0]["message_id"] == 3

@@ -339,8 +339,78 @@ def test_secrets_never_reach_the_debug_log(hub):
 
 
 def test_many_pipelined_requests_are_all_answered_in_order(hub):
-    # More than the hub reads ahead of the running request, and a few large ones.
+    # Logged in: more than the hub reads ahead of the running request, and a large one.
     frames = ['{"action":"ping","message_id":%d}' % i for i in range(1, 301)]
     frames[150] = '{"action":"ping","message_id":151,"pad":"%s"}' % ("x" * (5 << 20))
-    _, replies = run(exchange(LOOPBACK, frames, len(frames)))
-    assert [r["message_id"] for r in replies] == list(range(1, 301))
+    _, replies = run(exchange(LOOPBACK, ['{"action":"authenticate","message_id":1000}'] + frames, len(frames) + 1))
+    assert [r["message_id"] for r in replies] == [1000] + list(range(1, 301))
+
+
+def unmasked_frame(payload):
+    """A client frame under the all-zero mask, which leaves the payload as it is
+    (Python masks a large frame too slowly)."""
+    n = len(payload)
+    size = bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + struct.pack(">H", n) if n < 65536 else \
+        bytes([0x80 | 127]) + struct.pack(">Q", n)
+    return bytes([0x81]) + size + bytes(4) + payload
+
+
+def ping_of_size(size, message_id=1, head=b""):
+    start = b'{"action":"ping","message_id":%d,%s"pad":"' % (message_id, head)
+    return start + b"x" * (size - len(start) - 2) + b'"}'
+
+
+def too_big_closes(s, size):
+    """Sends the header of a frame of `size` bytes; whether the hub closes with 1009."""
+    s.sendall(bytes([0x81, 0x80 | 127]) + struct.pack(">Q", size) + os.urandom(4))
+    opcode, payload = read_frame(s)
+    return opcode == 8 and struct.unpack(">H", payload[:2])[0] == 1009
+
+
+def test_before_a_login_frames_past_64_kib_close_the_connection_and_after_it_64_mib_is_the_limit(hub):
+    small, large = 64 * 1024, 64 * 1024 * 1024
+    s, _ = raw_upgrade(LOOPBACK, "Upgrade", "websocket")
+    with s:
+        s.settimeout(10)
+        read_frame(s)
+        s.sendall(unmasked_frame(ping_of_size(small)))
+        assert json.loads(read_frame(s)[1]) == {"message_id": 1, "status": "success"}
+        assert too_big_closes(s, small + 1)
+    s, _ = raw_upgrade(LOOPBACK, "Upgrade", "websocket")
+    with s:
+        s.settimeout(30)
+        read_frame(s)
+        # The frame right after the login, sent before its reply, is read under the session's limit.
+        s.sendall(unmasked_frame(b'{"action":"authenticate","message_id":2}') +
+                  unmasked_frame(ping_of_size(1 << 20, 3, b'"password":"hunter2-secret",')))
+        assert [json.loads(read_frame(s)[1])["message_id"] for _ in range(2)] == [2, 3]
+        assert too_big_closes(s, large + 1)
+    # The debug line of the long frame shows its first part, its secret masked, and its length.
+    time.sleep(0.3)
+    lines = [line for line in hub.debug_log().splitlines() if '"message_id":3,' in line and "ws.reader(" in line]
+    assert len(lines) == 1, lines
+    assert '"password":"********","pad":' in lines[0] and lines[0].endswith("... (1048576 bytes in all))")
+    assert "hunter2-secret" not in hub.debug_log() and len(lines[0]) < 70 * 1024
+    assert hub.alive()
+
+
+def test_a_body_that_expects_100_continue_gets_it_at_once(hub, tmp_path):
+    body = tmp_path / "body.json"
+    body.write_bytes(b'{"pad":"' + b"x" * (2 << 20) + b'"}')
+    # curl asks for "100 Continue" for a body over 1 MiB and waits a second for it.
+    r = subprocess.run(["curl", "-sS", "-v", "-o", "-", "-w", "\n%{http_code} %{time_total}",
+                        "--data-binary", "@%s" % body, "http://127.0.0.1:8080/"],
+                       capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    assert "Expect: 100-continue" in r.stderr and "< HTTP/1.1 100 Continue" in r.stderr, r.stderr
+    reply, status_time = r.stdout.rsplit("\n", 1)
+    status, took = status_time.split()
+    assert (json.loads(reply), status) == ({"status": "error", "error": "Invalid request"}, "200")
+    assert float(took) < 0.8, took
+    # A body past the limit gets 413 instead, and no interim response.
+    too_big = tmp_path / "big.json"
+    with open(too_big, "wb") as f:
+        f.truncate(64 * 1024 * 1024 + 1)
+    r = subprocess.run(["curl", "-sS", "-v", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary",
+                        "@%s" % too_big, "http://127.0.0.1:8080/"], capture_output=True, text=True, timeout=60)
+    assert r.stdout == "413" and "100 Continue" not in r.stderr, (r.stdout, r.stderr[-2000:])

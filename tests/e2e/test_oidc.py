@@ -243,3 +243,38 @@ def test_standin_hanging_token_endpoint_times_out_without_stalling_others(server
     last = failures(server)[-1]
     assert last["msg"] == "Failed to fetch main token"
     assert "timed out" in last["error"].lower() or "timeout" in last["error"].lower(), last
+
+
+def test_standin_replies_nested_too_deep_are_refused_and_the_server_goes_on(server, oidc_standin):
+    # Each reply in turn carries a member 400,000 levels deep (800 KB): printing
+    # or copying it once parsed would overflow the stack.
+    cases = (("deep-discovery", "Failed to fetch OIDC endpoints", "invalid JSON at byte "),
+             ("deep-token", "Failed to fetch main token", "invalid JSON at byte "),
+             ("deep-certs", "Failed to decode id_token token", "the provider's keys: "),
+             ("deep-userinfo", "Failed to fetch user info", "invalid JSON at byte "))
+
+    async def login_with(a, case):
+        await a.do("update-auth", auth_settings={"first_method": "local"},
+                   oidc_settings={"config_endpoint": oidc_standin.discovery(case), "client_id": "panel",
+                                  "client_secret": "", "redirect_url": REDIRECT})
+        # The tokens name nobody, so the userinfo endpoint is asked too.
+        code = oidc_standin.issue(id_token={"sub": "deep"}, access_token={"sub": "deep"},
+                                  userinfo={"preferred_username": "dora", "name": "Dora Deep",
+                                            "email": "dora@x.test", "groups": ["Reseller"]})
+        c, reply = await oidc_login(code)
+        await c.close()
+        return reply
+
+    async def scenario():
+        a = await admin(server, oidc_standin.discovery("good"))
+        for case, message, error in cases:
+            assert await login_with(a, case) == {"status": "rejected"}, case
+            assert server.proc.poll() is None, case
+            last = failures(server)[-1]
+            assert last["msg"] == message and last["error"].startswith(error), (case, last)
+        # The same login against the provider's plain replies succeeds.
+        assert (await login_with(a, "good"))["status"] == "success"
+        await a.close()
+
+    asyncio.run(scenario())
+    assert "dora" in server_users(server)

@@ -11,7 +11,9 @@ start with openssl). Cases:
 - "forged": the ID token's payload is changed after signing;
 - "wrong-aud": the ID token is signed properly for another audience;
 - "no-end-session": the discovery document has no end_session_endpoint;
-- "hang": the token endpoint never answers (it waits 60 s).
+- "hang": the token endpoint never answers (it waits 60 s);
+- "deep-discovery", "deep-token", "deep-userinfo", "deep-certs": that reply
+  carries one more member nested 400,000 levels deep (800 KB).
 A code is made by POST /_issue with {"id_token": claims or null,
 "access_token": claims, "opaque" or null, "userinfo": claims}; the token
 endpoint answers it with those tokens ("iss", "aud", "exp" added). GET
@@ -46,6 +48,15 @@ JWKS = {"keys": [{"kty": "RSA", "kid": "k1", "use": "sig", "alg": "RS256", "n": 
                   "e": b64((65537).to_bytes(3, "big"))}]}
 codes = {}
 received = []
+DEEP = "[" * 400000 + "]" * 400000
+
+
+def reply(case, part, doc, status=200):
+    """`doc` as JSON; with a member nested 400,000 levels deep when the case names this part."""
+    text = json.dumps(doc)
+    if case == "deep-" + part:
+        text = text[:-1] + ', "deep": ' + DEEP + "}"
+    return web.Response(text=text, status=status, content_type="application/json")
 
 
 def sign(claims):
@@ -64,11 +75,11 @@ async def discovery(request):
            "end_session_endpoint": f"{BASE}/{case}/logout", "jwks_uri": f"{BASE}/{case}/certs"}
     if case == "no-end-session":
         del doc["end_session_endpoint"]
-    return web.json_response(doc)
+    return reply(case, "discovery", doc)
 
 
 async def certs(request):
-    return web.json_response(JWKS)
+    return reply(request.match_info["case"], "certs", JWKS)
 
 
 async def issue(request):
@@ -93,31 +104,31 @@ async def token(request):
     if issued is None:
         return web.json_response({"error": "invalid_grant"}, status=400)
     now = int(time.time())
-    reply = {"token_type": "Bearer"}
+    tokens = {"token_type": "Bearer"}
     if issued["id_token"] is not None:
         claims = {"iss": f"{BASE}/{case}", "aud": form.get("client_id", ""), "iat": now, "exp": now + 300,
                   **issued["id_token"]}
         if case == "wrong-aud":
             claims["aud"] = "someone-else"
-        reply["id_token"] = sign(claims)
+        tokens["id_token"] = sign(claims)
         if case == "forged":
-            head, _, rest = reply["id_token"].partition(".")
+            head, _, rest = tokens["id_token"].partition(".")
             signature = rest.rsplit(".", 1)[1]
             claims["groups"] = ["System Owner"]
-            reply["id_token"] = f"{head}.{b64(json.dumps(claims).encode())}.{signature}"
+            tokens["id_token"] = f"{head}.{b64(json.dumps(claims).encode())}.{signature}"
     access = issued["access_token"]
     if access == "opaque":
-        reply["access_token"] = secrets.token_urlsafe(24)
+        tokens["access_token"] = secrets.token_urlsafe(24)
     elif access is not None:
-        reply["access_token"] = sign({"iss": f"{BASE}/{case}", "aud": "account", "exp": now + 300, **access})
-    if "access_token" in reply:
-        codes["userinfo:" + reply["access_token"]] = issued["userinfo"]
-    return web.json_response(reply)
+        tokens["access_token"] = sign({"iss": f"{BASE}/{case}", "aud": "account", "exp": now + 300, **access})
+    if "access_token" in tokens:
+        codes["userinfo:" + tokens["access_token"]] = issued["userinfo"]
+    return reply(case, "token", tokens)
 
 
 async def userinfo(request):
     form = await record(request)
-    return web.json_response(codes.get("userinfo:" + form.get("access_token", ""), {}))
+    return reply(request.match_info["case"], "userinfo", codes.get("userinfo:" + form.get("access_token", ""), {}))
 
 
 async def logout(request):

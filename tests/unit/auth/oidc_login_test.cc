@@ -54,6 +54,7 @@ class FakeProvider : public testing::UnfakedOidcProvider {
   json token_reply;
   json userinfo = json::object();
   std::map<std::string, std::string> failing;  // URL -> error
+  std::map<std::string, std::string> raw;      // URL -> reply text, sent as it is
   struct Call {
     std::string method, url, body;
   };
@@ -89,6 +90,7 @@ class FakeProvider : public testing::UnfakedOidcProvider {
     auto other = std::async(std::launch::async, [] { return GetSetting("kcloak_authz"); });
     if (other.wait_for(std::chrono::seconds(2)) != std::future_status::ready) store_free_during_every_request = false;
     if (auto it = failing.find(url); it != failing.end()) return {"", NewError("%s", it->second)};
+    if (auto it = raw.find(url); it != raw.end()) return {it->second, std::nullopt};
     if (url == kDiscovery) return {discovery.dump(), std::nullopt};
     if (url == kKeys) return {keys, std::nullopt};
     if (url == kToken) return {token_reply.dump(), std::nullopt};
@@ -434,6 +436,68 @@ TEST_F(OidcLoginTest, EveryFailureIsRejectedWithItsRecordAndLeavesTheBinding) {
     EXPECT_EQ(last["method"], "oidc") << c.name;
     EXPECT_TRUE(last.value("error", "").starts_with(c.error)) << c.name << ": " << last.dump();
   }
+}
+
+// A JSON object's text with one more member nested `levels` deep.
+std::string with_deep_member(const std::string& object, size_t levels) {
+  return object.substr(0, object.rfind('}')) + ",\"deep\":" + std::string(levels, '[') + std::string(levels, ']') + "}";
+}
+
+TEST_F(OidcLoginTest, AReplyNestedTooDeepIsRefusedWithOrWithoutTheDebugOption) {
+  // 400,000 levels (800 KB, under the reply limit): printing or copying the
+  // parsed reply would overflow the stack.
+  constexpr size_t levels = 400000;
+  json complete = identity("gina", "Reseller");
+  const std::vector<Refusal> cases = {
+      {"discovery",
+       [&](FakeProvider& p, OidcLoginTest& t) {
+         t.tokens(complete);
+         p.raw[kDiscovery] = with_deep_member(p.discovery.dump(), levels);
+       },
+       "Failed to fetch OIDC endpoints", "invalid JSON at byte "},
+      {"token reply",
+       [&](FakeProvider& p, OidcLoginTest& t) {
+         t.tokens(complete);
+         p.raw[kToken] = with_deep_member(p.token_reply.dump(), levels);
+       },
+       "Failed to fetch main token", "invalid JSON at byte "},
+      {"userinfo",
+       [&](FakeProvider& p, OidcLoginTest& t) {
+         t.tokens({{"sub", "gina-sub"}}, t.access_token(json::object()));
+         p.raw[kUserinfo] = with_deep_member(complete.dump(), levels);
+       },
+       "Failed to fetch user info", "invalid JSON at byte "},
+      {"keys",
+       [&](FakeProvider& p, OidcLoginTest& t) {
+         t.tokens(complete);
+         p.raw[kKeys] = with_deep_member(p.keys, levels);
+       },
+       "Failed to decode id_token token", "the provider's keys: the provider's key set is not a JSON Web Key Set"},
+      {"ID token's claims",
+       [&](FakeProvider& p, OidcLoginTest& t) {
+         json claims{{"iss", kIssuer}, {"aud", "panel"}, {"sub", "s-1"}, {"exp", t.now_seconds() + 300}};
+         claims.update(complete);
+         p.token_reply = {{"id_token", testing::MakeJwtOfText(TestKey::Rsa(), "RS256", "k1",
+                                                              with_deep_member(claims.dump(), levels))},
+                          {"access_token", "opaque"}};
+       },
+       "Failed to decode id_token token", "Failed to parse id_token payload: invalid JSON at byte "},
+  };
+  for (bool debug_option : {false, true}) {
+    log::debug = debug_option;
+    for (const Refusal& c : cases) {
+      provider = FakeProvider();
+      c.arrange(provider, *this);
+      Connection conn = connect();
+      EXPECT_EQ(login(conn), kRejected) << c.name << " debug " << debug_option;
+      EXPECT_EQ(conn.client->session_id, "") << c.name;
+      json last = oidc_records().back();
+      EXPECT_EQ(last["msg"], c.message) << c.name;
+      EXPECT_TRUE(last.value("error", "").starts_with(c.error)) << c.name << ": " << last.dump();
+    }
+  }
+  log::debug = false;
+  EXPECT_EQ(UserWithUsername("gina"), std::nullopt);
 }
 
 TEST_F(OidcLoginTest, KcloakAuthzChecksTheAccessTokensRolesOnlyWhenExactlyYes) {

@@ -116,13 +116,19 @@ inline std::string KeySet(const std::vector<nlohmann::json>& keys) { return nloh
 
 inline std::string Segment(const nlohmann::json& j) { return Base64UrlEncode(j.dump()); }
 
+// A token signed under `key` with header {"alg", "kid"} and the payload text as given.
+inline std::string MakeJwtOfText(const TestKey& key, const std::string& alg, const std::string& kid,
+                                 const std::string& payload) {
+  nlohmann::json header{{"alg", alg}, {"typ", "JWT"}};
+  if (!kid.empty()) header["kid"] = kid;
+  std::string input = Segment(header) + "." + Base64UrlEncode(payload);
+  return input + "." + Base64UrlEncode(key.Sign(alg, input));
+}
+
 // A token signed under `key` with header {"alg", "kid"} and the claims.
 inline std::string MakeJwt(const TestKey& key, const std::string& alg, const std::string& kid,
                            const nlohmann::json& claims) {
-  nlohmann::json header{{"alg", alg}, {"typ", "JWT"}};
-  if (!kid.empty()) header["kid"] = kid;
-  std::string input = Segment(header) + "." + Segment(claims);
-  return input + "." + Base64UrlEncode(key.Sign(alg, input));
+  return MakeJwtOfText(key, alg, kid, claims.dump());
 }
 
 }  // namespace vo::testing

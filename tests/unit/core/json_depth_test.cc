@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/error.h"
 #include "core/json_depth.h"
 
 namespace vo {
@@ -27,6 +28,21 @@ TEST(JsonDepth, FindsTheBracketThatOpensOneLevelPastTheLimit) {
       {"\"\\\\\"" + std::string(limit + 1, '['), 4 + limit},
   };
   for (const auto& c : cases) EXPECT_EQ(JsonTooDeepAt(c.text), c.want) << c.text.substr(0, 20);
+}
+
+TEST(JsonDepth, ParsingRefusesDeeperTextBeforeItIsParsed) {
+  const size_t limit = kMaxJsonDepth;
+  std::string within = "{\"a\":" + std::string(limit - 1, '[') + std::string(limit - 1, ']') + "}";
+  EXPECT_TRUE(ParseJsonWithinDepth(within).is_object());
+  // 400,000 levels: printing or copying the parsed value would overflow the stack.
+  std::string deep = "{\"a\":" + std::string(400000, '[') + std::string(400000, ']') + "}";
+  try {
+    ParseJsonWithinDepth(deep);
+    ADD_FAILURE() << "deep text was parsed";
+  } catch (const WrappedError& e) {
+    EXPECT_EQ(e.message(), "invalid JSON at byte " + std::to_string(4 + limit) + ": exceeded max depth");
+  }
+  EXPECT_THROW(ParseJsonWithinDepth("{\"a\":"), nlohmann::json::parse_error);
 }
 
 }  // namespace

@@ -131,5 +131,26 @@ TEST(DebugLog, GatedLinesFollowTheFlagWithTheDatePrefix) {
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(prefix + "gated 2"))) << lines[1];
 }
 
+TEST(DebugLog, AFunctionArgumentIsCalledOnlyWhenTheLineIsWritten) {
+  Capture c(false);
+  int built = 0;
+  auto costly = [&] {
+    ++built;
+    return std::string("built text");
+  };
+  log::debug = false;
+  log::Debug("hidden %v %d", costly, 1);
+  EXPECT_EQ(built, 0);
+  log::debug = true;
+  log::Debug("shown %v %d", costly, 2);
+  log::debug = false;
+  log::DebugAlways("always %s", costly);
+  EXPECT_EQ(built, 2);
+  auto lines = c.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(" shown built text 2"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" always built text"), std::string::npos) << lines[1];
+}
+
 }  // namespace
 }  // namespace vo

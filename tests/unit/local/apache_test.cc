@@ -382,5 +382,31 @@ TEST_F(ApacheTest, ApplyReloadsApacheThroughSystemctl) {
   }
 }
 
+TEST_F(ApacheTest, AFailedReloadWritesWhyIntoTheErrorRecord) {
+  testing::Capture records(true);
+  adapter.Apply();
+  EXPECT_TRUE(records.records().empty());
+
+  // Apache's own words, with a line end and a terminal escape, and far more than a record should hold.
+  std::string why = "AH00526: Syntax error on line 2 of container-x.conf:\n\x1b[31mInvalid command\n";
+  recording_shell.result = ShellError("exit status 1", 1, why + std::string(10000, 'x'));
+  EXPECT_EQ(testing::raised([&] { adapter.Apply(); }), "exit status 1");
+  auto written = records.records();
+  ASSERT_EQ(written.size(), 1u);
+  auto r = written[0];
+  EXPECT_EQ(r["level"], "ERROR");
+  EXPECT_EQ(r["msg"], "Failed to reload Apache");
+  EXPECT_EQ(r["category"], "CONFIGURATION");
+  EXPECT_EQ(r["event"], "web-front-reload-failed");
+  EXPECT_EQ(r["error"], "exit status 1");
+  std::string text = r["stderr"];
+  EXPECT_EQ(text.rfind("AH00526: Syntax error on line 2 of container-x.conf:\\n\\x1b[31mInvalid command\\n", 0), 0u)
+      << text;
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_LT(text.size(), 2200u);
+  EXPECT_NE(text.find("more bytes)"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vo

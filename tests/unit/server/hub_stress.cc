@@ -19,8 +19,9 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
-#include "server/ws.h"
 #include "kit/swap.h"
+#include "server/network_console.h"
+#include "server/ws.h"
 
 namespace vo {
 namespace {
@@ -29,6 +30,10 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
+using testing::Console;
+using testing::ping;
+using testing::register_login;
+using testing::register_ping;
 
 // Every connection is a System Owner, so every push reaches every connection.
 class Owners : public ClientSessions {
@@ -38,44 +43,11 @@ class Owners : public ClientSessions {
   Error Logout(Client&) override { return {}; }
 };
 
-// A console action that only replies.
-void register_ping() {
-  RegisterConsoleAction("ping", [](Request& request) -> Error {
-    request.ReplyWithSuccess();
-    return {};
-  });
-}
-
-// A console connection over the network, its handshake done and the hub's
-// greeting read; it raises when the hub does not let it in.
-struct Console {
-  explicit Console(uint16_t port) {
-    tcp::resolver resolver(io);
-    net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-    ws.handshake("127.0.0.1", "/");
-    beast::flat_buffer buffer;
-    ws.read(buffer);
-    greeting = beast::buffers_to_string(buffer.data());
-    ws.text(true);
-  }
-  void send(const std::string& text) { ws.write(net::buffer(text)); }
-  std::string receive() {
-    beast::flat_buffer buffer;
-    ws.read(buffer);
-    return beast::buffers_to_string(buffer.data());
-  }
-
-  net::io_context io;
-  websocket::stream<tcp::socket> ws{io};
-  std::string greeting;
-};
-
-std::string ping(int message_id) { return R"({"action":"ping","message_id":)" + std::to_string(message_id) + "}"; }
-
 TEST(HubStress, RequestsAndPushesInterleaveSafely) {
   Owners owners;
   testing::ScopedSwap swap(client_sessions, static_cast<ClientSessions*>(&owners));
   register_ping();
+  register_login();
   uint16_t port = hub().Open("127.0.0.1:0");
 
   std::atomic<bool> stop{false};
@@ -95,6 +67,8 @@ TEST(HubStress, RequestsAndPushesInterleaveSafely) {
     clients.emplace_back([&, c] {
       Console console(port);
       EXPECT_NE(console.greeting.find("\"version\""), std::string::npos);
+      // Logged in, the hub reads ahead of the running request.
+      console.login();
       for (int r = 1; r <= requests; ++r) console.send(ping(r));
       int next = 1;
       while (next <= requests) {

@@ -304,10 +304,42 @@ TEST(Masking, SecretsAreMaskedAtAnyDepthInAnyCase) {
 }
 
 TEST(Masking, AnyDepthOfNestingIsMaskedWithoutRecursion) {
-  for (size_t depth : {10'000u, 1'000'000u}) {
-    std::string nested = std::string(depth, '[') + R"({"password":"p"})" + std::string(depth, ']');
-    std::string masked = std::string(depth, '[') + R"({"password":"********"})" + std::string(depth, ']');
-    EXPECT_EQ(masked_frame_text(R"({"action":"x","x":)" + nested + "}"), R"({"action":"x","x":)" + masked + "}");
+  std::string head = R"({"action":"x","x":)";
+  std::string nested = std::string(10'000, '[') + R"({"password":"p"})" + std::string(10'000, ']');
+  std::string masked = std::string(10'000, '[') + R"({"password":"********"})" + std::string(10'000, ']');
+  EXPECT_EQ(masked_frame_text(head + nested + "}"), head + masked + "}");
+  // A million levels: the first part shown is 65,518 levels deep.
+  std::string deep = head + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}";
+  EXPECT_EQ(masked_frame_text(deep),
+            head + std::string(max_logged_frame_bytes - head.size(), '[') + "... (2000019 bytes in all)");
+}
+
+TEST(Masking, ALongFrameShowsItsFirstPartMaskedAndItsLength) {
+  const size_t part = max_logged_frame_bytes;
+  // Filler that puts what follows it at `at` bytes from the frame's start.
+  auto upto = [](const std::string& text, size_t at) { return text + std::string(at - text.size(), ' '); };
+  std::string pad(part, 'x');
+  struct Case {
+    std::string frame;
+    std::string shown;  // without the length
+    std::string secret_member;
+  };
+  const std::vector<Case> cases = {
+      // The value the part cuts off is left out.
+      {R"({"action":"x","password":"hunter2","pad":")" + pad + R"("})",
+       R"({"action":"x","password":"********","pad":)", ""},
+      // A secret cut in two, in a member and in a masked object; the top-level secret member.
+      {upto(R"({"action":"x",)", part - 12) + R"("token":"SECRET-SECRET"})", R"({"action":"x","token":)", ""},
+      {upto(R"({"action":"x",)", part - 15) + R"("key":{"a":["SECRET-SECRET"]}})", R"({"action":"x","key":"********")", ""},
+      {R"({"action":"x","data":"SECRET","pad":")" + pad + R"("})", R"({"action":"x","data":"********","pad":)", "data"},
+      // Not JSON before the cut: masked by pattern.
+      {R"({"action":"x","password":"SECRET", broken ")" + pad + "\"}",
+       R"({"action":"x","password":"********", broken ")" + pad.substr(0, part - 43), ""},
+  };
+  for (const auto& c : cases) {
+    std::string shown = masked_frame_text(c.frame, c.secret_member);
+    EXPECT_EQ(shown, c.shown + "... (" + std::to_string(c.frame.size()) + " bytes in all)") << c.frame.substr(0, 60);
+    EXPECT_EQ(shown.find("SECRET"), std::string::npos) << shown.substr(0, 200);
   }
 }
 

@@ -126,7 +126,10 @@ def tenants(tmp_path_factory, tenant_images, apache, kamailio_peers):  # noqa: F
     subprocess.run(["iptables-restore"], input=BASE_RULES, text=True, check=True)
     clear_state()
     db = tmp_path_factory.mktemp("update") / "vo.db"
-    server = Server(db, ["-d"]).wait_listening()
+    # Only the scan at start-up: a periodic one would copy into the store what a
+    # failed update left inside a container (its system name), which no undo
+    # takes back there, and the tests compare the store with what it was.
+    server = Server(db, ["-d", "--scan=1h"]).wait_listening()
     with sqlite3.connect(db) as c:
         c.execute("replace into settings(name, value) values ('interface', 'eth0')")
     c.close()

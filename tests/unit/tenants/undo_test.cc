@@ -222,6 +222,8 @@ TEST_F(Undo, EachFailingUndoStepOfACreationLeavesOneNameForStoreAndLXD) {
     bool stays;        // the stored tenant stays, with its container
     bool left_for_scan;  // the stored tenant stays without its container, for the scan to remove
   };
+  // A creation whose undo did not finish keeps its journal row, and the next
+  // scan settles it: the creation is undone whole, container and row.
   const std::vector<Case> cases = {
       {host("the site removal", faulty_apache, &Apache::RemoveContainer, 1), false, false},
       {host("the web front reload", faulty_apache, &Apache::Apply, 2), false, false},
@@ -251,16 +253,16 @@ TEST_F(Undo, EachFailingUndoStepOfACreationLeavesOneNameForStoreAndLXD) {
     if (!c.left_for_scan) expect_names_agree();
 
     std::map<std::string, std::string> want = stored_names();
-    if (c.left_for_scan) want.erase(made.id);
+    if (c.stays || c.left_for_scan) want.erase(made.id);
     scan_containers();
-    EXPECT_EQ(stored_names(), want) << "the scan lost or found a tenant";
+    EXPECT_EQ(stored_names(), want) << "the scan settles the unfinished undo and loses or finds no tenant";
+    EXPECT_EQ(model.state(name), "absent");
     EXPECT_EQ(GetContainerName(bystander), "bystander");
     expect_names_agree();
-    if (c.stays) forget(made.id);
   }
   std::vector<std::string> seen = admin.events();
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "container-found"), 0);
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), "container-lost"), 1) << "the one left for the scan";
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "container-lost"), 0) << "settled as a creation, not lost";
 }
 
 }  // namespace

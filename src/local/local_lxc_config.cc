@@ -72,7 +72,8 @@ std::string replacement_literal(const std::string& text) {
 // Whether the stored tenant of this name has DID routes, whose dial plan rows
 // name the identifier of its SIP rows.
 bool has_did_routes(const std::string& name) {
-  if (!db) return false;
+  // A process without a store (a test driver of the adapter) holds no tenants.
+  if (!db || db->fname.empty()) return false;
   std::optional<Container> tenant = ContainerWithName(name);
   return tenant && !ListContainerDIDRoutes(tenant->id).empty();
 }

@@ -250,24 +250,32 @@ namespace {
 // it failed. The reason keeps none of the text: nlohmann's "last read: '...'"
 // part (which repeats the bytes read, a secret among them) is cut out, and so
 // is the token of a number overflow and the code of an unescaped control character.
-class SyntaxErrorFinder : public nlohmann::json_sax<json> {
+// `sax_parse` takes its reader as a template argument, so the readers here have
+// no virtual functions: a frame costs no dynamic dispatch per token.
+class SyntaxErrorFinder {
  public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
   std::string message = "invalid JSON";
 
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(number_integer_t) { return true; }
+  bool number_unsigned(number_unsigned_t) { return true; }
+  bool number_float(number_float_t, const string_t&) { return true; }
+  bool string(string_t&) { return true; }
+  bool binary(binary_t&) { return true; }
+  bool start_object(std::size_t) { return true; }
+  bool key(string_t&) { return true; }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
   bool parse_error(std::size_t position, const std::string& last_token,
-                   const nlohmann::detail::exception& error) override {
+                   const nlohmann::detail::exception& error) {
     std::string reason = "number out of range";
     if (error.id != 406) {
       std::string text = error.what();
@@ -296,23 +304,23 @@ class EnvelopeReader : public SyntaxErrorFinder {
   // A member's value; an array or object by its type alone.
   std::optional<json> action, message_id;
 
-  bool null() override { return value(nullptr); }
-  bool boolean(bool v) override { return value(v); }
-  bool number_integer(number_integer_t v) override { return value(v); }
-  bool number_unsigned(number_unsigned_t v) override { return value(v); }
-  bool number_float(number_float_t v, const string_t&) override { return value(v); }
-  bool string(string_t& v) override {
+  bool null() { return value(nullptr); }
+  bool boolean(bool v) { return value(v); }
+  bool number_integer(number_integer_t v) { return value(v); }
+  bool number_unsigned(number_unsigned_t v) { return value(v); }
+  bool number_float(number_float_t v, const string_t&) { return value(v); }
+  bool string(string_t& v) {
     return depth_ == 1 && member_ ? value(std::move(v)) : value(nullptr, json::value_t::string);
   }
-  bool binary(binary_t&) override { return value(nullptr, json::value_t::binary); }
-  bool start_object(std::size_t) override { return open(json::value_t::object); }
-  bool key(string_t& name) override {
+  bool binary(binary_t&) { return value(nullptr, json::value_t::binary); }
+  bool start_object(std::size_t) { return open(json::value_t::object); }
+  bool key(string_t& name) {
     if (depth_ == 1) member_ = name == "action" ? &action : name == "message_id" ? &message_id : nullptr;
     return true;
   }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(json::value_t::array); }
-  bool end_array() override { return close(); }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(json::value_t::array); }
+  bool end_array() { return close(); }
 
  private:
   // A value at the top or of a top-level member; `type` names it when it is

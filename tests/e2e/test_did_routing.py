@@ -40,7 +40,9 @@ def test_routes_replaced_switched_off_and_the_proxy_follows(console_server, kama
         assert await admin.do("update-did-routing", did_routes_enabled=True, did_routes=[
             {"uuid": f" {t1} ", "pattern": " 0049* "}, {"uuid": t2, "pattern": "0033*"}]) == {"status": "success"}
         assert dialplan(kamailio) == [["2", "0049*", "7"], ["2", "0033*", ""]]
-        assert kamailio.dial_plan() == [("0049*", "7"), ("0033*", "")]
+        # The running proxy tries the rules by priority: two equally specific
+        # patterns are ordered by their text, not by the stored order.
+        assert kamailio.dial_plan() == [("0033*", ""), ("0049*", "7")]
         assert "Attributes: 7" in translate(kamailio, "0049301234")
         assert (await admin.do("did-routing"))["data"] == [
             {"name": "t1", "pattern": "0049*", "uuid": t1}, {"name": "t2", "pattern": "0033*", "uuid": t2}]

@@ -273,9 +273,13 @@ def test_a_new_address_is_stored_pushed_once_and_reaches_the_site_sip_rows_and_r
 
 
 def reload_proxy(kamailio_peers):
-    """Kamailio's reloads, waiting out its limit between two dispatcher reloads."""
-    deadline = time.time() + 15
+    """Kamailio's reloads, waiting out its limit between two dispatcher reloads.
+
+    The server's scan may be remaking the rows at the same time, and each of its
+    reloads holds the limit for another 5 s, so the wait is generous.
+    """
     for what in ("dispatcher", "domain"):
+        deadline = time.time() + 45
         while True:
             out = kamailio_peers.kamcmd(f"{what}.reload")
             if not out.startswith("error"):

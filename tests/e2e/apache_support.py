@@ -13,7 +13,6 @@ the path.
 before and after the test, and reloads Apache after it.
 """
 import asyncio
-import json
 import pathlib
 import ssl
 import subprocess
@@ -21,7 +20,7 @@ import subprocess
 import pytest
 import websockets
 
-from conftest import BUILD, run
+from conftest import BUILD, run, run_driver
 
 DRIVER = BUILD / "tests" / "apache_driver"
 CONF = pathlib.Path("/etc/apache2")
@@ -84,11 +83,7 @@ class Driver:
         self.db = db
 
     def __call__(self, *args):
-        r = run([str(DRIVER), str(self.db), *args])
-        assert r.returncode == 0, r.stderr
-        self.last_stderr = r.stderr
-        out = json.loads(r.stdout)
-        assert out["init_error"] is None, out
+        out, self.last_stderr = run_driver([DRIVER, self.db, *args])
         return out
 
     def ok(self, *args):

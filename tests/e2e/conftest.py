@@ -4,6 +4,7 @@ pytest runs inside the sandbox (tests/sandbox/run): every host path the system
 writes is private, the network is loopback plus the bridge lxdbr0, so the
 tests drive the real executable on its real paths and ports.
 """
+import json
 import os
 import pathlib
 import shutil
@@ -56,6 +57,17 @@ def run(args, **kw):
     if args and pathlib.Path(str(args[0])).name == "vo-didize" and kw["capture_output"] and kw["text"]:
         secrets_support.watch_client_mode(args, r)
     return r
+
+
+def run_driver(args, **kw):
+    """Runs one of tests/drivers' adapter drivers, which prints one JSON object
+    ("init_error", "error", "result"); returns that object and the driver's
+    standard error. The adapter must have started."""
+    r = run([str(a) for a in args], **kw)
+    assert r.returncode == 0, r.stderr
+    out = json.loads(r.stdout)
+    assert out["init_error"] is None, out
+    return out, r.stderr
 
 
 def wait_port(host, port, timeout=20.0, proc=None):

@@ -14,7 +14,7 @@ import shlex
 
 import pytest
 
-from conftest import BUILD, SOURCE, run
+from conftest import BUILD, SOURCE, run, run_driver
 from lxd_support import lxd  # noqa: F401  (fixture)
 
 DRIVER = BUILD / "tests" / "lxc_driver"
@@ -44,11 +44,8 @@ class Driver:
         self.stderr = ""
 
     def __call__(self, *args, timeout=180):
-        r = run([str(DRIVER), *map(str, args)], env=self.env, timeout=timeout)
-        assert r.returncode == 0, r.stderr
-        self.stderr += r.stderr
-        out = json.loads(r.stdout)
-        assert out["init_error"] is None, out
+        out, stderr = run_driver([DRIVER, *args], env=self.env, timeout=timeout)
+        self.stderr += stderr
         return out
 
     def ok(self, *args):

@@ -198,18 +198,30 @@ def test_the_administration_proof(server):
     assert asyncio.run(login()) == "success"
 
 
+def restarted_after(db, change):
+    """Starts the server once on `db` (which makes its state and the admin's
+    first password), stops it, runs `change` and starts it again; returns the
+    second start's (process, stdout path, stderr path) and that password."""
+    proc, _, _ = start_server(db)
+    wait_port("127.0.0.1", 8080, 30, proc)
+    stop(proc)
+    change()
+    password = (STATE_DIR / "init_password").read_text().strip("\n")
+    proc, out, err = start_server(db)
+    wait_port("127.0.0.1", 8080, 30, proc)
+    return proc, out, err, password
+
+
 def test_the_idle_timeout_comes_from_the_setting_at_start(fresh_state, tmp_path):
     import sqlite3
     db = tmp_path / "vo.db"
-    proc, out, err = start_server(db)
-    wait_port("127.0.0.1", 8080, 30, proc)
-    stop(proc)
-    with sqlite3.connect(db) as c:
-        c.execute("update settings set value = '0' where name = 'session_timeout'")
-    password = (STATE_DIR / "init_password").read_text().strip("\n")
-    proc, out, err = start_server(db)
+
+    def no_timeout():
+        with sqlite3.connect(db) as c:
+            c.execute("update settings set value = '0' where name = 'session_timeout'")
+
+    proc, _, _, password = restarted_after(db, no_timeout)
     try:
-        wait_port("127.0.0.1", 8080, 30, proc)
 
         async def scenario():
             c = await Console.open()
@@ -227,20 +239,19 @@ def test_the_idle_timeout_comes_from_the_setting_at_start(fresh_state, tmp_path)
 
 @pytest.mark.parametrize("damage", ["short file", "long file", "directory"])
 def test_a_damaged_key_leaves_the_server_serving_and_every_proof_rejected(fresh_state, tmp_path, damage):
-    db = tmp_path / "vo.db"
-    proc, out, err = start_server(db)
-    wait_port("127.0.0.1", 8080, 30, proc)
-    stop(proc)
-    key = KEY_PATH.read_bytes()
-    KEY_PATH.unlink()
-    if damage == "directory":
-        KEY_PATH.mkdir()
-    else:
-        KEY_PATH.write_bytes(key[:5] if damage == "short file" else key * 2)
-    password = (STATE_DIR / "init_password").read_text().strip("\n")
-    proc, out, err = start_server(db)
+    key = None
+
+    def damage_key():
+        nonlocal key
+        key = KEY_PATH.read_bytes()
+        KEY_PATH.unlink()
+        if damage == "directory":
+            KEY_PATH.mkdir()
+        else:
+            KEY_PATH.write_bytes(key[:5] if damage == "short file" else key * 2)
+
+    proc, out, err, password = restarted_after(tmp_path / "vo.db", damage_key)
     try:
-        wait_port("127.0.0.1", 8080, 30, proc)
 
         async def scenario():
             c = await Console.open()

@@ -9,7 +9,7 @@ import os
 
 import pytest
 
-from conftest import BUILD, SOURCE, run
+from conftest import BUILD, SOURCE, run, run_driver
 from lxd_support import IMAGE, lxd, read_argv_log  # noqa: F401  (fixture)
 
 DRIVER = BUILD / "tests" / "lxc_driver"
@@ -23,11 +23,7 @@ def drive(tmp_path):
     def call(*args, env=None):
         e = dict(os.environ, VO_STANDIN_LOG=str(log))
         e.update(env or {})
-        r = run([str(DRIVER), *map(str, args)], env=e, timeout=180)
-        assert r.returncode == 0, r.stderr
-        out = json.loads(r.stdout)
-        assert out["init_error"] is None, out
-        return out
+        return run_driver([DRIVER, *args], env=e, timeout=180)[0]
 
     call.log = log
     return call

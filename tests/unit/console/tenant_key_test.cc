@@ -9,17 +9,16 @@
 #include "auth/login.h"
 #include "console/all_actions.h"
 #include "store/did_routes.h"
-#include "tenants/tenant_host.h"
+#include "tenant_console.h"
 
 namespace vo::testing {
 namespace {
 
-class TenantKeyConsole : public TenantTest {
+class TenantKeyConsole : public ConsoleTenantTest {
  protected:
+  void register_actions() override { RegisterAllConsoleActions(*actions); }
   void SetUp() override {
-    TenantTest::SetUp();
-    ClearConsoleActions();
-    RegisterAllConsoleActions(*actions);
+    ConsoleTenantTest::SetUp();
     own = create("own", reseller_id);
     foreign = create("foreign", other_reseller_id);
     std::string key;
@@ -32,15 +31,6 @@ class TenantKeyConsole : public TenantTest {
     ASSERT_TRUE(s);
     std::unique_lock lock(bound.client->mutex);
     bound.client->session_id = s->id;
-  }
-  void TearDown() override {
-    ClearConsoleActions();
-    TenantTest::TearDown();
-  }
-
-  std::optional<TaskState> ended(const json& reply) {
-    EXPECT_EQ(reply.value("status", ""), "pending") << reply.dump();
-    return queue->Wait(reply.value("task_id", int64_t{0}), std::chrono::seconds(20));
   }
 
   std::string own, foreign;

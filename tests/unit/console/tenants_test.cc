@@ -4,28 +4,14 @@
 
 #include "store/did_routes.h"
 #include "store/events.h"
-#include "tenants/tenant_host.h"
+#include "tenant_console.h"
 
 namespace vo::testing {
 namespace {
 
-class ConsoleTenants : public TenantTest {
+class ConsoleTenants : public ConsoleTenantTest {
  protected:
-  void SetUp() override {
-    TenantTest::SetUp();
-    ClearConsoleActions();
-    RegisterTenantActions(*actions);
-  }
-  void TearDown() override {
-    ClearConsoleActions();
-    TenantTest::TearDown();
-  }
-
-  // The ending of the task a "pending" reply named.
-  std::optional<TaskState> ended(const json& reply) {
-    EXPECT_EQ(reply.value("status", ""), "pending") << reply.dump();
-    return queue->Wait(reply.value("task_id", int64_t{0}), std::chrono::seconds(20));
-  }
+  void register_actions() override { RegisterTenantActions(*actions); }
 
   json create_frame(const std::string& name, const std::string& owner = "") {
     return {{"action", "create-container"},

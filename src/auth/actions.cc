@@ -9,6 +9,7 @@
 #include "auth/login.h"
 #include "auth/oidc_login.h"
 #include "auth/permissions.h"
+#include "core/text.h"
 #include "core/util.h"
 #include "server/sessions.h"
 #include "store/api_keys.h"

@@ -2,6 +2,7 @@
 
 #include "auth/decode.h"
 #include "auth/permissions.h"
+#include "core/text.h"
 #include "store/api_keys.h"
 
 namespace vo {

@@ -3,23 +3,9 @@
 #include <limits>
 
 #include "core/error.h"
+#include "core/text.h"
 
 namespace vo {
-namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 void wrong_member_type(const nlohmann::json& value, const char* name, const char* wanted) {
   throw NewError("json: cannot unmarshal %s into member \"%s\" of type %s", value.type_name(), name, wanted);
@@ -44,7 +30,7 @@ const nlohmann::json& member_value(const nlohmann::json& j, const char* name, Di
   if (auto it = j.find(name); it != j.end()) return *it;
   if (dialect == Dialect::Api) {
     for (auto it = j.begin(); it != j.end(); ++it)
-      if (same_ignoring_case(it.key(), name)) return *it;
+      if (EqualIgnoringAsciiCase(it.key(), name)) return *it;
   }
   return null_value;
 }
@@ -62,22 +48,6 @@ int64_t integer_value(const nlohmann::json& v, const char* name, Dialect dialect
     if (d >= -9.2e18 && d <= 9.2e18 && d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
   }
   wrong_member_type(v, name, "int64");
-}
-
-std::string TrimSpace(std::string_view text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && is_blank(text[begin])) ++begin;
-  while (end > begin && is_blank(text[end - 1])) --end;
-  return std::string(text.substr(begin, end - begin));
-}
-
-std::string LowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string member_text(const nlohmann::json& j, const char* name, Dialect dialect) {

@@ -27,12 +27,6 @@
 
 namespace vo {
 
-// Without leading and trailing blanks (space, tab, newline, vertical tab,
-// form feed, carriage return).
-std::string TrimSpace(std::string_view text);
-// The text with the ASCII letters A-Z in lower case.
-std::string LowerAscii(std::string_view text);
-
 enum class Dialect { Console, Api };
 
 // Member `name` of the object `j` as it is, without a copy; a null value when

@@ -6,6 +6,7 @@
 #include "auth/decode.h"
 #include "auth/permissions.h"
 #include "core/log.h"
+#include "core/text.h"
 
 namespace vo {
 

@@ -8,6 +8,7 @@
 #include "auth/oidc_client.h"
 #include "auth/permissions.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/util.h"
 #include "server/sessions.h"
 #include "store/events.h"

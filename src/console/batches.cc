@@ -13,6 +13,7 @@
 #include "auth/decode.h"
 #include "console/tenant_request.h"
 #include "console/tenants.h"
+#include "core/text.h"
 #include "server/sessions.h"
 #include "server/ws.h"
 

@@ -14,6 +14,7 @@
 #include "console/access.h"
 #include "console/tenant_request.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/util.h"
 #include "host/apache.h"
 #include "host/firewall.h"

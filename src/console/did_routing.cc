@@ -8,6 +8,7 @@
 #include "console/access.h"
 #include "console/tenant_request.h"
 #include "core/csv.h"
+#include "core/text.h"
 #include "host/kamailio.h"
 #include "server/sessions.h"
 #include "store/containers.h"

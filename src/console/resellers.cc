@@ -6,6 +6,7 @@
 #include "auth/decode.h"
 #include "console/access.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/util.h"
 #include "server/sessions.h"
 #include "server/ws.h"

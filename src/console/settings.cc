@@ -7,6 +7,7 @@
 #include "auth/decode.h"
 #include "console/access.h"
 #include "console/tenant_request.h"
+#include "core/text.h"
 #include "host/lxc.h"
 #include "host/system.h"
 #include "store/containers.h"

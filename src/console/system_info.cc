@@ -7,6 +7,7 @@
 #include "auth/actions.h"
 #include "auth/decode.h"
 #include "console/access.h"
+#include "core/text.h"
 #include "host/firewall.h"
 #include "host/fs.h"
 #include "host/lxc.h"

@@ -2,6 +2,7 @@
 
 #include "auth/decode.h"
 #include "console/tenant_request.h"
+#include "core/text.h"
 #include "store/resource_plans.h"
 #include "store/whitelists.h"
 

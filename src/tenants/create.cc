@@ -6,6 +6,7 @@
 #include "auth/api_keys.h"
 #include "auth/decode.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/util.h"
 #include "host/apache.h"
 #include "host/firewall.h"

@@ -7,6 +7,7 @@
 #include "auth/decode.h"
 #include "core/csv.h"
 #include "core/json_depth.h"
+#include "core/text.h"
 #include "host/kamailio.h"
 #include "store/containers.h"
 #include "store/did_routes.h"

@@ -11,6 +11,7 @@
 #include "auth/permissions.h"
 #include "core/text.h"
 #include "core/util.h"
+#include "server/request_members.h"
 #include "server/sessions.h"
 #include "store/api_keys.h"
 #include "store/radius_servers.h"

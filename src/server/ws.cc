@@ -14,6 +14,7 @@
 #include "core/util.h"
 #include "server/http_session.h"
 #include "server/network.h"
+#include "store/users.h"
 
 namespace vo {
 
@@ -214,8 +215,6 @@ void walk(std::shared_mutex& mutex, const std::map<std::string, std::shared_ptr<
   }
 }
 
-constexpr int system_owner_role = 1;
-
 }  // namespace
 
 void WS::NotifySystemOwners(const std::string& event, const ordered_json& data) {
@@ -223,7 +222,7 @@ void WS::NotifySystemOwners(const std::string& event, const ordered_json& data) 
   message["data"] = data;
   message["event"] = event;
   walk(mutex_, clients_, message, "Error notifying system owners: %v",
-       [](const ClientUser& user) { return user.role == system_owner_role; });
+       [](const ClientUser& user) { return user.role == kRoleSystemOwner; });
 }
 
 void WS::NotifyUserAndSystemOwners(const std::string& event, const std::string& user_id, const ordered_json& data) {
@@ -231,7 +230,7 @@ void WS::NotifyUserAndSystemOwners(const std::string& event, const std::string& 
   message["data"] = data;
   message["event"] = event;
   walk(mutex_, clients_, message, "Error notifying user and system owners: %v", [&](const ClientUser& user) {
-    return user.role == system_owner_role || (!user_id.empty() && user.id == user_id);
+    return user.role == kRoleSystemOwner || (!user_id.empty() && user.id == user_id);
   });
 }
 
@@ -240,7 +239,7 @@ void WS::NotifyCompleted(const std::string& user_id, int64_t task_id) {
   message["status"] = "completed";
   message["task_id"] = task_id;
   walk(mutex_, clients_, message, "Error notifying user and system owners: %v", [&](const ClientUser& user) {
-    return user.role == system_owner_role || (!user_id.empty() && user.id == user_id);
+    return user.role == kRoleSystemOwner || (!user_id.empty() && user.id == user_id);
   });
 }
 

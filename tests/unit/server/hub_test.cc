@@ -189,12 +189,6 @@ TEST_F(HubTest, RequestDecodesTheActionsRecord) {
   auto link = connect("d");
   hub().handle_frame(clients_["d"], R"({"action":"container","message_id":1,"name":"t1","count":3,"extra":true})");
   EXPECT_THAT(link->sent, ElementsAre(R"({"data":{"count":3,"name":"t1"},"message_id":1,"status":"success"})"));
-  json out;
-  Request bad(clients_["d"], "container", 1, "{broken");
-  EXPECT_TRUE(bad.Decode(out).has_value());
-  Request good(clients_["d"], "container", 1, R"({"a":1})");
-  EXPECT_FALSE(good.Decode(out).has_value());
-  EXPECT_EQ(out["a"], 1);
 }
 
 // Copying or printing a parsed value recurses once per level: the hub

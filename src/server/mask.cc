@@ -13,7 +13,7 @@
 
 #include "core/format.h"
 #include "core/text.h"
-#include "server/ws.h"
+#include "server/send.h"
 
 namespace vo {
 namespace {

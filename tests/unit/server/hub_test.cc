@@ -14,6 +14,7 @@
 #include "kit/recording_link.h"
 #include "kit/swap.h"
 #include "server/http_session.h"
+#include "server/send.h"
 #include "server/ws.h"
 
 namespace vo {
@@ -241,7 +242,7 @@ TEST_F(HubTest, DeeplyNestedFramesAreAnsweredAndEndNothing) {
 
 TEST_F(HubTest, UnencodableMessagesAreDropped) {
   auto link = connect("u");
-  hub().SendTo(*clients_["u"], json{{"bad", std::string("\xff\xfe")}});
+  SendTo(*clients_["u"], json{{"bad", std::string("\xff\xfe")}});
   EXPECT_THAT(link->sent, IsEmpty());
 }
 

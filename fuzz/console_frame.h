@@ -19,6 +19,7 @@
 #include "console/all_actions.h"
 #include "fuzz_support.h"
 #include "kit/recording_link.h"
+#include "server/send.h"
 #include "server/sessions.h"
 #include "server/ws.h"
 

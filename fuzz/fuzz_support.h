@@ -16,9 +16,9 @@
 
 #include "core/log.h"
 #include "core/util.h"
+#include "kit/fakes.h"
 #include "kit/unfaked.h"
 #include "store/db.h"
-#include "store/fakes.h"
 #include "store/init.h"
 
 namespace vo::fuzz {

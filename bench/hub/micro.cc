@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "server/send.h"
 #include "server/ws.h"
 
 namespace vo {

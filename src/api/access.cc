@@ -1,6 +1,7 @@
 #include "api/access.h"
 
 #include "core/log.h"
+#include "core/text.h"
 #include "server/sessions.h"
 #include "store/users.h"
 #include "tenants/actions.h"

@@ -25,9 +25,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api/request.h"
-#include "auth/decode.h"
 #include "auth/permissions.h"
 #include "core/error.h"
+#include "server/request_members.h"
 #include "store/containers.h"
 #include "store/records.h"
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "auth/decode.h"
 #include "core/error.h"
+#include "server/request_members.h"
 #include "store/settings.h"
 #include "store/settings_keys.h"
 

@@ -6,6 +6,7 @@
 #include "api/api.h"
 #include "api/request.h"
 #include "auth/login.h"
+#include "core/text.h"
 #include "server/ws.h"
 #include "store/app_table.h"
 #include "store/settings.h"

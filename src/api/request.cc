@@ -5,9 +5,9 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 
-#include "auth/decode.h"
 #include "core/json_depth.h"
 #include "core/log.h"
+#include "server/request_members.h"
 
 namespace vo {
 namespace {

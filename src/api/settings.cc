@@ -8,6 +8,7 @@
 #include "api/access.h"
 #include "api/api.h"
 #include "api/request.h"
+#include "core/text.h"
 #include "core/util.h"
 #include "host/firewall.h"
 #include "host/lxc.h"

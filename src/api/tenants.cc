@@ -17,6 +17,7 @@
 #include "api/addons.h"
 #include "api/api.h"
 #include "api/request.h"
+#include "core/text.h"
 #include "store/container_listing.h"
 #include "store/did_routes.h"
 #include "store/resource_plans.h"

@@ -70,7 +70,6 @@ std::optional<int> read_command_line(const std::string& program, const std::vect
     write_to(stderr, UsageText(program));
     return 0;
   }
-  scan_interval = options.scan;
   return RunClientMode(options, program);
 }
 
@@ -171,7 +170,7 @@ int Main(int argc, char** argv) {
   RecordInterruptedCreations();
   // Step 13: the scan scheduler. It is stopped (its running scan waited for)
   // when Main returns, before any process-wide object is destroyed.
-  ScanScheduler scans(actions().queue(), scan_interval);
+  ScanScheduler scans(actions().queue(), options.scan);
   scans.schedule_scan();
   scans.Start();
   if (std::optional<int> status = start_listeners()) return *status;

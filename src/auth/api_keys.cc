@@ -1,7 +1,8 @@
 #include "auth/api_keys.h"
 
-#include "auth/decode.h"
 #include "auth/permissions.h"
+#include "core/text.h"
+#include "server/request_members.h"
 #include "store/api_keys.h"
 
 namespace vo {

@@ -3,9 +3,10 @@
 #include <ldap.h>
 #include <re2/re2.h>
 
-#include "auth/decode.h"
 #include "auth/permissions.h"
 #include "core/log.h"
+#include "core/text.h"
+#include "server/request_members.h"
 
 namespace vo {
 

@@ -1,9 +1,9 @@
 #include "auth/oidc_client.h"
 
-#include "auth/decode.h"
 #include "core/json_depth.h"
 #include "core/log.h"
 #include "host/oidc_provider.h"
+#include "server/request_members.h"
 
 namespace vo {
 

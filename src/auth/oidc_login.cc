@@ -4,11 +4,12 @@
 
 #include "auth/actions.h"
 #include "auth/auth_settings.h"
-#include "auth/decode.h"
 #include "auth/oidc_client.h"
 #include "auth/permissions.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/util.h"
+#include "server/request_members.h"
 #include "server/sessions.h"
 #include "store/events.h"
 #include "store/settings.h"

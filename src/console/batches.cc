@@ -10,9 +10,10 @@
 #include <mutex>
 #include <thread>
 
-#include "auth/decode.h"
 #include "console/tenant_request.h"
 #include "console/tenants.h"
+#include "core/text.h"
+#include "server/request_members.h"
 #include "server/sessions.h"
 #include "server/ws.h"
 

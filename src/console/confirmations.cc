@@ -10,13 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "auth/decode.h"
 #include "console/access.h"
 #include "console/tenant_request.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/util.h"
 #include "host/apache.h"
 #include "host/firewall.h"
+#include "server/request_members.h"
 #include "store/resource_plans.h"
 #include "store/resources.h"
 #include "store/whitelists.h"

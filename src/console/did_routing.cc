@@ -4,11 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "auth/decode.h"
 #include "console/access.h"
 #include "console/tenant_request.h"
 #include "core/csv.h"
+#include "core/text.h"
 #include "host/kamailio.h"
+#include "server/request_members.h"
 #include "server/sessions.h"
 #include "store/containers.h"
 #include "store/did_routes.h"

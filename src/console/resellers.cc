@@ -3,10 +3,11 @@
 #include <map>
 #include <string>
 
-#include "auth/decode.h"
 #include "console/access.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/util.h"
+#include "server/request_members.h"
 #include "server/sessions.h"
 #include "server/ws.h"
 #include "store/containers.h"

@@ -1,10 +1,10 @@
 // "reset-tenant-password": runs the tenant PBX's own password reset script
 // inside its container, with an audit record for every outcome.
-#include "auth/decode.h"
 #include "console/tenant_request.h"
 #include "console/tenants.h"
 #include "core/log.h"
 #include "host/lxc.h"
+#include "server/request_members.h"
 
 namespace vo {
 namespace {

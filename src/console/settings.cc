@@ -4,11 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "auth/decode.h"
 #include "console/access.h"
 #include "console/tenant_request.h"
+#include "core/text.h"
 #include "host/lxc.h"
 #include "host/system.h"
+#include "server/request_members.h"
 #include "store/containers.h"
 #include "store/resource_plans.h"
 #include "store/resources.h"

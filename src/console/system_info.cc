@@ -5,12 +5,13 @@
 #include <vector>
 
 #include "auth/actions.h"
-#include "auth/decode.h"
 #include "console/access.h"
+#include "core/text.h"
 #include "host/firewall.h"
 #include "host/fs.h"
 #include "host/lxc.h"
 #include "host/system.h"
+#include "server/request_members.h"
 #include "server/sessions.h"
 #include "store/app_table.h"
 #include "store/events.h"

@@ -1,6 +1,7 @@
 #include "console/tenant_request.h"
 
-#include "auth/decode.h"
+#include "core/text.h"
+#include "server/request_members.h"
 #include "server/sessions.h"
 
 namespace vo {

@@ -1,7 +1,8 @@
 #include "console/tenants.h"
 
-#include "auth/decode.h"
 #include "console/tenant_request.h"
+#include "core/text.h"
+#include "server/request_members.h"
 #include "store/resource_plans.h"
 #include "store/whitelists.h"
 

@@ -5,121 +5,6 @@
 namespace vo {
 namespace {
 
-class CsvReader {
- public:
-  explicit CsvReader(std::string_view text) : text_(text) {}
-
-  CsvReadResult read() {
-    CsvReadResult result;
-    while (pos_ < text_.size()) {
-      if (skip_line_end()) continue;  // a blank line
-      int record_line = line_;
-      CsvRecord record;
-      if (Error e = read_record(record)) {
-        result.error = e;
-        break;
-      }
-      if (!result.records.empty() && record.size() != result.records.front().size()) {
-        result.error = NewError("record on line %d: wrong number of fields", record_line);
-        break;
-      }
-      result.records.push_back(std::move(record));
-    }
-    if (result.error) result.records.clear();
-    return result;
-  }
-
- private:
-  bool at_end() const { return pos_ >= text_.size(); }
-  int column() const { return static_cast<int>(pos_ - line_start_) + 1; }
-
-  // Consumes a line end ("\n", "\r\n", or "\r" as the last byte of the text).
-  bool skip_line_end() {
-    if (text_[pos_] == '\n') {
-      ++pos_;
-    } else if (text_[pos_] == '\r' && (pos_ + 1 == text_.size() || text_[pos_ + 1] == '\n')) {
-      pos_ += pos_ + 1 == text_.size() ? 1 : 2;
-    } else {
-      return false;
-    }
-    new_line();
-    return true;
-  }
-  void new_line() {
-    ++line_;
-    line_start_ = pos_;
-  }
-
-  // Reads the fields up to the record's end (its line end consumed).
-  Error read_record(CsvRecord& record) {
-    for (;;) {
-      std::string field;
-      Error e = !at_end() && text_[pos_] == '"' ? read_quoted(field) : read_plain(field);
-      if (e) return e;
-      record.push_back(std::move(field));
-      if (at_end()) return std::nullopt;
-      if (text_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      // Both readers stop only at a comma, a line end or the end of the text.
-      skip_line_end();
-      return std::nullopt;
-    }
-  }
-
-  Error read_plain(std::string& field) {
-    size_t start = pos_;
-    while (!at_end()) {
-      char c = text_[pos_];
-      if (c == ',' || c == '\n') break;
-      if (c == '\r' && (pos_ + 1 == text_.size() || text_[pos_ + 1] == '\n')) break;
-      if (c == '"') return NewError("parse error on line %d, column %d: bare \" in non-quoted field", line_, column());
-      ++pos_;
-    }
-    field.assign(text_.substr(start, pos_ - start));
-    return std::nullopt;
-  }
-
-  Error read_quoted(std::string& field) {
-    int open_line = line_;
-    int open_column = column();
-    ++pos_;
-    for (;;) {
-      if (at_end())
-        return NewError("parse error on line %d, column %d: extraneous or missing \" in quoted-field", open_line,
-                        open_column);
-      char c = text_[pos_];
-      if (c == '"') {
-        if (pos_ + 1 < text_.size() && text_[pos_ + 1] == '"') {
-          field += '"';
-          pos_ += 2;
-          continue;
-        }
-        ++pos_;
-        if (at_end() || text_[pos_] == ',' || text_[pos_] == '\n' ||
-            (text_[pos_] == '\r' && (pos_ + 1 == text_.size() || text_[pos_ + 1] == '\n')))
-          return std::nullopt;
-        return NewError("parse error on line %d, column %d: extraneous or missing \" in quoted-field", line_, column());
-      }
-      if (c == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n') {
-        field += '\n';
-        pos_ += 2;
-        new_line();
-        continue;
-      }
-      field += c;
-      ++pos_;
-      if (c == '\n') new_line();
-    }
-  }
-
-  std::string_view text_;
-  size_t pos_ = 0;
-  int line_ = 1;
-  size_t line_start_ = 0;
-};
-
 // The first code point of a UTF-8 text, or -1 when it does not decode.
 int32_t first_code_point(std::string_view text) {
   auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -149,7 +34,115 @@ bool needs_quotes(std::string_view field) {
 
 }  // namespace
 
-CsvReadResult ReadCsv(std::string_view text) { return CsvReader(text).read(); }
+bool CsvReader::Next(CsvRecord& record) {
+  record.clear();
+  if (fault_) return false;
+  while (!at_end() && skip_line_end()) {
+  }  // blank lines
+  if (at_end()) return false;
+  record_line_ = line_;
+  return read_record(record);
+}
+
+bool CsvReader::fail(CsvFault::Kind kind, int line, int column) {
+  fault_ = CsvFault{kind, record_line_, line, column};
+  return false;
+}
+
+// At a line end: "\n", "\r\n", or "\r" as the last byte of the text.
+bool CsvReader::at_line_end() const {
+  if (text_[pos_] == '\n') return true;
+  return text_[pos_] == '\r' && (pos_ + 1 == text_.size() || text_[pos_ + 1] == '\n');
+}
+
+// Consumes a line end.
+bool CsvReader::skip_line_end() {
+  if (!at_line_end()) return false;
+  pos_ += text_[pos_] == '\r' && pos_ + 1 < text_.size() ? 2 : 1;
+  new_line();
+  return true;
+}
+
+void CsvReader::new_line() {
+  ++line_;
+  line_start_ = pos_;
+}
+
+// Reads the fields up to the record's end (its line end consumed).
+bool CsvReader::read_record(CsvRecord& record) {
+  for (;;) {
+    std::string field;
+    if (!(!at_end() && text_[pos_] == '"' ? read_quoted(field) : read_plain(field))) return false;
+    record.push_back(std::move(field));
+    if (at_end()) return true;
+    if (text_[pos_] == ',') {
+      ++pos_;
+      continue;
+    }
+    // Both field readers stop only at a comma, a line end or the end of the text.
+    skip_line_end();
+    return true;
+  }
+}
+
+bool CsvReader::read_plain(std::string& field) {
+  size_t start = pos_;
+  while (!at_end() && text_[pos_] != ',' && !at_line_end()) {
+    if (text_[pos_] == '"') return fail(CsvFault::Kind::BareQuote, line_, column());
+    ++pos_;
+  }
+  field.assign(text_.substr(start, pos_ - start));
+  return true;
+}
+
+bool CsvReader::read_quoted(std::string& field) {
+  int open_line = line_;
+  int open_column = column();
+  ++pos_;
+  for (;;) {
+    if (at_end()) return fail(CsvFault::Kind::UnclosedQuote, open_line, open_column);
+    char c = text_[pos_];
+    if (c == '"') {
+      if (pos_ + 1 < text_.size() && text_[pos_ + 1] == '"') {
+        field += '"';
+        pos_ += 2;
+        continue;
+      }
+      ++pos_;
+      if (at_end() || text_[pos_] == ',' || at_line_end()) return true;
+      return fail(CsvFault::Kind::AfterClosedQuote, line_, column());
+    }
+    if (c == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n') {
+      field += '\n';
+      pos_ += 2;
+      new_line();
+      continue;
+    }
+    field += c;
+    ++pos_;
+    if (c == '\n') new_line();
+  }
+}
+
+CsvReadResult ReadCsv(std::string_view text) {
+  CsvReadResult result;
+  CsvReader reader(text);
+  CsvRecord record;
+  while (reader.Next(record)) {
+    if (!result.records.empty() && record.size() != result.records.front().size()) {
+      result.error = NewError("record on line %d: wrong number of fields", reader.record_line());
+      break;
+    }
+    result.records.push_back(std::move(record));
+  }
+  if (const std::optional<CsvFault>& f = reader.fault()) {
+    const char* what = f->kind == CsvFault::Kind::BareQuote ? "bare \" in non-quoted field"
+                                                            : "extraneous or missing \" in quoted-field";
+    result.error = NewError("parse error on line %d, column %d: %s", f->line, f->column, what);
+  }
+  if (result.error) result.records.clear();
+  return result;
+}
 
 std::string WriteCsvRecord(const CsvRecord& record) {
   std::string out;

@@ -1,151 +1,65 @@
 #include "core/options.h"
 
 #include <algorithm>
-#include <charconv>
-#include <limits>
+#include <tuple>
 
+#include "core/csv.h"
 #include "core/format.h"
 
 namespace vo {
-
-Duration scan_interval = std::chrono::minutes(1);
-Duration session_idle_timeout = std::chrono::minutes(30);
-
-Duration SessionTimeoutFromSetting(std::string_view text, Duration current) {
-  if (!text.empty() && text[0] == '+') {
-    text.remove_prefix(1);
-    if (text.empty() || text[0] == '-') return current;
-  }
-  if (text.empty()) return current;
-  constexpr int64_t kMaxMinutes = std::numeric_limits<int64_t>::max() / (60LL * 1000 * 1000 * 1000);
-  int64_t minutes = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), minutes);
-  if (ec == std::errc::result_out_of_range) {
-    minutes = text[0] == '-' ? -kMaxMinutes : kMaxMinutes;
-  } else if (ec != std::errc() || end != text.data() + text.size()) {
-    return current;
-  }
-  minutes = std::clamp(minutes, -kMaxMinutes, kMaxMinutes);
-  return std::chrono::minutes(minutes);
-}
 
 // ---------------------------------------------------------------------------
 // CSV
 
 namespace {
 
-// The lines of a text as a CSV reader sees them: each with its "\n" ("\r\n"
-// read as "\n"), the last one without; the empty line at the end is the end.
-class LineReader {
- public:
-  explicit LineReader(std::string_view text) : rest_(text) {}
-  // False at the end of the text.
-  bool next(std::string* line) {
-    ++number_;
-    if (rest_.empty()) {
-      line->clear();
-      return false;
-    }
-    size_t nl = rest_.find('\n');
-    if (nl == std::string_view::npos) {
-      *line = std::string(rest_);
-      rest_ = {};
-      if (!line->empty() && line->back() == '\r') line->pop_back();
-    } else {
-      *line = std::string(rest_.substr(0, nl + 1));
-      rest_.remove_prefix(nl + 1);
-      if (line->size() >= 2 && (*line)[line->size() - 2] == '\r') line->erase(line->size() - 2, 1);
-    }
-    return true;
+// Where a reader of lines that reads "\r\n" as "\n" and drops a carriage
+// return ending the text stands after the text's last byte: the line of that
+// byte and the column after it. An option's message places an unclosed quote
+// there.
+std::pair<int, int> end_of_text(std::string_view text) {
+  int line_ends = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  size_t last_end = text.rfind('\n');
+  std::string_view tail = last_end == std::string_view::npos ? text : text.substr(last_end + 1);
+  if (!tail.empty()) return {line_ends + 1, 1 + static_cast<int>(tail.size()) - (tail.back() == '\r' ? 1 : 0)};
+  size_t begin = last_end == 0 ? std::string_view::npos : text.rfind('\n', last_end - 1);
+  std::string_view last = text.substr(begin == std::string_view::npos ? 0 : begin + 1);
+  bool cr_lf = last.size() >= 2 && last[last.size() - 2] == '\r';
+  return {line_ends, 1 + static_cast<int>(last.size()) - (cr_lf ? 1 : 0)};
+}
+
+// The option's message for a fault of the CSV reader: placed at the closing
+// quote rather than the byte after it, at the end of the text for an unclosed
+// quote, and naming the record's line when the fault is on another one.
+WrappedError option_csv_error(std::string_view text, const CsvFault& fault) {
+  int line = fault.line;
+  int column = fault.column;
+  std::string_view what = "extraneous or missing \" in quoted-field";
+  switch (fault.kind) {
+    case CsvFault::Kind::BareQuote:
+      what = "bare \" in non-quoted-field";
+      break;
+    case CsvFault::Kind::AfterClosedQuote:
+      column -= 1;
+      break;
+    case CsvFault::Kind::UnclosedQuote:
+      std::tie(line, column) = end_of_text(text);
+      break;
   }
-  int number() const { return number_; }
-
- private:
-  std::string_view rest_;
-  int number_ = 0;
-};
-
-size_t newline_length(std::string_view s) { return !s.empty() && s.back() == '\n' ? 1 : 0; }
-
-WrappedError csv_error(int start_line, int line, int column, std::string_view what) {
-  if (start_line != line) {
-    return NewError("record on line %d; parse error on line %d, column %d: %s", start_line, line, column, what);
+  if (fault.record_line != line) {
+    return NewError("record on line %d; parse error on line %d, column %d: %s", fault.record_line, line, column, what);
   }
   return NewError("parse error on line %d, column %d: %s", line, column, what);
 }
 
-constexpr std::string_view kBareQuote = "bare \" in non-quoted-field";
-constexpr std::string_view kQuote = "extraneous or missing \" in quoted-field";
-
 }  // namespace
 
 std::pair<std::vector<std::string>, Error> ReadCSVRecord(std::string_view text) {
-  LineReader reader(text);
-  std::string line;
-  bool more = false;
-  // Empty lines before the record are skipped.
-  while ((more = reader.next(&line))) {
-    if (line.size() != newline_length(line)) break;
-  }
-  if (!more) return {{}, NewError("EOF")};
-
-  std::vector<std::string> fields;
-  const int start_line = reader.number();
-  int pos_line = start_line;
-  int col = 1;
-  std::string_view rest = line;
-  while (true) {
-    if (rest.empty() || rest[0] != '"') {
-      size_t comma = rest.find(',');
-      std::string_view field = comma == std::string_view::npos ? rest.substr(0, rest.size() - newline_length(rest))
-                                                               : rest.substr(0, comma);
-      if (size_t q = field.find('"'); q != std::string_view::npos) {
-        return {{}, csv_error(start_line, reader.number(), col + static_cast<int>(q), kBareQuote)};
-      }
-      fields.emplace_back(field);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-      col += static_cast<int>(comma) + 1;
-      continue;
-    }
-    // A quoted field, which may run over several lines.
-    std::string field;
-    rest.remove_prefix(1);
-    col += 1;
-    bool next_field = false;
-    while (true) {
-      size_t q = rest.find('"');
-      if (q != std::string_view::npos) {
-        field.append(rest.substr(0, q));
-        rest.remove_prefix(q + 1);
-        col += static_cast<int>(q) + 1;
-        if (!rest.empty() && rest[0] == '"') {
-          field += '"';
-          rest.remove_prefix(1);
-          col += 1;
-          continue;
-        }
-        if (!rest.empty() && rest[0] == ',') {
-          rest.remove_prefix(1);
-          col += 1;
-          next_field = true;
-          break;
-        }
-        if (rest.size() == newline_length(rest)) break;
-        return {{}, csv_error(start_line, reader.number(), col - 1, kQuote)};
-      }
-      // The line ended inside the quotes: the field goes on on the next one.
-      field.append(rest);
-      col += static_cast<int>(rest.size());
-      if (!reader.next(&line)) return {{}, csv_error(start_line, pos_line, col, kQuote)};
-      rest = line;
-      pos_line += 1;
-      col = 1;
-    }
-    fields.push_back(std::move(field));
-    if (!next_field) break;
-  }
-  return {fields, std::nullopt};
+  CsvReader reader(text);
+  CsvRecord fields;
+  if (reader.Next(fields)) return {fields, std::nullopt};
+  if (reader.fault()) return {{}, option_csv_error(text, *reader.fault())};
+  return {{}, NewError("EOF")};
 }
 
 // ---------------------------------------------------------------------------

@@ -16,8 +16,7 @@
 //   bad flag syntax: %s
 //   invalid argument %q for "%s" flag: %v   (the option as "-d, --debug" or "--scan")
 //
-// Thread-safe: values only; the process-wide scan interval is written once by
-// start-up before any thread that reads it starts.
+// Thread-safe: values only.
 #pragma once
 
 #include <string>
@@ -102,18 +101,5 @@ std::pair<CommandLine, Error> ParseCommandLine(const std::vector<std::string>& a
 // "Usage: <program> [options] [<database_filespec>]", an empty line,
 // "Options:" and the option listing.
 std::string UsageText(std::string_view program);
-
-// Process-wide values fixed by start-up before any other thread starts, only
-// read afterwards.
-// The scan interval: the scan option's value, one minute until start-up sets it.
-extern Duration scan_interval;
-// The session idle timeout: 30 minutes until start-up replaces it from the
-// setting "session_timeout" (zero or less: every session is already expired).
-extern Duration session_idle_timeout;
-
-// The session idle timeout for the setting "session_timeout": n minutes when
-// the text is a decimal integer n (optionally signed; a count past the clock's
-// range saturates), otherwise `current`.
-Duration SessionTimeoutFromSetting(std::string_view text, Duration current);
 
 }  // namespace vo

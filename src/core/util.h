@@ -30,22 +30,6 @@ struct AdminProof {
 
 class Util {
  public:
-  // Texts.
-  template <class... A>
-  static std::string Concat(const A&... values) {
-    std::string out;
-    ((out += ToText(values)), ...);
-    return out;
-  }
-  template <class... A>
-  static std::string ConcatWS(std::string_view separator, const A&... values) {
-    (void)separator;  // unused when there are no values
-    std::string out;
-    bool first = true;
-    ((out += (first ? std::string() : std::string(separator)) + ToText(values), first = false), ...);
-    return out;
-  }
-
   // 16 random bytes as 8-4-4-4-12 lowercase hex. Raises when the random source fails.
   static std::string CreateUUID();
   // 16 characters: a lowercase letter, then 15 letters or digits. Raises on random failure.

@@ -7,6 +7,7 @@
 #include <random>
 #include <string_view>
 
+#include "core/text.h"
 #include "local/local_shell.h"
 
 namespace vo {
@@ -110,12 +111,7 @@ std::string LocalFS::ReadBinFile(const std::string& path) {
 }
 
 std::string LocalFS::ReadFile(const std::string& path) {
-  std::string data = ReadBinFile(path);
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t first = data.find_first_not_of(kSpace);
-  if (first == std::string::npos) return "";
-  size_t last = data.find_last_not_of(kSpace);
-  return data.substr(first, last - first + 1);
+  return TrimSpace(ReadBinFile(path));
 }
 
 std::string LocalFS::ReadRegularFile(const std::string& path, size_t max_size) {

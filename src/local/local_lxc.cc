@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "core/util.h"
 #include "host/shell.h"
 #include "local/lxc_internal.h"
@@ -49,7 +50,7 @@ Args limit_args(double disk, double memory, double cpu) {
 std::optional<int64_t> zfs_property(const std::string& property) {
   auto [out, err] = shell->Output(std::nullopt, "zfs", {"get", "-H", "-p", "-o", "value", property, kPool});
   if (err) return std::nullopt;
-  return parse_decimal(trim_space(out));
+  return parse_decimal(TrimSpace(out));
 }
 
 }  // namespace
@@ -65,13 +66,6 @@ std::string command_line(const std::vector<std::string>& command) {
     line += command[i];
   }
   return line;
-}
-
-std::string trim_space(const std::string& text) {
-  const char* space = " \t\r\n\v\f";
-  size_t begin = text.find_first_not_of(space);
-  if (begin == std::string::npos) return "";
-  return text.substr(begin, text.find_last_not_of(space) + 1 - begin);
 }
 
 std::optional<int64_t> parse_decimal(const std::string& text) {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "core/util.h"
 #include "host/fs.h"
 #include "host/kamailio.h"
@@ -148,7 +149,7 @@ void LocalLXC::UpdateProvisionHost(const std::string& name, const std::string& d
                        log::Bounded(r.error->message()));
       return std::nullopt;
     }
-    std::string answer = trim_space(r.output);
+    std::string answer = TrimSpace(r.output);
     json value = json::parse(answer, nullptr, false);
     if (value.is_discarded()) {
       log::DebugAlways("Warning: running '%s' in container '%s' returned error: %v", command_line(command), name,

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "core/util.h"
 #include "local/local_lxc.h"
 #include "local/lxc_internal.h"
@@ -149,7 +150,7 @@ bool LocalLXC::TenantHasLocalAuth(const std::string& name) {
   while (start <= r.output.size()) {
     size_t end = r.output.find('\n', start);
     if (end == std::string::npos) end = r.output.size();
-    if (trim_space(r.output.substr(start, end - start)) == "local") return true;
+    if (TrimSpace(r.output.substr(start, end - start)) == "local") return true;
     start = end + 1;
   }
   return false;

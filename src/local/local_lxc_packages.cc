@@ -1,6 +1,7 @@
 // LocalLXC: the container's distribution, upgrades through LXD's exec API and
 // add-on packages through the host's `lxc` client.
 #include "core/log.h"
+#include "core/text.h"
 #include "host/shell.h"
 #include "local/local_lxc.h"
 #include "local/lxc_internal.h"
@@ -24,7 +25,7 @@ std::pair<bool, Error> LocalLXC::has_directory(const std::string& name, const ch
     log::DebugAlways("%s", log::Bounded(r.error->message()));
     return {false, r.error};
   }
-  return {trim_space(r.output) == "1", std::nullopt};
+  return {TrimSpace(r.output) == "1", std::nullopt};
 }
 
 bool LocalLXC::IsCentOS(const std::string& name) { return has_directory(name, "/etc/yum").first; }

@@ -178,6 +178,84 @@ std::pair<std::string, ShellResult> run(const std::optional<std::string>& stdin_
   return {std::move(out), WaitProcess(child.pid, std::move(err))};
 }
 
+// The descriptors a child starts with: both ends of each pipe, and /dev/null
+// for a standard stream without a pipe. `report` carries exec's errno back.
+struct ChildPipes {
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
+  int null_fd = -1;
+
+  void close_all() {
+    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1], &report[0], &report[1], &null_fd}) close_fd(*fd);
+  }
+};
+
+// Makes the pipes the options ask for, the report pipe and, when a stream has
+// no pipe, /dev/null; false with errno set on failure.
+bool open_child_pipes(ChildPipes& p, const SpawnOptions& options) {
+  bool ok = (!options.stdin_pipe || make_pipe(p.in)) && (!options.stdout_pipe || make_pipe(p.out)) &&
+            (!options.stderr_pipe || make_pipe(p.err)) && make_pipe(p.report);
+  if (ok && !(options.stdin_pipe && options.stdout_pipe && options.stderr_pipe)) {
+    p.null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    ok = p.null_fd >= 0;
+  }
+  return ok;
+}
+
+// Forks; the child puts every signal back to its default action, unblocks
+// them, takes its standard streams and execs the program, or writes exec's
+// errno to the report pipe. Every signal stays blocked across the fork so that
+// no handler of this process runs in the child, and the child makes only
+// async-signal-safe calls (`argv` is made before). Returns fork's result, and
+// its errno in `fork_errno`.
+pid_t fork_and_exec(const std::string& path, std::vector<char*>& argv, const ChildPipes& p,
+                    const SpawnOptions& options, int& fork_errno) {
+  int child_in = options.stdin_pipe ? p.in[0] : p.null_fd;
+  int child_out = options.stdout_pipe ? p.out[1] : p.null_fd;
+  int child_err = options.stderr_pipe ? p.err[1] : p.null_fd;
+
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigset_t all, none, old_mask;
+  sigfillset(&all);
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    for (int s = 1; s < NSIG; ++s) {
+      if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &default_action, nullptr);
+    }
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (options.umask) ::umask(*options.umask);
+    child_connect(child_in, 0);
+    child_connect(child_out, 1);
+    child_connect(child_err, 2);
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execve(path.c_str(), argv.data(), environ);
+    int e = errno;
+    while (::write(p.report[1], &e, sizeof e) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  }
+  fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  return pid;
+}
+
+// Reads the report pipe (its write end already closed here): exec's errno
+// when the child could not exec, the child then reaped; nothing once the
+// program runs.
+std::optional<int> exec_failure(pid_t pid, int report_fd) {
+  int exec_errno = 0;
+  ssize_t r;
+  while ((r = ::read(report_fd, &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+  }
+  if (r <= 0) return std::nullopt;
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return exec_errno;
+}
+
 }  // namespace
 
 std::pair<ChildProcess, ShellResult> StartProcess(const std::string& program, const Args& args,
@@ -193,77 +271,31 @@ std::pair<ChildProcess, ShellResult> StartProcess(const std::string& program, co
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
-  int null_fd = -1;
-  auto close_all = [&] {
-    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1], &report[0], &report[1], &null_fd}) close_fd(*fd);
-  };
-  bool ok = (!options.stdin_pipe || make_pipe(in)) && (!options.stdout_pipe || make_pipe(out)) &&
-            (!options.stderr_pipe || make_pipe(err)) && make_pipe(report);
-  if (ok && !(options.stdin_pipe && options.stdout_pipe && options.stderr_pipe)) {
-    null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    ok = null_fd >= 0;
-  }
-  if (!ok) {
+  ChildPipes pipes;
+  if (!open_child_pipes(pipes, options)) {
     int e = errno;
-    close_all();
+    pipes.close_all();
     return {{}, start_error(Format("fork/exec %s: %s", *path, ErrnoText(e)))};
   }
-  int child_in = options.stdin_pipe ? in[0] : null_fd;
-  int child_out = options.stdout_pipe ? out[1] : null_fd;
-  int child_err = options.stderr_pipe ? err[1] : null_fd;
-
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigset_t all, none, old_mask;
-  sigfillset(&all);
-  sigemptyset(&none);
-  // Blocked across the fork so that no handler of this process runs in the child.
-  pthread_sigmask(SIG_SETMASK, &all, &old_mask);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    for (int s = 1; s < NSIG; ++s) {
-      if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &default_action, nullptr);
-    }
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (options.umask) ::umask(*options.umask);
-    child_connect(child_in, 0);
-    child_connect(child_out, 1);
-    child_connect(child_err, 2);
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execve(path->c_str(), argv.data(), environ);
-    int e = errno;
-    while (::write(report[1], &e, sizeof e) < 0 && errno == EINTR) {
-    }
-    ::_exit(127);
-  }
-  int fork_errno = errno;
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  int fork_errno = 0;
+  pid_t pid = fork_and_exec(*path, argv, pipes, options, fork_errno);
   if (pid < 0) {
-    close_all();
+    pipes.close_all();
     return {{}, start_error(Format("fork/exec %s: %s", *path, ErrnoText(fork_errno)))};
   }
-
-  close_fd(report[1]);
-  int exec_errno = 0;
-  ssize_t r;
-  while ((r = ::read(report[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
-  }
-  if (r > 0) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    close_all();
-    return {{}, start_error(Format("fork/exec %s: %s", *path, ErrnoText(exec_errno)))};
+  close_fd(pipes.report[1]);
+  if (std::optional<int> exec_errno = exec_failure(pid, pipes.report[0])) {
+    pipes.close_all();
+    return {{}, start_error(Format("fork/exec %s: %s", *path, ErrnoText(*exec_errno)))};
   }
 
   ChildProcess child;
   child.pid = pid;
-  child.stdin_fd = in[1];
-  child.stdout_fd = out[0];
-  child.stderr_fd = err[0];
-  in[1] = out[0] = err[0] = -1;
-  close_all();
+  child.stdin_fd = pipes.in[1];
+  child.stdout_fd = pipes.out[0];
+  child.stderr_fd = pipes.err[0];
+  pipes.in[1] = pipes.out[0] = pipes.err[0] = -1;
+  pipes.close_all();
   if (child.stdin_fd >= 0) ::fcntl(child.stdin_fd, F_SETFL, ::fcntl(child.stdin_fd, F_GETFL) | O_NONBLOCK);
   return {child, std::nullopt};
 }

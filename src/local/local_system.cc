@@ -26,6 +26,7 @@
 #include <re2/re2.h>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "core/util.h"
 #include "host/fs.h"
 #include "local/local_shell.h"
@@ -61,13 +62,6 @@ int64_t count_processors() {
 }
 
 const int64_t processors_at_start = count_processors();
-
-std::string trim_space(const std::string& text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 int prefix_length(const sockaddr* mask) {
   if (!mask) return 0;
@@ -287,7 +281,7 @@ std::string LocalSystem::capture_file(const std::string& id) { return "/tmp/capt
 std::string LocalSystem::FQDN() {
   auto [output, failure] = shell->Output(std::nullopt, kHostnameProgram, {"-f"});
   if (failure) return "";
-  return trim_space(output);
+  return TrimSpace(output);
 }
 
 std::string LocalSystem::Hostname() {

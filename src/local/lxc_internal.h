@@ -15,9 +15,6 @@ void refuse_option_like(const char* what, const std::string& text);
 // The command and its arguments joined by single blanks.
 std::string command_line(const std::vector<std::string>& command);
 
-// The text without leading and trailing white space.
-std::string trim_space(const std::string& text);
-
 // A base-10 signed 64-bit number filling the whole text (an optional sign,
 // then digits); nothing otherwise.
 std::optional<int64_t> parse_decimal(const std::string& text);

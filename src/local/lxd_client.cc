@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/text.h"
+
 namespace vo {
 
 namespace net = boost::asio;
@@ -98,9 +100,7 @@ LxdHttpReply LxdClient::RoundTrip(const LxdHttpRequest& request) {
   LxdHttpReply reply;
   reply.status = static_cast<int>(res.result_int());
   for (const auto& field : res) {
-    std::string name(field.name_string());
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    reply.headers[name] = std::string(field.value());
+    reply.headers[LowerAscii(std::string(field.name_string()))] = std::string(field.value());
   }
   reply.body = std::move(res.body());
   return reply;

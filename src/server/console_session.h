@@ -29,7 +29,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "server/network.h"
+#include "server/network_handler.h"
 
 namespace vo {
 

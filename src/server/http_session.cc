@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "server/console_session.h"
 
 namespace vo {
@@ -21,12 +22,6 @@ using tcp = net::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // The first value of a header (its first line), empty when absent.
 std::string first_value(const HttpRequest& request, std::string_view name) {
@@ -45,8 +40,8 @@ std::string forwarded_address(const HttpRequest& request, bool peer_is_loopback,
 }
 
 bool is_console_upgrade(const HttpRequest& request) {
-  return lower(first_value(request, "Connection")).find("upgrade") != std::string::npos &&
-         lower(first_value(request, "Upgrade")).find("websocket") != std::string::npos;
+  return LowerAscii(first_value(request, "Connection")).find("upgrade") != std::string::npos &&
+         LowerAscii(first_value(request, "Upgrade")).find("websocket") != std::string::npos;
 }
 
 void not_found(HttpResponse& response) {

@@ -15,7 +15,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "server/network.h"
+#include "server/network_handler.h"
 
 namespace vo {
 

@@ -8,7 +8,6 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "server/http_session.h"
-#include "server/network.h"
 
 namespace vo {
 
@@ -49,8 +48,9 @@ tcp::endpoint parse_listen_address(const std::string& address) {
 
 }  // namespace
 
-Listener::Listener(Network& network, const std::string& address)
-    : network_(network), address_(address), acceptor_(network.listener_loop()), retry_(network.listener_loop()) {
+Listener::Listener(net::io_context& loop, std::function<net::io_context&()> next_loop, NetworkHandler& handler,
+                   const std::string& address)
+    : loop_(loop), next_loop_(std::move(next_loop)), handler_(handler), address_(address), acceptor_(loop), retry_(loop) {
   auto endpoint = parse_listen_address(address);
   error_code ec;
   acceptor_.open(endpoint.protocol(), ec);
@@ -63,7 +63,7 @@ Listener::Listener(Network& network, const std::string& address)
 uint16_t Listener::port() const { return acceptor_.local_endpoint().port(); }
 
 void Listener::start() {
-  net::post(network_.listener_loop(), [self = shared_from_this()] { self->accept_next(); });
+  net::post(loop_, [self = shared_from_this()] { self->accept_next(); });
 }
 
 void Listener::close() {
@@ -76,7 +76,7 @@ void Listener::close() {
 void Listener::accept_next() {
   if (closed_) return;
   try {
-    acceptor_.async_accept(net::make_strand(network_.next_loop()), [self = shared_from_this()](error_code ec, tcp::socket socket) {
+    acceptor_.async_accept(net::make_strand(next_loop_()), [self = shared_from_this()](error_code ec, tcp::socket socket) {
       if (self->closed_ || ec == net::error::operation_aborted) return;
       if (ec) {
         self->on_accept_failure(ec);
@@ -85,7 +85,7 @@ void Listener::accept_next() {
       self->backoff_ = std::chrono::milliseconds(0);
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<HttpSession>(self->network_.handler(), std::move(socket))->run();
+      std::make_shared<HttpSession>(self->handler_, std::move(socket))->run();
       self->accept_next();
     });
   } catch (const boost::system::system_error& e) {

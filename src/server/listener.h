@@ -1,5 +1,6 @@
-// One listening socket of the hub: accepts connections and starts an HTTP
-// session for each, on the event loop that `Network` hands out next.
+// One listening socket of the hub: accepts connections on the listeners' event
+// loop and starts an HTTP session for each, with the hub's handler, on the
+// event loop that `next_loop` hands out.
 //
 // A failure to accept (out of descriptors, EMFILE or ENFILE; an aborted
 // connection, ECONNABORTED; out of buffers or memory, ENOBUFS or ENOMEM; or
@@ -14,22 +15,25 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-namespace vo {
+#include "server/network_handler.h"
 
-class Network;
+namespace vo {
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   // Binds and listens on "host:port" (IPv4; a name is resolved over IPv4, an
   // empty host is every address); raises "listen tcp4 ADDRESS: ..." on failure.
-  Listener(Network& network, const std::string& address);
+  Listener(boost::asio::io_context& loop, std::function<boost::asio::io_context&()> next_loop,
+           NetworkHandler& handler, const std::string& address);
 
   uint16_t port() const;
   // Starts accepting (posted to the listeners' loop).
@@ -41,7 +45,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void accept_next();
   void on_accept_failure(const boost::system::error_code& ec);
 
-  Network& network_;
+  boost::asio::io_context& loop_;
+  const std::function<boost::asio::io_context&()> next_loop_;
+  NetworkHandler& handler_;
   const std::string address_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_;

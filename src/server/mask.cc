@@ -12,10 +12,13 @@
 #include <re2/re2.h>
 
 #include "core/format.h"
-#include "server/ws.h"
+#include "core/text.h"
+#include "server/send.h"
 
 namespace vo {
 namespace {
+
+using ordered_json = nlohmann::ordered_json;
 
 constexpr std::array<std::string_view, 10> secret_members = {
     "password", "key",           "token",         "nonce", "session_id",
@@ -23,8 +26,7 @@ constexpr std::array<std::string_view, 10> secret_members = {
 };
 
 bool is_secret_member(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string lower = LowerAscii(name);
   return std::find(secret_members.begin(), secret_members.end(), lower) != secret_members.end();
 }
 

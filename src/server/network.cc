@@ -55,7 +55,8 @@ net::io_context& Network::next_loop() {
 }
 
 uint16_t Network::open(const std::string& address) {
-  auto listener = std::make_shared<Listener>(*this, address);
+  auto listener = std::make_shared<Listener>(
+      listener_loop(), [this]() -> net::io_context& { return next_loop(); }, handler_, address);
   uint16_t port = listener->port();
   std::unique_lock lock(mutex_);
   listeners_.push_back(listener);

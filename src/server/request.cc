@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/json_depth.h"
-#include "server/ws.h"
+#include "server/send.h"
 
 namespace vo {
 
@@ -19,7 +19,7 @@ void send_status(const Client& client, int64_t message_id, const char* status) {
   ordered_json reply;
   reply["message_id"] = message_id;
   reply["status"] = status;
-  hub().SendTo(client, reply);
+  SendTo(client, reply);
 }
 
 }  // namespace
@@ -32,7 +32,7 @@ void Request::ReplyWithData(const ordered_json& data) const {
   reply["data"] = data;
   reply["message_id"] = message_id_;
   reply["status"] = "success";
-  hub().SendTo(*client_, reply);
+  SendTo(*client_, reply);
 }
 
 void Request::ReplyWithData(const json& data) const { ReplyWithData(ordered_json(data)); }
@@ -42,7 +42,7 @@ void Request::ReplyWithSecretData(const ordered_json& data) const {
   reply["data"] = data;
   reply["message_id"] = message_id_;
   reply["status"] = "success";
-  hub().SendTo(*client_, reply, "data");
+  SendTo(*client_, reply, "data");
 }
 
 void Request::ReplyWithPending(int64_t task_id) const {
@@ -50,7 +50,7 @@ void Request::ReplyWithPending(int64_t task_id) const {
   reply["message_id"] = message_id_;
   reply["status"] = "pending";
   reply["task_id"] = task_id;
-  hub().SendTo(*client_, reply);
+  SendTo(*client_, reply);
 }
 
 void Request::ReplyWithRejection() const { send_status(*client_, message_id_, "rejected"); }
@@ -60,15 +60,15 @@ void Request::ReplyWithError(const WrappedError& error) const {
   reply["message"] = error.message();
   reply["message_id"] = message_id_;
   reply["status"] = "error";
-  hub().SendTo(*client_, reply);
+  SendTo(*client_, reply);
 }
 
 void Request::ReplyWithError(const Error& error) const {
   ReplyWithError(error ? *error : WrappedError(ToText(error), "", 0));
 }
 
-void Request::Reply(const ordered_json& value) const { hub().SendTo(*client_, value); }
+void Request::Reply(const ordered_json& value) const { SendTo(*client_, value); }
 
-void Request::Reply(const json& value) const { hub().SendTo(*client_, value); }
+void Request::Reply(const json& value) const { SendTo(*client_, value); }
 
 }  // namespace vo

@@ -38,13 +38,6 @@ class Request {
   // The frame's raw text, from which the action decodes its own members.
   const std::string& message() const { return message_; }
 
-  // Decodes `message` into the action's record through its from_json
-  // (members the record lacks are ignored; missing ones keep their values).
-  // Returns the decoder's error.
-  template <class T>
-  Error Decode(T& record) const {
-    return AsError([&] { parse_message().get_to(record); });
-  }
   // The frame as a JSON value; raises the parser's error, and "invalid JSON
   // at byte N: exceeded max depth" for a frame nested deeper than
   // core/json_depth.h allows (copying or printing such a value would

@@ -1,11 +1,13 @@
 #include "server/sessions.h"
 
+#include <algorithm>
+#include <charconv>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
 
 #include "core/log.h"
-#include "core/options.h"
 #include "core/util.h"
 #include "store/events.h"
 #include "store/users.h"
@@ -32,6 +34,26 @@ class StoreSessions : public ClientSessions {
 };
 
 }  // namespace
+
+Duration session_idle_timeout = std::chrono::minutes(30);
+
+Duration SessionTimeoutFromSetting(std::string_view text, Duration current) {
+  if (!text.empty() && text[0] == '+') {
+    text.remove_prefix(1);
+    if (text.empty() || text[0] == '-') return current;
+  }
+  if (text.empty()) return current;
+  constexpr int64_t kMaxMinutes = std::numeric_limits<int64_t>::max() / (60LL * 1000 * 1000 * 1000);
+  int64_t minutes = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), minutes);
+  if (ec == std::errc::result_out_of_range) {
+    minutes = text[0] == '-' ? -kMaxMinutes : kMaxMinutes;
+  } else if (ec != std::errc() || end != text.data() + text.size()) {
+    return current;
+  }
+  minutes = std::clamp(minutes, -kMaxMinutes, kMaxMinutes);
+  return std::chrono::minutes(minutes);
+}
 
 SessionTime session_now() {
   const auto& clock = clock_function();

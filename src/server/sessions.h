@@ -6,7 +6,7 @@
 // are queued with `Tx::AfterCommit`, so a failed operation changes no session.
 //
 // A session is expired when its `accessed` time plus the idle timeout
-// (`session_idle_timeout`, core/options.h: 30 minutes unless start-up set it
+// (`session_idle_timeout`: 30 minutes unless start-up set it
 // from the setting "session_timeout") is not later than now. Only
 // `login_session` renews (the console's resume and every integration API
 // request); console actions, pushes, `Authenticated` and `User` do not.
@@ -24,7 +24,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "core/duration.h"
 #include "server/client.h"
 #include "store/db.h"
 #include "store/records.h"
@@ -37,6 +39,16 @@ using SessionTime = std::chrono::system_clock::time_point;
 // installed its own (a null function restores the system clock).
 SessionTime session_now();
 void SetSessionClock(std::function<SessionTime()> clock);
+
+// The session idle timeout: 30 minutes until start-up replaces it from the
+// setting "session_timeout" (zero or less: every session is already expired).
+// Fixed by start-up before any other thread starts, only read afterwards.
+extern Duration session_idle_timeout;
+
+// The session idle timeout for the setting "session_timeout": n minutes when
+// the text is a decimal integer n (optionally signed; a count past the clock's
+// range saturates), otherwise `current`.
+Duration SessionTimeoutFromSetting(std::string_view text, Duration current);
 
 // Whether the session is expired at `now` under the idle timeout.
 bool session_expired(const Session& s, SessionTime now);

@@ -14,6 +14,8 @@
 #include "core/util.h"
 #include "server/http_session.h"
 #include "server/network.h"
+#include "server/send.h"
+#include "store/users.h"
 
 namespace vo {
 
@@ -81,7 +83,7 @@ struct WS::Impl : NetworkHandler {
     // push walk holds the hub's lock while it resolves users in the store.
     ordered_json greeting;
     greeting["version"] = git_revision;
-    ws.SendTo(*client, greeting);
+    SendTo(*client, greeting);
     return client;
   }
   void console_ready(const std::shared_ptr<Client>& client) override { ws.add_client(client); }
@@ -151,33 +153,6 @@ StreamedDownload WS::take_callback(const std::string& path) {
   return function;
 }
 
-namespace {
-
-// The encoded message and its debug text; the encoding of a value that holds
-// invalid UTF-8 fails.
-template <class J>
-std::optional<std::pair<std::string, std::string>> encode(const J& value, const std::string& secret_member) {
-  std::string text;
-  try {
-    text = value.dump();
-  } catch (const std::exception& e) {
-    log::Debug("ws.writer error: %v", e.what());
-    return std::nullopt;
-  }
-  std::string log_text = log::debug ? masked_frame_text(text, secret_member) : std::string();
-  return std::make_pair(std::move(text), std::move(log_text));
-}
-
-}  // namespace
-
-void WS::SendTo(const Client& client, const json& value, const std::string& secret_member) {
-  if (auto message = encode(value, secret_member)) client.send_text(std::move(message->first), std::move(message->second));
-}
-
-void WS::SendTo(const Client& client, const ordered_json& value, const std::string& secret_member) {
-  if (auto message = encode(value, secret_member)) client.send_text(std::move(message->first), std::move(message->second));
-}
-
 void WS::add_client(const std::shared_ptr<Client>& client) {
   std::unique_lock lock(mutex_);
   clients_[client->id()] = client;
@@ -202,7 +177,7 @@ namespace {
 template <class Addressed>
 void walk(std::shared_mutex& mutex, const std::map<std::string, std::shared_ptr<Client>>& clients,
           const ordered_json& message, const char* failure, Addressed addressed) {
-  auto encoded = encode(message, "");
+  auto encoded = EncodeMessage(message, "");
   if (!encoded) return;
   std::unique_lock lock(mutex);
   try {
@@ -214,8 +189,6 @@ void walk(std::shared_mutex& mutex, const std::map<std::string, std::shared_ptr<
   }
 }
 
-constexpr int system_owner_role = 1;
-
 }  // namespace
 
 void WS::NotifySystemOwners(const std::string& event, const ordered_json& data) {
@@ -223,7 +196,7 @@ void WS::NotifySystemOwners(const std::string& event, const ordered_json& data) 
   message["data"] = data;
   message["event"] = event;
   walk(mutex_, clients_, message, "Error notifying system owners: %v",
-       [](const ClientUser& user) { return user.role == system_owner_role; });
+       [](const ClientUser& user) { return user.role == kRoleSystemOwner; });
 }
 
 void WS::NotifyUserAndSystemOwners(const std::string& event, const std::string& user_id, const ordered_json& data) {
@@ -231,7 +204,7 @@ void WS::NotifyUserAndSystemOwners(const std::string& event, const std::string& 
   message["data"] = data;
   message["event"] = event;
   walk(mutex_, clients_, message, "Error notifying user and system owners: %v", [&](const ClientUser& user) {
-    return user.role == system_owner_role || (!user_id.empty() && user.id == user_id);
+    return user.role == kRoleSystemOwner || (!user_id.empty() && user.id == user_id);
   });
 }
 
@@ -240,7 +213,7 @@ void WS::NotifyCompleted(const std::string& user_id, int64_t task_id) {
   message["status"] = "completed";
   message["task_id"] = task_id;
   walk(mutex_, clients_, message, "Error notifying user and system owners: %v", [&](const ClientUser& user) {
-    return user.role == system_owner_role || (!user_id.empty() && user.id == user_id);
+    return user.role == kRoleSystemOwner || (!user_id.empty() && user.id == user_id);
   });
 }
 

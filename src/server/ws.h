@@ -9,7 +9,7 @@
 // connection on its own strand with a FIFO outgoing queue. Nothing that blocks
 // runs on them: each console connection's requests run one at a time, in the
 // order received, on a worker pool, and so do integration API requests and
-// download callbacks. `SendTo` and the push walks never wait for a network
+// download callbacks. `SendTo` (server/send.h) and the push walks never wait for a network
 // write. The first message of every console connection is its greeting
 // {"version": git_revision}.
 //
@@ -83,13 +83,6 @@ class WS {
   std::string RegisterCallback(const std::string& suffix, DownloadCallback function);
   std::string RegisterStreamedCallback(const std::string& suffix, StreamedDownload function);
 
-  // Sends one message to the connection; never waits. A value that cannot be
-  // encoded is dropped with the debug line "ws.writer error: %v"; a message to
-  // a closed connection is dropped. `secret_member` names a top-level member
-  // whose value the debug line masks whatever its name ("" for none).
-  void SendTo(const Client& client, const json& value, const std::string& secret_member = "");
-  void SendTo(const Client& client, const ordered_json& value, const std::string& secret_member = "");
-
   // The pushes. Each walk holds the hub's lock from start to end and resolves
   // every connection's user; a connection is addressed when its user's role is
   // 1 (System Owner) or, for the last two, when `user_id` is not empty and is
@@ -131,21 +124,5 @@ class WS {
 
 // The process-wide hub; lives as long as the process.
 WS& hub();
-
-// The text of a frame for the hub's debug lines: the values of the members
-// "password", "key", "token", "nonce", "session_id", "session",
-// "shared_secret", "client_secret", "code" and "string" (the candidate
-// password of "check-strength"), in any letter case and at any depth, are
-// replaced by a mask, and so is the value of the top-level member
-// `secret_member` when it is not empty. Any depth of nesting is safe: nothing
-// recurses. A text that is not JSON is masked the same way as far as its
-// quoted members can be found. Of a text longer than max_logged_frame_bytes
-// only the first max_logged_frame_bytes are shown, masked the same way (a
-// value they cut off is left out), followed by "... (N bytes in all)".
-std::string masked_frame_text(std::string_view text, const std::string& secret_member = "");
-inline constexpr size_t max_logged_frame_bytes = 64u << 10;
-
-// The mask written in place of a secret.
-inline constexpr std::string_view secret_mask = "********";
 
 }  // namespace vo

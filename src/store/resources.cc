@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/text.h"
 #include "core/util.h"
 #include "host/lxc.h"
 #include "host/system.h"
@@ -13,14 +14,6 @@
 namespace vo {
 
 namespace {
-
-constexpr const char* kWhitespace = " \t\n\r\f\v";
-
-std::string trim(const std::string& text) {
-  size_t first = text.find_first_not_of(kWhitespace);
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(kWhitespace) - first + 1);
-}
 
 // A stored percentage: the whole text a finite decimal number.
 bool parse_percentage(const std::string& text, double& value) {
@@ -75,7 +68,7 @@ Error overprovValidate(Tx& tx, double cpu, double memory) {
 
 bool UpdateSettings(const SettingsValues& values) {
   bool changed = false;
-  std::string interface = trim(values.interface);
+  std::string interface = TrimSpace(values.interface);
   db->begin([&](Tx& tx) {
     if (interface.empty()) throw NewError("Interface is not defined");
     if (!Valid::InterfaceName(interface)) throw NewError("Invalid interface name");

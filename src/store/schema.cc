@@ -2,6 +2,7 @@
 // the administration key.
 #include <algorithm>
 
+#include "core/text.h"
 #include "host/fs.h"
 #include "store/init.h"
 #include "store/settings.h"
@@ -117,14 +118,6 @@ create index "events_type" on "events" ("type");
 create unique index "containers_name" on "containers" ("name");
 )sql";
 
-std::string trim(std::string_view s) {
-  const char* blanks = " \t\r\n";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(blanks);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 struct Plan {
   const char* name;
   const char* description;
@@ -140,11 +133,11 @@ bool table_exists(Tx& tx, const std::string& name) {
 }
 
 void initialize_database(Tx& tx) {
-  std::string schema = trim(kSchema);
+  std::string schema = TrimSpace(kSchema);
   for (size_t start = 0; start <= schema.size();) {
     size_t end = schema.find(';', start);
     if (end == std::string::npos) end = schema.size();
-    std::string statement = trim(std::string_view(schema).substr(start, end - start));
+    std::string statement = TrimSpace(std::string_view(schema).substr(start, end - start));
     if (!statement.empty()) exec(tx, statement);
     start = end + 1;
   }

@@ -4,12 +4,13 @@
 #include <set>
 
 #include "auth/api_keys.h"
-#include "auth/decode.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/util.h"
 #include "host/apache.h"
 #include "host/firewall.h"
 #include "host/lxc.h"
+#include "server/request_members.h"
 #include "server/ws.h"
 #include "store/app_table.h"
 #include "store/container_apps.h"

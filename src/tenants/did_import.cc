@@ -4,10 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/decode.h"
 #include "core/csv.h"
 #include "core/json_depth.h"
+#include "core/text.h"
 #include "host/kamailio.h"
+#include "server/request_members.h"
 #include "store/containers.h"
 #include "store/did_routes.h"
 

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "core/text.h"
 #include "store/containers.h"
 
 namespace vo {

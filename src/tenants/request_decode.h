@@ -5,8 +5,8 @@
 // contact details of a tenant record, and the DID route rows.
 //
 // A member that is absent or null reads as its empty value; one of another
-// JSON type raises "json: cannot unmarshal ..." (auth/decode.h). Names and
-// integers are read in the caller's dialect.
+// JSON type raises "json: cannot unmarshal ..." (server/request_members.h).
+// Names and integers are read in the caller's dialect.
 //
 // Thread-safe: pure functions, except `NamedDIDRoutes`, which reads the store.
 #pragma once
@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/decode.h"
+#include "server/request_members.h"
 #include "store/containers.h"
 #include "store/did_routes.h"
 #include "tenants/actions.h"

@@ -10,6 +10,7 @@
 
 #include "auth/api_keys.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/util.h"
 #include "host/apache.h"
 #include "host/firewall.h"
@@ -85,11 +86,6 @@ struct scan_outcome {
   bool rebuild_firewall = false;
   bool rebuild_dial_plan = false;
 };
-
-std::string lowercase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 void read_facts(const fact_read& r) {
   container_details& d = *r.details;
@@ -293,7 +289,7 @@ void scan() {
   std::vector<container> listed = lxc->Containers();
   std::vector<fact_read> reads;
   for (const container& c : listed) {
-    std::string status = lowercase(c.Status);
+    std::string status = LowerAscii(c.Status);
     auto known = by_name.find(c.Name);
     if (known == by_name.end()) {
       if (!adoptable_name(c.Name)) {

@@ -14,7 +14,6 @@
 
 #include "auth/actions.h"
 #include "core/log.h"
-#include "core/options.h"
 #include "core/util.h"
 #include "server/sessions.h"
 #include "server/ws.h"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/decode.h"
+#include "server/request_members.h"
 #include "store/init.h"
 #include "store/radius_servers.h"
 #include "store/seeded_store.h"

@@ -56,6 +56,46 @@ TEST(CsvReader, RefusesFaultsWithTheirPlace) {
   }
 }
 
+TEST(CsvReader, ReadsOneRecordAtATimeAndPlacesItsFault) {
+  CsvReader reader("\na,b\n\"x\ny\",z\nq,\"r\"s\nnot read\n");
+  CsvRecord record;
+  ASSERT_TRUE(reader.Next(record));
+  EXPECT_EQ(record, (CsvRecord{"a", "b"}));
+  EXPECT_EQ(reader.record_line(), 2);
+  ASSERT_TRUE(reader.Next(record));
+  EXPECT_EQ(record, (CsvRecord{"x\ny", "z"}));
+  EXPECT_EQ(reader.record_line(), 3);
+  EXPECT_FALSE(reader.Next(record));
+  ASSERT_TRUE(reader.fault());
+  EXPECT_EQ(reader.fault()->kind, CsvFault::Kind::AfterClosedQuote);
+  EXPECT_EQ(reader.fault()->record_line, 5);
+  EXPECT_EQ(reader.fault()->line, 5);
+  EXPECT_EQ(reader.fault()->column, 6);
+  EXPECT_FALSE(reader.Next(record));  // a fault ends the reading
+
+  struct Case {
+    std::string text;
+    CsvFault::Kind kind;
+    int record_line, line, column;
+  };
+  for (const Case& c : {
+           Case{"ab\"c", CsvFault::Kind::BareQuote, 1, 1, 3},
+           Case{"\n\"a\nb", CsvFault::Kind::UnclosedQuote, 2, 2, 1},
+           Case{"x,\"a\n\"b", CsvFault::Kind::AfterClosedQuote, 1, 2, 2},
+       }) {
+    CsvReader r(c.text);
+    EXPECT_FALSE(r.Next(record)) << c.text;
+    ASSERT_TRUE(r.fault()) << c.text;
+    EXPECT_EQ(r.fault()->kind, c.kind) << c.text;
+    EXPECT_EQ(r.fault()->record_line, c.record_line) << c.text;
+    EXPECT_EQ(r.fault()->line, c.line) << c.text;
+    EXPECT_EQ(r.fault()->column, c.column) << c.text;
+  }
+  CsvReader empty("\n\r\n");
+  EXPECT_FALSE(empty.Next(record));
+  EXPECT_FALSE(empty.fault());
+}
+
 TEST(CsvWriter, QuotesOnlyWhatNeedsIt) {
   struct Case {
     CsvRecord record;

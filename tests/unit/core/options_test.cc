@@ -168,24 +168,3 @@ TEST(UsageText, ListsTheOptionsAlphabeticallyWithTypesAndDefaults) {
 
 }  // namespace
 }  // namespace vo
-
-namespace vo {
-namespace {
-
-TEST(SessionTimeoutFromSetting, DecimalMinutesOrTheCurrentTimeout) {
-  using std::chrono::minutes;
-  const Duration current = minutes(30);
-  struct Case {
-    const char* text;
-    Duration want;
-  } cases[] = {
-      {"45", minutes(45)},   {"0", minutes(0)},      {"+5", minutes(5)},   {"-5", minutes(-5)},
-      {"abc", current},      {"", current},          {"10m", current},     {" 5", current},
-      {"1.5", current},      {"+-5", current},       {"+", current},
-      {"99999999999999999999", minutes(std::numeric_limits<int64_t>::max() / 60000000000LL)},
-  };
-  for (const auto& c : cases) EXPECT_EQ(SessionTimeoutFromSetting(c.text, current), c.want) << c.text;
-}
-
-}  // namespace
-}  // namespace vo

@@ -47,14 +47,6 @@ std::string sha256_hex(const Bytes& data) {
   return HexEncode(Bytes(d, d + sizeof d));
 }
 
-TEST(Texts, ConcatAndConcatWSUseTheDefaultTextForms) {
-  EXPECT_EQ(Util::ConcatWS(","), "");
-  EXPECT_EQ(Util::ConcatWS(",", 1, "a", 2), "1,a,2");
-  EXPECT_EQ(Util::ConcatWS(" - ", std::vector<int>{1, 2}), "[1 2]");
-  EXPECT_EQ(Util::Concat(), "");
-  EXPECT_EQ(Util::Concat("t", 1, std::string("x"), std::vector<std::string>{"a", "b"}), "t1x[a b]");
-}
-
 TEST(Identifiers, UUIDIsThirtySixLowercaseHexWithDashesInPlace) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {

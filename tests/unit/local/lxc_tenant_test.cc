@@ -12,12 +12,12 @@
 #include "host/kamailio.h"
 #include "host/shell.h"
 #include "host/system.h"
+#include "kit/fakes.h"
+#include "kit/unfaked.h"
 #include "local/local_lxc.h"
 #include "store/db.h"
 #include "store/did_routes.h"
-#include "store/fakes.h"
 #include "store/seeded_store.h"
-#include "kit/unfaked.h"
 
 namespace vo {
 namespace {

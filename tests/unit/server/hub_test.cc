@@ -14,6 +14,7 @@
 #include "kit/recording_link.h"
 #include "kit/swap.h"
 #include "server/http_session.h"
+#include "server/send.h"
 #include "server/ws.h"
 
 namespace vo {
@@ -189,12 +190,6 @@ TEST_F(HubTest, RequestDecodesTheActionsRecord) {
   auto link = connect("d");
   hub().handle_frame(clients_["d"], R"({"action":"container","message_id":1,"name":"t1","count":3,"extra":true})");
   EXPECT_THAT(link->sent, ElementsAre(R"({"data":{"count":3,"name":"t1"},"message_id":1,"status":"success"})"));
-  json out;
-  Request bad(clients_["d"], "container", 1, "{broken");
-  EXPECT_TRUE(bad.Decode(out).has_value());
-  Request good(clients_["d"], "container", 1, R"({"a":1})");
-  EXPECT_FALSE(good.Decode(out).has_value());
-  EXPECT_EQ(out["a"], 1);
 }
 
 // Copying or printing a parsed value recurses once per level: the hub
@@ -247,7 +242,7 @@ TEST_F(HubTest, DeeplyNestedFramesAreAnsweredAndEndNothing) {
 
 TEST_F(HubTest, UnencodableMessagesAreDropped) {
   auto link = connect("u");
-  hub().SendTo(*clients_["u"], json{{"bad", std::string("\xff\xfe")}});
+  SendTo(*clients_["u"], json{{"bad", std::string("\xff\xfe")}});
   EXPECT_THAT(link->sent, IsEmpty());
 }
 

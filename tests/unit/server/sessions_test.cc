@@ -1,6 +1,7 @@
 // Sessions: identifiers, expiry under the idle timeout, renewal only by the
 // resume, pruning above 100 sessions, logout, and the connection's user.
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -9,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "capture.h"
-#include "core/options.h"
 #include "kit/swap.h"
 #include "server/sessions.h"
 #include "store/events.h"
@@ -217,6 +217,21 @@ TEST_F(SessionsTest, AFailedLogoutKeepsSessionAndBinding) {
   EXPECT_TRUE(c->Logout());
   EXPECT_EQ(c->session_id, id);
   EXPECT_TRUE(GetSession(id).has_value());
+}
+
+TEST(SessionTimeoutFromSetting, DecimalMinutesOrTheCurrentTimeout) {
+  using std::chrono::minutes;
+  const Duration current = minutes(30);
+  struct Case {
+    const char* text;
+    Duration want;
+  } cases[] = {
+      {"45", minutes(45)},   {"0", minutes(0)},      {"+5", minutes(5)},   {"-5", minutes(-5)},
+      {"abc", current},      {"", current},          {"10m", current},     {" 5", current},
+      {"1.5", current},      {"+-5", current},       {"+", current},
+      {"99999999999999999999", minutes(std::numeric_limits<int64_t>::max() / 60000000000LL)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SessionTimeoutFromSetting(c.text, current), c.want) << c.text;
 }
 
 }  // namespace

@@ -453,9 +453,9 @@ TEST_F(Containers, SettersWriteTheirColumnsAndIgnoreMissingTenants) {
   EXPECT_EQ(count("select count(*) from container_details"), 1);
   auto c = GetContainer("t1");
   ASSERT_TRUE(c);
-  EXPECT_EQ(Util::ConcatWS("|", c->company_name, c->contact_name, c->phone_number, c->contact_address, c->email_address,
-                           c->notes),
-            "ACME|Ann|555|Road 1|a@b.test|notes");
+  EXPECT_EQ((std::vector<std::string>{c->company_name, c->contact_name, c->phone_number, c->contact_address,
+                                      c->email_address, c->notes}),
+            (std::vector<std::string>{"ACME", "Ann", "555", "Road 1", "a@b.test", "notes"}));
 }
 
 TEST_F(Containers, AddonRowsAreEnabledDisabledAndKeepTheirUsage) {

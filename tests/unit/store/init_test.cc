@@ -9,7 +9,7 @@
 #include "capture.h"
 #include "core/log.h"
 #include "core/util.h"
-#include "fakes.h"
+#include "kit/fakes.h"
 #include "store/init.h"
 #include "store/settings.h"
 #include "store_fixture.h"

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "fakes.h"
+#include "kit/fakes.h"
 #include "kit/swap.h"
 #include "store/db.h"
 

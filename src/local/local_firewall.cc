@@ -136,10 +136,12 @@ void LocalFirewall::Apply() {
     (void)shell->Exec(before, kRestoreProgram, {});
     throw *refused;
   }
-  if (Error write_failure = fs->WriteFile(kRulesFile, rules, kRulesFileMode)) {
+  try {
+    fs->WriteFile(kRulesFile, rules, kRulesFileMode);
+  } catch (...) {
     (void)shell->Exec(before, kRestoreProgram, {});
-    (void)fs->WriteFile(kRulesFile, saved, kRulesFileMode);
-    throw *write_failure;
+    (void)AsError([&] { fs->WriteFile(kRulesFile, saved, kRulesFileMode); });
+    throw;
   }
 }
 

@@ -165,9 +165,9 @@ template <>
 class Faulty<FS> : public FSWrapper, public FaultPlan {
  public:
   using FSWrapper::FSWrapper;
-  Error Chmod(const std::string& path, unsigned mode) override {
-    if (Error e = call(&FS::Chmod)) return e;
-    return FSWrapper::Chmod(path, mode);
+  void Chmod(const std::string& path, unsigned mode) override {
+    raise(&FS::Chmod);
+    FSWrapper::Chmod(path, mode);
   }
   Error CreateFile(const std::string& path, const std::string& data, unsigned mode) override {
     if (Error e = call(&FS::CreateFile)) return e;
@@ -181,9 +181,9 @@ class Faulty<FS> : public FSWrapper, public FaultPlan {
     (void)call(&FS::IsNotExist);
     return FSWrapper::IsNotExist(error);
   }
-  Error Mkdir(const std::string& path, unsigned mode) override {
-    if (Error e = call(&FS::Mkdir)) return e;
-    return FSWrapper::Mkdir(path, mode);
+  void Mkdir(const std::string& path, unsigned mode) override {
+    raise(&FS::Mkdir);
+    FSWrapper::Mkdir(path, mode);
   }
   std::string ReadBinFile(const std::string& path) override {
     raise(&FS::ReadBinFile);
@@ -197,9 +197,9 @@ class Faulty<FS> : public FSWrapper, public FaultPlan {
     raise(&FS::ReadRegularFile);
     return FSWrapper::ReadRegularFile(path, max_size);
   }
-  Error Remove(const std::string& path) override {
-    if (Error e = call(&FS::Remove)) return e;
-    return FSWrapper::Remove(path);
+  void Remove(const std::string& path) override {
+    raise(&FS::Remove);
+    FSWrapper::Remove(path);
   }
   std::pair<struct stat, Error> Stat(const std::string& path) override {
     if (Error e = call(&FS::Stat)) return {{}, e};
@@ -209,9 +209,9 @@ class Faulty<FS> : public FSWrapper, public FaultPlan {
     if (Error e = call(&FS::Symlink)) return e;
     return FSWrapper::Symlink(link_target, link);
   }
-  Error WriteFile(const std::string& path, const std::string& data, unsigned mode) override {
-    if (Error e = call(&FS::WriteFile)) return e;
-    return FSWrapper::WriteFile(path, data, mode);
+  void WriteFile(const std::string& path, const std::string& data, unsigned mode) override {
+    raise(&FS::WriteFile);
+    FSWrapper::WriteFile(path, data, mode);
   }
 };
 

@@ -51,18 +51,18 @@ class UnfakedFirewall : public Firewall {
 
 class UnfakedFS : public FS {
  public:
-  Error Chmod(const std::string&, unsigned) override { NotFaked("FS::Chmod"); }
+  void Chmod(const std::string&, unsigned) override { NotFaked("FS::Chmod"); }
   Error CreateFile(const std::string&, const std::string&, unsigned) override { NotFaked("FS::CreateFile"); }
   bool IsExist(const Error&) override { NotFaked("FS::IsExist"); }
   bool IsNotExist(const Error&) override { NotFaked("FS::IsNotExist"); }
-  Error Mkdir(const std::string&, unsigned) override { NotFaked("FS::Mkdir"); }
+  void Mkdir(const std::string&, unsigned) override { NotFaked("FS::Mkdir"); }
   std::string ReadBinFile(const std::string&) override { NotFaked("FS::ReadBinFile"); }
   std::string ReadFile(const std::string&) override { NotFaked("FS::ReadFile"); }
   std::string ReadRegularFile(const std::string&, size_t) override { NotFaked("FS::ReadRegularFile"); }
-  Error Remove(const std::string&) override { NotFaked("FS::Remove"); }
+  void Remove(const std::string&) override { NotFaked("FS::Remove"); }
   std::pair<struct stat, Error> Stat(const std::string&) override { NotFaked("FS::Stat"); }
   Error Symlink(const std::string&, const std::string&) override { NotFaked("FS::Symlink"); }
-  Error WriteFile(const std::string&, const std::string&, unsigned) override { NotFaked("FS::WriteFile"); }
+  void WriteFile(const std::string&, const std::string&, unsigned) override { NotFaked("FS::WriteFile"); }
 };
 
 class UnfakedKamailio : public Kamailio {

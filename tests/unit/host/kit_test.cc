@@ -132,14 +132,14 @@ TEST(FailNth, EachOperationFailsTheWayItsInterfaceSays) {
   EXPECT_EQ(lxc_faulty.PhysicalDiskspace(), 42);
 
   struct Files : UnfakedFS {
-    Error WriteFile(const std::string&, const std::string&, unsigned) override { return std::nullopt; }
+    void WriteFile(const std::string&, const std::string&, unsigned) override {}
   } files;
   Faulty<FS> fs_faulty(&files);
   FailNth(fs_faulty, &FS::WriteFile, 1, "open /x: no space left on device");
-  Error written = fs_faulty.WriteFile("/x", "data", 0600);
+  Error written = AsError([&] { fs_faulty.WriteFile("/x", "data", 0600); });
   ASSERT_TRUE(written);
   EXPECT_EQ(written->message(), "open /x: no space left on device");
-  EXPECT_FALSE(fs_faulty.WriteFile("/x", "data", 0600));
+  EXPECT_FALSE(AsError([&] { fs_faulty.WriteFile("/x", "data", 0600); }));
 
   struct Runs : UnfakedShell {
     ShellResult Exec(const std::optional<std::string>&, const std::string&, const Args&) override {

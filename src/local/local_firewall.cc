@@ -146,8 +146,7 @@ void LocalFirewall::Apply() {
 }
 
 std::vector<IfaceInfo> LocalFirewall::GetInterfaces() {
-  auto [interfaces, failure] = host_system->NetworkInterfaces();
-  if (failure) throw *failure;
+  std::vector<NetworkInterface> interfaces = host_system->NetworkInterfaces();
   std::vector<IfaceInfo> out;
   for (const NetworkInterface& iface : interfaces) {
     if (iface.name.starts_with("veth") || iface.name == "lo" || iface.name == "lxdbr0") continue;

@@ -128,8 +128,10 @@ void LocalLXC::Configure(const std::string& name) {
 
 Error LocalLXC::PBXProxyCfg(const std::string& mode, const std::string& name, const std::string& domain) {
   if (mode != "create") return NewError("PBXProxyCfg: unknown mode %q", mode);
-  auto [addresses, err] = host_system->GetIPAddresses(bridge_);
-  if (err) return NewError("PBXProxyCfg: failed to get lxdbr0 IP address: %v", *err);
+  std::vector<std::string> addresses;
+  if (Error err = AsError([&] { addresses = host_system->GetIPAddresses(bridge_); })) {
+    return NewError("PBXProxyCfg: failed to get lxdbr0 IP address: %v", *err);
+  }
   std::string text = Format("[general](+)\noutboundproxy=%s,force\nfromdomain=%s.%s\n[proxy-cfg](!)\n",
                             ToText(addresses), name, domain);
   if (Error pushed = AsError([&] { client().PushFile(name, kProxyFile, text, 0, 0, 0644); })) {

@@ -434,8 +434,8 @@ class Faulty<System> : public SystemWrapper, public FaultPlan {
     if (call(&System::FQDN)) return "";
     return SystemWrapper::FQDN();
   }
-  std::pair<std::vector<std::string>, Error> GetIPAddresses(const std::string& interface_name) override {
-    if (Error e = call(&System::GetIPAddresses)) return {{}, e};
+  std::vector<std::string> GetIPAddresses(const std::string& interface_name) override {
+    raise(&System::GetIPAddresses);
     return SystemWrapper::GetIPAddresses(interface_name);
   }
   std::string Hostname() override {
@@ -446,8 +446,8 @@ class Faulty<System> : public SystemWrapper, public FaultPlan {
     if (call(&System::Memory)) return 0;
     return SystemWrapper::Memory();
   }
-  std::pair<std::vector<NetworkInterface>, Error> NetworkInterfaces() override {
-    if (Error e = call(&System::NetworkInterfaces)) return {{}, e};
+  std::vector<NetworkInterface> NetworkInterfaces() override {
+    raise(&System::NetworkInterfaces);
     return SystemWrapper::NetworkInterfaces();
   }
   int64_t Processors() override {
@@ -459,7 +459,7 @@ class Faulty<System> : public SystemWrapper, public FaultPlan {
     return SystemWrapper::StartDump();
   }
   CaptureDownload StopDumpAndGetURL(const std::string& id) override {
-    if (Error e = call(&System::StopDumpAndGetURL)) return {"", "", e};
+    raise(&System::StopDumpAndGetURL);
     return SystemWrapper::StopDumpAndGetURL(id);
   }
 };

@@ -156,14 +156,10 @@ class UnfakedShell : public Shell {
 class UnfakedSystem : public System {
  public:
   std::string FQDN() override { NotFaked("System::FQDN"); }
-  std::pair<std::vector<std::string>, Error> GetIPAddresses(const std::string&) override {
-    NotFaked("System::GetIPAddresses");
-  }
+  std::vector<std::string> GetIPAddresses(const std::string&) override { NotFaked("System::GetIPAddresses"); }
   std::string Hostname() override { NotFaked("System::Hostname"); }
   int64_t Memory() override { NotFaked("System::Memory"); }
-  std::pair<std::vector<NetworkInterface>, Error> NetworkInterfaces() override {
-    NotFaked("System::NetworkInterfaces");
-  }
+  std::vector<NetworkInterface> NetworkInterfaces() override { NotFaked("System::NetworkInterfaces"); }
   int64_t Processors() override { NotFaked("System::Processors"); }
   std::string StartDump() override { NotFaked("System::StartDump"); }
   CaptureDownload StopDumpAndGetURL(const std::string&) override { NotFaked("System::StopDumpAndGetURL"); }

@@ -156,8 +156,8 @@ TEST(FailNth, EachOperationFailsTheWayItsInterfaceSays) {
   UnfakedSystem none;
   Faulty<System> system_faulty(&none);
   FailNth(system_faulty, &System::StopDumpAndGetURL, 1, "Dump not found");
-  auto [name, path, error] = system_faulty.StopDumpAndGetURL("7");
-  EXPECT_EQ(name + path, "");
+  auto [download, error] = Returned([&] { return system_faulty.StopDumpAndGetURL("7"); });
+  EXPECT_EQ(download.name + download.path, "");
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message(), "Dump not found");
 }

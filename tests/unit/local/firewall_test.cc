@@ -288,7 +288,10 @@ class ListedInterfaces : public testing::UnfakedSystem {
  public:
   std::vector<NetworkInterface> interfaces;
   Error failure;
-  std::pair<std::vector<NetworkInterface>, Error> NetworkInterfaces() override { return {interfaces, failure}; }
+  std::vector<NetworkInterface> NetworkInterfaces() override {
+    if (failure) throw *failure;
+    return interfaces;
+  }
 };
 
 TEST(FirewallInterfaces, ListTheHostsInterfacesWithTheirIPv4AddressesOnly) {

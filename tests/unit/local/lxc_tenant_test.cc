@@ -129,10 +129,10 @@ class FixedSystem : public testing::UnfakedSystem {
  public:
   std::map<std::string, std::vector<std::string>> addresses = {{"lxdbr0", {"10.199.0.1"}}};
   std::string FQDN() override { return "pbxhost.example.org"; }
-  std::pair<std::vector<std::string>, Error> GetIPAddresses(const std::string& name) override {
+  std::vector<std::string> GetIPAddresses(const std::string& name) override {
     auto it = addresses.find(name);
-    if (it == addresses.end()) return {{}, NewError("E: could not find interface: no such device")};
-    return {it->second, std::nullopt};
+    if (it == addresses.end()) throw NewError("E: could not find interface: no such device");
+    return it->second;
   }
 };
 

@@ -209,7 +209,7 @@ void LocalLXC::Rename(const std::string& old_name, const std::string& new_name) 
   if (hosts.error && hosts.code != 0) throw NewError("Rename: failed to update /etc/hosts: %v", *hosts.error);
   UpdateProvisionHost(new_name, domain);
   if (Error e = PBXProxyCfg("create", new_name, domain)) throw *e;
-  if (Error e = sip_proxy().KamailioRenameDomain(old_name, new_name, domain)) throw *e;
+  sip_proxy().KamailioRenameDomain(old_name, new_name, domain);
 }
 
 }  // namespace vo

@@ -122,7 +122,7 @@ void rename_back(const std::string& id, const std::string& old_name, const std::
     if (kamailio->KamailioGetDomain(new_name).error) {
       KamailioDomain registered = kamailio->KamailioGetDomain(old_name);
       if (!registered.error) {
-        if (Error e = kamailio->KamailioRenameDomain(old_name, new_name, registered.domain)) throw *e;
+        kamailio->KamailioRenameDomain(old_name, new_name, registered.domain);
       }
     }
     lxc->Rename(new_name, old_name);

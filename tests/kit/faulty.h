@@ -223,10 +223,10 @@ class Faulty<Kamailio> : public KamailioWrapper, public FaultPlan {
     raise(&Kamailio::ApplyDID);
     KamailioWrapper::ApplyDID();
   }
-  Error CreateKamailioDomain(const std::string& name, const std::string& domain,
-                             const std::string& address) override {
-    if (Error e = call(&Kamailio::CreateKamailioDomain)) return e;
-    return KamailioWrapper::CreateKamailioDomain(name, domain, address);
+  void CreateKamailioDomain(const std::string& name, const std::string& domain,
+                            const std::string& address) override {
+    raise(&Kamailio::CreateKamailioDomain);
+    KamailioWrapper::CreateKamailioDomain(name, domain, address);
   }
   KamailioDomain KamailioGetDomain(const std::string& name) override {
     if (Error e = call(&Kamailio::KamailioGetDomain)) return {"", e};
@@ -236,10 +236,10 @@ class Faulty<Kamailio> : public KamailioWrapper, public FaultPlan {
     raise(&Kamailio::KamailioGetRows);
     return KamailioWrapper::KamailioGetRows(names);
   }
-  Error KamailioRenameDomain(const std::string& old_name, const std::string& new_name,
-                             const std::string& domain) override {
-    if (Error e = call(&Kamailio::KamailioRenameDomain)) return e;
-    return KamailioWrapper::KamailioRenameDomain(old_name, new_name, domain);
+  void KamailioRenameDomain(const std::string& old_name, const std::string& new_name,
+                            const std::string& domain) override {
+    raise(&Kamailio::KamailioRenameDomain);
+    KamailioWrapper::KamailioRenameDomain(old_name, new_name, domain);
   }
   Error RemoveKamailioDomain(const std::string& name) override {
     if (Error e = call(&Kamailio::RemoveKamailioDomain)) return e;

@@ -68,14 +68,14 @@ class UnfakedFS : public FS {
 class UnfakedKamailio : public Kamailio {
  public:
   void ApplyDID() override { NotFaked("Kamailio::ApplyDID"); }
-  Error CreateKamailioDomain(const std::string&, const std::string&, const std::string&) override {
+  void CreateKamailioDomain(const std::string&, const std::string&, const std::string&) override {
     NotFaked("Kamailio::CreateKamailioDomain");
   }
   KamailioDomain KamailioGetDomain(const std::string&) override { NotFaked("Kamailio::KamailioGetDomain"); }
   std::map<std::string, KamailioRows> KamailioGetRows(const std::vector<std::string>&) override {
     NotFaked("Kamailio::KamailioGetRows");
   }
-  Error KamailioRenameDomain(const std::string&, const std::string&, const std::string&) override {
+  void KamailioRenameDomain(const std::string&, const std::string&, const std::string&) override {
     NotFaked("Kamailio::KamailioRenameDomain");
   }
   Error RemoveKamailioDomain(const std::string&) override { NotFaked("Kamailio::RemoveKamailioDomain"); }

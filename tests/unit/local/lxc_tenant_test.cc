@@ -106,17 +106,17 @@ class FakeKamailio : public Kamailio {
     }
     return found;
   }
-  Error CreateKamailioDomain(const std::string& n, const std::string& d, const std::string& a) override {
+  void CreateKamailioDomain(const std::string& n, const std::string& d, const std::string& a) override {
     calls.push_back("create " + n + " " + d + " " + a);
-    return create_error;
+    if (create_error) throw *create_error;
   }
   KamailioDomain KamailioGetDomain(const std::string& n) override {
     calls.push_back("get " + n);
     return get(n);
   }
-  Error KamailioRenameDomain(const std::string& o, const std::string& n, const std::string& d) override {
+  void KamailioRenameDomain(const std::string& o, const std::string& n, const std::string& d) override {
     calls.push_back("rename " + o + " " + n + " " + d);
-    return rename_error;
+    if (rename_error) throw *rename_error;
   }
   Error RemoveKamailioDomain(const std::string& n) override {
     calls.push_back("remove " + n);

@@ -325,12 +325,11 @@ class ModelKamailio : public UnfakedKamailio {
  public:
   explicit ModelKamailio(HostModel& m) : m_(m) {}
   void ApplyDID() override { m_.call("kamailio.ApplyDID", ""); }
-  Error CreateKamailioDomain(const std::string& name, const std::string&, const std::string& address) override {
+  void CreateKamailioDomain(const std::string& name, const std::string&, const std::string& address) override {
     m_.call("kamailio.CreateKamailioDomain", name);
     std::lock_guard g(m_.mutex);
     m_.sip.insert(name);
     m_.sip_addresses[name] = address;
-    return std::nullopt;
   }
   KamailioDomain KamailioGetDomain(const std::string& name) override {
     m_.call("kamailio.KamailioGetDomain", name);
@@ -349,16 +348,15 @@ class ModelKamailio : public UnfakedKamailio {
     }
     return found;
   }
-  Error KamailioRenameDomain(const std::string& old_name, const std::string& new_name, const std::string&) override {
+  void KamailioRenameDomain(const std::string& old_name, const std::string& new_name, const std::string&) override {
     m_.call("kamailio.KamailioRenameDomain", old_name + " " + new_name);
     std::lock_guard g(m_.mutex);
-    if (!m_.sip.erase(old_name)) return NewError("'%s' is not configured in Kamailio database", old_name);
+    if (!m_.sip.erase(old_name)) throw NewError("'%s' is not configured in Kamailio database", old_name);
     m_.sip.insert(new_name);
     if (auto it = m_.sip_addresses.find(old_name); it != m_.sip_addresses.end()) {
       m_.sip_addresses[new_name] = it->second;
       m_.sip_addresses.erase(old_name);
     }
-    return std::nullopt;
   }
   Error RemoveKamailioDomain(const std::string& name) override {
     m_.call("kamailio.RemoveKamailioDomain", name);

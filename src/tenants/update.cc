@@ -229,10 +229,12 @@ std::vector<std::string> install_wanted(Task& task, const update& u, const Conta
     if (!upgraded && needs_upgrade(key)) {
       upgraded = true;
       ensure_running(name, *state);
-      if (Error e = lxc->Upgrade(name)) {
+      try {
+        lxc->Upgrade(name);
+      } catch (const std::exception& e) {
         log::Error(audit("CONFIGURATION", "upgrading-tenant-failed", p.Requester, p.RemoteAddress, id, name,
-                         {{"reason", e->message()}}));
-        throw *e;
+                         {{"reason", e.what()}}));
+        throw;
       }
       log::Info(audit("CONFIGURATION", "upgrading-tenant-completed", p.Requester, p.RemoteAddress, id, name));
     }

@@ -312,10 +312,10 @@ class Faulty<LXC> : public LXCWrapper, public FaultPlan {
     if (call(&LXC::PhysicalDiskspace)) return 0;
     return LXCWrapper::PhysicalDiskspace();
   }
-  Error PushAPIKeyToTenant(const std::string& name, const std::string& key_name,
-                           const std::string& key) override {
-    if (Error e = call(&LXC::PushAPIKeyToTenant)) return e;
-    return LXCWrapper::PushAPIKeyToTenant(name, key_name, key);
+  void PushAPIKeyToTenant(const std::string& name, const std::string& key_name,
+                          const std::string& key) override {
+    raise(&LXC::PushAPIKeyToTenant);
+    LXCWrapper::PushAPIKeyToTenant(name, key_name, key);
   }
   void Remove(const std::string& name) override {
     raise(&LXC::Remove);
@@ -361,9 +361,9 @@ class Faulty<LXC> : public LXCWrapper, public FaultPlan {
     if (call(&LXC::UpdateProvisionHost)) return;
     LXCWrapper::UpdateProvisionHost(name, domain);
   }
-  Error Upgrade(const std::string& name) override {
-    if (Error e = call(&LXC::Upgrade)) return e;
-    return LXCWrapper::Upgrade(name);
+  void Upgrade(const std::string& name) override {
+    raise(&LXC::Upgrade);
+    LXCWrapper::Upgrade(name);
   }
   bool ValidImage(const std::string& image) override {
     raise(&LXC::ValidImage);

@@ -100,7 +100,7 @@ class UnfakedLXC : public LXC {
   bool IsDebian(const std::string&) override { NotFaked("LXC::IsDebian"); }
   bool IsRunning(const std::string&) override { NotFaked("LXC::IsRunning"); }
   int64_t PhysicalDiskspace() override { NotFaked("LXC::PhysicalDiskspace"); }
-  Error PushAPIKeyToTenant(const std::string&, const std::string&, const std::string&) override {
+  void PushAPIKeyToTenant(const std::string&, const std::string&, const std::string&) override {
     NotFaked("LXC::PushAPIKeyToTenant");
   }
   void Remove(const std::string&) override { NotFaked("LXC::Remove"); }
@@ -114,7 +114,7 @@ class UnfakedLXC : public LXC {
   std::string SystemName(const std::string&) override { NotFaked("LXC::SystemName"); }
   bool TenantHasLocalAuth(const std::string&) override { NotFaked("LXC::TenantHasLocalAuth"); }
   void UpdateProvisionHost(const std::string&, const std::string&) override { NotFaked("LXC::UpdateProvisionHost"); }
-  Error Upgrade(const std::string&) override { NotFaked("LXC::Upgrade"); }
+  void Upgrade(const std::string&) override { NotFaked("LXC::Upgrade"); }
   bool ValidImage(const std::string&) override { NotFaked("LXC::ValidImage"); }
   std::string VersionNumber(const std::string&) override { NotFaked("LXC::VersionNumber"); }
 };

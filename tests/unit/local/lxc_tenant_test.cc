@@ -392,12 +392,12 @@ TEST_F(TenantTest, NumbersAndLocalAuthentication) {
   EXPECT_THAT(tenant_->commands.back(), ElementsAre("cat", "/etc/qorn/auth.conf"));
 }
 
-TEST_F(TenantTest, DistributionTestsLogTheirFailureAndUpgradeReturnsIt) {
+TEST_F(TenantTest, DistributionTestsLogTheirFailureAndUpgradeRaisesIt) {
   testing::Capture debug(false);
   tenant_->answers["sh"] = fails(-1, "Instance is not running");
   EXPECT_FALSE(tenant_->IsCentOS("acme"));
   EXPECT_THAT(debug.text(), HasSubstr("Instance is not running"));
-  Error e = tenant_->Upgrade("acme");
+  Error e = AsError([&] { tenant_->Upgrade("acme"); });
   ASSERT_TRUE(e);
   EXPECT_EQ(e->message(), "Instance is not running");
   EXPECT_THROW(tenant_->InstallPackage("acme", "pbx-addon"), WrappedError);
@@ -406,7 +406,7 @@ TEST_F(TenantTest, DistributionTestsLogTheirFailureAndUpgradeReturnsIt) {
   // Neither folder: nothing to do, no error.
   tenant_->commands.clear();
   tenant_->answers["sh"] = prints("");
-  EXPECT_FALSE(tenant_->Upgrade("acme"));
+  EXPECT_FALSE(AsError([&] { tenant_->Upgrade("acme"); }));
   EXPECT_EQ(tenant_->commands.size(), 2u);
   EXPECT_THAT(tenant_->commands[0], ElementsAre("sh", "-c", "[ -d /etc/yum ] && echo 1"));
   EXPECT_THAT(tenant_->commands[1], ElementsAre("sh", "-c", "[ -d /etc/apt ] && echo 1"));

@@ -51,11 +51,7 @@ int main(int argc, char** argv) {
     struct stat st {};
     while (::stat(done.c_str(), &st) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ::unlink(done.c_str());
-    auto [name, path, error] = system.StopDumpAndGetURL(id);
-    if (error) {
-      std::fprintf(stderr, "hub_download_server: %s\n", error->message().c_str());
-      return 1;
-    }
+    std::string path = system.StopDumpAndGetURL(id).path;
     std::printf("url %s\nready\n", path.c_str());
     std::fflush(stdout);
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

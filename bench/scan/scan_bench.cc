@@ -58,15 +58,11 @@ class QuietFirewall : public Firewall {
 class QuietKamailio : public Kamailio {
  public:
   void ApplyDID() override {}
-  Error CreateKamailioDomain(const std::string&, const std::string&, const std::string&) override {
-    return std::nullopt;
-  }
+  void CreateKamailioDomain(const std::string&, const std::string&, const std::string&) override {}
   KamailioDomain KamailioGetDomain(const std::string& name) override {
     return {"", NewError("'%s' is not configured in Kamailio database", name)};
   }
-  Error KamailioRenameDomain(const std::string&, const std::string&, const std::string&) override {
-    return std::nullopt;
-  }
+  void KamailioRenameDomain(const std::string&, const std::string&, const std::string&) override {}
   Error RemoveKamailioDomain(const std::string&) override { return std::nullopt; }
 };
 

@@ -121,8 +121,8 @@ void fill_action_tables() {
 // bridge listener on the bridge's first IPv4 address. Returns the exit status
 // when the bridge cannot be read (no listener has started then).
 std::optional<int> start_listeners() {
-  auto [addresses, address_error] = host_system->GetIPAddresses("lxdbr0");
-  if (address_error) {
+  std::vector<std::string> addresses;
+  if (Error address_error = AsError([&] { addresses = host_system->GetIPAddresses("lxdbr0"); })) {
     write_to(stderr, Format("E: %v\n", *address_error));
     return 1;
   }

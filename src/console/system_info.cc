@@ -92,7 +92,6 @@ Error ActionStopDump(Request& request) {
   if (!PermittedUser(request, PermPacketCapture)) return std::nullopt;
   std::string id = TrimSpace(member_text(request.parse_message(), "uuid"));
   CaptureDownload download = host_system->StopDumpAndGetURL(id);
-  if (download.error) return download.error;
   request.ReplyWithData(json{{"name", download.name}, {"url", kDumpsPrefix + download.path}});
   return std::nullopt;
 }

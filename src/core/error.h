@@ -1,9 +1,18 @@
 // The error convention of the whole system.
 //
-// An operation either raises (throws a WrappedError, or lets a library's
-// exception pass) or returns an `Error`, an optional WrappedError that is empty
-// when it succeeded; each interface says which. `Try` runs a function and turns
+// One rule for failures: an operation raises (throws a WrappedError, or lets a
+// library's exception pass) what its callers only pass on, and returns a value
+// only where its callers branch on it: the exit code and standard error of a
+// command, a probe whose callers want a default, a kind of failure that is an
+// answer (a path that is missing, a link that is there already). A returned
+// failure is an `Error`, an optional WrappedError that is empty when the
+// operation succeeded, or a result that carries one; each interface says in
+// one line which of its operations return. `Try` runs a function and turns
 // whatever it raised into one WrappedError handed to `Catch`'s handler.
+//
+// An error keeps the errno of the operating system failure it stands for as a
+// field, so copying it into an `Error`, raising it and catching it as a
+// WrappedError keep its kind; nobody reads the text to tell kinds apart.
 //
 // Thread-safe: values only.
 #pragma once
@@ -21,8 +30,8 @@ namespace vo {
 
 class WrappedError : public std::exception {
  public:
-  WrappedError(std::string message, std::string filename, int line)
-      : message_(std::move(message)), filename_(std::move(filename)), line_(line) {}
+  WrappedError(std::string message, std::string filename, int line, int errno_value = 0)
+      : message_(std::move(message)), filename_(std::move(filename)), line_(line), errno_(errno_value) {}
 
   // What every consumer shows: the message alone.
   const char* what() const noexcept override { return message_.c_str(); }
@@ -31,16 +40,23 @@ class WrappedError : public std::exception {
   // the hub's debug lines.
   const std::string& filename() const { return filename_; }
   int line() const { return line_; }
+  // The errno of the operating system failure this error is, or wraps; 0 when
+  // it stands for none.
+  int errno_value() const { return errno_; }
 
  private:
   std::string message_;
   std::string filename_;
   int line_;
+  int errno_;
 };
 
 // An operation's returned error: empty when there is none.
 using Error = std::optional<WrappedError>;
 
+// Some texts made here and in core/format.h ("strconv.ParseInt: ...", the "%v"
+// form of a value, "<nil>" for an empty error) look foreign but are observable:
+// callers compare them and stored files hold them, so they stay as they are.
 inline std::string ToText(const WrappedError& e) { return e.message(); }
 inline std::string ToText(const Error& e) { return e ? e->message() : std::string("<nil>"); }
 
@@ -51,24 +67,45 @@ const char* base_name(const char* path);
 // Thread-safe (no shared buffer), the one errno-to-text helper of the tree.
 std::string ErrnoText(int errno_value);
 
+// The errno of an error value (a WrappedError, or an optional one), 0 for any
+// other value.
+template <class V>
+int errno_of(const V& value) {
+  if constexpr (std::is_base_of_v<WrappedError, V>) {
+    return value.errno_value();
+  } else if constexpr (requires { value->errno_value(); }) {
+    return value ? value->errno_value() : 0;
+  } else {
+    return 0;
+  }
+}
+// The errno of the first argument that is an error with one.
+template <class... A>
+int wrapped_errno(const A&... args) {
+  int found = 0;
+  ((found = found != 0 ? found : errno_of(args)), ...);
+  return found;
+}
+
 // A text format is filled with the arguments; any other value (a library's
-// exception, an Error) becomes the error with that value's text.
+// exception, an Error) becomes the error with that value's text. An error
+// among the values lends the new error its errno: "context: %v" keeps the kind.
 template <class... A>
 WrappedError make_error(const char* file, int line, std::string_view format, const A&... args) {
-  return WrappedError(Format(format, args...), base_name(file), line);
+  return WrappedError(Format(format, args...), base_name(file), line, wrapped_errno(args...));
 }
 template <class... A>
 WrappedError make_error(const char* file, int line, const std::string& format, const A&... args) {
-  return WrappedError(Format(format, args...), base_name(file), line);
+  return WrappedError(Format(format, args...), base_name(file), line, wrapped_errno(args...));
 }
 template <class... A>
 WrappedError make_error(const char* file, int line, const char* format, const A&... args) {
-  return WrappedError(Format(format, args...), base_name(file), line);
+  return WrappedError(Format(format, args...), base_name(file), line, wrapped_errno(args...));
 }
 template <class V, class... A>
   requires(!std::is_convertible_v<const V&, std::string_view>)
 WrappedError make_error(const char* file, int line, const V& value, const A&...) {
-  return WrappedError(ToText(value), base_name(file), line);
+  return WrappedError(ToText(value), base_name(file), line, errno_of(value));
 }
 
 // NewError(format, args...) -> WrappedError carrying this call's file and line.

@@ -8,8 +8,8 @@
 //
 // Not locked: tenant tasks call it one at a time and the settings actions call
 // it on their own request thread; every file is replaced by an atomic rename,
-// so Apache never reads half a file. Every operation raises the first error it
-// meets; nothing already written is taken back. Only Apply reloads Apache:
+// so Apache never reads half a file. Raises or returns: every operation raises
+// the first error it meets; nothing already written is taken back. Only Apply reloads Apache:
 // callers call it once after their changes.
 #pragma once
 

@@ -5,7 +5,7 @@
 // Thread-safe: Apply holds the adapter's one lock for a whole rebuild, taken
 // before the store's lock (the store is read inside the rebuild), so rebuilds
 // from task bodies and request threads never interleave. GetInterfaces holds
-// no lock. Both raise on failure.
+// no lock. Raises or returns: both operations raise.
 #pragma once
 
 #include <atomic>

@@ -1,8 +1,9 @@
 // FS: every host file the system reads or writes.
 //
 // Thread-safe: the local implementation is stateless; call from any thread.
-// ReadFile, ReadBinFile and ReadRegularFile raise the system's error; every
-// other operation returns it. Removing a missing path and making an existing directory are
+// Raises or returns: CreateFile, Stat and Symlink return their error, whose kind
+// (IsExist, IsNotExist) callers branch on; every other operation raises the
+// system's error. Removing a missing path and making an existing directory are
 // success. WriteFile replaces a file atomically through a temporary file in the
 // same directory: a reader sees the whole old or the whole new content.
 #pragma once
@@ -16,15 +17,13 @@
 
 namespace vo {
 
-// An error from the operating system, with its errno kept for IsExist/IsNotExist.
+// An error from the operating system. Its errno is the WrappedError's own
+// field, so it survives being copied into an `Error` or caught as a
+// WrappedError, and IsExist/IsNotExist read it.
 class SystemError : public WrappedError {
  public:
   SystemError(std::string message, int errno_value)
-      : WrappedError(std::move(message), "fs.cc", 0), errno_(errno_value) {}
-  int errno_value() const { return errno_; }
-
- private:
-  int errno_;
+      : WrappedError(std::move(message), "fs.cc", 0, errno_value) {}
 };
 
 class FS {
@@ -32,21 +31,20 @@ class FS {
   virtual ~FS() = default;
   // Sets the permission bits of the path (following a final symbolic link) to
   // exactly `mode`.
-  virtual Error Chmod(const std::string& path, unsigned mode) = 0;
+  virtual void Chmod(const std::string& path, unsigned mode) = 0;
   // Makes a new file holding `data` with exactly the permission bits `mode`,
   // written and synced before it returns. Never replaces anything: whatever
   // is at the path already (a file, a directory, a link, even a dangling one)
   // stays as it is and gives an IsExist error. A failed write removes the new
   // file again.
   virtual Error CreateFile(const std::string& path, const std::string& data, unsigned mode) = 0;
-  // True when the error means "file already exists" / "no such file or directory".
-  // An `Error` keeps only its text, so the local implementation reads the
-  // reason at the end of the text ("...: file exists"); that also holds for an
-  // error that wraps one as "context: %v".
+  // True when the error's errno means "file already exists" (EEXIST, or
+  // ENOTEMPTY) / "no such file or directory" (ENOENT); false for no error. An
+  // error that wraps one as "context: %v" keeps its errno, so this holds for it too.
   virtual bool IsExist(const Error& error) = 0;
   virtual bool IsNotExist(const Error& error) = 0;
   // Makes the directory and its missing parents with `mode` (less the umask).
-  virtual Error Mkdir(const std::string& path, unsigned mode) = 0;
+  virtual void Mkdir(const std::string& path, unsigned mode) = 0;
   // The whole file; raises.
   virtual std::string ReadBinFile(const std::string& path) = 0;
   // The whole file with leading and trailing white space removed; raises.
@@ -57,13 +55,13 @@ class FS {
   // than N bytes".
   virtual std::string ReadRegularFile(const std::string& path, size_t max_size) = 0;
   // Removes a file, link or empty directory; a missing path is success.
-  virtual Error Remove(const std::string& path) = 0;
+  virtual void Remove(const std::string& path) = 0;
   // The status of the path, following a final symbolic link.
   virtual std::pair<struct stat, Error> Stat(const std::string& path) = 0;
   // Makes the link `link` with content `target` as given; an existing link is an IsExist error.
   virtual Error Symlink(const std::string& target, const std::string& link) = 0;
   // Replaces the file atomically; the result has exactly the permission bits `mode`.
-  virtual Error WriteFile(const std::string& path, const std::string& data, unsigned mode) = 0;
+  virtual void WriteFile(const std::string& path, const std::string& data, unsigned mode) = 0;
 };
 
 // Forwards every operation to another adapter: a test derives from it and
@@ -73,25 +71,25 @@ class FSWrapper : public FS {
   explicit FSWrapper(FS* target) : target_(target) {}
   FS* target() const { return target_; }
 
-  Error Chmod(const std::string& path, unsigned mode) override { return target_->Chmod(path, mode); }
+  void Chmod(const std::string& path, unsigned mode) override { target_->Chmod(path, mode); }
   Error CreateFile(const std::string& path, const std::string& data, unsigned mode) override {
     return target_->CreateFile(path, data, mode);
   }
   bool IsExist(const Error& error) override { return target_->IsExist(error); }
   bool IsNotExist(const Error& error) override { return target_->IsNotExist(error); }
-  Error Mkdir(const std::string& path, unsigned mode) override { return target_->Mkdir(path, mode); }
+  void Mkdir(const std::string& path, unsigned mode) override { target_->Mkdir(path, mode); }
   std::string ReadBinFile(const std::string& path) override { return target_->ReadBinFile(path); }
   std::string ReadFile(const std::string& path) override { return target_->ReadFile(path); }
   std::string ReadRegularFile(const std::string& path, size_t max_size) override {
     return target_->ReadRegularFile(path, max_size);
   }
-  Error Remove(const std::string& path) override { return target_->Remove(path); }
+  void Remove(const std::string& path) override { target_->Remove(path); }
   std::pair<struct stat, Error> Stat(const std::string& path) override { return target_->Stat(path); }
   Error Symlink(const std::string& target, const std::string& link) override {
     return target_->Symlink(target, link);
   }
-  Error WriteFile(const std::string& path, const std::string& data, unsigned mode) override {
-    return target_->WriteFile(path, data, mode);
+  void WriteFile(const std::string& path, const std::string& data, unsigned mode) override {
+    target_->WriteFile(path, data, mode);
   }
 
  private:

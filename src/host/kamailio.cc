@@ -21,7 +21,7 @@ bool PointKamailioDomain(Kamailio& proxy, const KamailioRows* rows, const std::s
   if (rows) {
     if (Error e = proxy.RemoveKamailioDomain(name)) throw *e;
   }
-  if (Error e = proxy.CreateKamailioDomain(name, domain, address)) throw *e;
+  proxy.CreateKamailioDomain(name, domain, address);
   return true;
 }
 }  // namespace vo

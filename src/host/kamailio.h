@@ -10,8 +10,9 @@
 // connection and closes it before it returns, and MySQL's transactions keep
 // each operation whole. The dial plan rebuild reads the store inside its MySQL
 // transaction (taking the store lock); no caller may hold the store lock while
-// calling any operation here. The domain operations return their error; the
-// dial plan rebuild raises.
+// calling any operation here. Raises or returns: KamailioGetDomain (a probe:
+// callers ask whether the tenant has rows) and RemoveKamailioDomain (callers
+// let "not configured" pass) return their error; every other operation raises.
 #pragma once
 
 #include <map>
@@ -45,9 +46,9 @@ class Kamailio {
   // Writes the tenant's three domains (NAME, NAME.DOMAIN, ADDRESS), its "setid"
   // attribute and its dispatcher destination "sip:ADDRESS:5060" under a new
   // identifier, then reloads. A failed reload removes the rows again and is
-  // returned as "kamailio reload failed: ...".
-  virtual Error CreateKamailioDomain(const std::string& name, const std::string& domain,
-                                     const std::string& address) = 0;
+  // raised as "kamailio reload failed: ...".
+  virtual void CreateKamailioDomain(const std::string& name, const std::string& domain,
+                                    const std::string& address) = 0;
   // The domain under which the tenant's domains were made: the part after
   // "NAME." of the tenant's own domain row. "'NAME' is not configured in
   // Kamailio database" when there is none.
@@ -57,8 +58,8 @@ class Kamailio {
   virtual std::map<std::string, KamailioRows> KamailioGetRows(const std::vector<std::string>& names) = 0;
   // Renames the rows NAME and NAME.DOMAIN; the address and dispatcher rows keep
   // their values. Reloads.
-  virtual Error KamailioRenameDomain(const std::string& old_name, const std::string& new_name,
-                                     const std::string& domain) = 0;
+  virtual void KamailioRenameDomain(const std::string& old_name, const std::string& new_name,
+                                    const std::string& domain) = 0;
   // Removes every row of the tenant's identifier (domains, attributes,
   // dispatcher, dial plan), then reloads. "'NAME' is not configured in Kamailio
   // database" when the tenant has no domain row.
@@ -73,9 +74,9 @@ class KamailioWrapper : public Kamailio {
   Kamailio* target() const { return target_; }
 
   void ApplyDID() override { target_->ApplyDID(); }
-  Error CreateKamailioDomain(const std::string& name, const std::string& domain,
-                             const std::string& address) override {
-    return target_->CreateKamailioDomain(name, domain, address);
+  void CreateKamailioDomain(const std::string& name, const std::string& domain,
+                            const std::string& address) override {
+    target_->CreateKamailioDomain(name, domain, address);
   }
   KamailioDomain KamailioGetDomain(const std::string& name) override {
     return target_->KamailioGetDomain(name);
@@ -83,9 +84,9 @@ class KamailioWrapper : public Kamailio {
   std::map<std::string, KamailioRows> KamailioGetRows(const std::vector<std::string>& names) override {
     return target_->KamailioGetRows(names);
   }
-  Error KamailioRenameDomain(const std::string& old_name, const std::string& new_name,
-                             const std::string& domain) override {
-    return target_->KamailioRenameDomain(old_name, new_name, domain);
+  void KamailioRenameDomain(const std::string& old_name, const std::string& new_name,
+                            const std::string& domain) override {
+    target_->KamailioRenameDomain(old_name, new_name, domain);
   }
   Error RemoveKamailioDomain(const std::string& name) override {
     return target_->RemoveKamailioDomain(name);

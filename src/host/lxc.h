@@ -3,8 +3,11 @@
 // Thread-safe: the adapter holds no lock and no state but its LXD connection,
 // which serves several threads at once. Creating, limiting, starting, stopping
 // and deleting a container is left to the host helper `qorn-lxc` (run through
-// the Shell); everything else asks the LXD daemon afresh. Unless an operation
-// says otherwise it raises on failure: errors of the helper are raised as the
+// the Shell); everything else asks the LXD daemon afresh. Raises or returns:
+// ExecCommand returns the command's exit code and error (callers branch on
+// them), and the tenant probes give a default (Extensions, GetMetric,
+// GetVADurationMinutes, IsCentOS, IsDebian, PhysicalDiskspace,
+// TenantHasLocalAuth); every other operation raises. Errors of the helper are raised as the
 // ShellError itself (its text is "exit status N", not the helper's message),
 // errors of LXD as a WrappedError with LXD's text. Without a connection to LXD
 // every operation that needs it raises a clear error saying so.
@@ -125,8 +128,9 @@ class LXC {
   virtual bool IsRunning(const std::string& name) = 0;
   // The storage pool "default" in bytes; 0 on any failure, never raises.
   virtual int64_t PhysicalDiskspace() = 0;
-  virtual Error PushAPIKeyToTenant(const std::string& name, const std::string& key_name,
-                                   const std::string& key) = 0;
+  // Writes the tenant's own API key, encrypted, into the container.
+  virtual void PushAPIKeyToTenant(const std::string& name, const std::string& key_name,
+                                  const std::string& key) = 0;
   // Runs "qorn-lxc delete NAME"; a helper error mentioning "not found" is success.
   virtual void Remove(const std::string& name) = 0;
   virtual void RemovePackage(const std::string& name, const std::string& package) = 0;
@@ -144,7 +148,8 @@ class LXC {
   virtual bool TenantHasLocalAuth(const std::string& name) = 0;
   // Never fails; writes warnings.
   virtual void UpdateProvisionHost(const std::string& name, const std::string& domain) = 0;
-  virtual Error Upgrade(const std::string& name) = 0;
+  // Upgrades the container's packages with its distribution's package manager.
+  virtual void Upgrade(const std::string& name) = 0;
   // True when Images() has exactly this alias; false for a text beginning with
   // "-" (the helper would read it as an option).
   virtual bool ValidImage(const std::string& image) = 0;
@@ -184,9 +189,9 @@ class LXCWrapper : public LXC {
   bool IsDebian(const std::string& name) override { return target_->IsDebian(name); }
   bool IsRunning(const std::string& name) override { return target_->IsRunning(name); }
   int64_t PhysicalDiskspace() override { return target_->PhysicalDiskspace(); }
-  Error PushAPIKeyToTenant(const std::string& name, const std::string& key_name,
-                           const std::string& key) override {
-    return target_->PushAPIKeyToTenant(name, key_name, key);
+  void PushAPIKeyToTenant(const std::string& name, const std::string& key_name,
+                          const std::string& key) override {
+    target_->PushAPIKeyToTenant(name, key_name, key);
   }
   void Remove(const std::string& name) override { target_->Remove(name); }
   void RemovePackage(const std::string& name, const std::string& package) override {
@@ -209,7 +214,7 @@ class LXCWrapper : public LXC {
   void UpdateProvisionHost(const std::string& name, const std::string& domain) override {
     target_->UpdateProvisionHost(name, domain);
   }
-  Error Upgrade(const std::string& name) override { return target_->Upgrade(name); }
+  void Upgrade(const std::string& name) override { target_->Upgrade(name); }
   bool ValidImage(const std::string& image) override { return target_->ValidImage(image); }
   std::string VersionNumber(const std::string& name) override { return target_->VersionNumber(name); }
 

@@ -11,8 +11,9 @@
 //
 // Thread-safe: yes. Every request has its own connection and nothing is kept
 // between calls, so requests run in parallel and a hanging provider delays
-// only the request waiting on it. Both operations return their error (never
-// raise) and change nothing on the host. No error text holds the request's
+// only the request waiting on it. Raises or returns: both operations return
+// their error and never raise (the login reads it into its own returned
+// failure), and change nothing on the host. No error text holds the request's
 // body (it carries the client secret and the code).
 #pragma once
 

@@ -3,8 +3,9 @@
 // only carries them over UDP with the caller's timing.
 //
 // Thread-safe: yes. Every exchange has a socket of its own and nothing is kept
-// between calls, so exchanges run in parallel. Exchange returns its error and
-// raises only what its `take` function raises.
+// between calls, so exchanges run in parallel. Raises or returns: Exchange
+// returns its error (a login branches on it to try the next server) and raises
+// only what its `take` function raises.
 #pragma once
 
 #include <chrono>

@@ -3,8 +3,9 @@
 // Thread-safe: the local implementation is stateless; call from any thread.
 // Every operation looks the program up on the search path and starts it
 // directly with the arguments as given (never through a command interpreter),
-// waits for it without a time limit, and never raises: every failure, a
-// program that cannot be found included, is the returned ShellError.
+// and waits for it without a time limit. Raises or returns: every operation
+// returns its failure, a program that cannot be found included, as the
+// ShellError (callers branch on its exit code and standard error) and never raises.
 // With the debug flag each run first writes the debug line "exec PROGRAM ARGS".
 #pragma once
 

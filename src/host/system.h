@@ -5,9 +5,9 @@
 // (nothing else is taken while it is held, and a stop holds it while it waits
 // for the capture program to end).
 //
-// Raises or returns: FQDN gives "" and Memory 0 on any failure; Hostname and
-// StartDump raise; GetIPAddresses, NetworkInterfaces and StopDumpAndGetURL
-// return their error. Only the captures change anything on the host.
+// Raises or returns: FQDN ("") and Memory (0) are probes that give their default
+// on any failure; every other operation raises. Only the captures change
+// anything on the host.
 #pragma once
 
 #include <cstdint>
@@ -47,11 +47,10 @@ struct NetworkInterface {
   std::vector<InterfaceAddress> addrs;
 };
 
-// StopDumpAndGetURL's result: the download's file name and path, or the error.
+// StopDumpAndGetURL's result: the download's file name and path.
 struct CaptureDownload {
   std::string name;  // "YYYY-MM-DDTHH:MM:SS.pcap" of the local stop time
   std::string path;  // "/" + 16 random characters + ".pcap"
-  Error error;       // when set, name and path are empty and nothing is offered
 };
 
 class System {
@@ -60,16 +59,16 @@ class System {
   // The output of "/bin/hostname -f" with white space trimmed; "" when it fails.
   virtual std::string FQDN() = 0;
   // The interface's IPv4 addresses in the system's order, dotted decimal (an
-  // empty list when it has none). Errors: "E: could not find interface: %v"
+  // empty list when it has none). Raises "E: could not find interface: %v"
   // for a name no interface has, "E:could not get addresses: %v".
-  virtual std::pair<std::vector<std::string>, Error> GetIPAddresses(const std::string& interface_name) = 0;
+  virtual std::vector<std::string> GetIPAddresses(const std::string& interface_name) = 0;
   // The kernel's host name; raises the system's error.
   virtual std::string Hostname() = 0;
   // MemTotal of the kernel's memory report in kibibytes; 0 when it cannot be read.
   virtual int64_t Memory() = 0;
-  // Every interface in the system's order with its addresses; on failure no
-  // list and the system's error text.
-  virtual std::pair<std::vector<NetworkInterface>, Error> NetworkInterfaces() = 0;
+  // Every interface in the system's order with its addresses; raises the
+  // system's error text.
+  virtual std::vector<NetworkInterface> NetworkInterfaces() = 0;
   // The logical processors this process may run on, counted when it started.
   virtual int64_t Processors() = 0;
   // Starts a capture of all interfaces and returns its identifier; raises when
@@ -77,7 +76,7 @@ class System {
   // file deleted, at the latest 660 seconds after its start.
   virtual std::string StartDump() = 0;
   // Stops the capture and registers a one-shot download of its file with the
-  // hub. Errors: "Dump not found" for an identifier that is not running, or
+  // hub. Raises "Dump not found" for an identifier that is not running, or
   // the failure of stopping it (then no download is offered).
   virtual CaptureDownload StopDumpAndGetURL(const std::string& id) = 0;
 };
@@ -90,14 +89,12 @@ class SystemWrapper : public System {
   System* target() const { return target_; }
 
   std::string FQDN() override { return target_->FQDN(); }
-  std::pair<std::vector<std::string>, Error> GetIPAddresses(const std::string& interface_name) override {
+  std::vector<std::string> GetIPAddresses(const std::string& interface_name) override {
     return target_->GetIPAddresses(interface_name);
   }
   std::string Hostname() override { return target_->Hostname(); }
   int64_t Memory() override { return target_->Memory(); }
-  std::pair<std::vector<NetworkInterface>, Error> NetworkInterfaces() override {
-    return target_->NetworkInterfaces();
-  }
+  std::vector<NetworkInterface> NetworkInterfaces() override { return target_->NetworkInterfaces(); }
   int64_t Processors() override { return target_->Processors(); }
   std::string StartDump() override { return target_->StartDump(); }
   CaptureDownload StopDumpAndGetURL(const std::string& id) override { return target_->StopDumpAndGetURL(id); }

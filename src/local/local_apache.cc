@@ -20,8 +20,16 @@ namespace {
 constexpr unsigned kFileMode = 0644;
 constexpr unsigned kDirMode = 0755;
 
-void raise_if(const Error& e) {
-  if (e) throw *e;
+// Runs a file operation; its failure is written to the debug log as
+// FORMAT (NAME, the error) and raised.
+template <class F>
+void logged(std::string_view format, const std::string& name, F&& operation) {
+  try {
+    operation();
+  } catch (const std::exception& e) {
+    log::Debug(format, name, e);
+    throw;
+  }
 }
 
 // The tenant name is part of two file names and of the site text.
@@ -117,11 +125,11 @@ std::string LocalApache::link_path(const std::string& name) const {
 
 void LocalApache::make_includes_dir() {
   std::string includes = dir_ + "/includes";
-  raise_if(fs->Mkdir(includes, kDirMode));
+  fs->Mkdir(includes, kDirMode);
   auto [st, error] = fs->Stat(includes);
-  raise_if(error);
+  if (error) throw *error;
   // Apache's workers cannot enter a directory without search permission (one made with 0644).
-  if (S_ISDIR(st.st_mode) && (st.st_mode & 0111) == 0) raise_if(fs->Chmod(includes, kDirMode));
+  if (S_ISDIR(st.st_mode) && (st.st_mode & 0111) == 0) fs->Chmod(includes, kDirMode);
 }
 
 void LocalApache::Apply() {
@@ -139,11 +147,7 @@ void LocalApache::Apply() {
 
 void LocalApache::DisableContainer(const std::string& name) {
   check_name(name);
-  Error error = fs->Remove(link_path(name));
-  if (error) {
-    log::Debug("Error disabling virtual host for %s: %v", name, error);
-    throw *error;
-  }
+  logged("Error disabling virtual host for %s: %v", name, [&] { fs->Remove(link_path(name)); });
 }
 
 void LocalApache::EnableContainer(const std::string& name) {
@@ -160,11 +164,7 @@ void LocalApache::EnableContainer(const std::string& name) {
 
 void LocalApache::RemoveContainer(const std::string& name) {
   DisableContainer(name);
-  Error error = fs->Remove(site_path(name));
-  if (error) {
-    log::Debug("Error removing virtual host for %s: %v", name, error);
-    throw *error;
-  }
+  logged("Error removing virtual host for %s: %v", name, [&] { fs->Remove(site_path(name)); });
 }
 
 void LocalApache::GenerateAliasConfig(const std::string& domain) {
@@ -172,9 +172,9 @@ void LocalApache::GenerateAliasConfig(const std::string& domain) {
   make_includes_dir();
   std::string path = dir_ + "/includes/000-qorn-alias.conf";
   if (domain.empty()) {
-    raise_if(fs->Remove(path));
+    fs->Remove(path);
   } else {
-    raise_if(fs->WriteFile(path, "ServerAlias " + domain + "\n", kFileMode));
+    fs->WriteFile(path, "ServerAlias " + domain + "\n", kFileMode);
   }
 }
 
@@ -182,11 +182,11 @@ void LocalApache::GenerateHostWhitelist() {
   std::vector<std::string> addresses = host_web_addresses();
   std::string path = dir_ + "/includes/000-qorn-whitelist.conf";
   if (addresses.empty()) {
-    raise_if(fs->Remove(path));
+    fs->Remove(path);
     return;
   }
   make_includes_dir();
-  raise_if(fs->WriteFile(path, host_whitelist_text(addresses), kFileMode));
+  fs->WriteFile(path, host_whitelist_text(addresses), kFileMode);
 }
 
 void LocalApache::generate_vhost(const std::string& fqdn, const std::string& fqdn2, const Container& tenant,
@@ -212,7 +212,7 @@ void LocalApache::generate_vhost(const std::string& fqdn, const std::string& fqd
       if (!Valid::IPAddress(address)) throw NewError("invalid web whitelist address %q", address);
     }
     std::string text = vhost_text({fqdn, fqdn2, tenant.name, tenant.ip4_address, allowed});
-    raise_if(fs->WriteFile(site_path(tenant.name), text, kFileMode));
+    fs->WriteFile(site_path(tenant.name), text, kFileMode);
   } catch (const std::exception& e) {
     log::Debug("Error generating virtual host for %s: %v", tenant.name, e);
     throw;

@@ -136,16 +136,17 @@ void LocalFirewall::Apply() {
     (void)shell->Exec(before, kRestoreProgram, {});
     throw *refused;
   }
-  if (Error write_failure = fs->WriteFile(kRulesFile, rules, kRulesFileMode)) {
+  try {
+    fs->WriteFile(kRulesFile, rules, kRulesFileMode);
+  } catch (...) {
     (void)shell->Exec(before, kRestoreProgram, {});
-    (void)fs->WriteFile(kRulesFile, saved, kRulesFileMode);
-    throw *write_failure;
+    (void)AsError([&] { fs->WriteFile(kRulesFile, saved, kRulesFileMode); });
+    throw;
   }
 }
 
 std::vector<IfaceInfo> LocalFirewall::GetInterfaces() {
-  auto [interfaces, failure] = host_system->NetworkInterfaces();
-  if (failure) throw *failure;
+  std::vector<NetworkInterface> interfaces = host_system->NetworkInterfaces();
   std::vector<IfaceInfo> out;
   for (const NetworkInterface& iface : interfaces) {
     if (iface.name.starts_with("veth") || iface.name == "lo" || iface.name == "lxdbr0") continue;

@@ -18,15 +18,6 @@ SystemError system_error(std::string_view operation, const std::string& path, in
   return SystemError(Format("%s %s: %s", operation, path, ErrnoText(errno_value)), errno_value);
 }
 
-bool ends_with_reason(const Error& error, int errno_value) {
-  if (!error) return false;
-  const std::string& text = error->message();
-  std::string reason = ErrnoText(errno_value);
-  if (text == reason) return true;
-  std::string suffix = ": " + reason;
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 std::string directory_of(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -55,9 +46,8 @@ bool write_all(int fd, const std::string& data) {
 
 }  // namespace
 
-Error LocalFS::Chmod(const std::string& path, unsigned mode) {
-  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return system_error("chmod", path, errno);
-  return std::nullopt;
+void LocalFS::Chmod(const std::string& path, unsigned mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) throw system_error("chmod", path, errno);
 }
 
 Error LocalFS::CreateFile(const std::string& path, const std::string& data, unsigned mode) {
@@ -72,22 +62,21 @@ Error LocalFS::CreateFile(const std::string& path, const std::string& data, unsi
 }
 
 bool LocalFS::IsExist(const Error& error) {
-  return ends_with_reason(error, EEXIST) || ends_with_reason(error, ENOTEMPTY);
+  return error && (error->errno_value() == EEXIST || error->errno_value() == ENOTEMPTY);
 }
 
-bool LocalFS::IsNotExist(const Error& error) { return ends_with_reason(error, ENOENT); }
+bool LocalFS::IsNotExist(const Error& error) { return error && error->errno_value() == ENOENT; }
 
-Error LocalFS::Mkdir(const std::string& path, unsigned mode) {
+void LocalFS::Mkdir(const std::string& path, unsigned mode) {
   // Each prefix ending before a "/" is a parent; the path itself comes last.
   for (size_t i = 1; i <= path.size(); ++i) {
     if (i != path.size() && path[i] != '/') continue;
     if (path[i - 1] == '/') continue;
     std::string prefix = path.substr(0, i);
     if (::mkdir(prefix.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
-      return system_error("mkdir", prefix, errno);
+      throw system_error("mkdir", prefix, errno);
     }
   }
-  return std::nullopt;
 }
 
 std::string LocalFS::ReadBinFile(const std::string& path) {
@@ -141,12 +130,12 @@ std::string LocalFS::ReadRegularFile(const std::string& path, size_t max_size) {
   return data;
 }
 
-Error LocalFS::Remove(const std::string& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return std::nullopt;
+void LocalFS::Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
   int unlink_errno = errno;
-  if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return std::nullopt;
+  if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return;
   // A directory refuses unlink with EISDIR; any other path's first reason is the one to report.
-  return system_error("remove", path, unlink_errno == EISDIR ? errno : unlink_errno);
+  throw system_error("remove", path, unlink_errno == EISDIR ? errno : unlink_errno);
 }
 
 std::pair<struct stat, Error> LocalFS::Stat(const std::string& path) {
@@ -160,28 +149,27 @@ Error LocalFS::Symlink(const std::string& target, const std::string& link) {
   return std::nullopt;
 }
 
-Error LocalFS::WriteFile(const std::string& path, const std::string& data, unsigned mode) {
+void LocalFS::WriteFile(const std::string& path, const std::string& data, unsigned mode) {
   std::string directory = directory_of(path);
   std::string temporary;
   int fd = -1;
   while (fd < 0) {
     temporary = directory + "/vo-didize" + std::to_string(random_number());
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return system_error("open", temporary, errno);
+    if (fd < 0 && errno != EEXIST) throw system_error("open", temporary, errno);
   }
-  auto fail = [&](std::string_view operation, int errno_value) -> Error {
+  auto fail = [&](std::string_view operation, int errno_value) {
     if (fd >= 0) ::close(fd);
     ::unlink(temporary.c_str());
     return system_error(operation, operation == "rename" ? temporary + " " + path : temporary, errno_value);
   };
-  if (!write_all(fd, data)) return fail("write", errno);
+  if (!write_all(fd, data)) throw fail("write", errno);
   // Set before the rename, so the file never appears under `path` with other bits.
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("chmod", errno);
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) throw fail("chmod", errno);
   int closed = ::close(fd);
   fd = -1;
-  if (closed != 0) return fail("close", errno);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail("rename", errno);
-  return std::nullopt;
+  if (closed != 0) throw fail("close", errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) throw fail("rename", errno);
 }
 
 }  // namespace vo

@@ -88,9 +88,9 @@ void LocalKamailio::in_transaction(MysqlConnection& connection, bool with_step,
   }
 }
 
-Error LocalKamailio::CreateKamailioDomain(const std::string& name, const std::string& domain,
-                                          const std::string& address) {
-  Error failed = AsError([&] {
+void LocalKamailio::CreateKamailioDomain(const std::string& name, const std::string& domain,
+                                         const std::string& address) {
+  {
     MysqlConnection connection(dsn_);
     in_transaction(connection, true, [&] {
       int64_t id = next_identifier(connection);
@@ -103,16 +103,14 @@ Error LocalKamailio::CreateKamailioDomain(const std::string& name, const std::st
       connection.exec("INSERT INTO dispatcher(setid, destination, priority, description) VALUES (?, ?, ?, ?)",
                       {id, "sip:" + address + ":5060", 1, name + " default"});
     });
-  });
-  if (failed) return failed;
+  }
   if (Error reload = kamailio_reloads().Reload(kReloadDispatcher | kReloadDomain)) {
     std::string text = Format("kamailio reload failed: %s", reload->message());
     if (Error removed = RemoveKamailioDomain(name)) {
-      return NewError("\n%s\nkamailio-remove failed: %s", text, removed->message());
+      throw NewError("\n%s\nkamailio-remove failed: %s", text, removed->message());
     }
-    return NewError("%s", text);
+    throw NewError("%s", text);
   }
-  return std::nullopt;
 }
 
 Error LocalKamailio::RemoveKamailioDomain(const std::string& name) {
@@ -174,18 +172,17 @@ std::map<std::string, KamailioRows> LocalKamailio::KamailioGetRows(const std::ve
   return found;
 }
 
-Error LocalKamailio::KamailioRenameDomain(const std::string& old_name, const std::string& new_name,
-                                          const std::string& domain) {
-  Error failed = AsError([&] {
+void LocalKamailio::KamailioRenameDomain(const std::string& old_name, const std::string& new_name,
+                                         const std::string& domain) {
+  {
     MysqlConnection connection(dsn_);
     in_transaction(connection, false, [&] {
       MysqlStatement update(connection, kUpdateDomain);
       update.exec({new_name, old_name});
       update.exec({new_name + "." + domain, old_name + "." + domain});
     });
-  });
-  if (failed) return failed;
-  return kamailio_reloads().Reload(kReloadDomain);
+  }
+  if (Error reload = kamailio_reloads().Reload(kReloadDomain)) throw *reload;
 }
 
 void LocalKamailio::insert_routes(MysqlConnection& connection) {

@@ -41,16 +41,16 @@ class LocalKamailio : public Kamailio {
   explicit LocalKamailio(MysqlDsn dsn = {}, OnConnect on_connect = nullptr);
 
   void ApplyDID() override;
-  Error CreateKamailioDomain(const std::string& name, const std::string& domain,
-                             const std::string& address) override;
+  void CreateKamailioDomain(const std::string& name, const std::string& domain,
+                            const std::string& address) override;
   // Reads the tenant's own row NAME exactly and, among the rows of its
   // identifier, the one "NAME.DOMAIN"; the name as a prefix of other rows
   // ("acme" of "acme2.example.com") never counts.
   KamailioDomain KamailioGetDomain(const std::string& name) override;
   // One connection for all names; three reads a name.
   std::map<std::string, KamailioRows> KamailioGetRows(const std::vector<std::string>& names) override;
-  Error KamailioRenameDomain(const std::string& old_name, const std::string& new_name,
-                             const std::string& domain) override;
+  void KamailioRenameDomain(const std::string& old_name, const std::string& new_name,
+                            const std::string& domain) override;
   Error RemoveKamailioDomain(const std::string& name) override;
 
  private:

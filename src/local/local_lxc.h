@@ -39,8 +39,8 @@ class LocalLXC : public LXC {
   bool IsDebian(const std::string& name) override;
   bool IsRunning(const std::string& name) override;
   int64_t PhysicalDiskspace() override;
-  Error PushAPIKeyToTenant(const std::string& name, const std::string& key_name,
-                           const std::string& key) override;
+  void PushAPIKeyToTenant(const std::string& name, const std::string& key_name,
+                          const std::string& key) override;
   void Remove(const std::string& name) override;
   void RemovePackage(const std::string& name, const std::string& package) override;
   void Rename(const std::string& old_name, const std::string& new_name) override;
@@ -52,7 +52,7 @@ class LocalLXC : public LXC {
   std::string SystemName(const std::string& name) override;
   bool TenantHasLocalAuth(const std::string& name) override;
   void UpdateProvisionHost(const std::string& name, const std::string& domain) override;
-  Error Upgrade(const std::string& name) override;
+  void Upgrade(const std::string& name) override;
   bool ValidImage(const std::string& image) override;
   std::string VersionNumber(const std::string& name) override;
 
@@ -74,8 +74,8 @@ class LocalLXC : public LXC {
   std::pair<bool, Error> has_directory(const std::string& name, const char* directory);
   // CentOS first; raises when a test cannot tell.
   Distribution distribution(const std::string& name);
-  Error upgrade_centos(const std::string& name);
-  Error upgrade_debian(const std::string& name);
+  void upgrade_centos(const std::string& name);
+  void upgrade_debian(const std::string& name);
   // Runs the host's `lxc` client with the arguments; raises its standard error.
   void run_lxc_client(const Args& args);
   void package_action(const std::string& name, const std::string& package, bool install);

@@ -129,8 +129,10 @@ void LocalLXC::Configure(const std::string& name) {
 
 Error LocalLXC::PBXProxyCfg(const std::string& mode, const std::string& name, const std::string& domain) {
   if (mode != "create") return NewError("PBXProxyCfg: unknown mode %q", mode);
-  auto [addresses, err] = host_system->GetIPAddresses(bridge_);
-  if (err) return NewError("PBXProxyCfg: failed to get lxdbr0 IP address: %v", *err);
+  std::vector<std::string> addresses;
+  if (Error err = AsError([&] { addresses = host_system->GetIPAddresses(bridge_); })) {
+    return NewError("PBXProxyCfg: failed to get lxdbr0 IP address: %v", *err);
+  }
   std::string text = Format("[general](+)\noutboundproxy=%s,force\nfromdomain=%s.%s\n[proxy-cfg](!)\n",
                             ToText(addresses), name, domain);
   if (Error pushed = AsError([&] { client().PushFile(name, kProxyFile, text, 0, 0, 0644); })) {
@@ -208,7 +210,7 @@ void LocalLXC::Rename(const std::string& old_name, const std::string& new_name) 
   if (hosts.error && hosts.code != 0) throw NewError("Rename: failed to update /etc/hosts: %v", *hosts.error);
   UpdateProvisionHost(new_name, domain);
   if (Error e = PBXProxyCfg("create", new_name, domain)) throw *e;
-  if (Error e = sip_proxy().KamailioRenameDomain(old_name, new_name, domain)) throw *e;
+  sip_proxy().KamailioRenameDomain(old_name, new_name, domain);
 }
 
 }  // namespace vo

@@ -168,13 +168,13 @@ void LocalLXC::SetSystemName(const std::string& name, const std::string& system_
   throw NewError("%s", text);
 }
 
-Error LocalLXC::PushAPIKeyToTenant(const std::string& name, const std::string& key_name, const std::string& key) {
+void LocalLXC::PushAPIKeyToTenant(const std::string& name, const std::string& key_name, const std::string& key) {
   auto [text, err] = EncryptedApiKeyString(key_name, key);
-  if (err) return err;
+  if (err) throw *err;
   // Written through LXD's file API rather than a shell, so the key never
   // appears in a command line; a new file is root's alone (0600), an existing
   // one keeps its owner and mode.
-  return AsError([&] { client().PushFile(name, kKeyFile, text, 0, 0, 0600); });
+  client().PushFile(name, kKeyFile, text, 0, 0, 0600);
 }
 
 }  // namespace vo

@@ -41,35 +41,32 @@ LocalLXC::Distribution LocalLXC::distribution(const std::string& name) {
   return debian ? Distribution::kDebian : Distribution::kOther;
 }
 
-Error LocalLXC::upgrade_centos(const std::string& name) {
+void LocalLXC::upgrade_centos(const std::string& name) {
   ExecResult clean = ExecCommand(name, {"yum", "clean", "all"});
-  if (failed(clean)) return clean.error;
-  if (failed(ExecCommand(name, {"yum", "upgrade", "-y"}))) return NewError("%s", kYumAdvice);
-  return std::nullopt;
+  if (failed(clean)) throw *clean.error;
+  if (failed(ExecCommand(name, {"yum", "upgrade", "-y"}))) throw NewError("%s", kYumAdvice);
 }
 
-Error LocalLXC::upgrade_debian(const std::string& name) {
+void LocalLXC::upgrade_debian(const std::string& name) {
   ExecResult update = ExecCommand(name, {"apt-get", "update"});
-  if (failed(update)) return update.error;
+  if (failed(update)) throw *update.error;
   if (failed(ExecCommand(name, {"apt", "-o", "Dpkg::Options::=--force-confdef", "-o",
                                 "Dpkg::Options::=--force-confold", "full-upgrade", "-y"}))) {
-    return NewError("%s", kAptAdvice);
+    throw NewError("%s", kAptAdvice);
   }
-  return std::nullopt;
 }
 
-Error LocalLXC::Upgrade(const std::string& name) {
-  Distribution d = Distribution::kOther;
-  if (Error e = AsError([&] { d = distribution(name); })) return e;
-  switch (d) {
+void LocalLXC::Upgrade(const std::string& name) {
+  switch (distribution(name)) {
     case Distribution::kCentOS:
-      return upgrade_centos(name);
+      upgrade_centos(name);
+      return;
     case Distribution::kDebian:
-      return upgrade_debian(name);
+      upgrade_debian(name);
+      return;
     case Distribution::kOther:
-      break;
+      return;
   }
-  return std::nullopt;
 }
 
 void LocalLXC::run_lxc_client(const Args& args) {

@@ -204,11 +204,12 @@ struct LocalSystem::Captures {
   int live_timers = 0;
 
   // `grace`: how long the capture runs on before the interrupt, so that what
-  // the kernel still buffers reaches the file.
-  Error stop_dump(const std::string& id, std::chrono::milliseconds grace) {
+  // the kernel still buffers reaches the file. Raises "Dump not found" or why
+  // the capture program did not end well.
+  void stop_dump(const std::string& id, std::chrono::milliseconds grace) {
     std::lock_guard lock(mutex);
     auto it = processes.find(id);
-    if (it == processes.end()) return NewError("Dump not found");
+    if (it == processes.end()) throw NewError("Dump not found");
     log::DebugAlways("stopping dump %s", id);
     pid_t pid = it->second;
     processes.erase(it);
@@ -217,10 +218,9 @@ struct LocalSystem::Captures {
       int e = errno;
       int status;
       ::waitpid(pid, &status, WNOHANG);
-      return NewError("%s", ErrnoText(e));
+      throw NewError("%s", ErrnoText(e));
     }
-    if (ShellResult failure = WaitProcess(pid)) return Error(*failure);
-    return std::nullopt;
+    if (ShellResult failure = WaitProcess(pid)) throw WrappedError(*failure);
   }
 
   void start_timer(const std::shared_ptr<Captures>& self, const std::string& id, std::chrono::milliseconds timeout) {
@@ -247,7 +247,7 @@ struct LocalSystem::Captures {
     }
     if (!closed) log::DebugAlways("dump %s timed out", id);
     // "Dump not found" when it was stopped already; the file goes anyway, so no grace.
-    (void)stop_dump(id, std::chrono::milliseconds(0));
+    (void)AsError([&] { stop_dump(id, std::chrono::milliseconds(0)); });
     ::unlink(capture_file(id).c_str());
     std::lock_guard lock(timer_mutex);
     --live_timers;
@@ -306,13 +306,13 @@ int64_t LocalSystem::Memory() {
   return MemTotalKibibytes(report);
 }
 
-std::pair<std::vector<std::string>, Error> LocalSystem::GetIPAddresses(const std::string& interface_name) {
+std::vector<std::string> LocalSystem::GetIPAddresses(const std::string& interface_name) {
   if (interface_name.find('\0') != std::string::npos)
-    return {{}, NewError("E: could not find interface: %v", ErrnoText(ENODEV))};
+    throw NewError("E: could not find interface: %v", ErrnoText(ENODEV));
   if (::if_nametoindex(interface_name.c_str()) == 0)
-    return {{}, NewError("E: could not find interface: %v", ErrnoText(errno))};
+    throw NewError("E: could not find interface: %v", ErrnoText(errno));
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return {{}, NewError("E:could not get addresses: %v", ErrnoText(errno))};
+  if (::getifaddrs(&list) != 0) throw NewError("E:could not get addresses: %v", ErrnoText(errno));
   std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owned(list, ::freeifaddrs);
   std::vector<std::string> addresses;
   for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
@@ -320,12 +320,12 @@ std::pair<std::vector<std::string>, Error> LocalSystem::GetIPAddresses(const std
     if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
     addresses.push_back(address_text(entry->ifa_addr));
   }
-  return {addresses, std::nullopt};
+  return addresses;
 }
 
-std::pair<std::vector<NetworkInterface>, Error> LocalSystem::NetworkInterfaces() {
+std::vector<NetworkInterface> LocalSystem::NetworkInterfaces() {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return {{}, NewError("route ip+net: %s", ErrnoText(errno))};
+  if (::getifaddrs(&list) != 0) throw NewError("route ip+net: %s", ErrnoText(errno));
   std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owned(list, ::freeifaddrs);
 
   // The links first (with their index, which is the system's order), then
@@ -361,7 +361,7 @@ std::pair<std::vector<NetworkInterface>, Error> LocalSystem::NetworkInterfaces()
   }
 
   int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return {{}, NewError("route ip+net: %s", ErrnoText(errno))};
+  if (probe < 0) throw NewError("route ip+net: %s", ErrnoText(errno));
   std::vector<NetworkInterface> out;
   for (auto& [index, iface] : links) {
     ifreq request{};
@@ -370,7 +370,7 @@ std::pair<std::vector<NetworkInterface>, Error> LocalSystem::NetworkInterfaces()
     out.push_back(std::move(iface));
   }
   ::close(probe);
-  return {std::move(out), std::nullopt};
+  return out;
 }
 
 int64_t LocalSystem::Processors() { return processors_at_start; }
@@ -399,13 +399,13 @@ std::string LocalSystem::StartDump() {
 }
 
 CaptureDownload LocalSystem::StopDumpAndGetURL(const std::string& id) {
-  if (Error failure = captures_->stop_dump(id, stop_grace_)) return {"", "", std::move(failure)};
+  captures_->stop_dump(id, stop_grace_);
   std::string name = download_file_name();
   std::string file = capture_file(id);
   std::string path = register_download_(kDownloadSuffix, [file, name](HttpResponse& response, const HttpRequest&) {
     return serve_capture(file, name, response);
   });
-  return {std::move(name), std::move(path), std::nullopt};
+  return {std::move(name), std::move(path)};
 }
 
 }  // namespace vo

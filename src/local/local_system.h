@@ -59,10 +59,10 @@ class LocalSystem : public System {
   LocalSystem& operator=(const LocalSystem&) = delete;
 
   std::string FQDN() override;
-  std::pair<std::vector<std::string>, Error> GetIPAddresses(const std::string& interface_name) override;
+  std::vector<std::string> GetIPAddresses(const std::string& interface_name) override;
   std::string Hostname() override;
   int64_t Memory() override;
-  std::pair<std::vector<NetworkInterface>, Error> NetworkInterfaces() override;
+  std::vector<NetworkInterface> NetworkInterfaces() override;
   int64_t Processors() override;
   std::string StartDump() override;
   CaptureDownload StopDumpAndGetURL(const std::string& id) override;

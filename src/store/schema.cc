@@ -167,7 +167,7 @@ void initialize_database(Tx& tx) {
   }
 
   if (!fs) throw NewError("no file system adapter");
-  if (Error e = fs->WriteFile(tx.db().state_dir + "/init_password", password + "\n", 0600)) throw *e;
+  fs->WriteFile(tx.db().state_dir + "/init_password", password + "\n", 0600);
 
   ensure_admin_key(tx.db().state_dir + "/admin.key");
 }

@@ -81,7 +81,7 @@ void install_apps(const creation& c) {
     if (app == app_table.end()) continue;
     if (!upgraded && needs_upgrade(key)) {
       upgraded = true;
-      if (Error e = lxc->Upgrade(name)) throw *e;
+      lxc->Upgrade(name);
     }
     if (!app->second.package_name.empty()) lxc->InstallPackage(name, app->second.package_name);
     EnableContainerApp(c.id, key, max);
@@ -104,9 +104,11 @@ void give_api_key(const creation& c, const std::string& serial) {
   std::string key = Util::RandomString();
   // An empty serial is refused here without raising; the push then fails.
   bool added = !ContainerApiKeyAdd(c.id, serial, key, kRoleSystemOwner);
-  if (Error e = lxc->PushAPIKeyToTenant(c.params.Name, serial, key)) {
+  try {
+    lxc->PushAPIKeyToTenant(c.params.Name, serial, key);
+  } catch (...) {
     if (added) (void)ApiKeyDel(serial);
-    throw *e;
+    throw;
   }
 }
 

@@ -164,7 +164,7 @@ Error Actions::upgrade_container(const User& user, const std::string& remote_add
   std::string name = tenant_name(id);
   report_step("upgrading-container", "CONFIGURATION", "upgrading-tenant-start", user, remote_address, id, name,
               task_id);
-  Error error = lxc->Upgrade(name);
+  Error error = AsError([&] { lxc->Upgrade(name); });
   if (!error) {
     report_step("container-upgraded", "CONFIGURATION", "upgrading-tenant-completed", user, remote_address, id, name,
                 task_id);

@@ -130,7 +130,7 @@ std::string settle_name(const TenantTask& t, const Container& stored, settled& s
   KamailioDomain rows = kamailio->KamailioGetDomain(old_name);
   if (rows.error) return new_name;
   s.found += ", SIP proxy rows " + old_name;
-  if (Error e = kamailio->KamailioRenameDomain(old_name, new_name, rows.domain)) throw *e;
+  kamailio->KamailioRenameDomain(old_name, new_name, rows.domain);
   lxc->Rename(new_name, old_name);
   s.done += "renamed back to " + old_name + "; ";
   return old_name;

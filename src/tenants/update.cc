@@ -122,7 +122,7 @@ void rename_back(const std::string& id, const std::string& old_name, const std::
     if (kamailio->KamailioGetDomain(new_name).error) {
       KamailioDomain registered = kamailio->KamailioGetDomain(old_name);
       if (!registered.error) {
-        if (Error e = kamailio->KamailioRenameDomain(old_name, new_name, registered.domain)) throw *e;
+        kamailio->KamailioRenameDomain(old_name, new_name, registered.domain);
       }
     }
     lxc->Rename(new_name, old_name);
@@ -229,10 +229,12 @@ std::vector<std::string> install_wanted(Task& task, const update& u, const Conta
     if (!upgraded && needs_upgrade(key)) {
       upgraded = true;
       ensure_running(name, *state);
-      if (Error e = lxc->Upgrade(name)) {
+      try {
+        lxc->Upgrade(name);
+      } catch (const std::exception& e) {
         log::Error(audit("CONFIGURATION", "upgrading-tenant-failed", p.Requester, p.RemoteAddress, id, name,
-                         {{"reason", e->message()}}));
-        throw *e;
+                         {{"reason", e.what()}}));
+        throw;
       }
       log::Info(audit("CONFIGURATION", "upgrading-tenant-completed", p.Requester, p.RemoteAddress, id, name));
     }

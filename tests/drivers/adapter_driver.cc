@@ -79,13 +79,13 @@ int main(int argc, char** argv) {
       for (const IfaceInfo& i : firewall->GetInterfaces()) list.push_back({{"name", i.Name}, {"addresses", i.Addresses}});
       out["result"] = list;
     } else if (is("kamailio", "create", 3)) {
-      out["error"] = error_json(kamailio->CreateKamailioDomain(a[2], a[3], a[4]));
+      kamailio->CreateKamailioDomain(a[2], a[3], a[4]);
     } else if (is("kamailio", "get", 1)) {
       KamailioDomain found = kamailio->KamailioGetDomain(a[2]);
       out["result"] = found.domain;
       out["error"] = error_json(found.error);
     } else if (is("kamailio", "rename", 3)) {
-      out["error"] = error_json(kamailio->KamailioRenameDomain(a[2], a[3], a[4]));
+      kamailio->KamailioRenameDomain(a[2], a[3], a[4]);
     } else if (is("kamailio", "remove", 1)) {
       out["error"] = error_json(kamailio->RemoveKamailioDomain(a[2]));
     } else if (is("kamailio", "reload", 0)) {

@@ -29,8 +29,10 @@ using namespace vo;
 namespace {
 
 ordered_json interfaces_json(System& system) {
-  auto [interfaces, error] = system.NetworkInterfaces();
-  if (error) return ordered_json{{"error", error->message()}};
+  std::vector<NetworkInterface> interfaces;
+  if (Error error = AsError([&] { interfaces = system.NetworkInterfaces(); })) {
+    return ordered_json{{"error", error->message()}};
+  }
   ordered_json out = ordered_json::array();
   for (const auto& iface : interfaces) {
     ordered_json flags = ordered_json::array();
@@ -60,9 +62,11 @@ ordered_json answer(System& system, const std::string& line) {
     return reply;
   }
   if (line.rfind("stop ", 0) == 0) {
-    auto [name, path, error] = system.StopDumpAndGetURL(line.substr(5));
-    if (error) return ordered_json{{"error", error->message()}};
-    return ordered_json{{"name", name}, {"path", path}};
+    CaptureDownload download;
+    if (Error error = AsError([&] { download = system.StopDumpAndGetURL(line.substr(5)); })) {
+      return ordered_json{{"error", error->message()}};
+    }
+    return ordered_json{{"name", download.name}, {"path", download.path}};
   }
   if (line == "interfaces") return interfaces_json(system);
   if (line == "facts") {

@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
       lxc->SetSystemName(a[1], a[2]);
     } else if (op == "push-key") {
       want(3);
-      out["error"] = error_json(lxc->PushAPIKeyToTenant(a[1], a[2], a[3]));
+      lxc->PushAPIKeyToTenant(a[1], a[2], a[3]);
     } else if (op == "configured") {
       want(1);
       out["result"] = local->is_configured(a[1]);
@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
       out["result"] = op == "centos" ? lxc->IsCentOS(a[1]) : lxc->IsDebian(a[1]);
     } else if (op == "upgrade") {
       want(1);
-      out["error"] = error_json(lxc->Upgrade(a[1]));
+      lxc->Upgrade(a[1]);
     } else if (op == "install" || op == "uninstall") {
       want(2);
       op == "install" ? lxc->InstallPackage(a[1], a[2]) : lxc->RemovePackage(a[1], a[2]);

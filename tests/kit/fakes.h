@@ -2,6 +2,7 @@
 // and an Apache that records the alias it was asked for.
 #pragma once
 
+#include <cerrno>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,27 +23,23 @@ class FakeFS : public FS {
   std::vector<std::string> dirs;
   std::optional<std::string> fail_write;  // WriteFile of this path fails
 
-  Error Chmod(const std::string& path, unsigned mode) override {
+  void Chmod(const std::string& path, unsigned mode) override {
     auto it = files.find(path);
-    if (it == files.end()) return NewError("chmod %s: no such file or directory", path);
+    if (it == files.end()) throw SystemError(Format("chmod %s: no such file or directory", path), ENOENT);
     it->second.mode = mode;
-    return std::nullopt;
   }
   Error CreateFile(const std::string& path, const std::string& data, unsigned mode) override {
-    if (files.count(path)) return NewError("create %s: file exists", path);
+    if (files.count(path)) return SystemError(Format("create %s: file exists", path), EEXIST);
     files[path] = File{data, mode};
     return std::nullopt;
   }
-  bool IsExist(const Error& e) override { return e && e->message().ends_with("file exists"); }
-  bool IsNotExist(const Error& e) override { return e && e->message().ends_with("no such file or directory"); }
-  Error Mkdir(const std::string& path, unsigned) override {
-    dirs.push_back(path);
-    return std::nullopt;
-  }
+  bool IsExist(const Error& e) override { return e && e->errno_value() == EEXIST; }
+  bool IsNotExist(const Error& e) override { return e && e->errno_value() == ENOENT; }
+  void Mkdir(const std::string& path, unsigned) override { dirs.push_back(path); }
   std::string ReadBinFile(const std::string& path) override { return ReadFile(path); }
   std::string ReadFile(const std::string& path) override {
     auto it = files.find(path);
-    if (it == files.end()) throw NewError("open %s: no such file or directory", path);
+    if (it == files.end()) throw SystemError(Format("open %s: no such file or directory", path), ENOENT);
     return it->second.data;
   }
   std::string ReadRegularFile(const std::string& path, size_t max_size) override {
@@ -50,23 +47,19 @@ class FakeFS : public FS {
     if (data.size() > max_size) throw NewError("%s is larger than %d bytes", path, max_size);
     return data;
   }
-  Error Remove(const std::string& path) override {
-    files.erase(path);
-    return std::nullopt;
-  }
+  void Remove(const std::string& path) override { files.erase(path); }
   std::pair<struct stat, Error> Stat(const std::string& path) override {
     struct stat st {};
-    if (!files.count(path)) return {st, NewError("stat %s: no such file or directory", path)};
+    if (!files.count(path)) return {st, SystemError(Format("stat %s: no such file or directory", path), ENOENT)};
     return {st, std::nullopt};
   }
   Error Symlink(const std::string&, const std::string& link) override {
     files[link] = File{"->", 0777};
     return std::nullopt;
   }
-  Error WriteFile(const std::string& path, const std::string& data, unsigned mode) override {
-    if (fail_write && *fail_write == path) return NewError("open %s: no such file or directory", path);
+  void WriteFile(const std::string& path, const std::string& data, unsigned mode) override {
+    if (fail_write && *fail_write == path) throw SystemError(Format("open %s: no such file or directory", path), ENOENT);
     files[path] = File{data, mode};
-    return std::nullopt;
   }
 };
 

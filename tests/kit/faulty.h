@@ -165,9 +165,9 @@ template <>
 class Faulty<FS> : public FSWrapper, public FaultPlan {
  public:
   using FSWrapper::FSWrapper;
-  Error Chmod(const std::string& path, unsigned mode) override {
-    if (Error e = call(&FS::Chmod)) return e;
-    return FSWrapper::Chmod(path, mode);
+  void Chmod(const std::string& path, unsigned mode) override {
+    raise(&FS::Chmod);
+    FSWrapper::Chmod(path, mode);
   }
   Error CreateFile(const std::string& path, const std::string& data, unsigned mode) override {
     if (Error e = call(&FS::CreateFile)) return e;
@@ -181,9 +181,9 @@ class Faulty<FS> : public FSWrapper, public FaultPlan {
     (void)call(&FS::IsNotExist);
     return FSWrapper::IsNotExist(error);
   }
-  Error Mkdir(const std::string& path, unsigned mode) override {
-    if (Error e = call(&FS::Mkdir)) return e;
-    return FSWrapper::Mkdir(path, mode);
+  void Mkdir(const std::string& path, unsigned mode) override {
+    raise(&FS::Mkdir);
+    FSWrapper::Mkdir(path, mode);
   }
   std::string ReadBinFile(const std::string& path) override {
     raise(&FS::ReadBinFile);
@@ -197,9 +197,9 @@ class Faulty<FS> : public FSWrapper, public FaultPlan {
     raise(&FS::ReadRegularFile);
     return FSWrapper::ReadRegularFile(path, max_size);
   }
-  Error Remove(const std::string& path) override {
-    if (Error e = call(&FS::Remove)) return e;
-    return FSWrapper::Remove(path);
+  void Remove(const std::string& path) override {
+    raise(&FS::Remove);
+    FSWrapper::Remove(path);
   }
   std::pair<struct stat, Error> Stat(const std::string& path) override {
     if (Error e = call(&FS::Stat)) return {{}, e};
@@ -209,9 +209,9 @@ class Faulty<FS> : public FSWrapper, public FaultPlan {
     if (Error e = call(&FS::Symlink)) return e;
     return FSWrapper::Symlink(link_target, link);
   }
-  Error WriteFile(const std::string& path, const std::string& data, unsigned mode) override {
-    if (Error e = call(&FS::WriteFile)) return e;
-    return FSWrapper::WriteFile(path, data, mode);
+  void WriteFile(const std::string& path, const std::string& data, unsigned mode) override {
+    raise(&FS::WriteFile);
+    FSWrapper::WriteFile(path, data, mode);
   }
 };
 
@@ -223,10 +223,10 @@ class Faulty<Kamailio> : public KamailioWrapper, public FaultPlan {
     raise(&Kamailio::ApplyDID);
     KamailioWrapper::ApplyDID();
   }
-  Error CreateKamailioDomain(const std::string& name, const std::string& domain,
-                             const std::string& address) override {
-    if (Error e = call(&Kamailio::CreateKamailioDomain)) return e;
-    return KamailioWrapper::CreateKamailioDomain(name, domain, address);
+  void CreateKamailioDomain(const std::string& name, const std::string& domain,
+                            const std::string& address) override {
+    raise(&Kamailio::CreateKamailioDomain);
+    KamailioWrapper::CreateKamailioDomain(name, domain, address);
   }
   KamailioDomain KamailioGetDomain(const std::string& name) override {
     if (Error e = call(&Kamailio::KamailioGetDomain)) return {"", e};
@@ -236,10 +236,10 @@ class Faulty<Kamailio> : public KamailioWrapper, public FaultPlan {
     raise(&Kamailio::KamailioGetRows);
     return KamailioWrapper::KamailioGetRows(names);
   }
-  Error KamailioRenameDomain(const std::string& old_name, const std::string& new_name,
-                             const std::string& domain) override {
-    if (Error e = call(&Kamailio::KamailioRenameDomain)) return e;
-    return KamailioWrapper::KamailioRenameDomain(old_name, new_name, domain);
+  void KamailioRenameDomain(const std::string& old_name, const std::string& new_name,
+                            const std::string& domain) override {
+    raise(&Kamailio::KamailioRenameDomain);
+    KamailioWrapper::KamailioRenameDomain(old_name, new_name, domain);
   }
   Error RemoveKamailioDomain(const std::string& name) override {
     if (Error e = call(&Kamailio::RemoveKamailioDomain)) return e;
@@ -312,10 +312,10 @@ class Faulty<LXC> : public LXCWrapper, public FaultPlan {
     if (call(&LXC::PhysicalDiskspace)) return 0;
     return LXCWrapper::PhysicalDiskspace();
   }
-  Error PushAPIKeyToTenant(const std::string& name, const std::string& key_name,
-                           const std::string& key) override {
-    if (Error e = call(&LXC::PushAPIKeyToTenant)) return e;
-    return LXCWrapper::PushAPIKeyToTenant(name, key_name, key);
+  void PushAPIKeyToTenant(const std::string& name, const std::string& key_name,
+                          const std::string& key) override {
+    raise(&LXC::PushAPIKeyToTenant);
+    LXCWrapper::PushAPIKeyToTenant(name, key_name, key);
   }
   void Remove(const std::string& name) override {
     raise(&LXC::Remove);
@@ -361,9 +361,9 @@ class Faulty<LXC> : public LXCWrapper, public FaultPlan {
     if (call(&LXC::UpdateProvisionHost)) return;
     LXCWrapper::UpdateProvisionHost(name, domain);
   }
-  Error Upgrade(const std::string& name) override {
-    if (Error e = call(&LXC::Upgrade)) return e;
-    return LXCWrapper::Upgrade(name);
+  void Upgrade(const std::string& name) override {
+    raise(&LXC::Upgrade);
+    LXCWrapper::Upgrade(name);
   }
   bool ValidImage(const std::string& image) override {
     raise(&LXC::ValidImage);
@@ -434,8 +434,8 @@ class Faulty<System> : public SystemWrapper, public FaultPlan {
     if (call(&System::FQDN)) return "";
     return SystemWrapper::FQDN();
   }
-  std::pair<std::vector<std::string>, Error> GetIPAddresses(const std::string& interface_name) override {
-    if (Error e = call(&System::GetIPAddresses)) return {{}, e};
+  std::vector<std::string> GetIPAddresses(const std::string& interface_name) override {
+    raise(&System::GetIPAddresses);
     return SystemWrapper::GetIPAddresses(interface_name);
   }
   std::string Hostname() override {
@@ -446,8 +446,8 @@ class Faulty<System> : public SystemWrapper, public FaultPlan {
     if (call(&System::Memory)) return 0;
     return SystemWrapper::Memory();
   }
-  std::pair<std::vector<NetworkInterface>, Error> NetworkInterfaces() override {
-    if (Error e = call(&System::NetworkInterfaces)) return {{}, e};
+  std::vector<NetworkInterface> NetworkInterfaces() override {
+    raise(&System::NetworkInterfaces);
     return SystemWrapper::NetworkInterfaces();
   }
   int64_t Processors() override {
@@ -459,7 +459,7 @@ class Faulty<System> : public SystemWrapper, public FaultPlan {
     return SystemWrapper::StartDump();
   }
   CaptureDownload StopDumpAndGetURL(const std::string& id) override {
-    if (Error e = call(&System::StopDumpAndGetURL)) return {"", "", e};
+    raise(&System::StopDumpAndGetURL);
     return SystemWrapper::StopDumpAndGetURL(id);
   }
 };

@@ -5,5 +5,6 @@
 #pragma once
 
 #include "kit/faulty.h"
+#include "kit/returned.h"
 #include "kit/swap.h"
 #include "kit/unfaked.h"

@@ -51,31 +51,31 @@ class UnfakedFirewall : public Firewall {
 
 class UnfakedFS : public FS {
  public:
-  Error Chmod(const std::string&, unsigned) override { NotFaked("FS::Chmod"); }
+  void Chmod(const std::string&, unsigned) override { NotFaked("FS::Chmod"); }
   Error CreateFile(const std::string&, const std::string&, unsigned) override { NotFaked("FS::CreateFile"); }
   bool IsExist(const Error&) override { NotFaked("FS::IsExist"); }
   bool IsNotExist(const Error&) override { NotFaked("FS::IsNotExist"); }
-  Error Mkdir(const std::string&, unsigned) override { NotFaked("FS::Mkdir"); }
+  void Mkdir(const std::string&, unsigned) override { NotFaked("FS::Mkdir"); }
   std::string ReadBinFile(const std::string&) override { NotFaked("FS::ReadBinFile"); }
   std::string ReadFile(const std::string&) override { NotFaked("FS::ReadFile"); }
   std::string ReadRegularFile(const std::string&, size_t) override { NotFaked("FS::ReadRegularFile"); }
-  Error Remove(const std::string&) override { NotFaked("FS::Remove"); }
+  void Remove(const std::string&) override { NotFaked("FS::Remove"); }
   std::pair<struct stat, Error> Stat(const std::string&) override { NotFaked("FS::Stat"); }
   Error Symlink(const std::string&, const std::string&) override { NotFaked("FS::Symlink"); }
-  Error WriteFile(const std::string&, const std::string&, unsigned) override { NotFaked("FS::WriteFile"); }
+  void WriteFile(const std::string&, const std::string&, unsigned) override { NotFaked("FS::WriteFile"); }
 };
 
 class UnfakedKamailio : public Kamailio {
  public:
   void ApplyDID() override { NotFaked("Kamailio::ApplyDID"); }
-  Error CreateKamailioDomain(const std::string&, const std::string&, const std::string&) override {
+  void CreateKamailioDomain(const std::string&, const std::string&, const std::string&) override {
     NotFaked("Kamailio::CreateKamailioDomain");
   }
   KamailioDomain KamailioGetDomain(const std::string&) override { NotFaked("Kamailio::KamailioGetDomain"); }
   std::map<std::string, KamailioRows> KamailioGetRows(const std::vector<std::string>&) override {
     NotFaked("Kamailio::KamailioGetRows");
   }
-  Error KamailioRenameDomain(const std::string&, const std::string&, const std::string&) override {
+  void KamailioRenameDomain(const std::string&, const std::string&, const std::string&) override {
     NotFaked("Kamailio::KamailioRenameDomain");
   }
   Error RemoveKamailioDomain(const std::string&) override { NotFaked("Kamailio::RemoveKamailioDomain"); }
@@ -100,7 +100,7 @@ class UnfakedLXC : public LXC {
   bool IsDebian(const std::string&) override { NotFaked("LXC::IsDebian"); }
   bool IsRunning(const std::string&) override { NotFaked("LXC::IsRunning"); }
   int64_t PhysicalDiskspace() override { NotFaked("LXC::PhysicalDiskspace"); }
-  Error PushAPIKeyToTenant(const std::string&, const std::string&, const std::string&) override {
+  void PushAPIKeyToTenant(const std::string&, const std::string&, const std::string&) override {
     NotFaked("LXC::PushAPIKeyToTenant");
   }
   void Remove(const std::string&) override { NotFaked("LXC::Remove"); }
@@ -114,7 +114,7 @@ class UnfakedLXC : public LXC {
   std::string SystemName(const std::string&) override { NotFaked("LXC::SystemName"); }
   bool TenantHasLocalAuth(const std::string&) override { NotFaked("LXC::TenantHasLocalAuth"); }
   void UpdateProvisionHost(const std::string&, const std::string&) override { NotFaked("LXC::UpdateProvisionHost"); }
-  Error Upgrade(const std::string&) override { NotFaked("LXC::Upgrade"); }
+  void Upgrade(const std::string&) override { NotFaked("LXC::Upgrade"); }
   bool ValidImage(const std::string&) override { NotFaked("LXC::ValidImage"); }
   std::string VersionNumber(const std::string&) override { NotFaked("LXC::VersionNumber"); }
 };
@@ -156,14 +156,10 @@ class UnfakedShell : public Shell {
 class UnfakedSystem : public System {
  public:
   std::string FQDN() override { NotFaked("System::FQDN"); }
-  std::pair<std::vector<std::string>, Error> GetIPAddresses(const std::string&) override {
-    NotFaked("System::GetIPAddresses");
-  }
+  std::vector<std::string> GetIPAddresses(const std::string&) override { NotFaked("System::GetIPAddresses"); }
   std::string Hostname() override { NotFaked("System::Hostname"); }
   int64_t Memory() override { NotFaked("System::Memory"); }
-  std::pair<std::vector<NetworkInterface>, Error> NetworkInterfaces() override {
-    NotFaked("System::NetworkInterfaces");
-  }
+  std::vector<NetworkInterface> NetworkInterfaces() override { NotFaked("System::NetworkInterfaces"); }
   int64_t Processors() override { NotFaked("System::Processors"); }
   std::string StartDump() override { NotFaked("System::StartDump"); }
   CaptureDownload StopDumpAndGetURL(const std::string&) override { NotFaked("System::StopDumpAndGetURL"); }

@@ -60,8 +60,8 @@ struct RecordingSystem : testing::FakeSystem {
   std::vector<std::string> stopped;
   std::string StartDump() override { return "cap-1"; }
   CaptureDownload StopDumpAndGetURL(const std::string& id) override {
-    if (id != "cap-1") return {"", "", NewError("Dump not found")};
-    return {"2026-12-15T10:00:00.pcap", "/abcdefghijklmnop.pcap", std::nullopt};
+    if (id != "cap-1") throw NewError("Dump not found");
+    return {"2026-12-15T10:00:00.pcap", "/abcdefghijklmnop.pcap"};
   }
 };
 

@@ -132,14 +132,14 @@ TEST(FailNth, EachOperationFailsTheWayItsInterfaceSays) {
   EXPECT_EQ(lxc_faulty.PhysicalDiskspace(), 42);
 
   struct Files : UnfakedFS {
-    Error WriteFile(const std::string&, const std::string&, unsigned) override { return std::nullopt; }
+    void WriteFile(const std::string&, const std::string&, unsigned) override {}
   } files;
   Faulty<FS> fs_faulty(&files);
   FailNth(fs_faulty, &FS::WriteFile, 1, "open /x: no space left on device");
-  Error written = fs_faulty.WriteFile("/x", "data", 0600);
+  Error written = AsError([&] { fs_faulty.WriteFile("/x", "data", 0600); });
   ASSERT_TRUE(written);
   EXPECT_EQ(written->message(), "open /x: no space left on device");
-  EXPECT_FALSE(fs_faulty.WriteFile("/x", "data", 0600));
+  EXPECT_FALSE(AsError([&] { fs_faulty.WriteFile("/x", "data", 0600); }));
 
   struct Runs : UnfakedShell {
     ShellResult Exec(const std::optional<std::string>&, const std::string&, const Args&) override {
@@ -156,8 +156,8 @@ TEST(FailNth, EachOperationFailsTheWayItsInterfaceSays) {
   UnfakedSystem none;
   Faulty<System> system_faulty(&none);
   FailNth(system_faulty, &System::StopDumpAndGetURL, 1, "Dump not found");
-  auto [name, path, error] = system_faulty.StopDumpAndGetURL("7");
-  EXPECT_EQ(name + path, "");
+  auto [download, error] = Returned([&] { return system_faulty.StopDumpAndGetURL("7"); });
+  EXPECT_EQ(download.name + download.path, "");
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message(), "Dump not found");
 }

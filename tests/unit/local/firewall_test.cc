@@ -198,9 +198,9 @@ TEST_F(FirewallApply, AFailedSaveLoadsAndWritesBackTheSavedRules) {
   // The first write of the new rules fails; the saved rules are then written back.
   struct FailFirstWrite : testing::FakeFS {
     int writes = 0;
-    Error WriteFile(const std::string& path, const std::string& data, unsigned mode) override {
-      if (writes++ == 0) return NewError("open %s: read-only file system", path);
-      return FakeFS::WriteFile(path, data, mode);
+    void WriteFile(const std::string& path, const std::string& data, unsigned mode) override {
+      if (writes++ == 0) throw NewError("open %s: read-only file system", path);
+      FakeFS::WriteFile(path, data, mode);
     }
   } failing;
   std::string message;
@@ -260,8 +260,8 @@ TEST_F(FirewallApply, ARollBackOnAHostWithoutTablesYetEmptiesTheTablesTheRefused
       iptables_.runs.clear();
       iptables_.refuse.clear();
       struct FailingWrite : testing::FakeFS {
-        Error WriteFile(const std::string& path, const std::string&, unsigned) override {
-          return NewError("open %s: read-only file system", path);
+        void WriteFile(const std::string& path, const std::string&, unsigned) override {
+          throw NewError("open %s: read-only file system", path);
         }
       } failing;
       std::optional<ScopedSwap<FS*>> use_fs;
@@ -288,7 +288,10 @@ class ListedInterfaces : public testing::UnfakedSystem {
  public:
   std::vector<NetworkInterface> interfaces;
   Error failure;
-  std::pair<std::vector<NetworkInterface>, Error> NetworkInterfaces() override { return {interfaces, failure}; }
+  std::vector<NetworkInterface> NetworkInterfaces() override {
+    if (failure) throw *failure;
+    return interfaces;
+  }
 };
 
 TEST(FirewallInterfaces, ListTheHostsInterfacesWithTheirIPv4AddressesOnly) {

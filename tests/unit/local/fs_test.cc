@@ -63,7 +63,7 @@ TEST_F(FSTest, WriteFileLeavesExactlyTheModeAndNoTemporaryFile) {
   Umask mask(077);
   for (unsigned mode : {0644u, 0664u, 0600u, 0755u}) {
     std::string p = path("file");
-    ASSERT_FALSE(fs_.WriteFile(p, "content " + std::to_string(mode), mode)) << mode;
+    ASSERT_FALSE(AsError([&] { fs_.WriteFile(p, "content " + std::to_string(mode), mode); })) << mode;
     EXPECT_EQ(mode_of(p), mode);
     EXPECT_EQ(fs_.ReadBinFile(p), "content " + std::to_string(mode));
     EXPECT_EQ(names(dir_), std::set<std::string>{"file"});
@@ -73,7 +73,7 @@ TEST_F(FSTest, WriteFileLeavesExactlyTheModeAndNoTemporaryFile) {
 TEST_F(FSTest, WriteFileReplacesAFileOrALinkWithANewPlainFile) {
   put(path("target"), "old target");
   ASSERT_EQ(::symlink("target", path("link").c_str()), 0);
-  ASSERT_FALSE(fs_.WriteFile(path("link"), "new", 0644));
+  ASSERT_FALSE(AsError([&] { fs_.WriteFile(path("link"), "new", 0644); }));
   struct stat st {};
   ASSERT_EQ(::lstat(path("link").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -82,7 +82,7 @@ TEST_F(FSTest, WriteFileReplacesAFileOrALinkWithANewPlainFile) {
 
   put(path("secret"), "old");
   ASSERT_EQ(::chmod(path("secret").c_str(), 0600), 0);
-  ASSERT_FALSE(fs_.WriteFile(path("secret"), "", 0644));
+  ASSERT_FALSE(AsError([&] { fs_.WriteFile(path("secret"), "", 0644); }));
   EXPECT_EQ(mode_of(path("secret")), 0644u);
   EXPECT_EQ(fs_.ReadBinFile(path("secret")), "");
 }
@@ -90,7 +90,7 @@ TEST_F(FSTest, WriteFileReplacesAFileOrALinkWithANewPlainFile) {
 TEST_F(FSTest, WriteFileThatFailsChangesNothing) {
   Umask mask(077);
   // The directory is missing: the temporary file cannot be made.
-  Error missing = fs_.WriteFile(path("no-dir/file"), "x", 0644);
+  Error missing = AsError([&] { fs_.WriteFile(path("no-dir/file"), "x", 0644); });
   ASSERT_TRUE(missing);
   EXPECT_TRUE(fs_.IsNotExist(missing)) << missing->message();
   EXPECT_EQ(names(dir_), std::set<std::string>{});
@@ -98,7 +98,7 @@ TEST_F(FSTest, WriteFileThatFailsChangesNothing) {
   // The rename fails (a non-empty directory is in the way): the temporary file goes again.
   ASSERT_EQ(::mkdir(path("busy").c_str(), 0755), 0);
   put(path("busy/inside"), "kept");
-  Error blocked = fs_.WriteFile(path("busy"), "x", 0644);
+  Error blocked = AsError([&] { fs_.WriteFile(path("busy"), "x", 0644); });
   ASSERT_TRUE(blocked);
   EXPECT_EQ(blocked->message().rfind("rename ", 0), 0u) << blocked->message();
   EXPECT_EQ(names(dir_), std::set<std::string>{"busy"});
@@ -181,37 +181,37 @@ TEST_F(FSTest, RemoveTakesFilesLinksAndEmptyDirectoriesAndAcceptsMissingPaths) {
   ASSERT_EQ(::symlink("file", path("link").c_str()), 0);
   ASSERT_EQ(::mkdir(path("empty").c_str(), 0755), 0);
   for (const char* name : {"link", "empty", "missing", "file"}) {
-    EXPECT_FALSE(fs_.Remove(path(name))) << name;
+    EXPECT_FALSE(AsError([&] { fs_.Remove(path(name)); })) << name;
   }
   EXPECT_EQ(names(dir_), std::set<std::string>{});
 
   ASSERT_EQ(::mkdir(path("full").c_str(), 0755), 0);
   put(path("full/x"), "x");
-  Error full = fs_.Remove(path("full"));
+  Error full = AsError([&] { fs_.Remove(path("full")); });
   ASSERT_TRUE(full);
   EXPECT_EQ(full->message(), "remove " + path("full") + ": directory not empty");
 }
 
 TEST_F(FSTest, MkdirMakesParentsAndAcceptsWhatExists) {
   Umask mask(022);
-  ASSERT_FALSE(fs_.Mkdir(path("a/b/c"), 0777));
+  ASSERT_FALSE(AsError([&] { fs_.Mkdir(path("a/b/c"), 0777); }));
   EXPECT_EQ(mode_of(path("a")), 0755u);
   EXPECT_EQ(mode_of(path("a/b/c")), 0755u);
-  EXPECT_FALSE(fs_.Mkdir(path("a/b/c"), 0777));
-  EXPECT_FALSE(fs_.Mkdir(path("a/b/"), 0700));
+  EXPECT_FALSE(AsError([&] { fs_.Mkdir(path("a/b/c"), 0777); }));
+  EXPECT_FALSE(AsError([&] { fs_.Mkdir(path("a/b/"), 0700); }));
   put(path("plain"), "x");
-  Error under_file = fs_.Mkdir(path("plain/sub"), 0755);
+  Error under_file = AsError([&] { fs_.Mkdir(path("plain/sub"), 0755); });
   ASSERT_TRUE(under_file);
   EXPECT_EQ(under_file->message(), "mkdir " + path("plain/sub") + ": not a directory");
 }
 
 TEST_F(FSTest, ChmodSetsExactlyTheModeAndReportsAMissingPath) {
   Umask mask(022);
-  ASSERT_FALSE(fs_.Mkdir(path("dir"), 0644));
+  ASSERT_FALSE(AsError([&] { fs_.Mkdir(path("dir"), 0644); }));
   EXPECT_EQ(mode_of(path("dir")), 0644u);
-  ASSERT_FALSE(fs_.Chmod(path("dir"), 0755));
+  ASSERT_FALSE(AsError([&] { fs_.Chmod(path("dir"), 0755); }));
   EXPECT_EQ(mode_of(path("dir")), 0755u);
-  Error missing = fs_.Chmod(path("missing"), 0755);
+  Error missing = AsError([&] { fs_.Chmod(path("missing"), 0755); });
   ASSERT_TRUE(missing);
   EXPECT_TRUE(fs_.IsNotExist(missing));
   EXPECT_EQ(missing->message(), "chmod " + path("missing") + ": no such file or directory");

@@ -233,8 +233,9 @@ TEST(KamailioDomains, AnUnreachableDatabaseIsTheOperationsErrorAndNothingIsReloa
   testing::UnfakedShell no_shell;
   ScopedSwap use_shell(shell, &no_shell);
   LocalKamailio adapter(MysqlDsn{"root", "", "/nonexistent/mysqld.sock", "kamailio"});
-  for (Error e : {adapter.CreateKamailioDomain("acme", "example.com", "10.199.0.5"),
-                  adapter.RemoveKamailioDomain("acme"), adapter.KamailioRenameDomain("acme", "b", "example.com"),
+  for (Error e : {AsError([&] { adapter.CreateKamailioDomain("acme", "example.com", "10.199.0.5"); }),
+                  adapter.RemoveKamailioDomain("acme"),
+                  AsError([&] { adapter.KamailioRenameDomain("acme", "b", "example.com"); }),
                   adapter.KamailioGetDomain("acme").error}) {
     ASSERT_TRUE(e);
     EXPECT_NE(e->message().find("Error 2002"), std::string::npos) << e->message();

@@ -106,17 +106,17 @@ class FakeKamailio : public Kamailio {
     }
     return found;
   }
-  Error CreateKamailioDomain(const std::string& n, const std::string& d, const std::string& a) override {
+  void CreateKamailioDomain(const std::string& n, const std::string& d, const std::string& a) override {
     calls.push_back("create " + n + " " + d + " " + a);
-    return create_error;
+    if (create_error) throw *create_error;
   }
   KamailioDomain KamailioGetDomain(const std::string& n) override {
     calls.push_back("get " + n);
     return get(n);
   }
-  Error KamailioRenameDomain(const std::string& o, const std::string& n, const std::string& d) override {
+  void KamailioRenameDomain(const std::string& o, const std::string& n, const std::string& d) override {
     calls.push_back("rename " + o + " " + n + " " + d);
-    return rename_error;
+    if (rename_error) throw *rename_error;
   }
   Error RemoveKamailioDomain(const std::string& n) override {
     calls.push_back("remove " + n);
@@ -129,10 +129,10 @@ class FixedSystem : public testing::UnfakedSystem {
  public:
   std::map<std::string, std::vector<std::string>> addresses = {{"lxdbr0", {"10.199.0.1"}}};
   std::string FQDN() override { return "pbxhost.example.org"; }
-  std::pair<std::vector<std::string>, Error> GetIPAddresses(const std::string& name) override {
+  std::vector<std::string> GetIPAddresses(const std::string& name) override {
     auto it = addresses.find(name);
-    if (it == addresses.end()) return {{}, NewError("E: could not find interface: no such device")};
-    return {it->second, std::nullopt};
+    if (it == addresses.end()) throw NewError("E: could not find interface: no such device");
+    return it->second;
   }
 };
 
@@ -392,12 +392,12 @@ TEST_F(TenantTest, NumbersAndLocalAuthentication) {
   EXPECT_THAT(tenant_->commands.back(), ElementsAre("cat", "/etc/qorn/auth.conf"));
 }
 
-TEST_F(TenantTest, DistributionTestsLogTheirFailureAndUpgradeReturnsIt) {
+TEST_F(TenantTest, DistributionTestsLogTheirFailureAndUpgradeRaisesIt) {
   testing::Capture debug(false);
   tenant_->answers["sh"] = fails(-1, "Instance is not running");
   EXPECT_FALSE(tenant_->IsCentOS("acme"));
   EXPECT_THAT(debug.text(), HasSubstr("Instance is not running"));
-  Error e = tenant_->Upgrade("acme");
+  Error e = AsError([&] { tenant_->Upgrade("acme"); });
   ASSERT_TRUE(e);
   EXPECT_EQ(e->message(), "Instance is not running");
   EXPECT_THROW(tenant_->InstallPackage("acme", "pbx-addon"), WrappedError);
@@ -406,7 +406,7 @@ TEST_F(TenantTest, DistributionTestsLogTheirFailureAndUpgradeReturnsIt) {
   // Neither folder: nothing to do, no error.
   tenant_->commands.clear();
   tenant_->answers["sh"] = prints("");
-  EXPECT_FALSE(tenant_->Upgrade("acme"));
+  EXPECT_FALSE(AsError([&] { tenant_->Upgrade("acme"); }));
   EXPECT_EQ(tenant_->commands.size(), 2u);
   EXPECT_THAT(tenant_->commands[0], ElementsAre("sh", "-c", "[ -d /etc/yum ] && echo 1"));
   EXPECT_THAT(tenant_->commands[1], ElementsAre("sh", "-c", "[ -d /etc/apt ] && echo 1"));

@@ -45,7 +45,7 @@ TEST(LocalFSStress, ConcurrentReplacementsAreEachWhole) {
   LocalFS fs;
   std::set<std::string> contents;
   for (int t = 0; t < 6; ++t) contents.insert(std::string(static_cast<size_t>(4096 * (t + 1)), static_cast<char>('a' + t)));
-  ASSERT_FALSE(fs.WriteFile(path, *contents.begin(), 0644));
+  ASSERT_FALSE(AsError([&] { fs.WriteFile(path, *contents.begin(), 0644); }));
 
   std::atomic<bool> done{false};
   std::atomic<int> torn{0}, failed{0};
@@ -59,7 +59,7 @@ TEST(LocalFSStress, ConcurrentReplacementsAreEachWhole) {
   for (const auto& content : contents) {
     writers.emplace_back([&, content, t] {
       for (int i = 0; i < 50; ++i) {
-        if (fs.WriteFile(path, content, t % 2 ? 0644 : 0600)) ++failed;
+        if (AsError([&] { fs.WriteFile(path, content, t % 2 ? 0644 : 0600); })) ++failed;
       }
     });
     ++t;

@@ -15,6 +15,7 @@
 #include "local/local_fs.h"
 #include "local/local_system.h"
 #include "host/shell.h"
+#include "kit/returned.h"
 
 namespace vo {
 namespace {
@@ -127,7 +128,7 @@ TEST(LocalSystem, HostFactsOfThisHost) {
   ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
   EXPECT_EQ(system.Processors(), CPU_COUNT(&set));
 
-  auto [interfaces, error] = system.NetworkInterfaces();
+  auto [interfaces, error] = testing::Returned([&] { return system.NetworkInterfaces(); });
   ASSERT_FALSE(error) << ToText(error);
   const NetworkInterface* lo = nullptr;
   for (const auto& iface : interfaces) {
@@ -145,7 +146,7 @@ TEST(LocalSystem, HostFactsOfThisHost) {
 
 TEST(LocalSystem, TheLoopbackHasItsIPv4Address) {
   LocalSystem system;
-  auto [addresses, error] = system.GetIPAddresses("lo");
+  auto [addresses, error] = testing::Returned([&] { return system.GetIPAddresses("lo"); });
   ASSERT_FALSE(error) << ToText(error);
   EXPECT_EQ(addresses, std::vector<std::string>({"127.0.0.1"}));
 }
@@ -153,7 +154,7 @@ TEST(LocalSystem, TheLoopbackHasItsIPv4Address) {
 TEST(LocalSystem, AMissingInterfaceIsNotFound) {
   LocalSystem system;
   for (std::string name : {std::string("vo-missing0"), std::string(""), std::string("lo\0x", 4), std::string(40, 'l')}) {
-    auto [addresses, error] = system.GetIPAddresses(name);
+    auto [addresses, error] = testing::Returned([&] { return system.GetIPAddresses(name); });
     ASSERT_TRUE(error) << name;
     EXPECT_EQ(error->message(), "E: could not find interface: no such device") << name;
     EXPECT_TRUE(addresses.empty());
@@ -213,6 +214,22 @@ class CaptureTest : public ::testing::Test {
     return response;
   }
 
+  // What StopDumpAndGetURL offered, or the error it raised (then no name and no path).
+  struct Stopped {
+    std::string name;
+    std::string path;
+    Error error;
+  };
+  static Stopped stop(System& system, const std::string& id) {
+    Stopped stopped;
+    stopped.error = AsError([&] {
+      CaptureDownload download = system.StopDumpAndGetURL(id);
+      stopped.name = download.name;
+      stopped.path = download.path;
+    });
+    return stopped;
+  }
+
   std::string bin_;
   std::string old_path_;
   std::vector<std::pair<std::string, StreamedDownload>> downloads_;
@@ -234,7 +251,7 @@ TEST_F(CaptureTest, AStoppedCaptureIsServedOnceCompressedUnderItsStopTime) {
 
   // The capture runs on for the grace time before it is interrupted.
   auto stop_started = std::chrono::steady_clock::now();
-  auto [name, path, error] = system.StopDumpAndGetURL(first);
+  auto [name, path, error] = stop(system, first);
   EXPECT_GE(std::chrono::steady_clock::now() - stop_started, LocalSystem::kStopGrace);
   ASSERT_FALSE(error) << ToText(error);
   EXPECT_EQ(path, "/download0.pcap");
@@ -244,7 +261,7 @@ TEST_F(CaptureTest, AStoppedCaptureIsServedOnceCompressedUnderItsStopTime) {
   EXPECT_EQ(name.substr(19), ".pcap");
 
   // Stopping again: gone. The other capture still runs.
-  auto [again_name, again_path, again] = system.StopDumpAndGetURL(first);
+  auto [again_name, again_path, again] = stop(system, first);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->message(), "Dump not found");
   EXPECT_EQ(again_path, "");
@@ -263,7 +280,7 @@ TEST_F(CaptureTest, AStoppedCaptureIsServedOnceCompressedUnderItsStopTime) {
   EXPECT_EQ(later.result_int(), 404);
   EXPECT_EQ(later.body(), "404 page not found");
 
-  auto [n2, p2, e2] = system.StopDumpAndGetURL(second);
+  auto [n2, p2, e2] = stop(system, second);
   EXPECT_FALSE(e2) << ToText(e2);
   EXPECT_EQ(p2, "/download1.pcap");
 }
@@ -275,7 +292,7 @@ TEST_F(CaptureTest, TheTimerStopsTheCaptureAndDeletesItsFile) {
   std::string never_stopped = system.StartDump();
   std::string stopped = system.StartDump();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto [name, path, error] = system.StopDumpAndGetURL(stopped);
+  auto [name, path, error] = stop(system, stopped);
   ASSERT_FALSE(error) << ToText(error);
   EXPECT_TRUE(exists(LocalSystem::capture_file(stopped)));
 
@@ -285,7 +302,7 @@ TEST_F(CaptureTest, TheTimerStopsTheCaptureAndDeletesItsFile) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(exists(LocalSystem::capture_file(never_stopped)));
   EXPECT_FALSE(exists(LocalSystem::capture_file(stopped)));
-  auto [n, p, late] = system.StopDumpAndGetURL(never_stopped);
+  auto [n, p, late] = stop(system, never_stopped);
   ASSERT_TRUE(late);
   EXPECT_EQ(late->message(), "Dump not found");
   EXPECT_EQ(fetch(0).result_int(), 404);
@@ -296,7 +313,7 @@ TEST_F(CaptureTest, FailuresOfTheCaptureProgram) {
   stand_in(3);
   std::string id = system.StartDump();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto [name, path, error] = system.StopDumpAndGetURL(id);
+  auto [name, path, error] = stop(system, id);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message(), "exit status 3");
   EXPECT_TRUE(downloads_.empty());

@@ -43,7 +43,7 @@ class FakeSystem : public UnfakedSystem {
     ++calls;
     return memory_kib;
   }
-  std::pair<std::vector<NetworkInterface>, Error> NetworkInterfaces() override { return {{}, std::nullopt}; }
+  std::vector<NetworkInterface> NetworkInterfaces() override { return {}; }
   int64_t Processors() override {
     ++calls;
     return processors;

@@ -26,10 +26,10 @@ class DomainKamailio : public KamailioWrapper {
     if (!m_.sip.count(name)) return {"", NewError("'%s' is not configured in Kamailio database", name)};
     return {"pbx.example.net", std::nullopt};
   }
-  Error CreateKamailioDomain(const std::string& name, const std::string& domain,
-                             const std::string& address) override {
+  void CreateKamailioDomain(const std::string& name, const std::string& domain,
+                            const std::string& address) override {
     created.push_back(name + " " + domain + " " + address);
-    return KamailioWrapper::CreateKamailioDomain(name, domain, address);
+    KamailioWrapper::CreateKamailioDomain(name, domain, address);
   }
   std::vector<std::string> created;
 

@@ -69,7 +69,7 @@ struct HostModel {
   // before renaming it), "sip" (renamed and started, SIP rows not yet); "" for
   // nowhere. It fails so once.
   std::string rename_fails;
-  Error upgrade_error;  // what Upgrade returns
+  Error upgrade_error;  // what Upgrade raises
   bool local_auth = true;
   ExecResult exec_result;
   FakeFS* files = nullptr;  // where enabled sites appear as links
@@ -184,9 +184,9 @@ class ModelLXC : public UnfakedLXC {
     std::lock_guard g(m_.mutex);
     m_.system_names[name] = system_name;
   }
-  Error Upgrade(const std::string& name) override {
+  void Upgrade(const std::string& name) override {
     m_.call("lxc.Upgrade", name);
-    return m_.upgrade_error;
+    if (m_.upgrade_error) throw *m_.upgrade_error;
   }
   void InstallPackage(const std::string& name, const std::string& package) override {
     m_.call("lxc.InstallPackage", name + " " + package);
@@ -257,12 +257,11 @@ class ModelLXC : public UnfakedLXC {
     if (m_.running(name) && it->second.disk != disk) throw NewError("disk of running container %s", name);
     it->second = {disk, memory, cpu};
   }
-  Error PushAPIKeyToTenant(const std::string& name, const std::string& key_name, const std::string& key) override {
+  void PushAPIKeyToTenant(const std::string& name, const std::string& key_name, const std::string& key) override {
     m_.call("lxc.PushAPIKeyToTenant", name + " " + key_name);
-    if (key_name.empty()) return NewError("no key name");
+    if (key_name.empty()) throw NewError("no key name");
     std::lock_guard g(m_.mutex);
     m_.pushed_keys[name] = key;
-    return std::nullopt;
   }
   bool TenantHasLocalAuth(const std::string& name) override {
     m_.call("lxc.TenantHasLocalAuth", name);
@@ -325,12 +324,11 @@ class ModelKamailio : public UnfakedKamailio {
  public:
   explicit ModelKamailio(HostModel& m) : m_(m) {}
   void ApplyDID() override { m_.call("kamailio.ApplyDID", ""); }
-  Error CreateKamailioDomain(const std::string& name, const std::string&, const std::string& address) override {
+  void CreateKamailioDomain(const std::string& name, const std::string&, const std::string& address) override {
     m_.call("kamailio.CreateKamailioDomain", name);
     std::lock_guard g(m_.mutex);
     m_.sip.insert(name);
     m_.sip_addresses[name] = address;
-    return std::nullopt;
   }
   KamailioDomain KamailioGetDomain(const std::string& name) override {
     m_.call("kamailio.KamailioGetDomain", name);
@@ -349,16 +347,15 @@ class ModelKamailio : public UnfakedKamailio {
     }
     return found;
   }
-  Error KamailioRenameDomain(const std::string& old_name, const std::string& new_name, const std::string&) override {
+  void KamailioRenameDomain(const std::string& old_name, const std::string& new_name, const std::string&) override {
     m_.call("kamailio.KamailioRenameDomain", old_name + " " + new_name);
     std::lock_guard g(m_.mutex);
-    if (!m_.sip.erase(old_name)) return NewError("'%s' is not configured in Kamailio database", old_name);
+    if (!m_.sip.erase(old_name)) throw NewError("'%s' is not configured in Kamailio database", old_name);
     m_.sip.insert(new_name);
     if (auto it = m_.sip_addresses.find(old_name); it != m_.sip_addresses.end()) {
       m_.sip_addresses[new_name] = it->second;
       m_.sip_addresses.erase(old_name);
     }
-    return std::nullopt;
   }
   Error RemoveKamailioDomain(const std::string& name) override {
     m_.call("kamailio.RemoveKamailioDomain", name);

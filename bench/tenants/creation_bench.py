@@ -166,6 +166,7 @@ async def queued_run(args, admin, watcher, idle, single_med):
     # Until here the requests' checks ran (each with the capacity check);
     # afterwards only the queued bodies.
     checked = time.monotonic()
+    checks_took = checked - start
     queued_total = await admin.until_done(tasks) - start
     stop.set()
     timed = await lister
@@ -189,7 +190,7 @@ async def queued_run(args, admin, watcher, idle, single_med):
           f"p95 {b_p95:.1f} ms, max {b_max:.1f} ms; median ratio {b_med / i_med:.2f}")
     c_med, c_p95, c_max = summary(checks)
     print(f"  the {args.queued} \"create-container\" replies (the requests' checks), sent one after the other: "
-          f"median {c_med:.1f} ms, max {c_max:.1f} ms, all within {checked - start:.2f} s")
+          f"median {c_med:.1f} ms, max {c_max:.1f} ms, all within {checks_took:.2f} s")
     for label, part in (("while those requests were checked", during_checks),
                         ("after them, while only the bodies ran", after_checks)):
         if part:

@@ -171,6 +171,15 @@ async def queued_run(args, admin, watcher, idle, single_med):
     stop.set()
     timed = await lister
     busy = [t for _, t in timed]
+    if args.samples:
+        # Each listing's send time as seconds of the day (local time, as
+        # strace -tt prints them) and its latency, for bench/tenants/steps.py.
+        offset = time.time() - time.monotonic()
+        with open(args.samples, "w") as f:
+            for at, took in timed:
+                local = time.localtime(at + offset)
+                of_day = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec + (at + offset) % 1
+                f.write(f"{of_day:.6f} {took:.6f}\n")
     during_checks = [t for at, t in timed if at < checked]
     after_checks = [t for at, t in timed if at >= checked]
 
@@ -206,6 +215,7 @@ if __name__ == "__main__":
     p.add_argument("--image", required=True)
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--queued", type=int, default=20)
+    p.add_argument("--samples", help="write each listing's time and latency during the queued creations here")
     a = p.parse_args()
     a.password = open(a.password_file).read().strip("\n")
     asyncio.run(main(a))

@@ -8,8 +8,13 @@ Between them every host call is an event: a request to LXD's REST API (an
 exec with its command), a program started (qorn-lxc, systemctl, iptables-*,
 kamcmd) with the time until it ended, a statement sent to MariaDB. Each
 event's time is the time until the server's next event, so waits and sleeps
-between calls show on the call before them. Usage: steps.py STRACE_LOG
+between calls show on the call before them. With LISTING (the driver's
+--samples file), each "containers" request sent during the queued creations
+is counted under the step the server ran when it was sent, the slow ones
+apart. Usage: steps.py STRACE_LOG [LISTING]
 """
+import bisect
+import os
 import re
 import sys
 from datetime import datetime
@@ -88,7 +93,40 @@ def read(path):
     return events
 
 
-def main(path):
+def category(kind, label):
+    """A step's kind without its details: the program and its first word, or
+    the LXD request's method and what it asks for."""
+    words = label.split()
+    if kind == "exec":
+        words = [w for w in words if not w.startswith("/") or w == words[0]]
+        return " ".join([words[0].rsplit("/", 1)[-1]] + words[1:2])
+    if kind == "lxd":
+        target = words[2].split("?")[0]
+        return f"lxd {words[1]} {target.rsplit('/', 1)[-1] if '/instances/' in target else target}"
+    return kind
+
+
+def listing_causes(events, samples_path, slow_ms=20.0):
+    """Which step of the server ran when each listing was sent, counted for
+    all listings and for those slower than slow_ms."""
+    own = [e for e in events if e[1] not in ("helper",)]
+    starts = [e[0] for e in own]
+    everyone, slow = {}, {}
+    for line in open(samples_path):
+        at, took = map(float, line.split())
+        i = max(0, bisect.bisect_right(starts, at) - 1)
+        name = category(own[i][1], own[i][2])
+        everyone[name] = everyone.get(name, 0) + 1
+        if took * 1000 > slow_ms:
+            slow[name] = slow.get(name, 0) + 1
+    total, total_slow = sum(everyone.values()), sum(slow.values())
+    print(f"\"containers\" during the queued creations: {total} requests, {total_slow} slower than {slow_ms:.0f} ms;"
+          " the step running when each was sent:")
+    for name in sorted(everyone, key=lambda n: -slow.get(n, 0)):
+        print(f"  {slow.get(name, 0):5d} slow of {everyone[name]:5d}  {name}")
+
+
+def main(path, samples_path=None):
     events = read(path)
     runs, current = [], None
     for e in events:
@@ -113,5 +151,9 @@ def main(path):
             print(f"  {at - start:7.3f} {gap * 1000:7.0f} ms {label}{took_text}")
 
 
+    if samples_path and os.path.exists(samples_path):
+        listing_causes(events, samples_path)
+
+
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(*sys.argv[1:3])

@@ -81,7 +81,7 @@ def read(path):
             events.append((at, "begin", "push creating-container", None))
         elif '\\"status\\":\\"completed\\"' in call or '"status":"completed"' in call:
             events.append((at, "end", "push completed", None))
-        elif (h := HTTP.search(call)) and not h.group(2).endswith("/websocket"):
+        elif (h := HTTP.search(call)) and "/websocket" not in h.group(2):
             # An exec's four stream connections are left out: they take
             # no time of their own worth showing.
             target = re.sub(r"/operations/[^/?]+", "/operations/ID", h.group(2).split("?secret")[0])

@@ -74,8 +74,8 @@ def read(path):
             events.append((at, "sql", "sql " + q.group(1).split("\"")[0][:60], None))
             continue
         if call.startswith("sendmsg(") or call.startswith("writev("):
-            # The pieces of a gathered write, joined (an HTTP request's method,
-            # target and headers come in pieces of their own).
+            # The buffers of a gathered write, joined (an HTTP request's method,
+            # target and headers come in buffers of their own).
             call = "".join(re.findall(r'iov_base="((?:[^"\\]|\\.)*)"', call))
         if "creating-container" in call:
             events.append((at, "begin", "push creating-container", None))

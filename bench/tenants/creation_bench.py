@@ -98,12 +98,13 @@ def launch_baseline(image, runs):
 
 
 async def listing_latencies(c, stop, every=0.05):
+    """Each listing's (time sent, latency)."""
     out = []
     while not stop.is_set():
         start = time.monotonic()
         reply = await c.ask("containers")
         assert reply["status"] == "success", reply
-        out.append(time.monotonic() - start)
+        out.append((start, time.monotonic() - start))
         await asyncio.sleep(every)
     return out
 
@@ -138,30 +139,55 @@ async def main(args):
         reply = await admin.ask("remove-container", uuid=tid)
         removal.append(await admin.until_done([reply["task_id"]]) - start)
 
+    launch_med, single_med = statistics.median(launch), statistics.median(single)
+    print(f"tenant creation through the console, {args.runs} runs each, Release build")
+    print(f"  one creation (median): {single_med:.2f} s ({', '.join(f'{t:.2f}' for t in single)}); "
+          f"lxc launch alone {launch_med:.2f} s ({', '.join(f'{t:.2f}' for t in launch)}); "
+          f"ratio {single_med / launch_med:.2f}")
+    print(f"  one removal (median): {statistics.median(removal):.2f} s", flush=True)
+    if args.queued > 0:
+        await queued_run(args, admin, watcher, idle, single_med)
+    for c in (admin, watcher):
+        await c.ws.close()
+
+
+async def queued_run(args, admin, watcher, idle, single_med):
     stop = asyncio.Event()
     lister = asyncio.ensure_future(listing_latencies(watcher, stop))
     await asyncio.sleep(0.5)
     start = time.monotonic()
-    tasks = []
+    tasks, checks = [], []
     for i in range(args.queued):
+        sent = time.monotonic()
         reply = await admin.ask("create-container", **request(f"bench-q{i:02d}", args.image))
         assert reply["status"] == "pending", reply
+        checks.append(time.monotonic() - sent)
         tasks.append(reply["task_id"])
+    # Until here the requests' checks ran (each with the capacity check);
+    # afterwards only the queued bodies.
+    checked = time.monotonic()
+    checks_took = checked - start
     queued_total = await admin.until_done(tasks) - start
     stop.set()
-    busy = await lister
+    timed = await lister
+    busy = [t for _, t in timed]
+    if args.samples:
+        # Each listing's send time as seconds of the day (local time, as
+        # strace -tt prints them) and its latency, for bench/tenants/steps.py.
+        offset = time.time() - time.monotonic()
+        with open(args.samples, "w") as f:
+            for at, took in timed:
+                local = time.localtime(at + offset)
+                of_day = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec + (at + offset) % 1
+                f.write(f"{of_day:.6f} {took:.6f}\n")
+    during_checks = [t for at, t in timed if at < checked]
+    after_checks = [t for at, t in timed if at >= checked]
 
     listed = (await admin.ask("containers"))["data"]
     start = time.monotonic()
     removals = [(await admin.ask("remove-container", uuid=t["uuid"]))["task_id"] for t in listed]
     removed_total = await admin.until_done(removals) - start
 
-    launch_med, single_med = statistics.median(launch), statistics.median(single)
-    print(f"tenant creation through the console, {args.runs} runs each, Release build")
-    print(f"  one creation (median): {single_med:.2f} s ({', '.join(f'{t:.2f}' for t in single)}); "
-          f"lxc launch alone {launch_med:.2f} s ({', '.join(f'{t:.2f}' for t in launch)}); "
-          f"ratio {single_med / launch_med:.2f}")
-    print(f"  one removal (median): {statistics.median(removal):.2f} s")
     print(f"  {args.queued} creations sent at once: last completion after {queued_total:.1f} s; "
           f"{args.queued} x one creation {args.queued * single_med:.1f} s; "
           f"ratio {queued_total / (args.queued * single_med):.2f}")
@@ -171,9 +197,16 @@ async def main(args):
           f"max {i_max:.1f} ms")
     print(f"  \"containers\" latency during the {args.queued} creations ({len(busy)} requests): median {b_med:.1f} ms, "
           f"p95 {b_p95:.1f} ms, max {b_max:.1f} ms; median ratio {b_med / i_med:.2f}")
+    c_med, c_p95, c_max = summary(checks)
+    print(f"  the {args.queued} \"create-container\" replies (the requests' checks), sent one after the other: "
+          f"median {c_med:.1f} ms, max {c_max:.1f} ms, all within {checks_took:.2f} s")
+    for label, part in (("while those requests were checked", during_checks),
+                        ("after them, while only the bodies ran", after_checks)):
+        if part:
+            p_med, p_p95, p_max = summary(part)
+            print(f"  \"containers\" {label} ({len(part)} requests): median {p_med:.1f} ms, "
+                  f"p95 {p_p95:.1f} ms, max {p_max:.1f} ms")
     print(f"  {len(removals)} removals sent at once: last completion after {removed_total:.1f} s")
-    for c in (admin, watcher):
-        await c.ws.close()
 
 
 if __name__ == "__main__":
@@ -182,6 +215,7 @@ if __name__ == "__main__":
     p.add_argument("--image", required=True)
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--queued", type=int, default=20)
+    p.add_argument("--samples", help="write each listing's time and latency during the queued creations here")
     a = p.parse_args()
     a.password = open(a.password_file).read().strip("\n")
     asyncio.run(main(a))

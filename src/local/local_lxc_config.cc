@@ -1,5 +1,6 @@
 // LocalLXC: a tenant's first configuration (its outbound SIP proxy file, its
 // SIP domains, its provisioning host) and renaming a tenant's container.
+#include <algorithm>
 #include <thread>
 
 #include "core/log.h"
@@ -96,15 +97,19 @@ bool LocalLXC::is_configured(const std::string& name) {
 }
 
 std::string LocalLXC::wait_for_address(const std::string& name) {
+  // LXD tells of no address as it comes (its DHCP lease), so the state is
+  // read again at short intervals: the creation goes on soon after it has one.
+  constexpr std::chrono::steady_clock::duration kPoll = std::chrono::milliseconds(50);
   auto deadline = std::chrono::steady_clock::now() + address_wait_;
   for (;;) {
     std::string address = IP4Address(name);
     if (!address.empty()) return address;
-    if (std::chrono::steady_clock::now() >= deadline) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
       throw NewError("container '%s' has no IPv4 address %d seconds after its start", name,
                      std::chrono::duration_cast<std::chrono::seconds>(address_wait_).count());
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::min(kPoll, deadline - now));
   }
 }
 

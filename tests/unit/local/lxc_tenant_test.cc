@@ -258,6 +258,18 @@ TEST_F(TenantTest, ConfigureRaisesTheSipProxysErrorAndAMissingAddress) {
   EXPECT_TRUE(sip_.calls.empty());
 }
 
+// The address wait reads the state again every 50 ms or so, not every 200 ms,
+// so that a creation goes on soon after the tenant has its address: within
+// the 300 ms wait of these tests that is the first read and at least four
+// more (a loaded machine may oversleep a little), where 200 ms made three.
+TEST_F(TenantTest, ConfigureReadsTheAddressAgainAtShortIntervals) {
+  lxd_->address = "";
+  EXPECT_THROW(tenant_->Configure("acme"), WrappedError);
+  size_t reads = 0;
+  for (const std::string& asked : lxd_->asked) reads += asked == "GET /1.0/instances/acme/state";
+  EXPECT_GE(reads, 5u);
+}
+
 TEST_F(TenantTest, ConfigureNamesTheBridgeAddressesTheHostReportsAndFailsWithoutThem) {
   system_.addresses["lxdbr0"] = {"10.199.0.1", "10.199.1.1"};
   tenant_->Configure("acme");

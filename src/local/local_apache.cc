@@ -137,6 +137,14 @@ void LocalApache::Apply() {
   throw *failed;
 }
 
+bool LocalApache::HasSite(const std::string& name) {
+  auto [st, error] = fs->Stat(link_path(name));
+  (void)st;
+  if (!error) return true;
+  if (fs->IsNotExist(error)) return false;
+  throw *error;
+}
+
 void LocalApache::DisableContainer(const std::string& name) {
   check_name(name);
   Error error = fs->Remove(link_path(name));

@@ -46,6 +46,7 @@ class QuietApache : public Apache {
   void GenerateHostWhitelist() override {}
   void GenerateVirtualHost(const std::string&) override {}
   void GenerateVirtualHosts() override {}
+  bool HasSite(const std::string&) override { return false; }
   void RemoveContainer(const std::string&) override {}
 };
 

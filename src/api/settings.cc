@@ -16,6 +16,7 @@
 #include "store/resources.h"
 #include "store/settings.h"
 #include "store/settings_keys.h"
+#include "tenants/host_capacity.h"
 
 namespace vo {
 namespace {
@@ -58,7 +59,7 @@ Error ApiResourcePlans(ApiRequest& request) {
 
 Error ApiResourcesStatus(ApiRequest& request) {
   ApiAuthorize(ApiToken(request), PermViewResourceStatus, PermViewResourceStatus);
-  auto [info, error] = GetResourcesUtilizationInfo();
+  auto [info, error] = GetResourcesUtilizationInfo(ReadHostCapacity);
   if (error) return error;
   nlohmann::ordered_json reply = success();
   reply["server"] = triple(info.server);
@@ -81,7 +82,7 @@ Error ApiSetOverprovision(ApiRequest& request) {
                   member_number(b, "overprov_memory", Dialect::Api)};
   });
   ApiCaller caller = ApiAuthorize(r.token, PermChangeSettings, PermChangeSettings);
-  UpdateOverprovision(r.cpu, r.memory);
+  UpdateOverprovision(r.cpu, r.memory, ReadHostProcessorsAndMemory());
   nlohmann::ordered_json values;
   values["overprovision_cpu"] = r.cpu;
   values["overprovision_memory"] = r.memory;

@@ -21,6 +21,7 @@
 #include "store/resource_plans.h"
 #include "store/resources.h"
 #include "store/whitelists.h"
+#include "tenants/host_capacity.h"
 
 namespace vo {
 namespace {
@@ -169,7 +170,7 @@ Error ActionUpdateSettings(Request& request) {
 
   // A failed rebuild (here or in a tenant task) is made again by the next
   // change, even when its interface is the stored one.
-  if (UpdateSettings(values) || firewall_stale) RebuildFirewall();
+  if (UpdateSettings(values, ReadHostProcessorsAndMemory) || firewall_stale) RebuildFirewall();
 
   State& s = state();
   std::lock_guard writing(s.writer);

@@ -18,6 +18,7 @@
 #include "store/resources.h"
 #include "store/settings.h"
 #include "store/settings_keys.h"
+#include "tenants/host_capacity.h"
 
 namespace vo {
 namespace {
@@ -102,7 +103,7 @@ Error ActionApiGetAvailableResources(Request& request) {
   if (error) return error;
   if (!valid) return rejected(request);
   std::string type = member_text(message, "resource_type");
-  auto [info, info_error] = GetResourcesUtilizationInfo();
+  auto [info, info_error] = GetResourcesUtilizationInfo(ReadHostCapacity);
   if (info_error) return info_error;
   double free = 0;
   if (type == "cpu") {

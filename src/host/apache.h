@@ -3,8 +3,8 @@
 // Each tenant has one site, "sites-available/container-NAME.conf", enabled by
 // the link "sites-enabled/container-NAME.conf"; the host's own site may include
 // the two files of "includes/" (an extra server alias, the host whitelist).
-// The enabled-site link is what makes a tenant "configured" for the container
-// adapter.
+// The enabled-site link is what makes a tenant "configured" for the tenant
+// operations (HasSite).
 //
 // Not locked: tenant tasks call it one at a time and the settings actions call
 // it on their own request thread; every file is replaced by an atomic rename,
@@ -38,6 +38,10 @@ class Apache {
   virtual void GenerateVirtualHost(const std::string& id) = 0;
   // GenerateVirtualHost for every stored tenant, whatever its status.
   virtual void GenerateVirtualHosts() = 0;
+  // Whether the tenant's site is enabled: its link is there and leads to a
+  // file (a link whose site file is gone counts as none); raises any other
+  // error of the look-up.
+  virtual bool HasSite(const std::string& name) = 0;
   // Disables the tenant's site and removes its file; missing files are fine.
   virtual void RemoveContainer(const std::string& name) = 0;
 };
@@ -55,6 +59,7 @@ class ApacheWrapper : public Apache {
   void GenerateHostWhitelist() override { target_->GenerateHostWhitelist(); }
   void GenerateVirtualHost(const std::string& id) override { target_->GenerateVirtualHost(id); }
   void GenerateVirtualHosts() override { target_->GenerateVirtualHosts(); }
+  bool HasSite(const std::string& name) override { return target_->HasSite(name); }
   void RemoveContainer(const std::string& name) override { target_->RemoveContainer(name); }
 
  private:

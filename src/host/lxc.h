@@ -96,11 +96,11 @@ struct ExecResult {
 class LXC {
  public:
   virtual ~LXC() = default;
-  // First configuration of a new tenant (proxy file, SIP domain); raises.
-  // Nothing for a tenant whose site is enabled. SIP rows found under the name
-  // are kept when they route to the container's address, and made again to
-  // route there when they do not.
-  virtual void Configure(const std::string& name) = 0;
+  // The container's part of a tenant's first configuration: starts it, pushes
+  // the outbound SIP proxy file (the tenant under `domain`), then waits for
+  // the container's IPv4 address and returns it; raises. The SIP proxy's rows
+  // are the tenant operation's (tenants/configure.h).
+  virtual std::string Configure(const std::string& name, const std::string& domain) = 0;
   // The container and its runtime state (two LXD requests).
   virtual container Container(const std::string& name) = 0;
   // Every container LXD knows, in LXD's order.
@@ -134,7 +134,12 @@ class LXC {
   // Runs "qorn-lxc delete NAME"; a helper error mentioning "not found" is success.
   virtual void Remove(const std::string& name) = 0;
   virtual void RemovePackage(const std::string& name, const std::string& package) = 0;
-  virtual void Rename(const std::string& old_name, const std::string& new_name) = 0;
+  // The container's part of a tenant's rename: stops it, renames it, starts it
+  // under the new name, and makes its host name, hosts file, provisioning host
+  // and proxy file name it (under `domain`, the one its SIP rows were made
+  // under); raises. The SIP proxy's rows are the tenant operation's
+  // (tenants/configure.h).
+  virtual void Rename(const std::string& old_name, const std::string& new_name, const std::string& domain) = 0;
   virtual std::string SerialNumber(const std::string& name) = 0;
   // Runs "qorn-lxc res cfg NAME --cpu .. --hd .. --mem .." with Create's forms.
   virtual void SetResourceLimit(const std::string& name, double disk, double memory, double cpu) = 0;
@@ -163,7 +168,9 @@ class LXCWrapper : public LXC {
   explicit LXCWrapper(LXC* target) : target_(target) {}
   LXC* target() const { return target_; }
 
-  void Configure(const std::string& name) override { target_->Configure(name); }
+  std::string Configure(const std::string& name, const std::string& domain) override {
+    return target_->Configure(name, domain);
+  }
   container Container(const std::string& name) override { return target_->Container(name); }
   std::vector<container> Containers() override { return target_->Containers(); }
   void Create(const std::string& name, const std::string& image, double disk, double memory,
@@ -197,8 +204,8 @@ class LXCWrapper : public LXC {
   void RemovePackage(const std::string& name, const std::string& package) override {
     target_->RemovePackage(name, package);
   }
-  void Rename(const std::string& old_name, const std::string& new_name) override {
-    target_->Rename(old_name, new_name);
+  void Rename(const std::string& old_name, const std::string& new_name, const std::string& domain) override {
+    target_->Rename(old_name, new_name, domain);
   }
   std::string SerialNumber(const std::string& name) override { return target_->SerialNumber(name); }
   void SetResourceLimit(const std::string& name, double disk, double memory, double cpu) override {

@@ -145,6 +145,14 @@ void LocalApache::Apply() {
   throw *failed;
 }
 
+bool LocalApache::HasSite(const std::string& name) {
+  auto [st, error] = fs->Stat(link_path(name));
+  (void)st;
+  if (!error) return true;
+  if (fs->IsNotExist(error)) return false;
+  throw *error;
+}
+
 void LocalApache::DisableContainer(const std::string& name) {
   check_name(name);
   logged("Error disabling virtual host for %s: %v", name, [&] { fs->Remove(link_path(name)); });

@@ -66,6 +66,7 @@ class LocalApache : public Apache {
   void GenerateHostWhitelist() override;
   void GenerateVirtualHost(const std::string& id) override;
   void GenerateVirtualHosts() override;
+  bool HasSite(const std::string& name) override;
   void RemoveContainer(const std::string& name) override;
 
   // Removes the tenant's enabled-site link; a missing link is fine.

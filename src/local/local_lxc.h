@@ -23,7 +23,7 @@ class LocalLXC : public LXC {
   // raises "no connection to LXD" with `reason`.
   explicit LocalLXC(std::shared_ptr<LxdClient> client, std::string reason = {});
 
-  void Configure(const std::string& name) override;
+  std::string Configure(const std::string& name, const std::string& domain) override;
   container Container(const std::string& name) override;
   std::vector<container> Containers() override;
   void Create(const std::string& name, const std::string& image, double disk, double memory,
@@ -43,7 +43,7 @@ class LocalLXC : public LXC {
                           const std::string& key) override;
   void Remove(const std::string& name) override;
   void RemovePackage(const std::string& name, const std::string& package) override;
-  void Rename(const std::string& old_name, const std::string& new_name) override;
+  void Rename(const std::string& old_name, const std::string& new_name, const std::string& domain) override;
   std::string SerialNumber(const std::string& name) override;
   void SetResourceLimit(const std::string& name, double disk, double memory, double cpu) override;
   void SetSystemName(const std::string& name, const std::string& system_name) override;
@@ -57,12 +57,8 @@ class LocalLXC : public LXC {
   std::string VersionNumber(const std::string& name) override;
 
   // Not part of the interface.
-  // True when the tenant's enabled site link exists (following it to the
-  // site file); false when either is missing; raises any other error.
-  bool is_configured(const std::string& name);
-  // Pushes the outbound SIP proxy file into the container (mode "create", the
-  // only one); returns the error.
-  Error PBXProxyCfg(const std::string& mode, const std::string& name, const std::string& domain);
+  // Pushes the outbound SIP proxy file into the container; returns the error.
+  Error PBXProxyCfg(const std::string& name, const std::string& domain);
 
   // Tests shorten the waits.
   void set_address_wait(std::chrono::milliseconds wait) { address_wait_ = wait; }
@@ -83,7 +79,7 @@ class LocalLXC : public LXC {
   std::string output_of(const std::string& name, const std::vector<std::string>& command);
   // The tenant's IPv4 address once it has one, within the address wait; raises.
   std::string wait_for_address(const std::string& name);
-  // Renames the LXD instance (Rename's step 3).
+  // Renames the LXD instance (Rename's second step).
   void rename_instance(const std::string& old_name, const std::string& new_name);
 
   // The client, or the error that there is none.

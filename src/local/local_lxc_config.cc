@@ -1,19 +1,16 @@
-// LocalLXC: a tenant's first configuration (its outbound SIP proxy file, its
-// SIP domains, its provisioning host) and renaming a tenant's container.
+// LocalLXC: the container's part of a tenant's first configuration (its
+// outbound SIP proxy file, its provisioning host) and of renaming a tenant's
+// container.
 #include <algorithm>
 #include <thread>
 
 #include "core/log.h"
 #include "core/text.h"
 #include "core/util.h"
-#include "host/fs.h"
-#include "host/kamailio.h"
 #include "host/system.h"
 #include "local/local_lxc.h"
 #include "local/lxc_internal.h"
-#include "store/containers.h"
 #include "store/db.h"
-#include "store/did_routes.h"
 #include "store/init.h"
 
 namespace vo {
@@ -23,11 +20,6 @@ namespace {
 const char kProxyFile[] = "/etc/asterisk/drevane/sip__35-1-proxycfg.conf";
 const char kApiGet[] = "/usr/share/drevane/scripts/api_get";
 const char kApplyConfig[] = "/usr/share/drevane/scripts/apply_config";
-
-Kamailio& sip_proxy() {
-  if (!kamailio) throw NewError("no SIP proxy adapter");
-  return *kamailio;
-}
 
 // A JSON value as a command argument: a number in its shortest general form
 // (1234567 is "1.234567e+06"), a text as it is.
@@ -71,29 +63,12 @@ std::string replacement_literal(const std::string& text) {
   return out;
 }
 
-// Whether the stored tenant of this name has DID routes, whose dial plan rows
-// name the identifier of its SIP rows.
-bool has_did_routes(const std::string& name) {
-  // A process without a store (a test driver of the adapter) holds no tenants.
-  if (!db || db->fname.empty()) return false;
-  std::optional<Container> tenant = ContainerWithName(name);
-  return tenant && !ListContainerDIDRoutes(tenant->id).empty();
-}
-
 }  // namespace
 
 std::string TenantDomain() {
   std::string domain = db ? Fqdn2() : std::string();
   if (domain.empty() && host_system) domain = host_system->FQDN();
   return domain;
-}
-
-bool LocalLXC::is_configured(const std::string& name) {
-  auto [st, err] = fs->Stat("/etc/apache2/sites-enabled/container-" + name + ".conf");
-  (void)st;
-  if (!err) return true;
-  if (fs->IsNotExist(err)) return false;
-  throw *err;
 }
 
 std::string LocalLXC::wait_for_address(const std::string& name) {
@@ -113,27 +88,13 @@ std::string LocalLXC::wait_for_address(const std::string& name) {
   }
 }
 
-void LocalLXC::Configure(const std::string& name) {
-  if (is_configured(name)) return;
+std::string LocalLXC::Configure(const std::string& name, const std::string& domain) {
   Start(name);
-  std::string domain = TenantDomain();
-  if (Error e = PBXProxyCfg("create", name, domain)) throw *e;
-  // Without an address the proxy would get the domain "" and "sip::5060".
-  std::string address = wait_for_address(name);
-  // Rows that route to this address are kept, under whichever domain they were
-  // made (a tenant whose site went missing). Rows that route elsewhere are
-  // those of an earlier tenant of this name whose removal could not clean
-  // them up: they are made again, or its calls would go to the old address.
-  std::map<std::string, KamailioRows> found = sip_proxy().KamailioGetRows({name});
-  const KamailioRows* rows = found.contains(name) ? &found[name] : nullptr;
-  if (rows && KamailioRowsPointAt(*rows, name, rows->domain, address)) return;
-  if (PointKamailioDomain(sip_proxy(), rows, name, domain, address) && has_did_routes(name)) {
-    sip_proxy().ApplyDID();
-  }
+  if (Error e = PBXProxyCfg(name, domain)) throw *e;
+  return wait_for_address(name);
 }
 
-Error LocalLXC::PBXProxyCfg(const std::string& mode, const std::string& name, const std::string& domain) {
-  if (mode != "create") return NewError("PBXProxyCfg: unknown mode %q", mode);
+Error LocalLXC::PBXProxyCfg(const std::string& name, const std::string& domain) {
   std::vector<std::string> addresses;
   if (Error err = AsError([&] { addresses = host_system->GetIPAddresses(bridge_); })) {
     return NewError("PBXProxyCfg: failed to get lxdbr0 IP address: %v", *err);
@@ -194,12 +155,9 @@ void LocalLXC::rename_instance(const std::string& old_name, const std::string& n
   }
 }
 
-void LocalLXC::Rename(const std::string& old_name, const std::string& new_name) {
+void LocalLXC::Rename(const std::string& old_name, const std::string& new_name, const std::string& domain) {
   refuse_option_like("container name", old_name);
   refuse_option_like("container name", new_name);
-  KamailioDomain registered = sip_proxy().KamailioGetDomain(old_name);
-  if (registered.error) throw *registered.error;
-  const std::string& domain = registered.domain;
   Stop(old_name);
   rename_instance(old_name, new_name);
   Start(new_name);
@@ -214,8 +172,7 @@ void LocalLXC::Rename(const std::string& old_name, const std::string& new_name) 
   ExecResult hosts = ExecCommand(new_name, {"sed", "-i", "-E", "-e", ":a", "-e", script, "-e", "ta", "/etc/hosts"});
   if (hosts.error && hosts.code != 0) throw NewError("Rename: failed to update /etc/hosts: %v", *hosts.error);
   UpdateProvisionHost(new_name, domain);
-  if (Error e = PBXProxyCfg("create", new_name, domain)) throw *e;
-  sip_proxy().KamailioRenameDomain(old_name, new_name, domain);
+  if (Error e = PBXProxyCfg(new_name, domain)) throw *e;
 }
 
 }  // namespace vo

@@ -3,8 +3,6 @@
 #include <cmath>
 
 #include "core/util.h"
-#include "host/lxc.h"
-#include "host/system.h"
 #include "store/app_table.h"
 #include "store/resource_plans.h"
 #include "store/resources.h"
@@ -140,12 +138,11 @@ std::string GetContainerName(const std::string& id) {
 
 // ---- validation, insertion, removal ----
 
-void validate_container(Tx& tx, Container& record) {
-  // The host facts first, all three, while the lock is held; a fact that
-  // cannot be read is 0 and its capacity rule refuses.
-  double processors = static_cast<double>(host_system->Processors());
-  double host_memory = memory_gigabytes(host_system->Memory());
-  double pool = static_cast<double>(lxc->PhysicalDiskspace()) / 1024 / 1024 / 1024;
+void validate_container(Tx& tx, Container& record, const HostCapacity& host) {
+  // A host fact that could not be read is 0, and its capacity rule refuses.
+  double processors = static_cast<double>(host.processors);
+  double host_memory = memory_gigabytes(host.memory);
+  double pool = static_cast<double>(host.pool) / 1024 / 1024 / 1024;
   HwData allocated = get_allocated_resources(tx, record.id);
 
   if (!record.resource_plan_id.empty()) {
@@ -213,18 +210,18 @@ void delete_container(Tx& tx, const std::string& id) {
   exec(tx, "delete from did_routing where uuid = ?", {id});
 }
 
-std::string CreateContainer(Container& record) {
+std::string CreateContainer(Container& record, const HostCapacity& host) {
   std::string id;
   db->begin([&](Tx& tx) {
-    validate_container(tx, record);
+    validate_container(tx, record, host);
     id = insert_container(tx, record);
   });
   return id;
 }
 
-void ValidateContainer(const Container& record) {
+void ValidateContainer(const Container& record, const HostCapacity& host) {
   Container copy = record;
-  db->begin([&](Tx& tx) { validate_container(tx, copy); });
+  db->begin([&](Tx& tx) { validate_container(tx, copy, host); });
 }
 
 void DeleteContainer(const std::string& id) {
@@ -288,10 +285,10 @@ void SetContainerResourceLimit(const std::string& id, const std::string& plan_id
               {plan_id, diskspace, memory, cpu, id});
 }
 
-void ValidateAndSetContainerResourceLimit(const Container& record) {
+void ValidateAndSetContainerResourceLimit(const Container& record, const HostCapacity& host) {
   Container checked = record;
   db->begin([&](Tx& tx) {
-    validate_container(tx, checked);
+    validate_container(tx, checked, host);
     exec(tx, "update containers set resource_plan = ?, diskspace = ?, memory = ?, cpu = ? where uuid = ?",
          {record.resource_plan_id, record.diskspace, record.memory, record.cpu, record.id});
   });

@@ -10,8 +10,8 @@
 // of a missing tenant change nothing and report nothing. Records returned are
 // copies owned by the caller.
 //
-// The validation asks the host facts (`vo::host_system`) and the container
-// adapter (`vo::lxc`) while the store lock is held.
+// The validation compares with the host's capacity that the caller read before
+// (store/resources.h); the store asks the host nothing.
 //
 // Thread-safe: yes (through the store lock).
 #pragma once
@@ -24,6 +24,7 @@
 
 #include "store/container_apps.h"
 #include "store/db.h"
+#include "store/resources.h"
 
 namespace vo {
 
@@ -78,10 +79,10 @@ std::string GetContainerName(const std::string& id);
 // plan, the record's sizes become the plan's (the caller sizes the container
 // from the record). A taken name fails on the unique index with SQLite's text
 // "UNIQUE constraint failed: containers.name", after all rules have passed.
-std::string CreateContainer(Container& record);
+std::string CreateContainer(Container& record, const HostCapacity& host);
 // validate_container of the record as it would be after a change (its own
 // current sizes do not count against the capacity).
-void ValidateContainer(const Container& record);
+void ValidateContainer(const Container& record, const HostCapacity& host);
 // delete_container in its own transaction.
 void DeleteContainer(const std::string& id);
 // Records a tenant LXD reports and the store lacks, without validation: empty
@@ -110,7 +111,7 @@ void SetContainerResourceLimit(const std::string& id, const std::string& plan_id
 // sizes stored, in one transaction: the capacity rules see the other tenants
 // as they are stored at that moment, so two changes checked earlier one beside
 // the other cannot both be stored when together they do not fit.
-void ValidateAndSetContainerResourceLimit(const Container& record);
+void ValidateAndSetContainerResourceLimit(const Container& record, const HostCapacity& host);
 // Replaces the details row.
 void SetContainerDetails(const std::string& id, const std::string& company_name, const std::string& contact_name,
                          const std::string& phone, const std::string& address, const std::string& email,
@@ -133,11 +134,11 @@ void SetContainerDetails(const std::string& id, const std::string& company_name,
 //   "Cannot allocate tenant. Not enough free disk space available",
 //   "Tenant reseller is invalid" (an owner that is not a stored Reseller).
 // Minimums pass at the limit (a size that is not a number fails); a tenant
-// that brings a sum exactly to the capacity passes. The capacities are the
-// host's, unrounded: processors x cpu_overprovision / 100, memory GB x
+// that brings a sum exactly to the capacity passes. The capacities are
+// `host`'s, unrounded: processors x cpu_overprovision / 100, memory GB x
 // memory_overprovision / 100, and the pool (never over-provisioned), each
 // beside the other tenants' sums (the record's own identifier left out).
-void validate_container(Tx& tx, Container& record);
+void validate_container(Tx& tx, Container& record, const HostCapacity& host);
 // Inserts the tenant (status "uninitialized") and its details; no add-on row.
 std::string insert_container(Tx& tx, const Container& record);
 // Removes the tenant's own whitelist services, its entries' service links, its

@@ -6,8 +6,6 @@
 
 #include "core/text.h"
 #include "core/util.h"
-#include "host/lxc.h"
-#include "host/system.h"
 #include "store/settings.h"
 #include "store/settings_keys.h"
 
@@ -52,9 +50,9 @@ HwData GetAllocatedResources(const std::string& except) {
   return sums;
 }
 
-Error overprovValidate(Tx& tx, double cpu, double memory) {
-  double processors = static_cast<double>(host_system->Processors());
-  double host_memory = round2(memory_gigabytes(host_system->Memory()));
+Error overprovValidate(Tx& tx, double cpu, double memory, const HostCapacity& host) {
+  double processors = static_cast<double>(host.processors);
+  double host_memory = round2(memory_gigabytes(host.memory));
   HwData allocated = get_allocated_resources(tx, "");
   if (!std::isfinite(cpu) || cpu < 0) return NewError("CPU over-provision value is invalid. Must be a positive number");
   if (!std::isfinite(memory) || memory < 0)
@@ -66,13 +64,14 @@ Error overprovValidate(Tx& tx, double cpu, double memory) {
   return std::nullopt;
 }
 
-bool UpdateSettings(const SettingsValues& values) {
+bool UpdateSettings(const SettingsValues& values, const HostCapacityReader& read_host) {
   bool changed = false;
   std::string interface = TrimSpace(values.interface);
+  if (interface.empty()) throw NewError("Interface is not defined");
+  if (!Valid::InterfaceName(interface)) throw NewError("Invalid interface name");
+  const HostCapacity host = read_host();
   db->begin([&](Tx& tx) {
-    if (interface.empty()) throw NewError("Interface is not defined");
-    if (!Valid::InterfaceName(interface)) throw NewError("Invalid interface name");
-    if (Error e = overprovValidate(tx, values.cpu_overprovision, values.memory_overprovision)) throw *e;
+    if (Error e = overprovValidate(tx, values.cpu_overprovision, values.memory_overprovision, host)) throw *e;
     std::string previous = get_setting(tx, setting::kInterface);
     write_overprovision(tx, values.cpu_overprovision, values.memory_overprovision);
     set_setting(tx, setting::kInterface, interface);
@@ -82,14 +81,14 @@ bool UpdateSettings(const SettingsValues& values) {
   return changed;
 }
 
-void UpdateOverprovision(double cpu, double memory) {
+void UpdateOverprovision(double cpu, double memory, const HostCapacity& host) {
   db->begin([&](Tx& tx) {
-    if (Error e = overprovValidate(tx, cpu, memory)) throw *e;
+    if (Error e = overprovValidate(tx, cpu, memory, host)) throw *e;
     write_overprovision(tx, cpu, memory);
   });
 }
 
-std::pair<ResourcesUtilizationInfo, Error> GetResourcesUtilizationInfo() {
+std::pair<ResourcesUtilizationInfo, Error> GetResourcesUtilizationInfo(const HostCapacityReader& read_host) {
   ResourcesUtilizationInfo info;
   std::map<std::string, std::string> settings = ListSettings();
   if (!parse_percentage(settings[setting::kCpuOverprovision], info.overprov_cpu))
@@ -97,9 +96,10 @@ std::pair<ResourcesUtilizationInfo, Error> GetResourcesUtilizationInfo() {
   if (!parse_percentage(settings[setting::kMemoryOverprovision], info.overprov_memory))
     return {ResourcesUtilizationInfo{}, NewError("failed to parse memory_overprovision setting")};
 
-  info.server.cpu = round2(static_cast<double>(host_system->Processors()));
-  info.server.memory = round2(memory_gigabytes(host_system->Memory()));
-  info.server.diskspace = round2(static_cast<double>(lxc->PhysicalDiskspace()) / 1024 / 1024 / 1024);
+  const HostCapacity host = read_host();
+  info.server.cpu = round2(static_cast<double>(host.processors));
+  info.server.memory = round2(memory_gigabytes(host.memory));
+  info.server.diskspace = round2(static_cast<double>(host.pool) / 1024 / 1024 / 1024);
 
   info.allocated = GetAllocatedResources("");
 

@@ -8,14 +8,17 @@
 // figure is shown or compared against the percentages' writers, it is rounded
 // to two decimals, half away from zero.
 //
-// The checks ask the host facts (`vo::host_system`) and the container adapter
-// (`vo::lxc`) while the store lock is held. Public operations are one
-// transaction each and raise their messages (nothing is written then); the
-// internal ones take the caller's transaction.
+// The store asks the host nothing: the caller reads the host's capacity
+// (tenants/host_capacity.h) and hands it over, so that no transaction waits on
+// the host. Public operations are one transaction each and raise their
+// messages (nothing is written then); the internal ones take the caller's
+// transaction.
 //
 // Thread-safe: yes (through the store lock).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -37,6 +40,17 @@ template <class J>
 requires nlohmann::detail::is_basic_json<J>::value void to_json(J& j, const HwData& h) {
   j = J{{"cpu", h.cpu}, {"memory", h.memory}, {"diskspace", h.diskspace}};
 }
+
+// The host's capacity as the host reports it; a figure that could not be read
+// is 0, and the capacity rule that compares it refuses.
+struct HostCapacity {
+  int64_t processors = 0;  // cores
+  int64_t memory = 0;      // kibibytes
+  int64_t pool = 0;        // the storage pool "default", bytes
+};
+
+// Reads the host's capacity; called once, outside any transaction.
+using HostCapacityReader = std::function<HostCapacity()>;
 
 struct ResourcesUtilizationInfo {
   HwData server;               // the host: processors, memory, storage pool
@@ -70,24 +84,26 @@ HwData GetAllocatedResources(const std::string& except = "");
 //   "Memory over-provision value is invalid. Must be a positive number"  (memory < 0 or not finite)
 //   "The new overprovisioning CPU value will result in less than the currently allocated resources"
 //   "The new overprovisioning Memory value will result in less than the currently allocated resources"
-// The last two compare the allocated sums with processors x cpu / 100 and with
-// the host memory (rounded to two decimals) x memory / 100; equality passes.
-Error overprovValidate(Tx& tx, double cpu, double memory);
+// The last two compare the allocated sums with the host's processors x cpu /
+// 100 and with its memory (rounded to two decimals) x memory / 100; equality
+// passes. The pool of `host` is not read.
+Error overprovValidate(Tx& tx, double cpu, double memory, const HostCapacity& host);
 
 // Checks and writes the four settings in one transaction; true when the stored
 // interface changed. Raises, before anything else, "Interface is not defined"
 // for an interface that is empty once trimmed and "Invalid interface name" for
-// one that Valid::InterfaceName refuses; then overprovValidate's messages. The image
-// is not checked.
-bool UpdateSettings(const SettingsValues& values);
+// one that Valid::InterfaceName refuses; only then reads the host
+// (`read_host`) and checks overprovValidate's messages. The image is not
+// checked.
+bool UpdateSettings(const SettingsValues& values, const HostCapacityReader& read_host);
 // overprovValidate, then both percentages written as numbers ("150.0").
-void UpdateOverprovision(double cpu, double memory);
+void UpdateOverprovision(double cpu, double memory, const HostCapacity& host);
 
 // Server, allocated and allowed resources. Not one transaction: the settings,
-// the host facts (outside any transaction) and the allocated sums are read one
-// after the other. Errors: "failed to parse cpu_overprovision setting",
-// "failed to parse memory_overprovision setting" (missing, or not a finite
-// decimal number).
-std::pair<ResourcesUtilizationInfo, Error> GetResourcesUtilizationInfo();
+// the host (`read_host`, outside any transaction) and the allocated sums are
+// read one after the other. Errors, before the host is read: "failed to parse
+// cpu_overprovision setting", "failed to parse memory_overprovision setting"
+// (missing, or not a finite decimal number).
+std::pair<ResourcesUtilizationInfo, Error> GetResourcesUtilizationInfo(const HostCapacityReader& read_host);
 
 }  // namespace vo

@@ -18,6 +18,8 @@
 #include "store/tenant_tasks.h"
 #include "store/users.h"
 #include "tenants/actions.h"
+#include "tenants/configure.h"
+#include "tenants/host_capacity.h"
 #include "tenants/report.h"
 #include "tenants/request_checks.h"
 
@@ -119,57 +121,140 @@ bool lxd_has(const std::string& name) {
   return false;
 }
 
-void create_body(Task& task, const creation& c) {
+// What the creation's undo actions share with the body's steps.
+struct undo_flags {
+  bool firewall_touched = false;  // set once the firewall may hold rules of the tenant
+  bool container_kept = false;    // set while the container's removal has not succeeded
+};
+
+// The owner and the plan as the creation's reports name them.
+struct report_names {
+  User owner;
+  std::string plan;
+};
+
+// What the container reports of itself once it runs, as stored.
+struct tenant_facts {
+  std::string version;
+  int64_t extensions = 0;
+  std::string serial;
+  std::string system_name;
+};
+
+// The journal row, and the undo that takes the stored tenant away again.
+void journal_and_undo_store(Task& task, const creation& c, const std::shared_ptr<undo_flags>& flags) {
   const CreateContainerParams& p = c.params;
   const std::string& id = c.id;
   const std::string& name = p.Name;
   const std::string requester = p.Requester.id;
-  const User requesting_user = p.Requester;
-  const std::string host = p.RemoteAddress;
-  // A tenant removed before this body ran (between its creation and the start
-  // of its task) gets no container: it would belong to no stored tenant.
-  if (GetContainerName(id).empty()) throw NewError("Tenant does not exist");
-
-  User owner = p.Owner.empty() ? User{} : GetUser(p.Owner).value_or(User{});
-  std::string plan_name = p.ResourcePlan.empty() ? "" : GetResourcePlanName(p.ResourcePlan);
-  push("creating-container", requester,
-       {{"task_id", task.ID()}, {"name", name}, {"owner", owner.id}, {"limit_name", plan_name}});
-
   // Journal: a process ended before the body or its undo pass has ended,
   // or an undo step that failed, leaves the row, and start-up undoes the creation (tenants/recovery.h).
   RecordTenantTask(TenantTask{id, "create", name, "", p.Requester.username, false, ""});
   task.UndoIfClean([id] { ClearTenantTask(id); });
-
-  // Set once the firewall may hold rules of the tenant.
-  auto firewall_touched = std::make_shared<bool>(false);
-  // Set while the container's removal has not succeeded.
-  auto container_kept = std::make_shared<bool>(false);
-  task.Undo([id, name, requester, firewall_touched, container_kept] {
+  task.Undo([id, name, requester, flags] {
     // A container that could not be removed keeps its stored tenant, so that
     // the store and LXD agree and a removal can take both away later.
-    if (*container_kept && lxd_has(name)) throw NewError("Tenant %s stays stored: its container was not removed", name);
+    if (flags->container_kept && lxd_has(name))
+      throw NewError("Tenant %s stays stored: its container was not removed", name);
     vo::DeleteContainer(id);
     push("container-removed", requester, {{"uuid", id}, {"name", name}});
     // A failed rebuild leaves the firewall stale, so the next scan rebuilds it.
-    if (*firewall_touched) RebuildFirewall();
+    if (flags->firewall_touched) RebuildFirewall();
   });
+}
 
+// The container, made and configured, with its undo actions.
+void make_container(Task& task, const creation& c, const std::shared_ptr<undo_flags>& flags) {
+  const CreateContainerParams& p = c.params;
+  const std::string& id = c.id;
+  const std::string& name = p.Name;
+  const User requesting_user = p.Requester;
+  const std::string host = p.RemoteAddress;
   // Registered before the step: a helper that made the container and then
   // failed leaves one that only this undo removes. A container that LXD held
   // before under this name (one the scan has not adopted yet) is not this
   // creation's to remove.
   const bool existed = container_exists(name);
-  task.Undo([name, existed, container_kept] {
+  task.Undo([name, existed, flags] {
     if (existed) return;
-    *container_kept = true;
+    flags->container_kept = true;
     lxc->Remove(name);
-    *container_kept = false;
+    flags->container_kept = false;
   });
   lxc->Create(name, p.Image, c.disk, c.memory, c.cpu);
 
-  lxc->Configure(name);
+  ConfigureTenant(name);
   task.Undo([requesting_user, host, id, name] { remove_sip_domain(requesting_user, host, id, name); });
   lxc->UpdateProvisionHost(name, "");
+}
+
+// The site and the firewall rules, with the site's undo.
+void publish(Task& task, const creation& c, undo_flags& flags) {
+  const std::string& name = c.params.Name;
+  // Registered before the step, which may write the site file and then fail
+  // to link it; a site or link that is not there is no failure.
+  task.Undo([name] {
+    apache->RemoveContainer(name);
+    apache->Apply();
+  });
+  apache->GenerateVirtualHost(c.id);
+  apache->Apply();
+  flags.firewall_touched = true;
+  firewall->Apply();
+}
+
+tenant_facts store_facts(const creation& c) {
+  const std::string& id = c.id;
+  const std::string& name = c.params.Name;
+  tenant_facts facts;
+  facts.version = lxc->VersionNumber(name);
+  SetContainerVersion(id, facts.version);
+  facts.extensions = lxc->Extensions(name);
+  SetContainerExtensions(id, facts.extensions);
+  facts.serial = lxc->SerialNumber(name);
+  facts.system_name = c.params.SystemName.empty() ? facts.serial : c.params.SystemName;
+  SetContainerSerial(id, facts.serial);
+  SetContainerSystemName(id, facts.system_name);
+  return facts;
+}
+
+void push_created(const Task& task, const creation& c, const report_names& names, const tenant_facts& facts) {
+  json apps = json::array();
+  for (const auto& [key, max] : c.params.Apps) apps.push_back(key);
+  push("container-created", c.params.Requester.id,
+       {{"task_id", task.ID()},
+        {"uuid", c.id},
+        {"name", c.params.Name},
+        {"owner", names.owner.id},
+        {"resource_plan", names.plan},
+        {"status", "running"},
+        {"system_name", facts.system_name},
+        {"extensions", facts.extensions},
+        {"version", facts.version},
+        {"serial", facts.serial},
+        {"reseller", names.owner.displayname},
+        {"apps", apps}});
+}
+
+void create_body(Task& task, const creation& c) {
+  const CreateContainerParams& p = c.params;
+  const std::string& id = c.id;
+  const std::string& name = p.Name;
+  const std::string requester = p.Requester.id;
+  const std::string host = p.RemoteAddress;
+  // A tenant removed before this body ran (between its creation and the start
+  // of its task) gets no container: it would belong to no stored tenant.
+  if (GetContainerName(id).empty()) throw NewError("Tenant does not exist");
+
+  report_names names;
+  names.owner = p.Owner.empty() ? User{} : GetUser(p.Owner).value_or(User{});
+  names.plan = p.ResourcePlan.empty() ? "" : GetResourcePlanName(p.ResourcePlan);
+  push("creating-container", requester,
+       {{"task_id", task.ID()}, {"name", name}, {"owner", names.owner.id}, {"limit_name", names.plan}});
+
+  auto flags = std::make_shared<undo_flags>();
+  journal_and_undo_store(task, c, flags);
+  make_container(task, c, flags);
 
   // The whitelist and its port mappings before the status: a process ended
   // between the two leaves the row "uninitialized", never a running tenant
@@ -178,51 +263,20 @@ void create_body(Task& task, const creation& c) {
   SetContainerStatus(id, "running");
   SetContainerAddress(id, lxc->IP4Address(name));
 
-  // Registered before the step, which may write the site file and then fail
-  // to link it; a site or link that is not there is no failure.
-  task.Undo([name] {
-    apache->RemoveContainer(name);
-    apache->Apply();
-  });
-  apache->GenerateVirtualHost(id);
-  apache->Apply();
-  *firewall_touched = true;
-  firewall->Apply();
-
-  std::string version = lxc->VersionNumber(name);
-  SetContainerVersion(id, version);
-  int64_t extensions = lxc->Extensions(name);
-  SetContainerExtensions(id, extensions);
-  std::string serial = lxc->SerialNumber(name);
-  std::string system_name = p.SystemName.empty() ? serial : p.SystemName;
-  SetContainerSerial(id, serial);
-  SetContainerSystemName(id, system_name);
+  publish(task, c, *flags);
+  const tenant_facts facts = store_facts(c);
 
   CreateEvent("container-created", p.Requester.username, host,
-              EventData{{"uuid", id}, {"name", name}, {"owner", owner.id}, {"limit_name", plan_name}});
+              EventData{{"uuid", id}, {"name", name}, {"owner", names.owner.id}, {"limit_name", names.plan}});
   log::Info(audit("CONFIGURATION", "tenant-created", p.Requester, host, id, name));
 
-  lxc->SetSystemName(name, system_name);
+  lxc->SetSystemName(name, facts.system_name);
   install_apps(c);
   report_apps(c);
-  give_api_key(c, serial);
+  give_api_key(c, facts.serial);
   ClearTenantTask(id);
 
-  json apps = json::array();
-  for (const auto& [key, max] : p.Apps) apps.push_back(key);
-  push("container-created", requester,
-       {{"task_id", task.ID()},
-        {"uuid", id},
-        {"name", name},
-        {"owner", owner.id},
-        {"resource_plan", plan_name},
-        {"status", "running"},
-        {"system_name", system_name},
-        {"extensions", extensions},
-        {"version", version},
-        {"serial", serial},
-        {"reseller", owner.displayname},
-        {"apps", apps}});
+  push_created(task, c, names, facts);
   hub().NotifyCompleted(requester, task.ID());
 }
 
@@ -287,7 +341,7 @@ CreatedContainer Actions::CreateContainer(CreateContainerParams params) {
   apply_plan(params);
 
   Container record = requested_record(params);
-  std::string id = vo::CreateContainer(record);
+  std::string id = vo::CreateContainer(record, ReadHostCapacity());
 
   auto c = std::make_shared<creation>();
   c->id = id;

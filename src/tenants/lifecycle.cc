@@ -3,13 +3,13 @@
 #include "core/log.h"
 #include "host/apache.h"
 #include "host/firewall.h"
-#include "host/fs.h"
 #include "host/kamailio.h"
 #include "host/lxc.h"
 #include "server/ws.h"
 #include "store/did_routes.h"
 #include "store/tenant_tasks.h"
 #include "tenants/actions.h"
+#include "tenants/configure.h"
 #include "tenants/report.h"
 
 namespace vo {
@@ -43,14 +43,6 @@ std::string tenant_name(const std::string& id) {
   std::string name = GetContainerName(id);
   if (name.empty()) throw NewError("Tenant does not exist");
   return name;
-}
-
-// Whether the web front has an enabled site for the tenant.
-bool has_site(const std::string& name) {
-  auto [info, error] = fs->Stat("/etc/apache2/sites-enabled/container-" + name + ".conf");
-  if (!error) return true;
-  if (fs->IsNotExist(error)) return false;
-  throw *error;
 }
 
 void remove_body(Task& task, const Container& requested, const User& user, const std::string& host) {
@@ -138,9 +130,9 @@ void Actions::start_container(const User& user, const std::string& remote_addres
   SetContainerAddress(id, address);
   SetContainerVersion(id, lxc->VersionNumber(name));
   SetContainerExtensions(id, lxc->Extensions(name));
-  lxc->Configure(name);
+  ConfigureTenant(name);
   // A tenant adopted or made without an address gets its site once it has one.
-  if (!address.empty() && !has_site(name)) {
+  if (!address.empty() && !apache->HasSite(name)) {
     apache->GenerateVirtualHost(id);
     apache->Apply();
   }

@@ -15,6 +15,7 @@
 #include "store/did_routes.h"
 #include "store/tenant_tasks.h"
 #include "tenants/actions.h"
+#include "tenants/configure.h"
 #include "tenants/report.h"
 
 namespace vo {
@@ -131,7 +132,7 @@ std::string settle_name(const TenantTask& t, const Container& stored, settled& s
   if (rows.error) return new_name;
   s.found += ", SIP proxy rows " + old_name;
   kamailio->KamailioRenameDomain(old_name, new_name, rows.domain);
-  lxc->Rename(new_name, old_name);
+  RenameTenantContainer(new_name, old_name);
   s.done += "renamed back to " + old_name + "; ";
   return old_name;
 }

@@ -16,10 +16,10 @@
 #include "host/firewall.h"
 #include "host/kamailio.h"
 #include "host/lxc.h"
-#include "host/system.h"
 #include "server/ws.h"
 #include "store/containers.h"
 #include "store/did_routes.h"
+#include "tenants/configure.h"
 #include "tenants/recovery.h"
 #include "store/init.h"
 #include "tenants/report.h"
@@ -160,13 +160,6 @@ bool routed(const container_details& d) {
          !d.actual_address.empty();
 }
 
-// The domain of a tenant's first configuration: the second host domain, else
-// the host's name.
-std::string host_domain() {
-  std::string domain = Fqdn2();
-  return domain.empty() ? host_system->FQDN() : domain;
-}
-
 // The SIP proxy rows of every routed tenant, compared with its address: rows
 // that are missing or route elsewhere are made again, under the domain they
 // were made with (the host's for a tenant without rows). A failure is an ERROR
@@ -189,7 +182,7 @@ void heal_sip_rows(const std::map<std::string, container_details>& by_name, scan
     const KamailioRows* rows = it == found.end() ? nullptr : &it->second;
     if (rows && KamailioRowsPointAt(*rows, name, rows->domain, d.actual_address)) continue;
     Error failed = AsError([&] {
-      const std::string domain = rows && !rows->domain.empty() ? rows->domain : host_domain();
+      const std::string domain = rows && !rows->domain.empty() ? rows->domain : PublishedDomain();
       if (PointKamailioDomain(*kamailio, rows, name, domain, d.actual_address) &&
           !ListContainerDIDRoutes(d.uuid).empty()) {
         outcome.rebuild_dial_plan = true;

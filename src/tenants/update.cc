@@ -20,6 +20,8 @@
 #include "store/tenant_tasks.h"
 #include "store/users.h"
 #include "tenants/actions.h"
+#include "tenants/configure.h"
+#include "tenants/host_capacity.h"
 #include "tenants/report.h"
 #include "tenants/request_checks.h"
 
@@ -110,8 +112,9 @@ void restore_site(const std::string& id, const std::string& new_name) {
 // back that fails never leaves the store naming a container LXD does not
 // have. A container still under its old name was not renamed (another tenant
 // may hold the new name); the rename may have stopped it. The SIP proxy's
-// rows are the rename's last step: when the container moved but they did not,
-// they are brought along first, because the rename back starts from them.
+// rows are the rename's last step (RenameTenantContainer): when the container
+// moved but they did not, they are brought along first, because the rename
+// back starts from them.
 void rename_back(const std::string& id, const std::string& old_name, const std::string& new_name,
                  run_state& state) {
   std::set<std::string> names;
@@ -125,7 +128,7 @@ void rename_back(const std::string& id, const std::string& old_name, const std::
         kamailio->KamailioRenameDomain(old_name, new_name, registered.domain);
       }
     }
-    lxc->Rename(new_name, old_name);
+    RenameTenantContainer(new_name, old_name);
   } else {
     return;
   }
@@ -165,7 +168,7 @@ void rename_tenant(Task& task, const Container& stored, const std::string& new_n
   task.Undo([id, old_name, new_name, state] { rename_back(id, old_name, new_name, *state); });
   // From here LXD may carry the new name, even when the rename raises.
   state->name = new_name;
-  lxc->Rename(old_name, new_name);
+  RenameTenantContainer(old_name, new_name);
   SetContainerName(id, new_name);
 }
 
@@ -201,7 +204,7 @@ void change_limits(Task& task, const update& u, const Container& stored, const s
   });
   // Checked again beside the other tenants as stored now: an update queued
   // beside this one may have taken the room since the request was checked.
-  ValidateAndSetContainerResourceLimit(updated_record(p));
+  ValidateAndSetContainerResourceLimit(updated_record(p), ReadHostCapacity());
   task.Undo(restore_stored);
   ordered_json record = change_record("tenant-hardware-limits-changed", p.Requester, p.RemoteAddress,
                                       ordered_json::object(), tenant_group(p.ID, name));
@@ -301,27 +304,18 @@ void report_change(const UpdateContainerParams& p, const std::string& event, con
   push(event, p.Requester.id, extra);
 }
 
-void update_body(Task& task, const update& u) {
-  const UpdateContainerParams& p = u.params;
+// The run state as the body finds it, the journal row, and the undo that
+// brings the container back to that state; returns the state the body and
+// its undo actions share.
+std::shared_ptr<run_state> journal_and_undo_run_state(Task& task, const UpdateContainerParams& p,
+                                                      const Container& stored) {
   const std::string& id = p.ID;
-  const std::string& name = p.Name;
-  const std::string& requester = p.Requester.id;
-  const std::string& host = p.RemoteAddress;
-
-  push("updating-container", requester, {{"task_id", task.ID()}, {"uuid", id}, {"name", name}});
-  std::optional<Container> found = GetContainer(id);
-  if (!found) return;
-  const Container stored = *found;
-  const std::string old_name = stored.name;
-  const User old_owner = cached_user(stored.reseller_id);
-  const User new_owner = cached_user(p.Owner);
-
   auto state = std::make_shared<run_state>();
-  state->name = old_name;
-  state->at_start = state->running = lxc->IsRunning(old_name);
+  state->name = stored.name;
+  state->at_start = state->running = lxc->IsRunning(stored.name);
   // Journal: a process ended before the body or its undo pass has ended,
   // or an undo step that failed, leaves the row, and start-up settles the tenant (tenants/recovery.h).
-  RecordTenantTask(TenantTask{id, "update", old_name, name, p.Requester.username, state->at_start, ""});
+  RecordTenantTask(TenantTask{id, "update", stored.name, p.Name, p.Requester.username, state->at_start, ""});
   task.UndoIfClean([id] { ClearTenantTask(id); });
   // Runs last but one: the container carries its old name again unless the
   // rename back failed, and then it is addressed by the name it kept.
@@ -329,82 +323,132 @@ void update_body(Task& task, const update& u) {
     if (state->running && !state->at_start) lxc->Stop(state->name);
     if (!state->running && state->at_start) lxc->Start(state->name);
   });
+  return state;
+}
 
-  SetContainerDetails(id, p.CompanyName, p.ContactName, p.Phone, p.Address, p.Email, p.Notes);
+void change_details(Task& task, const UpdateContainerParams& p, const Container& stored) {
+  SetContainerDetails(p.ID, p.CompanyName, p.ContactName, p.Phone, p.Address, p.Email, p.Notes);
   task.Undo([stored] {
     SetContainerDetails(stored.id, stored.company_name, stored.contact_name, stored.phone_number,
                         stored.contact_address, stored.email_address, stored.notes);
   });
+}
 
-  const bool renamed = name != old_name;
-  if (renamed) rename_tenant(task, stored, name, state);
+// The system name, when it differs; returns whether it did.
+bool change_system_name(Task& task, const UpdateContainerParams& p, const Container& stored,
+                        const std::string& system_name, run_state& state) {
+  if (system_name == stored.system_name) return false;
+  ensure_running(p.Name, state);
+  lxc->SetSystemName(p.Name, system_name);
+  SetContainerSystemName(p.ID, system_name);
+  task.Undo([id = p.ID, before = stored.system_name] { SetContainerSystemName(id, before); });
+  return true;
+}
 
-  change_limits(task, u, stored, state);
-
-  const std::string system_name = p.SystemName.empty() ? stored.serial_number : p.SystemName;
-  const bool system_name_changed = system_name != stored.system_name;
-  if (system_name_changed) {
-    ensure_running(name, *state);
-    lxc->SetSystemName(name, system_name);
-    SetContainerSystemName(id, system_name);
-    task.Undo([id, before = stored.system_name] { SetContainerSystemName(id, before); });
-  }
-
+// The DID routes, the services and whitelist, the site and the firewall.
+void change_routing(const update& u, const Container& stored) {
+  const UpdateContainerParams& p = u.params;
   // Checked again in the transaction that stores them: an update queued
   // beside this one may have stored one of the patterns since.
-  ReplaceContainerDIDRoutes(id, p.DIDRoutes);
+  ReplaceContainerDIDRoutes(p.ID, p.DIDRoutes);
   kamailio->ApplyDID();
 
-  SetContainerWhitelist(id, u.services, u.entries);
-  apache->GenerateVirtualHost(id);
+  SetContainerWhitelist(p.ID, u.services, u.entries);
+  apache->GenerateVirtualHost(p.ID);
   // A tenant without an address has no site (GenerateVirtualHost removed
   // it); a link to no file would stop Apache from loading its configuration.
-  if (!stored.ip4_address.empty()) apache->EnableContainer(name);
+  if (!stored.ip4_address.empty()) apache->EnableContainer(p.Name);
   apache->Apply();
   firewall->Apply();
+}
 
-  std::vector<std::string> installed = install_wanted(task, u, stored, state);
-  std::vector<std::string> removed = remove_unwanted(task, u, stored, state);
-
-  if (state->running != state->at_start) {
-    if (state->at_start) {
-      lxc->Start(name);
-    } else {
-      lxc->Stop(name);
-    }
-    state->running = state->at_start;
+// The container back in the run state the body found it in.
+void restore_run_state(const std::string& name, run_state& state) {
+  if (state.running == state.at_start) return;
+  if (state.at_start) {
+    lxc->Start(name);
+  } else {
+    lxc->Stop(name);
   }
+  state.running = state.at_start;
+}
 
-  // The owner as the request names it, stored before anything is reported:
-  // the store refuses a Reseller removed since the request was checked, which
-  // fails the update instead of storing an owner that no longer exists.
-  const bool owner_changed = p.Owner != stored.reseller_id;
-  if (owner_changed) SetContainerOwner(id, p.Owner);
+// What the update changed, for its reports.
+struct changes {
+  User old_owner, new_owner;  // as cached when the body began
+  std::vector<std::string> installed, removed;
+  bool owner = false;
+  bool system_name = false;
+  std::string new_system_name;
+  bool renamed = false;
+};
 
-  report_apps(p, installed, "app-installed", "container-app-installed");
-  report_apps(p, removed, "app-removed", "container-app-removed");
-  if (owner_changed) {
+void report_rename(const UpdateContainerParams& p, const std::string& old_name) {
+  const std::string& id = p.ID;
+  const std::string& name = p.Name;
+  const std::string& host = p.RemoteAddress;
+  EventData data{{"uuid", id}, {"name", old_name}, {"before", old_name}, {"after", name}};
+  CreateEvent("container-renamed", p.Requester.username, host, data);
+  ordered_json group;
+  group["uuid"] = id;
+  group["old_name"] = old_name;
+  group["new_name"] = name;
+  log::Info(change_record("tenant-renamed", p.Requester, host, ordered_json::object(), group));
+  push("container-renamed", p.Requester.id,
+       {{"uuid", id}, {"name", old_name}, {"before", old_name}, {"after", name}});
+}
+
+void report_changes(const UpdateContainerParams& p, const Container& stored, const changes& done) {
+  report_apps(p, done.installed, "app-installed", "container-app-installed");
+  report_apps(p, done.removed, "app-removed", "container-app-removed");
+  if (done.owner) {
     report_change(p, "container-owner-changed", "tenant-owner-changed", "previous-owner", "new-owner",
-                  old_owner.displayname, new_owner.displayname, {{"owner", new_owner.id}});
+                  done.old_owner.displayname, done.new_owner.displayname, {{"owner", done.new_owner.id}});
   }
-  if (system_name_changed) {
+  if (done.system_name) {
     report_change(p, "container-system-name-changed", "tenant-system-name-changed", "previous-system-name",
-                  "new-system-name", stored.system_name, system_name);
+                  "new-system-name", stored.system_name, done.new_system_name);
   }
   if (p.ResourcePlan != stored.resource_plan_id) {
     report_change(p, "container-resource-plan-changed", "tenant-resource-plan-changed", "previous-resource-plan",
                   "new-resource-plan", plan_name(stored.resource_plan_id), plan_name(p.ResourcePlan));
   }
-  if (renamed) {
-    EventData data{{"uuid", id}, {"name", old_name}, {"before", old_name}, {"after", name}};
-    CreateEvent("container-renamed", p.Requester.username, host, data);
-    ordered_json group;
-    group["uuid"] = id;
-    group["old_name"] = old_name;
-    group["new_name"] = name;
-    log::Info(change_record("tenant-renamed", p.Requester, host, ordered_json::object(), group));
-    push("container-renamed", requester, {{"uuid", id}, {"name", old_name}, {"before", old_name}, {"after", name}});
-  }
+  if (done.renamed) report_rename(p, stored.name);
+}
+
+void update_body(Task& task, const update& u) {
+  const UpdateContainerParams& p = u.params;
+  const std::string& id = p.ID;
+  const std::string& name = p.Name;
+  const std::string& requester = p.Requester.id;
+
+  push("updating-container", requester, {{"task_id", task.ID()}, {"uuid", id}, {"name", name}});
+  std::optional<Container> found = GetContainer(id);
+  if (!found) return;
+  const Container stored = *found;
+  changes done;
+  done.old_owner = cached_user(stored.reseller_id);
+  done.new_owner = cached_user(p.Owner);
+
+  std::shared_ptr<run_state> state = journal_and_undo_run_state(task, p, stored);
+  change_details(task, p, stored);
+  done.renamed = name != stored.name;
+  if (done.renamed) rename_tenant(task, stored, name, state);
+  change_limits(task, u, stored, state);
+  done.new_system_name = p.SystemName.empty() ? stored.serial_number : p.SystemName;
+  done.system_name = change_system_name(task, p, stored, done.new_system_name, *state);
+  change_routing(u, stored);
+  done.installed = install_wanted(task, u, stored, state);
+  done.removed = remove_unwanted(task, u, stored, state);
+  restore_run_state(name, *state);
+
+  // The owner as the request names it, stored before anything is reported:
+  // the store refuses a Reseller removed since the request was checked, which
+  // fails the update instead of storing an owner that no longer exists.
+  done.owner = p.Owner != stored.reseller_id;
+  if (done.owner) SetContainerOwner(id, p.Owner);
+
+  report_changes(p, stored, done);
   ClearTenantTask(id);
   push("container-updated", requester, {{"task_id", task.ID()}, {"uuid", id}, {"name", name}});
   hub().NotifyCompleted(requester, task.ID());
@@ -426,7 +470,7 @@ std::shared_ptr<Task> Actions::UpdateContainer(UpdateContainerParams params) {
   // Without the "any" permission the owner stays: a Reseller's own tenant is
   // already its own, and a tenant's own key cannot hand its tenant to anybody.
   if (!HasPermission(params.Requester.role, PermUpdateAnyContainer)) params.Owner = tenant->reseller_id;
-  ValidateContainer(updated_record(params));
+  ValidateContainer(updated_record(params), ReadHostCapacity());
   // Refused here, as the store's unique name would refuse it in the body,
   // before the rename has stopped the running tenant.
   if (std::optional<Container> holder = ContainerWithName(params.Name); holder && holder->id != params.ID)

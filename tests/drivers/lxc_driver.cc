@@ -14,7 +14,10 @@
 //   configured NAME | configure NAME | proxy-cfg NAME DOMAIN
 //   provision NAME DOMAIN | centos NAME | debian NAME | upgrade NAME
 //   install NAME PACKAGE | uninstall NAME PACKAGE | rename OLD NEW
-// The SIP proxy is the real one (the sandbox's MariaDB and Kamailio).
+// "configured", "configure" and "rename" are the tenant operations' steps
+// (tenants/configure.h) over the adapters: the web front's site link, the
+// container adapter and the SIP proxy, which is the real one (the sandbox's
+// MariaDB and Kamailio).
 // Environment: VO_FQDN2 the store's second host domain; VO_DRIVER_LOG receives
 // the structured log (else standard error); VO_DEBUG=1 switches the debug lines on; VO_ADDRESS_WAIT_MS shortens
 // Configure's wait for the tenant's address.
@@ -29,9 +32,11 @@
 #include "app/host_adapters.h"
 #include "core/log.h"
 #include "drivers/driver_support.h"
+#include "host/apache.h"
 #include "host/lxc.h"
 #include "local/local_lxc.h"
 #include "store/db.h"
+#include "tenants/configure.h"
 
 using namespace vo;
 using vo::drivers::error_json;
@@ -179,13 +184,13 @@ int main(int argc, char** argv) {
       lxc->PushAPIKeyToTenant(a[1], a[2], a[3]);
     } else if (op == "configured") {
       want(1);
-      out["result"] = local->is_configured(a[1]);
+      out["result"] = apache->HasSite(a[1]);
     } else if (op == "configure") {
       want(1);
-      lxc->Configure(a[1]);
+      ConfigureTenant(a[1]);
     } else if (op == "proxy-cfg") {
       want(2);
-      out["error"] = error_json(local->PBXProxyCfg("create", a[1], a[2]));
+      out["error"] = error_json(local->PBXProxyCfg(a[1], a[2]));
     } else if (op == "provision") {
       want(2);
       lxc->UpdateProvisionHost(a[1], a[2]);
@@ -200,7 +205,7 @@ int main(int argc, char** argv) {
       op == "install" ? lxc->InstallPackage(a[1], a[2]) : lxc->RemovePackage(a[1], a[2]);
     } else if (op == "rename") {
       want(2);
-      lxc->Rename(a[1], a[2]);
+      RenameTenantContainer(a[1], a[2]);
     } else {
       usage();
     }

@@ -77,6 +77,7 @@ class FakeApache : public Apache {
   void GenerateHostWhitelist() override {}
   void GenerateVirtualHost(const std::string&) override {}
   void GenerateVirtualHosts() override {}
+  bool HasSite(const std::string&) override { return false; }
   void RemoveContainer(const std::string&) override {}
 };
 

@@ -141,6 +141,10 @@ class Faulty<Apache> : public ApacheWrapper, public FaultPlan {
     raise(&Apache::GenerateVirtualHosts);
     ApacheWrapper::GenerateVirtualHosts();
   }
+  bool HasSite(const std::string& name) override {
+    raise(&Apache::HasSite);
+    return ApacheWrapper::HasSite(name);
+  }
   void RemoveContainer(const std::string& name) override {
     raise(&Apache::RemoveContainer);
     ApacheWrapper::RemoveContainer(name);
@@ -251,9 +255,9 @@ template <>
 class Faulty<LXC> : public LXCWrapper, public FaultPlan {
  public:
   using LXCWrapper::LXCWrapper;
-  void Configure(const std::string& name) override {
+  std::string Configure(const std::string& name, const std::string& domain) override {
     raise(&LXC::Configure);
-    LXCWrapper::Configure(name);
+    return LXCWrapper::Configure(name, domain);
   }
   container Container(const std::string& name) override {
     raise(&LXC::Container);
@@ -325,9 +329,9 @@ class Faulty<LXC> : public LXCWrapper, public FaultPlan {
     raise(&LXC::RemovePackage);
     LXCWrapper::RemovePackage(name, package);
   }
-  void Rename(const std::string& old_name, const std::string& new_name) override {
+  void Rename(const std::string& old_name, const std::string& new_name, const std::string& domain) override {
     raise(&LXC::Rename);
-    LXCWrapper::Rename(old_name, new_name);
+    LXCWrapper::Rename(old_name, new_name, domain);
   }
   std::string SerialNumber(const std::string& name) override {
     if (call(&LXC::SerialNumber)) return "";

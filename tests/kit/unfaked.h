@@ -40,6 +40,7 @@ class UnfakedApache : public Apache {
   void GenerateHostWhitelist() override { NotFaked("Apache::GenerateHostWhitelist"); }
   void GenerateVirtualHost(const std::string&) override { NotFaked("Apache::GenerateVirtualHost"); }
   void GenerateVirtualHosts() override { NotFaked("Apache::GenerateVirtualHosts"); }
+  bool HasSite(const std::string&) override { NotFaked("Apache::HasSite"); }
   void RemoveContainer(const std::string&) override { NotFaked("Apache::RemoveContainer"); }
 };
 
@@ -83,7 +84,7 @@ class UnfakedKamailio : public Kamailio {
 
 class UnfakedLXC : public LXC {
  public:
-  void Configure(const std::string&) override { NotFaked("LXC::Configure"); }
+  std::string Configure(const std::string&, const std::string&) override { NotFaked("LXC::Configure"); }
   container Container(const std::string&) override { NotFaked("LXC::Container"); }
   std::vector<container> Containers() override { NotFaked("LXC::Containers"); }
   void Create(const std::string&, const std::string&, double, double, double) override { NotFaked("LXC::Create"); }
@@ -105,7 +106,7 @@ class UnfakedLXC : public LXC {
   }
   void Remove(const std::string&) override { NotFaked("LXC::Remove"); }
   void RemovePackage(const std::string&, const std::string&) override { NotFaked("LXC::RemovePackage"); }
-  void Rename(const std::string&, const std::string&) override { NotFaked("LXC::Rename"); }
+  void Rename(const std::string&, const std::string&, const std::string&) override { NotFaked("LXC::Rename"); }
   std::string SerialNumber(const std::string&) override { NotFaked("LXC::SerialNumber"); }
   void SetResourceLimit(const std::string&, double, double, double) override { NotFaked("LXC::SetResourceLimit"); }
   void SetSystemName(const std::string&, const std::string&) override { NotFaked("LXC::SetSystemName"); }

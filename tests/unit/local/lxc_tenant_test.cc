@@ -1,6 +1,8 @@
 // The container adapter's operations inside a tenant, with the commands
 // answered by a script (ExecCommand overridden), LXD played by canned replies,
-// a fake SIP proxy and an in-memory file system.
+// a fake SIP proxy and an in-memory file system; its first configuration and
+// rename through the tenant operations' steps (tenants/configure.h), with the
+// web front's site link on that file system.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,10 +16,12 @@
 #include "host/system.h"
 #include "kit/fakes.h"
 #include "kit/unfaked.h"
+#include "local/local_apache.h"
 #include "local/local_lxc.h"
 #include "store/db.h"
 #include "store/did_routes.h"
 #include "store/seeded_store.h"
+#include "tenants/configure.h"
 
 namespace vo {
 namespace {
@@ -141,7 +145,7 @@ class TenantTest : public testing::SeededStore {
  protected:
   void SetUp() override {
     SeededStore::SetUp();
-    saved_ = {fs, kamailio, host_system};
+    saved_ = {fs, kamailio, host_system, lxc, apache};
     saved_fqdn2_ = db->fqdn2;
     fs = &fs_;
     kamailio = &sip_;
@@ -151,9 +155,11 @@ class TenantTest : public testing::SeededStore {
     lxd_->instances["acme"] = "Running";
     tenant_ = std::make_unique<ScriptedTenant>(lxd_);
     tenant_->set_address_wait(std::chrono::milliseconds(300));
+    lxc = tenant_.get();
+    apache = &site_;
   }
   void TearDown() override {
-    std::tie(fs, kamailio, host_system) = saved_;
+    std::tie(fs, kamailio, host_system, lxc, apache) = saved_;
     db->fqdn2 = saved_fqdn2_;
     SeededStore::TearDown();
   }
@@ -165,7 +171,8 @@ class TenantTest : public testing::SeededStore {
   FixedSystem system_;
   std::shared_ptr<TinyLxd> lxd_;
   std::unique_ptr<ScriptedTenant> tenant_;
-  std::tuple<FS*, Kamailio*, System*> saved_;
+  LocalApache site_;
+  std::tuple<FS*, Kamailio*, System*, LXC*, Apache*> saved_;
   std::string saved_fqdn2_;
 };
 
@@ -174,7 +181,7 @@ const char kProxyFile[] = "/etc/asterisk/drevane/sip__35-1-proxycfg.conf";
 
 TEST_F(TenantTest, ConfigureOfAConfiguredTenantDoesNothingAtAll) {
   fs_.files[kSite] = {"site", 0644};
-  tenant_->Configure("acme");
+  ConfigureTenant("acme");
   EXPECT_TRUE(tenant_->starts.empty());
   EXPECT_TRUE(tenant_->commands.empty());
   EXPECT_TRUE(lxd_->asked.empty());
@@ -182,7 +189,7 @@ TEST_F(TenantTest, ConfigureOfAConfiguredTenantDoesNothingAtAll) {
 }
 
 TEST_F(TenantTest, ConfigureRegistersTheDomainsUnderTheSecondHostDomainOrTheHostName) {
-  tenant_->Configure("acme");
+  ConfigureTenant("acme");
   EXPECT_THAT(tenant_->starts, ElementsAre("acme"));
   ASSERT_TRUE(lxd_->pushed.count(kProxyFile));
   EXPECT_EQ(lxd_->pushed[kProxyFile],
@@ -192,7 +199,7 @@ TEST_F(TenantTest, ConfigureRegistersTheDomainsUnderTheSecondHostDomainOrTheHost
 
   sip_.calls.clear();
   db->fqdn2 = "voice.example.com";
-  tenant_->Configure("acme");
+  ConfigureTenant("acme");
   EXPECT_THAT(sip_.calls, ElementsAre("rows acme", "create acme voice.example.com 10.199.0.20"));
 }
 
@@ -221,7 +228,7 @@ TEST_F(TenantTest, ConfigureMakesTheRowsItFindsRouteToTheContainer) {
     SCOPED_TRACE(c.name);
     sip_.calls.clear();
     sip_.rows = {{"acme", c.found}};
-    tenant_->Configure("acme");
+    ConfigureTenant("acme");
     if (c.remade) {
       EXPECT_THAT(sip_.calls, ElementsAre("rows acme", "remove acme", "create acme pbxhost.example.org 10.199.0.20"));
     } else {
@@ -234,7 +241,7 @@ TEST_F(TenantTest, ConfigureMakesTheRowsItFindsRouteToTheContainer) {
     sip_.calls.clear();
     sip_.rows.clear();
     if (found) sip_.rows["acme"] = rows("pbxhost.example.org", "10.199.0.77");
-    tenant_->Configure("acme");
+    ConfigureTenant("acme");
     EXPECT_EQ(sip_.calls.back(), "apply-did") << found;
   }
 }
@@ -242,7 +249,7 @@ TEST_F(TenantTest, ConfigureMakesTheRowsItFindsRouteToTheContainer) {
 TEST_F(TenantTest, ConfigureRaisesTheSipProxysErrorAndAMissingAddress) {
   sip_.create_error = NewError("kamailio reload failed: error: 500 - Ongoing reload");
   try {
-    tenant_->Configure("acme");
+    ConfigureTenant("acme");
     ADD_FAILURE() << "no error";
   } catch (const WrappedError& e) {
     EXPECT_STREQ(e.what(), "kamailio reload failed: error: 500 - Ongoing reload");
@@ -250,7 +257,7 @@ TEST_F(TenantTest, ConfigureRaisesTheSipProxysErrorAndAMissingAddress) {
   lxd_->address = "";
   sip_.calls.clear();
   try {
-    tenant_->Configure("acme");
+    ConfigureTenant("acme");
     ADD_FAILURE() << "no error";
   } catch (const WrappedError& e) {
     EXPECT_THAT(e.what(), HasSubstr("container 'acme' has no IPv4 address"));
@@ -264,7 +271,7 @@ TEST_F(TenantTest, ConfigureRaisesTheSipProxysErrorAndAMissingAddress) {
 // more (a loaded machine may oversleep a little), where 200 ms made three.
 TEST_F(TenantTest, ConfigureReadsTheAddressAgainAtShortIntervals) {
   lxd_->address = "";
-  EXPECT_THROW(tenant_->Configure("acme"), WrappedError);
+  EXPECT_THROW(tenant_->Configure("acme", "example.com"), WrappedError);
   size_t reads = 0;
   for (const std::string& asked : lxd_->asked) reads += asked == "GET /1.0/instances/acme/state";
   EXPECT_GE(reads, 5u);
@@ -272,13 +279,13 @@ TEST_F(TenantTest, ConfigureReadsTheAddressAgainAtShortIntervals) {
 
 TEST_F(TenantTest, ConfigureNamesTheBridgeAddressesTheHostReportsAndFailsWithoutThem) {
   system_.addresses["lxdbr0"] = {"10.199.0.1", "10.199.1.1"};
-  tenant_->Configure("acme");
+  ConfigureTenant("acme");
   EXPECT_THAT(lxd_->pushed[kProxyFile], HasSubstr("outboundproxy=[10.199.0.1 10.199.1.1],force\n"));
 
   system_.addresses.clear();
   lxd_->pushed.clear();
   try {
-    tenant_->Configure("acme");
+    ConfigureTenant("acme");
     ADD_FAILURE() << "no error";
   } catch (const WrappedError& e) {
     EXPECT_STREQ(e.what(), "PBXProxyCfg: failed to get lxdbr0 IP address: E: could not find interface: no such device");
@@ -286,22 +293,22 @@ TEST_F(TenantTest, ConfigureNamesTheBridgeAddressesTheHostReportsAndFailsWithout
   EXPECT_FALSE(lxd_->pushed.count(kProxyFile));
 }
 
-TEST_F(TenantTest, IsConfiguredRaisesAnErrorOtherThanAMissingLink) {
+TEST_F(TenantTest, HasSiteRaisesAnErrorOtherThanAMissingLink) {
   struct DeniedFS : testing::FakeFS {
     std::pair<struct stat, Error> Stat(const std::string& path) override {
       return {{}, NewError("stat %s: permission denied", path)};
     }
   } denied;
   fs = &denied;
-  EXPECT_THROW(tenant_->is_configured("acme"), WrappedError);
+  EXPECT_THROW(site_.HasSite("acme"), WrappedError);
   fs = &fs_;
-  EXPECT_FALSE(tenant_->is_configured("acme"));
+  EXPECT_FALSE(site_.HasSite("acme"));
 }
 
 TEST_F(TenantTest, RenameRunsItsStepsInOrder) {
   testing::Capture warnings(false);
   sip_.get = [](const std::string&) { return KamailioDomain{"voice.example.com", std::nullopt}; };
-  tenant_->Rename("acme", "zeta");
+  RenameTenantContainer("acme", "zeta");
   EXPECT_THAT(tenant_->stops, ElementsAre("acme"));
   EXPECT_THAT(tenant_->starts, ElementsAre("zeta"));
   EXPECT_TRUE(lxd_->instances.count("zeta"));
@@ -346,7 +353,7 @@ TEST_F(TenantTest, RenameFailuresAndTheirTexts) {
     }
     c.arrange();
     try {
-      tenant_->Rename("acme", "zeta");
+      RenameTenantContainer("acme", "zeta");
       ADD_FAILURE() << "no error";
     } catch (const WrappedError& e) {
       EXPECT_EQ(e.message(), c.error);
@@ -358,8 +365,8 @@ TEST_F(TenantTest, RenameFailuresAndTheirTexts) {
   sip_.rename_error.reset();
   sip_.get = [](const std::string&) { return KamailioDomain{"voice.example.com", std::nullopt}; };
   tenant_->answers["sed"] = fails(0, "sed: warning\n");
-  EXPECT_NO_THROW(tenant_->Rename("acme", "zeta"));
-  EXPECT_THROW(tenant_->Rename("zeta", "-x"), WrappedError);
+  EXPECT_NO_THROW(RenameTenantContainer("acme", "zeta"));
+  EXPECT_THROW(RenameTenantContainer("zeta", "-x"), WrappedError);
 }
 
 TEST_F(TenantTest, UsageMinutesAreTheUsedSecondsOverSixtyAndZeroForAnythingElse) {

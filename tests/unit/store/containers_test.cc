@@ -60,7 +60,7 @@ class Containers : public TenantStoreTest {
   std::string create(Container c, std::string* id = nullptr) {
     std::string message;
     Try([&] {
-      std::string made = CreateContainer(c);
+      std::string made = CreateContainer(c, testing::host_now());
       if (id) *id = made;
     }).Catch([&](const WrappedError& e) { message = e.message(); });
     return message;
@@ -152,7 +152,7 @@ TEST_F(Containers, PlanSizesReplaceTheRecordsInPlace) {
   Container r = record();
   r.resource_plan_id = plan_id("S");
   r.diskspace = r.memory = r.cpu = 99;
-  std::string id = CreateContainer(r);
+  std::string id = CreateContainer(r, testing::host_now());
   EXPECT_EQ(r.diskspace, 4);
   EXPECT_EQ(r.memory, 0.75);
   EXPECT_EQ(r.cpu, 0.8);
@@ -177,7 +177,9 @@ TEST_F(Containers, OverprovisioningSettingsThatAreNotPositiveRefuseEveryCreation
       Container change = record("existing");
       change.id = "t1";
       std::string error;
-      Try([&] { ValidateContainer(change); }).Catch([&](const WrappedError& e) { error = e.message(); });
+      Try([&] { ValidateContainer(change, testing::host_now()); }).Catch([&](const WrappedError& e) {
+        error = e.message();
+      });
       EXPECT_EQ(error, want);
     }
   }
@@ -227,7 +229,7 @@ TEST_F(Containers, MemoryCapacityUsesTheUnroundedHostMemory) {
   // The percentages' writers compare with the rounded figure: 3.01 GB
   // allocated still fits at 100%.
   sql("update containers set memory = 3.01");
-  UpdateOverprovision(100, 100);
+  UpdateOverprovision(100, 100, testing::host_processors_and_memory());
   EXPECT_EQ(GetSetting("memory_overprovision"), "100.0");
 }
 
@@ -238,12 +240,14 @@ TEST_F(Containers, ChangeIsMeasuredWithoutTheTenantsOwnReservation) {
   change.cpu = 4;
   change.memory = 16;
   change.diskspace = 100;
-  ValidateContainer(change);
+  ValidateContainer(change, testing::host_now());
   EXPECT_EQ(create(record("other")), kCpuFull);
 
   change.cpu = 4.5;
   std::string error;
-  Try([&] { ValidateContainer(change); }).Catch([&](const WrappedError& e) { error = e.message(); });
+  Try([&] { ValidateContainer(change, testing::host_now()); }).Catch([&](const WrappedError& e) {
+    error = e.message();
+  });
   EXPECT_EQ(error, kCpuFull);
 }
 
@@ -268,7 +272,7 @@ TEST_F(Containers, CreatedTenantReadsBackWithItsDetails) {
   r.email_address = "ann@example.test";
   r.notes = "line\nnext";
   r.serial_number = "ignored";
-  std::string id = CreateContainer(r);
+  std::string id = CreateContainer(r, testing::host_now());
   EXPECT_EQ(id.size(), 36u);
 
   auto c = GetContainer(id);

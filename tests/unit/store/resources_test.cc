@@ -43,12 +43,12 @@ TEST_F(Resources, RoundingIsHalfAwayFromZeroToTwoDecimals) {
 }
 
 TEST_F(Resources, ZeroOverprovisioningPassesWithoutTenantsAndFailsWithOne) {
-  UpdateOverprovision(0, 0);
+  UpdateOverprovision(0, 0, testing::host_processors_and_memory());
   EXPECT_EQ(GetSetting("cpu_overprovision"), "0.0");
   EXPECT_EQ(GetSetting("memory_overprovision"), "0.0");
 
   add_tenant("t1", "one", 1, 0, 0);
-  EXPECT_EQ(raised([] { UpdateOverprovision(0, 0); }), kCpuShort);
+  EXPECT_EQ(raised([] { UpdateOverprovision(0, 0, testing::host_processors_and_memory()); }), kCpuShort);
 }
 
 TEST_F(Resources, OverprovisioningChecksAgainstTheAllocatedTenants) {
@@ -75,7 +75,7 @@ TEST_F(Resources, OverprovisioningChecksAgainstTheAllocatedTenants) {
   for (const auto& c : cases) {
     SetSetting("cpu_overprovision", 123.0);
     SetSetting("memory_overprovision", 321.0);
-    std::string got = raised([&] { UpdateOverprovision(c.cpu, c.memory); });
+    std::string got = raised([&] { UpdateOverprovision(c.cpu, c.memory, testing::host_processors_and_memory()); });
     SCOPED_TRACE(Format("cpu %v memory %v", c.cpu, c.memory));
     if (c.error) {
       EXPECT_EQ(got, c.error);
@@ -113,7 +113,9 @@ TEST_F(Resources, UpdateSettingsChecksInterfaceThenPercentagesAndWritesAllFour) 
     SetSetting("interface", "before");
     SetSetting("pbx_image", "");
     SetSetting("cpu_overprovision", 100.0);
-    std::string got = raised([&] { UpdateSettings(SettingsValues{c.cpu, c.memory, c.interface, "img"}); });
+    std::string got = raised([&] {
+      UpdateSettings(SettingsValues{c.cpu, c.memory, c.interface, "img"}, testing::host_processors_and_memory);
+    });
     if (c.error) {
       EXPECT_EQ(got, c.error);
       EXPECT_EQ(GetSetting("interface"), "before");
@@ -128,13 +130,14 @@ TEST_F(Resources, UpdateSettingsChecksInterfaceThenPercentagesAndWritesAllFour) 
 
 TEST_F(Resources, UpdateSettingsStoresTrimmedInterfaceAndTellsWhetherItChanged) {
   SetSetting("interface", "eth0");
-  EXPECT_FALSE(UpdateSettings(SettingsValues{150, 200, " eth0\t", "pbx-18"}));
+  EXPECT_FALSE(UpdateSettings(SettingsValues{150, 200, " eth0\t", "pbx-18"}, testing::host_processors_and_memory));
   EXPECT_EQ(GetSetting("interface"), "eth0");
   EXPECT_EQ(GetSetting("pbx_image"), "pbx-18");
   EXPECT_EQ(GetSetting("cpu_overprovision"), "150.0");
   EXPECT_EQ(GetSetting("memory_overprovision"), "200.0");
 
-  EXPECT_TRUE(UpdateSettings(SettingsValues{100.5, 100, "abcdefghijklmno", ""}));  // 15 bytes
+  // 15 bytes
+  EXPECT_TRUE(UpdateSettings(SettingsValues{100.5, 100, "abcdefghijklmno", ""}, testing::host_processors_and_memory));
   EXPECT_EQ(GetSetting("interface"), "abcdefghijklmno");
   EXPECT_EQ(GetSetting("cpu_overprovision"), "100.5");
   EXPECT_EQ(GetSetting("pbx_image"), "");
@@ -180,7 +183,7 @@ TEST_F(Resources, UtilizationReportsServerAllocatedAndAllowed) {
   SetSetting("memory_overprovision", 100.0);
   add_tenant("t1", "one", 2, 3, 10);
 
-  auto [info, error] = GetResourcesUtilizationInfo();
+  auto [info, error] = GetResourcesUtilizationInfo(testing::host_now);
   ASSERT_FALSE(error) << ToText(error);
   EXPECT_EQ(info.server.cpu, 4);
   EXPECT_EQ(info.server.memory, 16);
@@ -199,14 +202,14 @@ TEST_F(Resources, UtilizationReportsServerAllocatedAndAllowed) {
 
   system.memory_kib = kOddMemoryKiB;
   SetSetting("memory_overprovision", 50.0);
-  std::tie(info, error) = GetResourcesUtilizationInfo();
+  std::tie(info, error) = GetResourcesUtilizationInfo(testing::host_now);
   ASSERT_FALSE(error);
   EXPECT_DOUBLE_EQ(info.server.memory, 3.01);
   EXPECT_DOUBLE_EQ(info.allowed.memory, 1.51);  // 1.505 rounded
 
   system.memory_kib = 0;  // unreadable memory counts as zero
   pool.pool_bytes = 0;
-  std::tie(info, error) = GetResourcesUtilizationInfo();
+  std::tie(info, error) = GetResourcesUtilizationInfo(testing::host_now);
   ASSERT_FALSE(error);
   EXPECT_EQ(info.server.memory, 0);
   EXPECT_EQ(info.allowed.diskspace, 0);
@@ -230,7 +233,7 @@ TEST_F(Resources, UtilizationFailsOnPercentagesThatAreNoNumbers) {
     sql("delete from settings where name in ('cpu_overprovision', 'memory_overprovision')");
     if (c.cpu) SetSetting("cpu_overprovision", c.cpu);
     if (c.memory) SetSetting("memory_overprovision", c.memory);
-    auto [info, error] = GetResourcesUtilizationInfo();
+    auto [info, error] = GetResourcesUtilizationInfo(testing::host_now);
     if (c.error) {
       ASSERT_TRUE(error) << c.error;
       EXPECT_EQ(error->message(), c.error);

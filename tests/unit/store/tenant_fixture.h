@@ -14,6 +14,7 @@
 #include "host/system.h"
 #include "store/containers.h"
 #include "store/init.h"
+#include "store/resources.h"
 #include "store/settings.h"
 #include "kit/swap.h"
 #include "kit/unfaked.h"
@@ -61,6 +62,16 @@ class FakeLXC : public UnfakedLXC {
     return pool_bytes;
   }
 };
+
+// The host's capacity read through the adapters in place (the fakes below), as
+// the tenant operations read it before a store call.
+inline HostCapacity host_now() {
+  return HostCapacity{host_system->Processors(), host_system->Memory(), lxc->PhysicalDiskspace()};
+}
+// The processors and memory alone, as the settings actions read them.
+inline HostCapacity host_processors_and_memory() {
+  return HostCapacity{host_system->Processors(), host_system->Memory(), 0};
+}
 
 class TenantStoreTest : public FakeHostStoreTest {
  protected:

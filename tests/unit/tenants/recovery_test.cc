@@ -23,9 +23,9 @@ class JournalPeek : public LXCWrapper {
     peek("Create");
     LXCWrapper::Create(name, image, disk, memory, cpu);
   }
-  void Rename(const std::string& old_name, const std::string& new_name) override {
+  void Rename(const std::string& old_name, const std::string& new_name, const std::string& domain) override {
     peek("Rename");
-    LXCWrapper::Rename(old_name, new_name);
+    LXCWrapper::Rename(old_name, new_name, domain);
   }
   void Remove(const std::string& name) override {
     peek("Remove");

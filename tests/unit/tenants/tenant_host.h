@@ -132,12 +132,12 @@ class ModelLXC : public UnfakedLXC {
     m_.images[name] = image;
     m_.limits[name] = {disk, memory, cpu};
   }
-  void Configure(const std::string& name) override {
+  // Starts the container; its address once it runs.
+  std::string Configure(const std::string& name, const std::string&) override {
     m_.call("lxc.Configure", name);
-    if (m_.has_site(name)) return;
     std::lock_guard g(m_.mutex);
     m_.containers[name] = true;
-    m_.sip.insert(name);
+    return HostModel::kDefaultAddress;
   }
   void UpdateProvisionHost(const std::string& name, const std::string& domain) override {
     m_.call("lxc.UpdateProvisionHost", name + " " + domain);
@@ -219,12 +219,11 @@ class ModelLXC : public UnfakedLXC {
     }
     return list;
   }
-  // As the real adapter: SIP rows looked up, container stopped, renamed,
-  // started, SIP rows renamed last.
-  void Rename(const std::string& old_name, const std::string& new_name) override {
+  // As the real adapter: container stopped, renamed, started (the SIP rows
+  // are the tenant operation's).
+  void Rename(const std::string& old_name, const std::string& new_name, const std::string&) override {
     m_.call("lxc.Rename", old_name + " " + new_name);
     std::lock_guard g(m_.mutex);
-    if (!m_.sip.count(old_name)) throw NewError("'%s' is not configured in Kamailio database", old_name);
     if (!m_.containers.count(old_name)) throw NewError("Instance not found");
     m_.containers[old_name] = false;
     std::string fails = m_.rename_fails;
@@ -244,9 +243,6 @@ class ModelLXC : public UnfakedLXC {
     move(m_.serials);
     m_.containers[new_name] = true;
     if (fails == "sip") throw NewError("Rename: failed to update /etc/hosts: exit status 1");
-    m_.sip.erase(old_name);
-    m_.sip.insert(new_name);
-    move(m_.sip_addresses);
   }
   // The disk of a running container cannot be resized.
   void SetResourceLimit(const std::string& name, double disk, double memory, double cpu) override {
@@ -299,6 +295,8 @@ class ModelApache : public UnfakedApache {
     m_.call("apache.RemoveContainer", name);
     m_.files->files.erase(HostModel::link(name));
   }
+  // A read: not in the journal.
+  bool HasSite(const std::string& name) override { return m_.has_site(name); }
 
  private:
   HostModel& m_;

@@ -32,12 +32,12 @@ class ScannableLXC : public LXCWrapper {
   std::string SystemName(const std::string&) override { return ""; }
   int64_t GetMetric(const std::string&, const std::string&) override { return 0; }
   int64_t GetVADurationMinutes(const std::string&) override { return 0; }
-  void Rename(const std::string& old_name, const std::string& new_name) override {
+  void Rename(const std::string& old_name, const std::string& new_name, const std::string& domain) override {
     if (++renames == rename_stops_at) {
       std::lock_guard g(m_.mutex);
       m_.rename_fails = "sip";
     }
-    LXCWrapper::Rename(old_name, new_name);
+    LXCWrapper::Rename(old_name, new_name, domain);
   }
   void Remove(const std::string& name) override {
     LXCWrapper::Remove(name);

@@ -1,0 +1,70 @@
+#include "tenants/configure.h"
+
+#include <map>
+#include <optional>
+
+#include "host/apache.h"
+#include "host/kamailio.h"
+#include "host/lxc.h"
+#include "host/system.h"
+#include "store/containers.h"
+#include "store/db.h"
+#include "store/did_routes.h"
+#include "store/init.h"
+
+namespace vo {
+namespace {
+
+Kamailio& sip_proxy() {
+  if (!kamailio) throw NewError("no SIP proxy adapter");
+  return *kamailio;
+}
+
+// Whether the stored tenant of this name has DID routes, whose dial plan rows
+// name the identifier of its SIP rows.
+bool has_did_routes(const std::string& name) {
+  // A process without a store (a test driver of the adapters) holds no tenants.
+  if (!db || db->fname.empty()) return false;
+  std::optional<Container> tenant = ContainerWithName(name);
+  return tenant && !ListContainerDIDRoutes(tenant->id).empty();
+}
+
+// The SIP rows of a configured container. Rows that route to its address are
+// kept, under whichever domain they were made (a tenant whose site went
+// missing). Rows that route elsewhere are those of an earlier tenant of this
+// name whose removal could not clean them up: they are made again, or its
+// calls would go to the old address.
+void point_sip_rows(const std::string& name, const std::string& domain, const std::string& address) {
+  std::map<std::string, KamailioRows> found = sip_proxy().KamailioGetRows({name});
+  const KamailioRows* rows = found.contains(name) ? &found[name] : nullptr;
+  if (rows && KamailioRowsPointAt(*rows, name, rows->domain, address)) return;
+  if (PointKamailioDomain(sip_proxy(), rows, name, domain, address) && has_did_routes(name)) {
+    sip_proxy().ApplyDID();
+  }
+}
+
+}  // namespace
+
+std::string PublishedDomain() {
+  std::string domain = Fqdn2();
+  return domain.empty() ? host_system->FQDN() : domain;
+}
+
+void ConfigureTenant(const std::string& name) {
+  if (apache->HasSite(name)) return;
+  std::string domain = PublishedDomain();
+  // The adapter waits for the address: without one the rows would get the
+  // domain "" and the destination "sip::5060".
+  std::string address = lxc->Configure(name, domain);
+  point_sip_rows(name, domain, address);
+}
+
+void RenameTenantContainer(const std::string& old_name, const std::string& new_name) {
+  KamailioDomain registered = sip_proxy().KamailioGetDomain(old_name);
+  if (registered.error) throw *registered.error;
+  const std::string& domain = registered.domain;
+  lxc->Rename(old_name, new_name, domain);
+  sip_proxy().KamailioRenameDomain(old_name, new_name, domain);
+}
+
+}  // namespace vo

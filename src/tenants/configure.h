@@ -1,0 +1,35 @@
+// A tenant's first configuration and the rename of its container, each with
+// the SIP proxy's rows that go with it, for the tenant operations and start-up
+// recovery. The web front (`vo::apache`) tells whether a tenant is configured,
+// the container adapter (`vo::lxc`) does the container's part and the SIP
+// proxy adapter (`vo::kamailio`) the rows, in this order.
+//
+// Thread-safe: as the adapters; no caller may hold the store lock.
+#pragma once
+
+#include <string>
+
+namespace vo {
+
+// The domain under which tenants are published: the store's second host
+// domain ("fqdn2") when set, else the host's fully qualified name.
+std::string PublishedDomain();
+
+// Nothing for a tenant whose site is enabled. Otherwise has the container
+// adapter start the container, push its proxy file under PublishedDomain()
+// and wait for its address (LXC::Configure), then makes the SIP rows route
+// there: rows found under the name
+// are kept when they route to the address (under whichever domain), and made
+// again when they do not; rows made again for a stored tenant with DID routes
+// rebuild the dial plan. Raises the first failure ("no SIP proxy adapter"
+// without one).
+void ConfigureTenant(const std::string& name);
+
+// The domain the tenant's SIP rows were made under (their absence raises
+// "'OLD' is not configured in Kamailio database" before anything changes),
+// the container's rename (LXC::Rename with that domain), and then the rows
+// renamed: a rename that fails half way leaves the rows under the old name.
+// Raises the first failure.
+void RenameTenantContainer(const std::string& old_name, const std::string& new_name);
+
+}  // namespace vo

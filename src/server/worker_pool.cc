@@ -1,10 +1,38 @@
 #include "server/worker_pool.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <thread>
 #include <utility>
 
 namespace vo {
+namespace {
+
+// glibc gives a thread that finds every arena busy an arena of its own, up to
+// eight per core, and what is freed in an arena stays with the process: after
+// a burst of a thousand workers the server would keep most of the memory they
+// used. The process's threads share at most one arena per core.
+void bound_arenas() {
+#if defined(__GLIBC__)
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency()))); });
+#endif
+}
+
+// The last thread of the pool has ended: what the threads freed goes back to
+// the system.
+void give_memory_back() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(std::chrono::milliseconds idle_end) : idle_end_(idle_end) { bound_arenas(); }
 
 void WorkerPool::Post(std::function<void()> work) {
   Worker* worker = nullptr;
@@ -59,8 +87,16 @@ void WorkerPool::run(std::function<void()> work) {
     self.work = nullptr;
     self.woken = false;
   }
-  std::unique_lock lock(mutex_);
-  if (--threads_ == 0) ended_.notify_all();
+  bool trim = false;
+  {
+    // Once this lock is released the pool may be gone (Stop returns).
+    std::unique_lock lock(mutex_);
+    if (--threads_ == 0) {
+      trim = !stopping_;
+      ended_.notify_all();
+    }
+  }
+  if (trim) give_memory_back();
 }
 
 bool WorkerPool::wait_for_work(Worker& self) {

@@ -12,15 +12,18 @@ namespace vo {
 namespace {
 
 // glibc gives a thread that finds every arena busy an arena of its own, up to
-// eight per core, and what is freed in an arena stays with the process: after
-// a burst of a thousand workers the server would keep most of the memory they
-// used. The process's threads share at most one arena per core.
-void bound_arenas() {
+// eight per core, and an arena keeps pages pinned by the few blocks still in
+// use in it: after a burst of a thousand workers the server would keep most
+// of the memory they used. The process's threads share at most one arena per
+// core. Set before main, since glibc fixes the bound when the ninth arena is
+// made.
+bool bound_arenas() {
 #if defined(__GLIBC__)
-  static std::once_flag once;
-  std::call_once(once, [] { mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency()))); });
+  mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
 #endif
+  return true;
 }
+const bool arenas_bounded = bound_arenas();
 
 // The last thread of the pool has ended: what the threads freed goes back to
 // the system.
@@ -32,7 +35,7 @@ void give_memory_back() {
 
 }  // namespace
 
-WorkerPool::WorkerPool(std::chrono::milliseconds idle_end) : idle_end_(idle_end) { bound_arenas(); }
+WorkerPool::WorkerPool(std::chrono::milliseconds idle_end) : idle_end_(idle_end) { (void)arenas_bounded; }
 
 void WorkerPool::Post(std::function<void()> work) {
   Worker* worker = nullptr;

@@ -27,7 +27,7 @@ namespace vo {
 
 class WorkerPool {
  public:
-  // The first pool bounds the allocator's arenas for the process; when the
+  // The allocator's arenas are bounded for the process at start-up; when the
   // last thread of a pool ends, the memory freed is given back to the system.
   explicit WorkerPool(std::chrono::milliseconds idle_end = std::chrono::seconds(30));
   ~WorkerPool() { Stop(); }

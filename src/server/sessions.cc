@@ -72,7 +72,10 @@ std::string make_session_id(Tx& tx) {
 }
 
 void put_session(Tx& tx, const Session& s) {
-  tx.AfterCommit([&d = tx.db(), s] { d.sessions[s.id] = s; });
+  tx.AfterCommit([&d = tx.db(), s] {
+    d.sessions[s.id] = s;
+    d.sessions_accessed_bound = std::min(d.sessions_accessed_bound, s.accessed);
+  });
 }
 
 std::optional<Session> session(Tx& tx, const std::string& id) {
@@ -92,6 +95,7 @@ std::optional<Session> login_session(Tx& tx, const std::string& id) {
   renewed.accessed = now;
   tx.AfterCommit([&d = tx.db(), id, now] {
     if (auto entry = d.sessions.find(id); entry != d.sessions.end()) entry->second.accessed = now;
+    d.sessions_accessed_bound = std::min(d.sessions_accessed_bound, now);
   });
   return renewed;
 }
@@ -99,13 +103,18 @@ std::optional<Session> login_session(Tx& tx, const std::string& id) {
 void prune_sessions(Tx& tx, SessionTime now) {
   const auto& sessions = tx.db().sessions;
   if (sessions.size() <= kPruneAbove) return;
+  // No session is older than the bound: when even the bound is not expired,
+  // there is nothing to remove and the walk is left out.
+  SessionTime bound = tx.db().sessions_accessed_bound;
+  if (bound == SessionTime::max() || !(bound + session_idle_timeout < now)) return;
   std::vector<std::string> expired;
   for (const auto& [id, s] : sessions) {
     if (s.accessed + session_idle_timeout < now) expired.push_back(id);
   }
-  if (expired.empty()) return;
   tx.AfterCommit([&d = tx.db(), expired = std::move(expired)] {
     for (const auto& id : expired) d.sessions.erase(id);
+    d.sessions_accessed_bound = SessionTime::max();
+    for (const auto& [id, s] : d.sessions) d.sessions_accessed_bound = std::min(d.sessions_accessed_bound, s.accessed);
   });
 }
 

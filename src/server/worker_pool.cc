@@ -1,10 +1,41 @@
 #include "server/worker_pool.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <thread>
 #include <utility>
 
 namespace vo {
+namespace {
+
+// glibc gives a thread that finds every arena busy an arena of its own, up to
+// eight per core, and an arena keeps pages pinned by the few blocks still in
+// use in it: after a burst of a thousand workers the server would keep most
+// of the memory they used. The process's threads share at most one arena per
+// core. Set before main, since glibc fixes the bound when the ninth arena is
+// made.
+bool bound_arenas() {
+#if defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+#endif
+  return true;
+}
+const bool arenas_bounded = bound_arenas();
+
+// The last thread of the pool has ended: what the threads freed goes back to
+// the system.
+void give_memory_back() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(std::chrono::milliseconds idle_end) : idle_end_(idle_end) { (void)arenas_bounded; }
 
 void WorkerPool::Post(std::function<void()> work) {
   Worker* worker = nullptr;
@@ -59,8 +90,16 @@ void WorkerPool::run(std::function<void()> work) {
     self.work = nullptr;
     self.woken = false;
   }
-  std::unique_lock lock(mutex_);
-  if (--threads_ == 0) ended_.notify_all();
+  bool trim = false;
+  {
+    // Once this lock is released the pool may be gone (Stop returns).
+    std::unique_lock lock(mutex_);
+    if (--threads_ == 0) {
+      trim = !stopping_;
+      ended_.notify_all();
+    }
+  }
+  if (trim) give_memory_back();
 }
 
 bool WorkerPool::wait_for_work(Worker& self) {

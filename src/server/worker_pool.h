@@ -27,7 +27,9 @@ namespace vo {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(std::chrono::milliseconds idle_end = std::chrono::seconds(30)) : idle_end_(idle_end) {}
+  // The allocator's arenas are bounded for the process at start-up; when the
+  // last thread of a pool ends, the memory freed is given back to the system.
+  explicit WorkerPool(std::chrono::milliseconds idle_end = std::chrono::seconds(30));
   ~WorkerPool() { Stop(); }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;

@@ -4,7 +4,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <unordered_map>
 
 #include "core/log.h"
 
@@ -72,18 +75,175 @@ int bind_args(sqlite3_stmt* st, const SqlArgs& args) {
   return SQLITE_OK;
 }
 
-class Statement {
+// The kept statements by text. A text is kept when it is short (a long one is
+// a generated multi-row statement, seldom run twice with the same shape);
+// when the cache is full the statement used longest ago and not in use is
+// finalised to make room.
+class Statements {
  public:
-  ~Statement() { sqlite3_finalize(st); }
-  sqlite3_stmt* st = nullptr;
+  Statements() = default;
+  ~Statements() { clear(); }
+  Statements(const Statements&) = delete;
+  Statements& operator=(const Statements&) = delete;
+
+  // A statement of `sql` ready to bind, or null when the text holds none;
+  // SQLite's code of a failed preparation in `rc`.
+  sqlite3_stmt* take(sqlite3* h, std::string_view sql, int& rc) {
+    rc = SQLITE_OK;
+    ++clock_;
+    auto it = kept_.find(sql);
+    if (it != kept_.end() && !it->second.busy) {
+      it->second.busy = true;
+      it->second.used = clock_;
+      return it->second.st;
+    }
+    bool keep = it == kept_.end() && sql.size() <= kMaxKeptText && make_room();
+    sqlite3_stmt* st = nullptr;
+    rc = sqlite3_prepare_v3(h, sql.data(), static_cast<int>(sql.size()), keep ? SQLITE_PREPARE_PERSISTENT : 0, &st,
+                            nullptr);
+    if (rc != SQLITE_OK || !st) {
+      sqlite3_finalize(st);
+      return nullptr;
+    }
+    if (keep) kept_.emplace(std::string(sql), Entry{st, true, clock_});
+    return st;
+  }
+
+  // Ends one use of a statement `take` returned for `sql`.
+  void give_back(std::string_view sql, sqlite3_stmt* st) {
+    if (!st) return;
+    auto it = kept_.find(sql);
+    if (it == kept_.end() || it->second.st != st) {
+      sqlite3_finalize(st);
+      return;
+    }
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    it->second.busy = false;
+  }
+
+  void clear() {
+    for (auto& [sql, entry] : kept_) sqlite3_finalize(entry.st);
+    kept_.clear();
+  }
+
+ private:
+  static constexpr size_t kMaxKept = 256;
+  static constexpr size_t kMaxKeptText = 4096;
+
+  struct Entry {
+    sqlite3_stmt* st;
+    bool busy;
+    uint64_t used;
+  };
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  // False when every kept statement is in use.
+  bool make_room() {
+    if (kept_.size() < kMaxKept) return true;
+    auto oldest = kept_.end();
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (!it->second.busy && (oldest == kept_.end() || it->second.used < oldest->second.used)) oldest = it;
+    }
+    if (oldest == kept_.end()) return false;
+    sqlite3_finalize(oldest->second.st);
+    kept_.erase(oldest);
+    return true;
+  }
+
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> kept_;
+  uint64_t clock_ = 0;
 };
+
+// The store lock. A thread that finds it held spins for a moment before it
+// sleeps: an operation holds the lock for tens of microseconds, and a sleeping
+// waiter is woken by the kernel only after the holder has let go, so the lock
+// would stand idle for the length of a wake-up at every hand-over between
+// threads that each run one operation (the hub's workers). At most two
+// threads spin at a time; the others sleep at once.
+class StoreLock {
+ public:
+  void lock() {
+    if (mutex_.try_lock()) return held();
+    if (spinners_.fetch_add(1, std::memory_order_relaxed) < kMaxSpinners) {
+      auto until = std::chrono::steady_clock::now() + kSpin;
+      do {
+        for (int i = 0; i < 64 && held_.load(std::memory_order_relaxed); ++i) pause();
+        if (!held_.load(std::memory_order_relaxed) && mutex_.try_lock()) {
+          spinners_.fetch_sub(1, std::memory_order_relaxed);
+          return held();
+        }
+      } while (std::chrono::steady_clock::now() < until);
+    }
+    spinners_.fetch_sub(1, std::memory_order_relaxed);
+    mutex_.lock();
+    held();
+  }
+  void unlock() {
+    held_.store(false, std::memory_order_relaxed);
+    mutex_.unlock();
+  }
+
+ private:
+  static constexpr int kMaxSpinners = 2;
+  static constexpr std::chrono::microseconds kSpin{50};
+
+  void held() { held_.store(true, std::memory_order_relaxed); }
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
+  std::mutex mutex_;
+  std::atomic<bool> held_{false};  // a hint for the spinners only
+  std::atomic<int> spinners_{0};
+};
+
+}  // namespace
+
+struct DB::Core {
+  StoreLock lock;
+  sqlite3* connection = nullptr;
+  Statements statements;
+};
+
+namespace {
+
+// One use of a statement from the connection's kept statements: `st` (null
+// when the text holds none or could not be prepared, SQLite's code in `rc`).
+struct Statement {
+  Statement(DB::Core& owner, sqlite3* h, std::string_view text)
+      : core(owner), sql(text), st(owner.statements.take(h, text, rc)) {}
+  Statement(Tx& tx, std::string_view text) : Statement(tx.db().core(), tx.handle(), text) {}
+  ~Statement() { core.statements.give_back(sql, st); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  DB::Core& core;
+  std::string_view sql;
+  int rc = SQLITE_OK;
+  sqlite3_stmt* const st;
+};
+
+// BEGIN, COMMIT or ROLLBACK; raises SQLite's text.
+void run_control(DB::Core& core, sqlite3* h, const char* sql) {
+  Statement s(core, h, sql);
+  if (s.rc != SQLITE_OK || !s.st) throw NewError("%s", errmsg(h));
+  int rc = sqlite3_step(s.st);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) throw NewError("%s", errmsg(h));
+}
 
 // exec and insert: prepare, bind, step to the end; raises SQLite's text.
 void run_statement(Tx& tx, std::string_view sql, const SqlArgs& args) {
   sqlite3* h = tx.handle();
-  Statement s;
-  if (sqlite3_prepare_v2(h, sql.data(), static_cast<int>(sql.size()), &s.st, nullptr) != SQLITE_OK)
-    throw NewError("%s", errmsg(h));
+  Statement s(tx, sql);
+  if (s.rc != SQLITE_OK) throw NewError("%s", errmsg(h));
   if (!s.st) return;  // no statement in the text
   if (bind_args(s.st, args) != SQLITE_OK) throw NewError("%s", errmsg(h));
   for (;;) {
@@ -120,14 +280,15 @@ const char* KindName(StoredValue::Kind kind) {
   return "unknown";
 }
 
-DB::DB() { register_patches(patches); }
+DB::DB() : core_(std::make_unique<Core>()) { register_patches(patches); }
 
 DB::~DB() {
-  if (connection_) sqlite3_close_v2(connection_);
+  core_->statements.clear();
+  if (core_->connection) sqlite3_close_v2(core_->connection);
 }
 
 sqlite3* DB::connect() {
-  if (connection_) return connection_;
+  if (core_->connection) return core_->connection;
   if (fname.empty()) throw NewError("database file name is not set");
   // SQLite would create a missing file with mode 0644; the file holds password
   // hashes and shared secrets, so it is made here first, owner only. A failure
@@ -150,15 +311,15 @@ sqlite3* DB::connect() {
       throw NewError("%s", message);
     }
   }
-  connection_ = h;
+  core_->connection = h;
   return h;
 }
 
 void DB::begin(const std::function<void(Tx&)>& body) {
   if (active_tx) throw NewError("store operation started inside another store operation's transaction");
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<StoreLock> lock(core_->lock);
   sqlite3* h = connect();
-  if (sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) throw NewError("%s", errmsg(h));
+  run_control(*core_, h, "BEGIN");
   Tx tx(*this, h);
   do_transaction(tx, body);
   BodyScope scope(tx);
@@ -171,11 +332,13 @@ void DB::do_transaction(Tx& tx, const std::function<void(Tx&)>& body) {
       BodyScope scope(tx);
       body(tx);
     }
-    if (sqlite3_exec(tx.handle(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-      throw NewError("%s", errmsg(tx.handle()));
+    run_control(*core_, tx.handle(), "COMMIT");
   } catch (...) {
     // The outcome does not matter: a failed commit may have rolled back already.
-    sqlite3_exec(tx.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    try {
+      run_control(*core_, tx.handle(), "ROLLBACK");
+    } catch (...) {
+    }
     throw;
   }
 }
@@ -194,16 +357,17 @@ std::pair<int64_t, int64_t> insert(Tx& tx, std::string_view sql, const SqlArgs& 
 Rows::Rows(Tx& tx, std::string_view sql, const SqlArgs& args) : tx_(tx), sql_(sql) {
   log::Debug("db.query(%s, %s)", sql, [&] { return ArgsText(args); });
   sqlite3* h = tx.handle();
-  if (sqlite3_prepare_v2(h, sql_.data(), static_cast<int>(sql_.size()), &statement_, nullptr) != SQLITE_OK ||
-      !statement_ || bind_args(statement_, args) != SQLITE_OK) {
+  int rc = SQLITE_OK;
+  statement_ = tx.db().core().statements.take(h, sql_, rc);
+  if (rc != SQLITE_OK || !statement_ || bind_args(statement_, args) != SQLITE_OK) {
     std::string message = statement_ || sqlite3_errcode(h) != SQLITE_OK ? errmsg(h) : "no statement";
-    sqlite3_finalize(statement_);
+    tx.db().core().statements.give_back(sql_, statement_);
     statement_ = nullptr;
     throw NewError("%v: %s", message, sql_);
   }
 }
 
-Rows::~Rows() { sqlite3_finalize(statement_); }
+Rows::~Rows() { tx_.db().core().statements.give_back(sql_, statement_); }
 
 bool Rows::Next() {
   int rc = sqlite3_step(statement_);
@@ -212,6 +376,8 @@ bool Rows::Next() {
   throw NewError("%v: %s", errmsg(tx_.handle()), sql_);
 }
 
+// Read after Next: a kept statement learns of a changed table at its first
+// step, when SQLite prepares it again.
 int Rows::ColumnCount() const { return sqlite3_column_count(statement_); }
 
 StoredValue Rows::Column(int i) const {

@@ -49,6 +49,11 @@
 // as 1/0, std::nullopt/nullptr as NULL). Wrap every secret value (password, its
 // hash, API key or its hash, shared secret, secret setting) in `Secret(...)`:
 // the debug lines "db.exec(%s, %v)" etc. then print it as "******".
+// Each statement text is prepared once and kept with the connection (the
+// most recently used few hundred short texts); after each use its row
+// cursor is reset and its bindings cleared, so a kept statement runs exactly
+// as a freshly prepared one. A text already running (a query inside another
+// query's callback) gets a statement of its own for that use.
 //
 // Row reading: `query`'s callback is a lambda whose parameters give the column
 // types in order; its parameter count must equal the column count. Column to
@@ -73,6 +78,7 @@
 // touched only inside bodies, except `fqdn2`, written once at start-up.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -201,6 +207,11 @@ class DB {
   // created empty with mode 0600.
   sqlite3* connect();
 
+  // The store lock, the handle and the handle's prepared statements, kept by
+  // their text and reused by the statement functions below (db.cc).
+  struct Core;
+  Core& core() { return *core_; }
+
   // Path of the database file; set before the first operation.
   std::string fname;
   // Directory of the initial password file and the administration key.
@@ -211,6 +222,10 @@ class DB {
 
   // Caches, touched only inside bodies (changes through Tx::AfterCommit).
   std::map<std::string, Session> sessions;
+  // No session in `sessions` was last accessed before this moment (kept by
+  // the sessions layer, so that a pruning that has nothing to remove need not
+  // walk the map).
+  std::chrono::system_clock::time_point sessions_accessed_bound = std::chrono::system_clock::time_point::max();
   // The three user maps share their records.
   std::map<std::string, std::shared_ptr<User>> users_by_id;
   std::map<std::string, std::shared_ptr<User>> users_by_username;
@@ -224,8 +239,7 @@ class DB {
  private:
   void do_transaction(Tx& tx, const std::function<void(Tx&)>& body);
 
-  std::mutex mutex_;
-  sqlite3* connection_ = nullptr;
+  std::unique_ptr<Core> core_;
 };
 
 // The process-wide store (tests point it at their own DB).

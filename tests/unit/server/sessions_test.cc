@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -143,6 +144,40 @@ TEST_F(SessionsTest, PruningStartsAbove100Sessions) {
   EXPECT_EQ(map_size(), 100u);
   add("", 1, minutes(60));
   EXPECT_FALSE(LoginSession("unknown").has_value());  // the resume prunes at 101
+  EXPECT_EQ(map_size(), 1u);
+}
+
+// The pruning reads every session only when one may be expired; what it
+// removes stays exactly the expired ones, also when the clock went back
+// between a session's login or renewal and the pruning.
+TEST_F(SessionsTest, PruningRemovesExactlyTheExpiredWhateverTheClockDid) {
+  SessionTime start = now;
+  std::vector<std::string> fresh;
+  for (int i = 0; i < 101; ++i) fresh.push_back(add("", 1));
+  db->begin([&](Tx& tx) { prune_sessions(tx, now); });
+  EXPECT_EQ(map_size(), 101u);
+
+  // A login while the clock stood an hour back, then the clock forward again.
+  now = start - minutes(60);
+  std::string early = add("", 1);
+  now = start + minutes(10);
+  db->begin([&](Tx& tx) { prune_sessions(tx, now); });
+  EXPECT_EQ(map_size(), 101u);
+  EXPECT_FALSE(GetSession(early).has_value());
+
+  // A renewal while the clock stood back keeps that older time.
+  now = start - minutes(50);
+  ASSERT_TRUE(LoginSession(fresh[0]).has_value());
+  now = start + minutes(25);
+  db->begin([&](Tx& tx) { prune_sessions(tx, now); });
+  EXPECT_EQ(map_size(), 100u);
+  EXPECT_FALSE(GetSession(fresh[0]).has_value());
+  EXPECT_TRUE(GetSession(fresh[1]).has_value());
+
+  // Past the idle timeout of all of them, one pruning removes every one.
+  add("", 1);
+  now = start + minutes(31);
+  db->begin([&](Tx& tx) { prune_sessions(tx, now); });
   EXPECT_EQ(map_size(), 1u);
 }
 

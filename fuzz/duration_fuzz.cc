@@ -5,8 +5,9 @@
 // the writer's "µs" as "us".
 #include <cstdlib>
 
-#include "core/options.h"
+#include "core/duration.h"
 #include "fuzz_support.h"
+#include "server/sessions.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = vo::fuzz::text_of(data, size);

@@ -1,7 +1,6 @@
 #include "console/tenant_request.h"
 
 #include "auth/decode.h"
-#include "server/sessions.h"
 
 namespace vo {
 
@@ -41,11 +40,6 @@ std::map<std::string, int64_t> DecodeRequestedApps(const nlohmann::json& apps) {
   std::map<std::string, int64_t> wanted;
   for (const auto& [key, value] : apps.items()) wanted[key] = member_integer(apps, key.c_str());
   return wanted;
-}
-
-std::pair<User, bool> ConsoleUserMay(const Request& request, Permission own, Permission any) {
-  User user = ConnectionUser(*request.client());
-  return {user, HasPermission(user.role, own) || HasPermission(user.role, any)};
 }
 
 }  // namespace vo

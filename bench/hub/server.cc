@@ -18,10 +18,10 @@
 #include <cstring>
 #include <string>
 
-#include "auth/actions.h"
 #include "auth/login.h"
 #include "bench/bench_store.h"
 #include "bench/timing.h"
+#include "console/login.h"
 #include "server/sessions.h"
 #include "server/unlisted_actions.h"
 #include "server/ws.h"
@@ -60,19 +60,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: hub_bench_server ADDRESS [DATABASE]\n");
     return 2;
   }
-  RegisterConsoleAction("ping", [](Request& request) -> Error {
+  RegisterConsoleAction("ping", [](Request& request) {
     request.ReplyWithSuccess();
-    return {};
   });
   bool up = drivers::started("hub_bench_server", [&] {
     if (argc == 3) {
       open_bench_store(argv[2]);
       InstallSessions();
-      RegisterAuthActions();
-      RegisterUnlistedConsoleAction("bench-settings", [](Request& request) -> Error {
+      RegisterLoginActions();
+      RegisterUnlistedConsoleAction("bench-settings", [](Request& request) {
         (void)ListSettings();
         request.ReplyWithSuccess();
-        return {};
       });
     }
     hub().Open(argv[1]);

@@ -18,16 +18,15 @@ namespace {
 
 constexpr int kApiVersion = 2;
 
-Error ApiVersion(ApiRequest& request) {
+void ApiVersion(ApiRequest& request) {
   request.Reply(nlohmann::ordered_json{{"apiversion", kApiVersion}});
-  return std::nullopt;
 }
 
 struct AuthenticateRecord {
   std::string username, password, key;
 };
 
-Error ApiAuthenticate(ApiRequest& request) {
+void ApiAuthenticate(ApiRequest& request) {
   const nlohmann::json& b = request.body();
   auto r = ApiDecode([&] {
     return AuthenticateRecord{member_text(b, "username", Dialect::Api), member_text(b, "password", Dialect::Api),
@@ -38,19 +37,18 @@ Error ApiAuthenticate(ApiRequest& request) {
     session = LoginUserByKey(key, request.RemoteAddress());
   } else {
     std::string username = TrimSpace(r.username);
-    if (username.empty()) return NewError("Username empty");
-    if (TrimSpace(r.password).empty()) return NewError("Password empty");
+    if (username.empty()) throw NewError("Username empty");
+    if (TrimSpace(r.password).empty()) throw NewError("Password empty");
     session = LoginUser(username, r.password, request.RemoteAddress());
   }
-  if (!session) return NewError("Authentication failed.");
+  if (!session) throw NewError("Authentication failed.");
   nlohmann::ordered_json reply;
   reply["status"] = "success";
   reply["token"] = session->id;
   request.Reply(reply);
-  return std::nullopt;
 }
 
-Error ApiStatus(ApiRequest& request) {
+void ApiStatus(ApiRequest& request) {
   auto [token, task_id] = ApiTokenAnd(request, "task_id", member_integer);
   // Any valid token may ask about any task, even one whose user is gone; a
   // tenant's own key only about the tasks on its own tenant.
@@ -61,10 +59,9 @@ Error ApiStatus(ApiRequest& request) {
   reply["status"] = state;
   if (state == task_state_word(TaskState::Failed)) reply["message"] = message;
   request.Reply(reply);
-  return std::nullopt;
 }
 
-Error ApiApps(ApiRequest& request) {
+void ApiApps(ApiRequest& request) {
   ApiAuthorize(ApiToken(request), PermViewApps, PermViewApps);
   bool customer_edition = GetSetting(setting::kNorvane) == "yes";
   nlohmann::ordered_json keys = nlohmann::ordered_json::array();
@@ -76,7 +73,6 @@ Error ApiApps(ApiRequest& request) {
   reply["status"] = "success";
   reply["apps"] = keys;
   request.Reply(reply);
-  return std::nullopt;
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 namespace vo {
 namespace {
 
-Error ApiDIDRoutes(ApiRequest& request) {
+void ApiDIDRoutes(ApiRequest& request) {
   ApiAuthorize(ApiToken(request), PermViewDidRouting, PermViewDidRouting);
   nlohmann::json rows = DIDRouteRows(nullptr);
   nlohmann::ordered_json reply;
@@ -27,10 +27,9 @@ Error ApiDIDRoutes(ApiRequest& request) {
   reply["did-routing"] = GetSetting(setting::kDidRoutesEnabled) == "1";
   reply["did-routes"] = rows;
   request.Reply(reply);
-  return std::nullopt;
 }
 
-Error ApiUpdateDIDRoutes(ApiRequest& request) {
+void ApiUpdateDIDRoutes(ApiRequest& request) {
   const nlohmann::json& b = request.body();
   struct Record {
     std::string token;
@@ -46,16 +45,15 @@ Error ApiUpdateDIDRoutes(ApiRequest& request) {
     return record;
   });
   ApiCaller caller = ApiAuthorize(r.token, PermUpdateDidRouting, PermUpdateDidRouting);
-  if (!r.routes) return NewError("The did-routes is not defined in the request");
+  if (!r.routes) throw NewError("The did-routes is not defined in the request");
   ValidateDIDRoutes(*r.routes);
   SetDIDRoutes(*r.routes);
   kamailio->ApplyDID();
   ApiAudit("api_update_did_routes", caller, request, nullptr);
   request.ReplySuccess();
-  return std::nullopt;
 }
 
-Error ApiEnableDIDRouting(ApiRequest& request) {
+void ApiEnableDIDRouting(ApiRequest& request) {
   const nlohmann::json& b = request.body();
   auto [token, enabled] = ApiDecode([&] {
     std::optional<bool> wanted;
@@ -63,12 +61,11 @@ Error ApiEnableDIDRouting(ApiRequest& request) {
     return std::pair{member_text(b, "token", Dialect::Api), wanted};
   });
   ApiCaller caller = ApiAuthorize(token, PermUpdateDidRouting, PermUpdateDidRouting);
-  if (!enabled) return NewError("The did-routing is not defined in the request");
+  if (!enabled) throw NewError("The did-routing is not defined in the request");
   SetSetting(setting::kDidRoutesEnabled, *enabled ? "1" : "0");
   kamailio->ApplyDID();
   ApiAudit("api_enable_did_routing", caller, request, nlohmann::ordered_json{{"status", *enabled}});
   request.ReplySuccess();
-  return std::nullopt;
 }
 
 }  // namespace

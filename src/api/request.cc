@@ -106,9 +106,8 @@ void HandleApiRequest(HttpResponse& response, const HttpRequest& request, const 
     api.ReplyWithError(NewError("Invalid request"));
     return;
   }
-  Error failed;
-  Try([&] { failed = (*handler)(api); }).Catch([&](const WrappedError& e) { failed = e; });
-  if (failed) api.ReplyWithError(*failed);
+  // The one place where an API action's failure becomes its error reply.
+  Try([&] { (*handler)(api); }).Catch([&](const WrappedError& e) { api.ReplyWithError(e); });
 }
 
 }  // namespace vo

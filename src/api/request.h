@@ -62,9 +62,10 @@ class ApiRequest {
   std::string remote_address_;
 };
 
-// An API action: reads its members, checks, acts and writes its reply; an
-// error it returns or raises becomes the error reply.
-using ApiAction = std::function<Error(ApiRequest&)>;
+// An API action: reads its members, checks, acts and writes its reply. It
+// raises its failures and returns nothing; the endpoint turns what it raises
+// into the error reply.
+using ApiAction = std::function<void(ApiRequest&)>;
 
 // Fills the row of `name`; a later registration replaces an earlier one. Call
 // only at start-up.

@@ -31,16 +31,15 @@ nlohmann::ordered_json triple(const HwData& h) {
 
 // The choices for a default setting: {"status": "success", `member`: the
 // names, "default": the setting's stored value}.
-Error reply_choices(ApiRequest& request, const char* member, nlohmann::ordered_json names, const char* key) {
+void reply_choices(ApiRequest& request, const char* member, nlohmann::ordered_json names, const char* key) {
   nlohmann::ordered_json reply = success();
   reply[member] = std::move(names);
   reply["default"] = GetSetting(key);
   request.Reply(reply);
-  return std::nullopt;
 }
 
 
-Error ApiResourcePlans(ApiRequest& request) {
+void ApiResourcePlans(ApiRequest& request) {
   ApiAuthorize(ApiToken(request), PermViewResourcePlans, PermViewResourcePlans);
   nlohmann::ordered_json plans = nlohmann::ordered_json::array();
   for (const ResourcePlan& p : ListResourcePlans()) {
@@ -54,13 +53,12 @@ Error ApiResourcePlans(ApiRequest& request) {
   nlohmann::ordered_json reply = success();
   reply["resource_plans"] = std::move(plans);
   request.Reply(reply);
-  return std::nullopt;
 }
 
-Error ApiResourcesStatus(ApiRequest& request) {
+void ApiResourcesStatus(ApiRequest& request) {
   ApiAuthorize(ApiToken(request), PermViewResourceStatus, PermViewResourceStatus);
   auto [info, error] = GetResourcesUtilizationInfo(ReadHostCapacity);
-  if (error) return error;
+  if (error) throw *error;
   nlohmann::ordered_json reply = success();
   reply["server"] = triple(info.server);
   reply["allocated"] = triple(info.allocated);
@@ -68,10 +66,9 @@ Error ApiResourcesStatus(ApiRequest& request) {
   reply["overprov_cpu"] = info.overprov_cpu;
   reply["overprov_memory"] = info.overprov_memory;
   request.Reply(reply);
-  return std::nullopt;
 }
 
-Error ApiSetOverprovision(ApiRequest& request) {
+void ApiSetOverprovision(ApiRequest& request) {
   const nlohmann::json& b = request.body();
   struct Record {
     std::string token;
@@ -88,35 +85,33 @@ Error ApiSetOverprovision(ApiRequest& request) {
   values["overprovision_memory"] = r.memory;
   ApiAudit("api_set_overprovision", caller, request, nullptr, nlohmann::ordered_json{{"overprovision", values}});
   request.Reply(success());
-  return std::nullopt;
 }
 
-Error ApiImages(ApiRequest& request) {
+void ApiImages(ApiRequest& request) {
   ApiAuthorize(ApiToken(request), PermViewImages, PermViewImages);
   nlohmann::ordered_json names = nlohmann::ordered_json::array();
   for (const auto& [alias, image] : lxc->Images()) names.push_back(alias);
   return reply_choices(request, "images", std::move(names), setting::kPbxImage);
 }
 
-Error ApiSetDefaultImage(ApiRequest& request) {
+void ApiSetDefaultImage(ApiRequest& request) {
   auto [token, image] = ApiTokenAnd(request, "image", member_text);
   ApiCaller caller = ApiAuthorize(token, PermChangeSettings, PermChangeSettings);
   // Exactly as given: a name with blanks around it is no image's name.
-  if (!lxc->Images().contains(image)) return NewError("Invalid image name");
+  if (!lxc->Images().contains(image)) throw NewError("Invalid image name");
   SetSetting(setting::kPbxImage, image);
   ApiAudit("api_set_dflt_image", caller, request, nlohmann::ordered_json{{"image", image}});
   request.Reply(success());
-  return std::nullopt;
 }
 
-Error ApiNetInterfaces(ApiRequest& request) {
+void ApiNetInterfaces(ApiRequest& request) {
   ApiAuthorize(ApiToken(request), PermViewInterfaces, PermViewInterfaces);
   nlohmann::ordered_json names = nlohmann::ordered_json::array();
   for (const IfaceInfo& i : firewall->GetInterfaces()) names.push_back(i.Name);
   return reply_choices(request, "net_interfaces", std::move(names), setting::kInterface);
 }
 
-Error ApiSetDefaultNetInterface(ApiRequest& request) {
+void ApiSetDefaultNetInterface(ApiRequest& request) {
   auto [token, given] = ApiTokenAnd(request, "iface", member_text);
   ApiCaller caller = ApiAuthorize(token, PermChangeSettings, PermChangeSettings);
   std::string iface = TrimSpace(given);
@@ -124,14 +119,13 @@ Error ApiSetDefaultNetInterface(ApiRequest& request) {
   if (Valid::InterfaceName(iface)) {
     for (const IfaceInfo& i : firewall->GetInterfaces()) known = known || i.Name == iface;
   }
-  if (!known) return NewError("Invalid interface name");
+  if (!known) throw NewError("Invalid interface name");
   std::string previous = GetSetting(setting::kInterface);
   SetSetting(setting::kInterface, iface);
   ApiAudit("api_set_dflt_net_interface", caller, request, nlohmann::ordered_json{{"iface", iface}});
   // The NAT rules move to the new interface.
   if (iface != previous) firewall->Apply();
   request.Reply(success());
-  return std::nullopt;
 }
 
 }  // namespace

@@ -130,15 +130,14 @@ nlohmann::ordered_json tenant_record(const ListedContainer& listed) {
   return r;
 }
 
-Error pending(ApiRequest& request, const std::shared_ptr<Task>& task) {
+void pending(ApiRequest& request, const std::shared_ptr<Task>& task) {
   request.ReplyPending(task->ID());
   task->Start();
-  return std::nullopt;
 }
 
 // ---- the actions ----
 
-Error ApiTenantAction(ApiRequest& request) {
+void ApiTenantAction(ApiRequest& request) {
   TenantRef ref = decode_ref(request.body());
   ApiCaller caller = ApiAuthorize(ref.token, PermViewOwnContainers, PermViewAnyContainer);
   Container tenant = ApiTenant(ref.id, ref.name);
@@ -149,10 +148,9 @@ Error ApiTenantAction(ApiRequest& request) {
   reply["status"] = "success";
   reply["tenant"] = tenant_record({std::move(tenant), std::move(whitelist), std::move(services), std::move(patterns)});
   request.Reply(reply);
-  return std::nullopt;
 }
 
-Error ApiTenants(ApiRequest& request) {
+void ApiTenants(ApiRequest& request) {
   std::string token = ApiToken(request);
   ApiCaller caller = ApiAuthorize(token, PermViewOwnContainers, PermViewAnyContainer);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -164,10 +162,9 @@ Error ApiTenants(ApiRequest& request) {
   reply["status"] = "success";
   reply["tenants"] = std::move(list);
   request.Reply(reply);
-  return std::nullopt;
 }
 
-Error ApiCreateTenant(Actions& actions, ApiRequest& request) {
+void ApiCreateTenant(Actions& actions, ApiRequest& request) {
   const nlohmann::json& b = request.body();
   CreateContainerParams p;
   auto [sent, image] = ApiDecode([&] { return std::pair{decode_tenant(b, p), member_text(b, "image", kApi)}; });
@@ -189,10 +186,9 @@ Error ApiCreateTenant(Actions& actions, ApiRequest& request) {
   reply["task_id"] = created.task->ID();
   request.Reply(reply);
   created.task->Start();
-  return std::nullopt;
 }
 
-Error ApiUpdateTenant(Actions& actions, ApiRequest& request) {
+void ApiUpdateTenant(Actions& actions, ApiRequest& request) {
   const nlohmann::json& b = request.body();
   UpdateContainerParams p;
   auto [sent, id, patterns] = ApiDecode([&] {
@@ -226,7 +222,7 @@ Error ApiUpdateTenant(Actions& actions, ApiRequest& request) {
   return pending(request, actions.UpdateContainer(std::move(p)));
 }
 
-Error ApiDeleteTenant(Actions& actions, ApiRequest& request) {
+void ApiDeleteTenant(Actions& actions, ApiRequest& request) {
   TenantRef ref = decode_ref(request.body());
   ApiCaller caller = ApiAuthorize(ref.token, PermRemoveOwnContainer, PermRemoveAnyContainer);
   Container tenant = ApiTenant(ref.id, ref.name);
@@ -242,7 +238,7 @@ using RunStateOperation = std::shared_ptr<Task> (Actions::*)(const std::string& 
 
 // "start-tenant" and "stop-tenant": nothing to do when the tenant's stored
 // status is already `settled`.
-Error change_run_state(Actions& actions, ApiRequest& request, Permission own, Permission any, const char* settled,
+void change_run_state(Actions& actions, ApiRequest& request, Permission own, Permission any, const char* settled,
                        RunStateOperation operation) {
   TenantRef ref = decode_ref(request.body());
   ApiCaller caller = ApiAuthorize(ref.token, own, any);
@@ -250,17 +246,17 @@ Error change_run_state(Actions& actions, ApiRequest& request, Permission own, Pe
   ApiCheckOwnership(caller, tenant, any);
   if (tenant.status == settled) {
     request.ReplySuccess();
-    return std::nullopt;
+    return;
   }
   return pending(request, (actions.*operation)(tenant.id, caller.requester, request.RemoteAddress()));
 }
 
-Error ApiStartTenant(Actions& actions, ApiRequest& request) {
+void ApiStartTenant(Actions& actions, ApiRequest& request) {
   return change_run_state(actions, request, PermStartOwnContainer, PermStartAnyContainer, "running",
                           &Actions::StartContainer);
 }
 
-Error ApiStopTenant(Actions& actions, ApiRequest& request) {
+void ApiStopTenant(Actions& actions, ApiRequest& request) {
   return change_run_state(actions, request, PermStopOwnContainer, PermStopAnyContainer, "stopped",
                           &Actions::StopContainer);
 }

@@ -1,8 +1,5 @@
 #include "auth/oidc_login.h"
 
-#include <mutex>
-
-#include "auth/actions.h"
 #include "auth/auth_settings.h"
 #include "auth/oidc_client.h"
 #include "auth/permissions.h"
@@ -12,80 +9,17 @@
 #include "server/request_members.h"
 #include "server/sessions.h"
 #include "store/events.h"
-#include "store/settings.h"
-#include "store/settings_keys.h"
 #include "store/users.h"
 
 namespace vo {
-namespace {
 
-// The longest debug line of a token's claims or a userinfo reply.
-constexpr size_t kClaimsDebugLimit = 8192;
+using nlohmann::ordered_json;
 
-ordered_json oidc_record(ordered_json extra = ordered_json::object()) {
+ordered_json OidcRecord(ordered_json extra) {
   ordered_json record{{"category", "SECURITY"}, {"event", "login"}, {"method", "oidc"}};
   for (auto& [key, value] : extra.items()) record[key] = value;
   return record;
 }
-
-// Writes the failure record and answers "rejected".
-Error refuse(Request& request, std::string_view message, ordered_json extra = ordered_json::object()) {
-  log::Error(oidc_record(std::move(extra)), message);
-  request.ReplyWithRejection();
-  return std::nullopt;
-}
-
-Error refuse_with_error(Request& request, std::string_view message, const WrappedError& error) {
-  return refuse(request, message, ordered_json{{"error", error.message()}});
-}
-
-std::string setting_of(const std::map<std::string, std::string>& settings, const char* name) {
-  auto it = settings.find(name);
-  return it == settings.end() ? "" : it->second;
-}
-
-std::string debug_text(const Claims& claims) {
-  return log::Bounded(claims.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), kClaimsDebugLimit);
-}
-
-const std::string* token_text(const Claims& reply, const char* name) {
-  auto it = reply.find(name);
-  return it != reply.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
-// The checks of one login's tokens, with the provider's keys fetched once.
-class TokenChecker {
- public:
-  TokenChecker(const OidcConfig& config, std::string client_id) : config_(config), client_id_(std::move(client_id)) {}
-
-  // Whether the decoded token passes its checks; the ID token must also be
-  // meant for this client.
-  Error Verify(const char* name, const std::string& token, const Claims& claims, bool for_this_client) {
-    if (!keys_) {
-      auto [keys, keys_error] = FetchOidcKeys(config_);
-      if (keys_error) return NewError("the provider's keys: %v", *keys_error);
-      keys_ = std::move(keys);
-    }
-    JwtExpectations expected{config_.issuer, std::nullopt, session_now()};
-    if (for_this_client) expected.audience = client_id_;
-    return VerifyJwt(name, token, claims, *keys_, expected);
-  }
-
-  // The token's claims once it decoded and passed its checks.
-  std::pair<Claims, Error> Check(const char* name, const std::string& token, bool for_this_client) {
-    auto [claims, error] = decodeJwtToken(name, token);
-    if (!error) error = Verify(name, token, claims, for_this_client);
-    if (error) return {Claims(), error};
-    return {std::move(claims), std::nullopt};
-  }
-
- private:
-  const OidcConfig& config_;
-  std::string client_id_;
-  std::optional<JwkSet> keys_;
-};
-
-}  // namespace
 
 std::optional<Session> create_oidc_session(Tx& tx, Role role, const OidcUserInfo& info,
                                            const std::string& remote_address) {
@@ -125,7 +59,7 @@ std::optional<Session> create_oidc_session(Tx& tx, Role role, const OidcUserInfo
   s.displayname = info.DisplayName;
   put_session(tx, s);
   create_event(tx, "client-authenticated", info.Username, remote_address);
-  tx.AfterCommit([record = oidc_record({{"user", info.Username}, {"host", remote_address}})] { log::Info(record); });
+  tx.AfterCommit([record = OidcRecord({{"user", info.Username}, {"host", remote_address}})] { log::Info(record); });
   return s;
 }
 
@@ -146,115 +80,6 @@ std::optional<Session> CreateOidcSession(Client& client, Role role, const OidcUs
   std::optional<Session> s = CreateOidcSession(role, info, client.remote_address());
   if (s) client.session_id = s->id;
   return s;
-}
-
-void HandleCreateOidcSession(Request& request, Role role, const OidcUserInfo& info) {
-  Client& client = *request.client();
-  std::optional<Session> s = CreateOidcSession(client, role, info);
-  if (!s) {
-    refuse(request, "Failed to create session", {{"user", info.Username}});
-    return;
-  }
-  request.ReplyWithData(LoginData(client, s->id, LoginReply::kOidc));
-}
-
-Error ActionAuthenticateOidc(Request& request) {
-  std::map<std::string, std::string> settings = GetOidcSettings();
-  std::string code = member_text(request.parse_message(), "code");
-  std::string client_id = setting_of(settings, setting::kOidcClientId);
-
-  auto [config, discovery_error] = FetchOidcEndpoints(setting_of(settings, setting::kOidcConfigEndpoint));
-  if (discovery_error) return refuse_with_error(request, "Failed to fetch OIDC endpoints", *discovery_error);
-
-  auto [tokens, token_error] = CallOidcEndpoint(config.token_endpoint,
-                                                {{"grant_type", "authorization_code"},
-                                                 {"client_id", client_id},
-                                                 {"client_secret", setting_of(settings, setting::kOidcClientSecret)},
-                                                 {"code", code},
-                                                 {"redirect_uri", setting_of(settings, setting::kOidcRedirectUrl)}});
-  if (token_error) return refuse_with_error(request, "Failed to fetch main token", *token_error);
-
-  TokenChecker checker(config, client_id);
-  OidcIdentity identity;
-  for (const char* name : {"id_token", "access_token"}) {
-    if (identity.Complete()) break;
-    const std::string* token = token_text(tokens, name);
-    if (!token) continue;
-    auto [claims, error] = checker.Check(name, *token, std::string_view(name) == "id_token");
-    if (error) return refuse_with_error(request, Format("Failed to decode %s token", name), *error);
-    log::Debug("Processing %s token: %v", name, [&c = claims] { return debug_text(c); });
-    identity.ReadToken(claims);
-  }
-
-  const std::string* access_token = token_text(tokens, "access_token");
-  if (!identity.Complete()) {
-    if (!access_token)
-      return refuse_with_error(request, "Failed to fetch user info",
-                               NewError("unable to get User Info because access_token is missing"));
-    auto [userinfo, userinfo_error] = CallOidcEndpoint(config.userinfo_endpoint, {{"access_token", *access_token}});
-    if (userinfo_error) return refuse_with_error(request, "Failed to fetch user info", *userinfo_error);
-    log::Debug("Processing userinfo: %v", [&u = userinfo] { return debug_text(u); });
-    identity.ReadUserInfo(userinfo);
-  }
-  OidcUserInfo info = identity.info();
-  log::Debug("oidcUserInfo: {%s %s %s}", [&] { return log::Bounded(info.Username); },
-             [&] { return log::Bounded(info.DisplayName); }, [&] { return log::Bounded(info.Email); });
-
-  const std::string* id_token = token_text(tokens, "id_token");
-  if (!id_token)
-    return refuse_with_error(request, "Failed to fetch id token", NewError("id_token is missing in token info"));
-  // Ending the provider's session is a courtesy: whatever comes back is ignored.
-  (void)CallOidcEndpoint(config.end_session_endpoint, {{"id_token_hint", *id_token}, {"client_id", client_id}});
-
-  if (!identity.role()) {
-    request.ReplyWithRejection();
-    log::Error(oidc_record({{"user", info.Username}}), "Not supported user group received from IdP");
-    return std::nullopt;
-  }
-
-  if (GetSetting(setting::kKcloakAuthz) == "yes") {
-    if (!access_token)
-      return refuse_with_error(request, "Failed to fetch access token",
-                               NewError("access_token is missing in token info"));
-    auto [claims, error] = decodeJwtToken("access_token", *access_token);
-    if (error) return refuse_with_error(request, "Failed to decode access token", *error);
-    if (claims.empty()) return refuse(request, "Empty access token payload");
-    if (Error e = checker.Verify("access_token", *access_token, claims, false))
-      return refuse_with_error(request, "Failed to decode access token", *e);
-    if (!AuthorizeAccessToken(claims, client_id))
-      return refuse(request, "Failed to authorize access token", {{"accessTokenPayload", claims}});
-  }
-
-  HandleCreateOidcSession(request, *identity.role(), info);
-  return std::nullopt;
-}
-
-Error ActionOidcSettings(Request& request) {
-  std::map<std::string, std::string> settings = GetOidcSettings();
-  ordered_json data = ordered_json::object();
-  for (const char* name : {setting::kOidcConfigEndpoint, setting::kOidcClientId, setting::kOidcRedirectUrl}) {
-    if (auto it = settings.find(name); it != settings.end()) data[name] = it->second;
-  }
-  request.ReplyWithData(data);
-  return std::nullopt;
-}
-
-Error ActionOidcEndpoints(Request& request) {
-  std::string url = member_text(request.parse_message(), "endpoint_url");
-  if (!url.empty() && !HasPermission(ConnectionUser(*request.client()).role, PermChangeSettings)) {
-    request.ReplyWithRejection();
-    return std::nullopt;
-  }
-  if (url.empty()) url = GetSetting(setting::kOidcConfigEndpoint);
-  auto [config, error] = FetchOidcEndpoints(url);
-  if (error) {
-    log::Error(ordered_json{{"category", "SECURITY"}, {"event", "oidc"}, {"error", error->message()}},
-               "Failed to fetch OIDC endpoints");
-    return NewError("Error accessing authentication server");
-  }
-  request.ReplyWithData(ordered_json{{"authorization_endpoint", config.authorization_endpoint},
-                                     {"token_endpoint", config.token_endpoint}});
-  return std::nullopt;
 }
 
 }  // namespace vo

@@ -1,38 +1,31 @@
-// The console's OpenID Connect login ("authenticate-oidc", the authorization-
-// code flow: the browser brings the provider's code, the server exchanges it
-// and reads the identity and role), the accounts it links or creates, and the
-// actions "oidc-settings" and "oidc-endpoints".
+// The session of an OpenID Connect login (the console's "authenticate-oidc",
+// console/oidc_login.h), the accounts it links or creates, and the stored
+// provider settings.
 //
-// Every token is checked before its claims are used: the ID token's signature
-// under the keys the discovery document's "jwks_uri" publishes, its issuer
-// (the document's "issuer"), audience (the client id) and expiry; an access
-// token whose claims are read, for the identity or for "kcloak_authz", is
-// checked the same way except for its audience. A token that fails is refused
-// like one that cannot be decoded, so an opaque access token that would have
-// to be read ends the login.
+// Records: {"category": "SECURITY", "event": "login", "method": "oidc", ...}
+// (`OidcRecord`), INFO for a login, ERROR for a failure.
 //
-// Records: every failure is an ERROR record {"category": "SECURITY", "event":
-// "login", "method": "oidc", ...} whose message names the failure. No token,
-// token reply, code or client secret is ever logged or sent to a console.
-//
-// Thread-safe: yes. The provider's requests run on the request's own thread
-// between store operations, holding no lock, each within kOidcRequestLimit;
-// only the session's creation holds the connection's lock (exclusively) and
-// then the store's.
+// Thread-safe: yes. Only the session's creation holds the connection's lock
+// (exclusively) and then the store's.
 #pragma once
 
 #include <map>
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "auth/oidc_claims.h"
 #include "core/error.h"
 #include "server/client.h"
-#include "server/request.h"
 #include "store/db.h"
 #include "store/records.h"
 
 namespace vo {
+
+// The login record {"category": "SECURITY", "event": "login", "method":
+// "oidc"} followed by the members of `extra`.
+nlohmann::ordered_json OidcRecord(nlohmann::ordered_json extra = nlohmann::ordered_json::object());
 
 // ---- inside a store operation ----
 
@@ -63,18 +56,5 @@ std::optional<Session> CreateOidcSession(Role role, const OidcUserInfo& info, co
 // connection's address, and on success the binding; a failure (none, or what
 // it raised) leaves the binding as it was.
 std::optional<Session> CreateOidcSession(Client& client, Role role, const OidcUserInfo& info);
-// Creates and binds the session and sends the reply: the login data with
-// "is_auto_created", or "rejected" after the record "Failed to create session".
-// Raises the user checks' failure of an auto-created Reseller.
-void HandleCreateOidcSession(Request& request, Role role, const OidcUserInfo& info);
-
-// ---- console actions ----
-
-Error ActionAuthenticateOidc(Request& request);
-// No session needed: the three settings other than the client secret.
-Error ActionOidcSettings(Request& request);
-// "endpoint_url" empty: the stored discovery URL, for anyone; otherwise the
-// given one, with permission 28. The authorization and token endpoints.
-Error ActionOidcEndpoints(Request& request);
 
 }  // namespace vo

@@ -4,11 +4,17 @@
 
 namespace vo {
 
-std::optional<User> PermittedUser(const Request& request, Permission permission) {
+bool Admit(const Request& request, bool admitted) {
+  if (!admitted) request.ReplyWithRejection();
+  return admitted;
+}
+
+std::optional<User> PermittedUser(const Request& request, Permission permission, Permission or_permission) {
   User user = ConnectionUser(*request.client());
-  if (HasPermission(user.role, permission)) return user;
-  request.ReplyWithRejection();
-  return std::nullopt;
+  if (!Admit(request, HasPermission(user.role, permission) || HasPermission(user.role, or_permission))) {
+    return std::nullopt;
+  }
+  return user;
 }
 
 bool MayReadHostSettings(const Request& request) {

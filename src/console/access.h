@@ -1,6 +1,7 @@
-// Who is asking, for the console actions: the connection's current user and
-// the refusal of a request whose user lacks a permission. The ownership rule
-// for tenants is the tenant operations' (tenants/actions.h).
+// Who is asking, for the console actions: the one gate that refuses a request,
+// the connection's current user by permission, and the reads that ask only
+// for a session. The ownership rule for tenants is the tenant operations'
+// (tenants/actions.h).
 //
 // Thread-safe: yes (the user is resolved through the store's operations).
 #pragma once
@@ -14,10 +15,18 @@
 
 namespace vo {
 
-// The connection's current user when its role holds the permission;
-// otherwise the request is answered "rejected" and the result is none (the
-// action then does nothing further). Raises the store's failures.
-std::optional<User> PermittedUser(const Request& request, Permission permission);
+// The gate of every console action: whether the request may go on. When
+// `admitted` is false the request is answered "rejected" here, and the action
+// returns without another reply.
+[[nodiscard]] bool Admit(const Request& request, bool admitted);
+
+// The connection's current user when its role holds `permission` or
+// `or_permission`; otherwise the gate's "rejected" and none. Raises the
+// store's failures.
+std::optional<User> PermittedUser(const Request& request, Permission permission, Permission or_permission);
+inline std::optional<User> PermittedUser(const Request& request, Permission permission) {
+  return PermittedUser(request, permission, permission);
+}
 
 // The gate of the reads that ask only for a session (the settings, the host
 // whitelist, the whitelist services): a valid session that is not bound to

@@ -1,6 +1,6 @@
 #include "console/all_actions.h"
 
-#include "auth/actions.h"
+#include "console/login.h"
 #include "console/confirmations.h"
 #include "console/did_routing.h"
 #include "console/resellers.h"
@@ -11,7 +11,7 @@
 namespace vo {
 
 void RegisterAllConsoleActions(Actions& actions) {
-  RegisterAuthActions();
+  RegisterLoginActions();
   RegisterTenantActions(actions);
   RegisterResellerActions();
   RegisterDIDRoutingActions();

@@ -1,6 +1,6 @@
-// Every console action of the system in the hub's console action table: the
-// login and key actions of the auth layer and the console's own groups
-// (tenants, resellers, DID routing, settings, confirmations, system facts).
+// Every console action of the system in the hub's console action table, in
+// the console's groups: logins and keys, tenants, resellers, DID routing,
+// settings, confirmations, system facts.
 //
 // Thread-safe: no; called once, before any listener serves.
 #pragma once

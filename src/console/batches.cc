@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "console/access.h"
 #include "console/tenant_request.h"
 #include "console/tenants.h"
 #include "core/text.h"
@@ -105,12 +106,10 @@ void batch_body(Actions& actions, const batch_kind& kind, Task& batch, const std
   }).detach();
 }
 
-Error batch_action(Actions& actions, const batch_kind& kind, Request& request) {
-  auto [user, may] = ConsoleUserMay(request, kind.own, kind.any);
-  if (!may) {
-    request.ReplyWithRejection();
-    return std::nullopt;
-  }
+void batch_action(Actions& actions, const batch_kind& kind, Request& request) {
+  std::optional<User> caller = PermittedUser(request, kind.own, kind.any);
+  if (!caller) return;
+  const User& user = *caller;
   std::vector<std::string> uuids;
   for (const nlohmann::json& id : member_array(request.parse_message(), "uuids")) {
     if (!id.is_string()) throw NewError("json: cannot unmarshal %s into member \"uuids\" of type string", id.type_name());
@@ -122,29 +121,24 @@ Error batch_action(Actions& actions, const batch_kind& kind, Request& request) {
       });
   request.ReplyWithPending(task->ID());
   task->Start();
-  return std::nullopt;
 }
 
 }  // namespace
 
-Error ActionStartContainers(Actions& actions, Request& request) { return batch_action(actions, kStartBatch, request); }
-Error ActionStopContainers(Actions& actions, Request& request) { return batch_action(actions, kStopBatch, request); }
-Error ActionUpgradeContainers(Actions& actions, Request& request) {
+void ActionStartContainers(Actions& actions, Request& request) { return batch_action(actions, kStartBatch, request); }
+void ActionStopContainers(Actions& actions, Request& request) { return batch_action(actions, kStopBatch, request); }
+void ActionUpgradeContainers(Actions& actions, Request& request) {
   return batch_action(actions, kUpgradeBatch, request);
 }
 
-Error ActionCancel(Actions& actions, Request& request) {
-  User user = ConnectionUser(*request.client());
-  if (!HasPermission(user.role, PermChangeSettings)) {
-    request.ReplyWithRejection();
-    return std::nullopt;
-  }
+void ActionCancel(Actions& actions, Request& request) {
+  std::optional<User> user = PermittedUser(request, PermChangeSettings);
+  if (!user) return;
   int64_t id = member_integer(request.parse_message(), "task_id");
   // Tasks without a requester belong to the system (the scan), and a user
   // without identifier owns none.
-  if (!user.id.empty()) actions.queue().Cancel(id, user.id);
+  if (!user->id.empty()) actions.queue().Cancel(id, user->id);
   request.ReplyWithSuccess();
-  return std::nullopt;
 }
 
 }  // namespace vo

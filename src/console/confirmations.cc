@@ -160,8 +160,8 @@ HostWhitelist decode_whitelist(const json& message) {
 
 }  // namespace
 
-Error ActionUpdateSettings(Request& request) {
-  if (!PermittedUser(request, PermChangeSettings)) return std::nullopt;
+void ActionUpdateSettings(Request& request) {
+  if (!PermittedUser(request, PermChangeSettings)) return;
   json message = request.parse_message();
   SettingsValues values = decode_settings(message);
   HostWhitelist list = decode_whitelist(message);
@@ -184,7 +184,7 @@ Error ActionUpdateSettings(Request& request) {
     // The lock-out guard must not be lost exactly when something failed.
     if (Error back = AsError([&] { write_host_whitelist(old); }))
       log::DebugAlways("Error putting the host whitelist back: %v", *back);
-    return e;
+    throw *e;
   }
 
   std::string token;
@@ -204,10 +204,9 @@ Error ActionUpdateSettings(Request& request) {
     request.Reply(ordered_json{{"event", "confirm-changes"}, {"token", token}});
   }
   start_thread("revert", [token, pending] { revert_after_delay(token, pending); });
-  return std::nullopt;
 }
 
-Error ActionConfirmChanges(Request& request) {
+void ActionConfirmChanges(Request& request) {
   std::string token = member_text(request.parse_message(), "token");
   State& s = state();
   std::shared_ptr<Pending> pending;
@@ -216,7 +215,7 @@ Error ActionConfirmChanges(Request& request) {
     auto it = s.pending.find(token);
     if (it == s.pending.end()) {
       log::Debug("settings confirmation for a change that is not pending");
-      return NewError("Request timed out, changes have been reverted");
+      throw NewError("Request timed out, changes have been reverted");
     }
     pending = it->second;
     s.pending.erase(it);
@@ -226,7 +225,6 @@ Error ActionConfirmChanges(Request& request) {
   log::Debug("settings change confirmed");
   // The request outlives this call: the thread holds its own copy.
   start_thread("confirmation", [copy = request, pending] { confirm(copy, *pending); });
-  return std::nullopt;
 }
 
 void RegisterConfirmationActions() {

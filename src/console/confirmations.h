@@ -52,8 +52,8 @@ namespace vo {
 
 inline constexpr std::chrono::seconds kConfirmationDelay{15};
 
-Error ActionUpdateSettings(Request& request);
-Error ActionConfirmChanges(Request& request);
+void ActionUpdateSettings(Request& request);
+void ActionConfirmChanges(Request& request);
 
 // Registers the two actions in the console action table (start-up).
 void RegisterConfirmationActions();

@@ -43,61 +43,55 @@ void reply_import(const Request& request, const DIDImportResult& result) {
 
 }  // namespace
 
-Error ActionContainerDIDRouting(Request& request) {
-  auto [user, may] = ConsoleUserMay(request, PermViewOwnDidRoutes, PermViewDidRouting);
-  if (!may) {
-    request.ReplyWithRejection();
-    return std::nullopt;
-  }
+void ActionContainerDIDRouting(Request& request) {
+  std::optional<User> caller = PermittedUser(request, PermViewOwnDidRoutes, PermViewDidRouting);
+  if (!caller) return;
+  const User& user = *caller;
   std::string id = TrimSpace(member_text(request.parse_message(), "uuid"));
   std::optional<Container> tenant = GetContainer(id);
   // A user with an empty identifier owns no tenant, not even one without owner.
-  if (!tenant || !MayActOnTenant(user, *tenant, PermViewDidRouting)) return NewError("Tenant does not exist");
+  if (!tenant || !MayActOnTenant(user, *tenant, PermViewDidRouting)) throw NewError("Tenant does not exist");
   json rows = json::array();
   for (const std::string& pattern : ListContainerDIDRoutes(tenant->id))
     rows.push_back(DIDRouteRow(tenant->name, pattern, tenant->id));
   request.ReplyWithData(rows);
-  return std::nullopt;
 }
 
-Error ActionDIDRouting(Request& request) {
-  if (!PermittedUser(request, PermViewDidRouting)) return std::nullopt;
+void ActionDIDRouting(Request& request) {
+  if (!PermittedUser(request, PermViewDidRouting)) return;
   request.ReplyWithData(DIDRouteRows(json::array()));
-  return std::nullopt;
 }
 
-Error ActionExportDIDRouting(Request& request) {
-  if (!PermittedUser(request, PermExportDidRouting)) return std::nullopt;
+void ActionExportDIDRouting(Request& request) {
+  if (!PermittedUser(request, PermExportDidRouting)) return;
   std::string type = LowerAscii(TrimSpace(member_text(request.parse_message(), "type")));
-  if (type.empty()) return NewError("Export format not specified");
+  if (type.empty()) throw NewError("Export format not specified");
   if (type == "csv") {
     export_did_routes_as_csv(request);
   } else if (type == "json") {
     export_did_routes_as_json(request);
   } else {
-    return NewError("Export format not supported");
+    throw NewError("Export format not supported");
   }
-  return std::nullopt;
 }
 
-Error ActionImportDIDRouting(Request& request) {
-  if (!PermittedUser(request, PermImportDidRouting)) return std::nullopt;
+void ActionImportDIDRouting(Request& request) {
+  if (!PermittedUser(request, PermImportDidRouting)) return;
   json message = request.parse_message();
   std::string format = LowerAscii(TrimSpace(member_text(message, "format")));
   std::string content = TrimSpace(member_text(message, "content"));
-  if (format.empty()) return NewError("Import format not specified");
+  if (format.empty()) throw NewError("Import format not specified");
   if (format == "csv") {
     reply_import(request, parse_csv_did_routes(content));
   } else if (format == "json") {
     reply_import(request, parse_json_did_routes(content));
   } else {
-    return NewError("Import format not supported");
+    throw NewError("Import format not supported");
   }
-  return std::nullopt;
 }
 
-Error ActionUpdateDIDRouting(Request& request) {
-  if (!PermittedUser(request, PermUpdateDidRouting)) return std::nullopt;
+void ActionUpdateDIDRouting(Request& request) {
+  if (!PermittedUser(request, PermUpdateDidRouting)) return;
   json message = request.parse_message();
   std::vector<DIDRoute> routes = DecodeDIDRoutes(member_array(message, "did_routes"), "did_routes", Dialect::Console);
   bool enabled = member_bool(message, "did_routes_enabled");
@@ -108,7 +102,6 @@ Error ActionUpdateDIDRouting(Request& request) {
   if (enabled) SetDIDRoutes(routes);
   kamailio->ApplyDID();
   request.ReplyWithSuccess();
-  return std::nullopt;
 }
 
 void RegisterDIDRoutingActions() {

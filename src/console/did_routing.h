@@ -25,11 +25,11 @@
 
 namespace vo {
 
-Error ActionContainerDIDRouting(Request& request);
-Error ActionDIDRouting(Request& request);
-Error ActionUpdateDIDRouting(Request& request);
-Error ActionImportDIDRouting(Request& request);
-Error ActionExportDIDRouting(Request& request);
+void ActionContainerDIDRouting(Request& request);
+void ActionDIDRouting(Request& request);
+void ActionUpdateDIDRouting(Request& request);
+void ActionImportDIDRouting(Request& request);
+void ActionExportDIDRouting(Request& request);
 
 // Registers the five actions in the console action table (start-up).
 void RegisterDIDRoutingActions();

@@ -99,11 +99,11 @@ void record_reseller_change(const Request& request, const User& caller, const st
 
 }  // namespace
 
-Error ActionCreateReseller(Request& request) {
+void ActionCreateReseller(Request& request) {
   std::optional<User> caller = PermittedUser(request, PermCreateReseller);
-  if (!caller) return std::nullopt;
+  if (!caller) return;
   AccountItem item = decode_account(request.parse_message());
-  if (!given(item.password)) return NewError("Password empty");
+  if (!given(item.password)) throw NewError("Password empty");
   std::string password = checked_password(item.password);
   User reseller;
   reseller.role = kRoleReseller;
@@ -111,40 +111,34 @@ Error ActionCreateReseller(Request& request) {
   reseller.id = CreateUser(reseller, password);
   request.ReplyWithSuccess();
   record_reseller_change(request, *caller, "reseller-created", reseller);
-  return std::nullopt;
 }
 
-Error ActionRemoveReseller(Request& request) {
+void ActionRemoveReseller(Request& request) {
   std::optional<User> caller = PermittedUser(request, PermRemoveReseller);
-  if (!caller) return std::nullopt;
+  if (!caller) return;
   std::string id = TrimSpace(member_text(request.parse_message(), "uuid"));
   std::optional<User> reseller = stored_reseller(id);
-  if (!reseller) return NewError("No such reseller");
+  if (!reseller) throw NewError("No such reseller");
   DeleteUser(reseller->id);
   request.ReplyWithSuccess();
   record_reseller_change(request, *caller, "reseller-removed", *reseller);
-  return std::nullopt;
 }
 
-Error ActionReseller(Request& request) {
-  if (!request.Authenticated()) {
-    request.ReplyWithRejection();
-    return std::nullopt;
-  }
+void ActionReseller(Request& request) {
+  if (!Admit(request, request.Authenticated())) return;
   std::string id = TrimSpace(member_text(request.parse_message(), "uuid"));
   std::optional<User> reseller = stored_reseller(id);
-  if (!reseller) return NewError("No such reseller");
+  if (!reseller) throw NewError("No such reseller");
   User caller = ConnectionUser(*request.client());
   // Another reseller's record is refused exactly like a missing one.
-  if (reseller->id != caller.id && !HasPermission(caller.role, PermViewResellers)) return NewError("No such reseller");
+  if (reseller->id != caller.id && !HasPermission(caller.role, PermViewResellers)) throw NewError("No such reseller");
   ordered_json record = reseller_fields(*reseller);
   record["is_auto_created"] = reseller->is_auto_created;
   request.ReplyWithData(record);
-  return std::nullopt;
 }
 
-Error ActionResellers(Request& request) {
-  if (!PermittedUser(request, PermViewResellers)) return std::nullopt;
+void ActionResellers(Request& request) {
+  if (!PermittedUser(request, PermViewResellers)) return;
   std::map<std::string, ordered_json> tenants_of;
   for (const Container& c : ListContainers()) {
     ordered_json& list = tenants_of.try_emplace(c.reseller_id, ordered_json::array()).first->second;
@@ -159,31 +153,28 @@ Error ActionResellers(Request& request) {
     list.push_back(std::move(record));
   }
   request.ReplyWithData(list);
-  return std::nullopt;
 }
 
-Error ActionUpdateReseller(Request& request) {
-  if (!PermittedUser(request, PermUpdateReseller)) return std::nullopt;
+void ActionUpdateReseller(Request& request) {
+  if (!PermittedUser(request, PermUpdateReseller)) return;
   AccountItem item = decode_account(request.parse_message());
   std::optional<User> reseller = stored_reseller(item.uuid);
-  if (!reseller) return NewError("Reseller not found");
+  if (!reseller) throw NewError("Reseller not found");
   std::string password = checked_password(item.password);
   set_account_fields(*reseller, item);
   ModifyUser(*reseller, password);
   request.ReplyWithSuccess();
-  return std::nullopt;
 }
 
-Error ActionProfile(Request& request) {
+void ActionProfile(Request& request) {
   std::optional<User> user = PermittedUser(request, PermEditProfile);
-  if (!user) return std::nullopt;
+  if (!user) return;
   request.ReplyWithData(ordered_json{{"uuid", user->id}, {"username", user->username}, {"email", user->email_address}});
-  return std::nullopt;
 }
 
-Error ActionUpdateProfile(Request& request) {
+void ActionUpdateProfile(Request& request) {
   std::optional<User> caller = PermittedUser(request, PermEditProfile);
-  if (!caller) return std::nullopt;
+  if (!caller) return;
   json item = member_object(request.parse_message(), "item");
   member_text(item, "uuid");  // decoded for its type only: the profile changed is always the caller's own
   std::string username = TrimSpace(member_text(item, "username"));
@@ -191,18 +182,14 @@ Error ActionUpdateProfile(Request& request) {
   std::string password = checked_password(member_text(item, "password"));
   // A session without a stored user has no profile to change.
   std::optional<User> stored = caller->id.empty() ? std::nullopt : GetUser(caller->id);
-  if (!stored) {
-    request.ReplyWithRejection();
-    return std::nullopt;
-  }
+  if (!Admit(request, stored.has_value())) return;
   if (HasPermission(caller->role, PermChangeUsername)) {
-    if (username.empty()) return NewError("Name is empty");
+    if (username.empty()) throw NewError("Name is empty");
     stored->username = username;
   }
   stored->email_address = email;
   ModifyUser(*stored, password);
   request.ReplyWithSuccess();
-  return std::nullopt;
 }
 
 void RegisterResellerActions() {

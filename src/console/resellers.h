@@ -31,13 +31,13 @@ namespace vo {
 // The lowest password strength score accepted for an account.
 inline constexpr int kMinPasswordStrength = 55;
 
-Error ActionCreateReseller(Request& request);
-Error ActionReseller(Request& request);
-Error ActionResellers(Request& request);
-Error ActionUpdateReseller(Request& request);
-Error ActionRemoveReseller(Request& request);
-Error ActionProfile(Request& request);
-Error ActionUpdateProfile(Request& request);
+void ActionCreateReseller(Request& request);
+void ActionReseller(Request& request);
+void ActionResellers(Request& request);
+void ActionUpdateReseller(Request& request);
+void ActionRemoveReseller(Request& request);
+void ActionProfile(Request& request);
+void ActionUpdateProfile(Request& request);
 
 // Registers the seven actions in the console action table (start-up).
 void RegisterResellerActions();

@@ -1,5 +1,6 @@
 // "reset-tenant-password": runs the tenant PBX's own password reset script
 // inside its container, with an audit record for every outcome.
+#include "console/access.h"
 #include "console/tenant_request.h"
 #include "console/tenants.h"
 #include "core/log.h"
@@ -46,32 +47,30 @@ nlohmann::ordered_json reset_record(const std::string& event, const nlohmann::or
 
 }  // namespace
 
-Error ActionResetTenantPassword(Request& request) {
-  auto [user, may] = ConsoleUserMay(request, PermUpdateOwnContainer, PermUpdateAnyContainer);
-  if (!may) {
-    request.ReplyWithRejection();
-    return std::nullopt;
-  }
+void ActionResetTenantPassword(Request& request) {
+  std::optional<User> caller = PermittedUser(request, PermUpdateOwnContainer, PermUpdateAnyContainer);
+  if (!caller) return;
+  const User& user = *caller;
   nlohmann::json message = request.parse_message();
   auto member = message.is_object() ? message.find("tenant_name") : message.end();
   if (!message.is_object() || member == message.end() || !member->is_string())
-    return NewError("The request must name the tenant as a text in \"tenant_name\"");
+    throw NewError("The request must name the tenant as a text in \"tenant_name\"");
   std::string name = member->get<std::string>();
   std::optional<Container> tenant = ContainerWithName(name);
-  if (!tenant || !MayActOnTenant(user, *tenant, PermUpdateAnyContainer)) return NewError("Tenant does not exist");
+  if (!tenant || !MayActOnTenant(user, *tenant, PermUpdateAnyContainer)) throw NewError("Tenant does not exist");
   const std::string& host = request.RemoteAddress();
   const char* failed = "tenant-password-reset-failed";
 
   if (!lxc->TenantHasLocalAuth(name)) {
     log::Warn(reset_record(failed, {{"reason", "no-local-auth"}}, user, host, name));
-    return NewError("Cannot reset password: Tenant is not using Local authentication");
+    throw NewError("Cannot reset password: Tenant is not using Local authentication");
   }
   ExecResult result = lxc->ExecCommand(name, {kResetScript});
   // A script that succeeded but wrote to standard error has still reset the password.
   if (result.error && result.code != 0) {
     log::Error(reset_record(failed, {{"reason", "exec-error"}, {"error", loggable(result.error->message())}}, user,
                             host, name));
-    return NewError("Failed to reset tenant password");
+    throw NewError("Failed to reset tenant password");
   }
   if (result.code != 0) {
     nlohmann::ordered_json details;
@@ -79,13 +78,12 @@ Error ActionResetTenantPassword(Request& request) {
     details["exitCode"] = result.code;
     details["output"] = loggable(result.output);
     log::Error(reset_record(failed, details, user, host, name));
-    return NewError("Failed to reset tenant password");
+    throw NewError("Failed to reset tenant password");
   }
   nlohmann::ordered_json details = nlohmann::ordered_json::object();
   if (result.error) details["warning"] = loggable(result.error->message());
   log::Info(reset_record("tenant-password-reset", details, user, host, name));
   request.ReplyWithData(nlohmann::json("Password reset successfully"));
-  return std::nullopt;
 }
 
 }  // namespace vo

@@ -20,10 +20,6 @@
 namespace vo {
 namespace {
 
-Error rejected(const Request& request) {
-  request.ReplyWithRejection();
-  return std::nullopt;
-}
 
 // The settings a console may see.
 bool shown(std::string_view key) {
@@ -36,18 +32,17 @@ bool shown(std::string_view key) {
 // A stored list for any session but a tenant key's, each record in its JSON
 // form; [] when empty.
 template <class Read>
-Error reply_list(Request& request, Read read) {
-  if (!MayReadHostSettings(request)) return rejected(request);
+void reply_list(Request& request, Read read) {
+  if (!Admit(request, MayReadHostSettings(request))) return;
   json list = json::array();
   for (const auto& record : read()) list.push_back(record);
   request.ReplyWithData(list);
-  return std::nullopt;
 }
 
 }  // namespace
 
-Error ActionSettings(Request& request) {
-  if (!MayReadHostSettings(request)) return rejected(request);
+void ActionSettings(Request& request) {
+  if (!Admit(request, MayReadHostSettings(request))) return;
   HwData allocated = GetAllocatedResources();
   json settings = json::object();
   for (const auto& [key, value] : ListSettings())
@@ -55,26 +50,24 @@ Error ActionSettings(Request& request) {
   json system = {
       {"cpu", host_system->Processors()}, {"memory", host_system->Memory()}, {"diskspace", lxc->PhysicalDiskspace()}};
   request.ReplyWithData(json{{"settings", settings}, {"system_resources", system}, {"allocated_resources", allocated}});
-  return std::nullopt;
 }
 
-Error ActionSet(Request& request) {
-  if (!PermittedUser(request, PermChangeSettings)) return std::nullopt;
+void ActionSet(Request& request) {
+  if (!PermittedUser(request, PermChangeSettings)) return;
   json values = member_object(request.parse_message(), "values");
   bool dismissed = member_bool(values, setting::kSystemWhitelistNotificationDismissed);
   SetSetting(setting::kSystemWhitelistNotificationDismissed, dismissed ? "yes" : "no");
   request.ReplyWithSuccess();
-  return std::nullopt;
 }
 
-Error ActionHostWhitelist(Request& request) { return reply_list(request, ListHostWhitelist); }
+void ActionHostWhitelist(Request& request) { return reply_list(request, ListHostWhitelist); }
 
-Error ActionWhitelistServices(Request& request) { return reply_list(request, GetWhitelistServices); }
+void ActionWhitelistServices(Request& request) { return reply_list(request, GetWhitelistServices); }
 
-Error ActionUpdateWhitelistServices(Request& request) {
-  if (!PermittedUser(request, PermChangeSettings)) return std::nullopt;
+void ActionUpdateWhitelistServices(Request& request) {
+  if (!PermittedUser(request, PermChangeSettings)) return;
   WhitelistServices services;
-  if (Error e = AsError([&] { member_array(request.parse_message(), "services").get_to(services); })) return e;
+  if (Error e = AsError([&] { member_array(request.parse_message(), "services").get_to(services); })) throw *e;
   for (WhitelistService& s : services) {
     s.UUID = TrimSpace(s.UUID);
     s.Name = TrimSpace(s.Name);
@@ -82,11 +75,10 @@ Error ActionUpdateWhitelistServices(Request& request) {
   ValidateWhitelistServices(services);
   SetWhitelistServices(services);
   request.ReplyWithSuccess();
-  return std::nullopt;
 }
 
-Error ActionResourcePlans(Request& request) {
-  if (!PermittedUser(request, PermViewResourcePlans)) return std::nullopt;
+void ActionResourcePlans(Request& request) {
+  if (!PermittedUser(request, PermViewResourcePlans)) return;
   std::set<std::string> used;
   for (const Container& c : ListContainers()) used.insert(c.resource_plan_id);
   json list = json::array();
@@ -100,15 +92,14 @@ Error ActionResourcePlans(Request& request) {
                         {"is_used", used.contains(p.id)}});
   }
   request.ReplyWithData(list);
-  return std::nullopt;
 }
 
-Error ActionUpdateResourcePlans(Request& request) {
-  if (!PermittedUser(request, PermUpdateResourcePlans)) return std::nullopt;
+void ActionUpdateResourcePlans(Request& request) {
+  if (!PermittedUser(request, PermUpdateResourcePlans)) return;
   std::vector<ResourcePlan> plans;
   for (const json& item : member_array(request.parse_message(), "items")) {
     if (!item.is_object() && !item.is_null())
-      return NewError("json: cannot unmarshal %s into member \"items\" of type object", item.type_name());
+      throw NewError("json: cannot unmarshal %s into member \"items\" of type object", item.type_name());
     ResourcePlan p;
     p.id = TrimSpace(member_text(item, "uuid"));
     p.name = TrimSpace(member_text(item, "name"));
@@ -120,7 +111,6 @@ Error ActionUpdateResourcePlans(Request& request) {
   }
   SetResourcePlans(std::move(plans));
   request.ReplyWithSuccess();
-  return std::nullopt;
 }
 
 void RegisterSettingsActions() {

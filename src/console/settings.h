@@ -17,13 +17,13 @@
 
 namespace vo {
 
-Error ActionSettings(Request& request);
-Error ActionSet(Request& request);
-Error ActionHostWhitelist(Request& request);
-Error ActionWhitelistServices(Request& request);
-Error ActionUpdateWhitelistServices(Request& request);
-Error ActionResourcePlans(Request& request);
-Error ActionUpdateResourcePlans(Request& request);
+void ActionSettings(Request& request);
+void ActionSet(Request& request);
+void ActionHostWhitelist(Request& request);
+void ActionWhitelistServices(Request& request);
+void ActionUpdateWhitelistServices(Request& request);
+void ActionResourcePlans(Request& request);
+void ActionUpdateResourcePlans(Request& request);
 
 // Registers the seven actions in the console action table (start-up).
 void RegisterSettingsActions();

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "auth/actions.h"
+#include "auth/admin_proof.h"
 #include "console/access.h"
 #include "core/text.h"
 #include "host/firewall.h"
@@ -21,28 +21,18 @@
 #include "tenants/host_capacity.h"
 
 namespace vo {
-namespace {
 
-Error rejected(const Request& request) {
-  request.ReplyWithRejection();
-  return std::nullopt;
-}
-
-}  // namespace
-
-Error ActionPing(Request& request) {
+void ActionPing(Request& request) {
   request.ReplyWithData(json("pong"));
-  return std::nullopt;
 }
 
-Error ActionVersion(Request& request) {
-  if (!request.Authenticated()) return rejected(request);
+void ActionVersion(Request& request) {
+  if (!Admit(request, request.Authenticated())) return;
   request.ReplyWithData(json(TrimSpace(fs->ReadFile(kProductVersionFile))));
-  return std::nullopt;
 }
 
-Error ActionApps(Request& request) {
-  if (!PermittedUser(request, PermViewApps)) return std::nullopt;
+void ActionApps(Request& request) {
+  if (!PermittedUser(request, PermViewApps)) return;
   bool customer_edition = GetSetting(setting::kNorvane) == "yes";
   json apps = json::object();
   for (const auto& [key, app] : app_table) {
@@ -50,61 +40,55 @@ Error ActionApps(Request& request) {
     apps[key] = json{{"no_max", app.no_max}, {"max_default", app.max_default}, {"force_enable", app.force_enable}};
   }
   request.ReplyWithData(apps);
-  return std::nullopt;
 }
 
-Error ActionImages(Request& request) {
-  if (!PermittedUser(request, PermViewImages)) return std::nullopt;
+void ActionImages(Request& request) {
+  if (!PermittedUser(request, PermViewImages)) return;
   json images = json::object();
   for (const auto& [alias, image] : lxc->Images())
     images[alias] = json{{"description", image.description}, {"version", image.version}};
   request.ReplyWithData(images);
-  return std::nullopt;
 }
 
-Error ActionInterfaces(Request& request) {
-  if (!PermittedUser(request, PermViewInterfaces)) return std::nullopt;
+void ActionInterfaces(Request& request) {
+  if (!PermittedUser(request, PermViewInterfaces)) return;
   json list = json::array();
   for (const IfaceInfo& i : firewall->GetInterfaces())
     list.push_back(json{{"name", i.Name}, {"addresses", i.Addresses}});
   request.ReplyWithData(list);
-  return std::nullopt;
 }
 
-Error ActionEvents(Request& request) {
+void ActionEvents(Request& request) {
   User user = ConnectionUser(*request.client());
   bool all = HasPermission(user.role, PermViewAllEvents);
-  if (!all && !HasPermission(user.role, PermViewOwnEvents)) return rejected(request);
+  if (!Admit(request, all || HasPermission(user.role, PermViewOwnEvents))) return;
   int64_t amount = member_integer(request.parse_message(), "amount");
   std::vector<Event> events = all ? ListAllEvents(amount) : ListUserEvents(user.username, amount);
   json list;  // null when there is none
   for (const Event& e : events) list.push_back(e);
   request.ReplyWithData(list);
-  return std::nullopt;
 }
 
-Error ActionStartDump(Request& request) {
-  if (!PermittedUser(request, PermPacketCapture)) return std::nullopt;
+void ActionStartDump(Request& request) {
+  if (!PermittedUser(request, PermPacketCapture)) return;
   request.ReplyWithData(json{{"uuid", host_system->StartDump()}});
-  return std::nullopt;
 }
 
-Error ActionStopDump(Request& request) {
-  if (!PermittedUser(request, PermPacketCapture)) return std::nullopt;
+void ActionStopDump(Request& request) {
+  if (!PermittedUser(request, PermPacketCapture)) return;
   std::string id = TrimSpace(member_text(request.parse_message(), "uuid"));
   CaptureDownload download = host_system->StopDumpAndGetURL(id);
   request.ReplyWithData(json{{"name", download.name}, {"url", kDumpsPrefix + download.path}});
-  return std::nullopt;
 }
 
-Error ActionApiGetAvailableResources(Request& request) {
+void ActionApiGetAvailableResources(Request& request) {
   json message = request.parse_message();
   auto [valid, error] = CheckAdministrationProof(member_text(message, "nonce"), member_text(message, "token"));
-  if (error) return error;
-  if (!valid) return rejected(request);
+  if (error) throw *error;
+  if (!Admit(request, valid)) return;
   std::string type = member_text(message, "resource_type");
   auto [info, info_error] = GetResourcesUtilizationInfo(ReadHostCapacity);
-  if (info_error) return info_error;
+  if (info_error) throw *info_error;
   double free = 0;
   if (type == "cpu") {
     free = info.allowed.cpu - info.allocated.cpu;
@@ -113,10 +97,9 @@ Error ActionApiGetAvailableResources(Request& request) {
   } else if (type == "storage") {
     free = info.allowed.diskspace - info.allocated.diskspace;
   } else {
-    return NewError("invalid resource type: must be cpu, mem, or storage");
+    throw NewError("invalid resource type: must be cpu, mem, or storage");
   }
   request.ReplyWithData(json(std::max(free, 0.0)));
-  return std::nullopt;
 }
 
 void RegisterSystemInfoActions() {

@@ -23,15 +23,15 @@ inline constexpr const char* kProductVersionFile = "/etc/qornqz/version";
 // front web server removes it again.
 inline constexpr const char* kDumpsPrefix = "/dumps";
 
-Error ActionPing(Request& request);
-Error ActionVersion(Request& request);
-Error ActionApps(Request& request);
-Error ActionImages(Request& request);
-Error ActionInterfaces(Request& request);
-Error ActionEvents(Request& request);
-Error ActionStartDump(Request& request);
-Error ActionStopDump(Request& request);
-Error ActionApiGetAvailableResources(Request& request);
+void ActionPing(Request& request);
+void ActionVersion(Request& request);
+void ActionApps(Request& request);
+void ActionImages(Request& request);
+void ActionInterfaces(Request& request);
+void ActionEvents(Request& request);
+void ActionStartDump(Request& request);
+void ActionStopDump(Request& request);
+void ActionApiGetAvailableResources(Request& request);
 
 // Registers the nine actions in the console action table (start-up).
 void RegisterSystemInfoActions();

@@ -44,9 +44,4 @@ std::map<std::string, int64_t> DecodeRequestedApps(const nlohmann::json& apps) {
   return wanted;
 }
 
-std::pair<User, bool> ConsoleUserMay(const Request& request, Permission own, Permission any) {
-  User user = ConnectionUser(*request.client());
-  return {user, HasPermission(user.role, own) || HasPermission(user.role, any)};
-}
-
 }  // namespace vo

@@ -1,12 +1,11 @@
 // Reading the tenant members of a console request ("create-container",
 // "update-container"): the requested services, the whitelist with its
-// enabled flags by position, the add-ons, and the action's gate.
+// enabled flags by position, and the add-ons.
 //
 // A member that is absent or null reads as its empty value; one of another
 // JSON type raises "json: cannot unmarshal ..." (the action's error reply).
 //
-// Thread-safe: pure functions over the request, except `ConsoleUserMay`,
-// which resolves the connection's user (its lock, then the store's).
+// Thread-safe: pure functions over the request.
 #pragma once
 
 #include <cstdint>
@@ -35,9 +34,5 @@ std::vector<RequestedWhitelistEntry> DecodeRequestedWhitelist(const nlohmann::js
 std::vector<std::string> DecodeRequestedDIDRoutes(const nlohmann::json& routes);
 // "apps": add-on key -> requested maximum.
 std::map<std::string, int64_t> DecodeRequestedApps(const nlohmann::json& apps);
-
-// The connection's user, and whether its role holds either permission of the
-// pair (`own`, `any`). A caller that gets false replies "rejected" and stops.
-std::pair<User, bool> ConsoleUserMay(const Request& request, Permission own, Permission any);
 
 }  // namespace vo

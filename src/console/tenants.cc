@@ -1,19 +1,16 @@
 #include "console/tenants.h"
 
+#include "console/access.h"
 #include "console/tenant_request.h"
 #include "core/text.h"
 #include "server/request_members.h"
 #include "store/resource_plans.h"
 #include "store/whitelists.h"
+#include "tenants/request_checks.h"
 
 namespace vo {
 namespace {
 
-// The request's answer when the gate refuses.
-Error rejected(const Request& request) {
-  request.ReplyWithRejection();
-  return std::nullopt;
-}
 
 nlohmann::ordered_json apps_record(const Container& tenant) {
   nlohmann::ordered_json apps = nlohmann::ordered_json::object();
@@ -49,10 +46,9 @@ Container accessible_tenant(const User& user, const std::string& id, Permission 
 std::string request_uuid(const Request& request) { return TrimSpace(member_text(request.parse_message(), "uuid")); }
 
 // Replies "pending" with the task, then starts it.
-Error pending(const Request& request, const std::shared_ptr<Task>& task) {
+void pending(const Request& request, const std::shared_ptr<Task>& task) {
   request.ReplyWithPending(task->ID());
   task->Start();
-  return std::nullopt;
 }
 
 }  // namespace
@@ -70,20 +66,21 @@ nlohmann::ordered_json TenantDetailRecord(const Container& t) {
   return r;
 }
 
-Error ActionContainers(Request& request) {
-  auto [user, may] = ConsoleUserMay(request, PermViewOwnContainers, PermViewAnyContainer);
-  if (!may) return rejected(request);
+void ActionContainers(Request& request) {
+  std::optional<User> caller = PermittedUser(request, PermViewOwnContainers, PermViewAnyContainer);
+  if (!caller) return;
+  const User& user = *caller;
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const Container& t : ListContainers()) {
     if (MayActOnTenant(user, t, PermViewAnyContainer)) list.push_back(TenantListRecord(t));
   }
   request.ReplyWithData(list);
-  return std::nullopt;
 }
 
-Error ActionContainer(Request& request) {
-  auto [user, may] = ConsoleUserMay(request, PermViewOwnContainers, PermViewAnyContainer);
-  if (!may) return rejected(request);
+void ActionContainer(Request& request) {
+  std::optional<User> caller = PermittedUser(request, PermViewOwnContainers, PermViewAnyContainer);
+  if (!caller) return;
+  const User& user = *caller;
   Container tenant = accessible_tenant(user, request_uuid(request), PermViewAnyContainer);
   auto [entries, services] = GetContainerWhitelist(tenant.id);
   nlohmann::ordered_json data;
@@ -93,14 +90,14 @@ Error ActionContainer(Request& request) {
   data["whitelist"] = nlohmann::ordered_json::array();
   for (const WhitelistEntry& e : entries) data["whitelist"].push_back(e);
   request.ReplyWithData(data);
-  return std::nullopt;
 }
 
-Error ActionSearch(Request& request) {
-  auto [user, may] = ConsoleUserMay(request, PermViewOwnContainers, PermViewAnyContainer);
-  if (!may) return rejected(request);
+void ActionSearch(Request& request) {
+  std::optional<User> caller = PermittedUser(request, PermViewOwnContainers, PermViewAnyContainer);
+  if (!caller) return;
+  const User& user = *caller;
   std::string query_text = TrimSpace(member_text(request.parse_message(), "query"));
-  if (query_text.empty()) return NewError("Query empty");
+  if (query_text.empty()) throw NewError("Query empty");
   nlohmann::ordered_json found = nlohmann::ordered_json::array();
   for (const Container& t : FindContainers(query_text)) {
     if (!MayActOnTenant(user, t, PermViewAnyContainer)) continue;
@@ -112,22 +109,22 @@ Error ActionSearch(Request& request) {
   nlohmann::ordered_json data;
   data["containers"] = found;
   request.ReplyWithData(data);
-  return std::nullopt;
 }
 
-Error ActionCreateContainer(Actions& actions, Request& request) {
-  auto [user, may] = ConsoleUserMay(request, PermCreateOwnContainer, PermCreateAnyContainer);
-  if (!may) return rejected(request);
+void ActionCreateContainer(Actions& actions, Request& request) {
+  std::optional<User> caller = PermittedUser(request, PermCreateOwnContainer, PermCreateAnyContainer);
+  if (!caller) return;
+  const User& user = *caller;
   nlohmann::json message = request.parse_message();
   nlohmann::json item = member_object(message, "item");
   CreateContainerParams p;
   p.Name = TrimSpace(member_text(item, "name"));
-  if (p.Name.size() > 17) return NewError("Tenant name must be less than 18 characters long");
+  tenant_checks::check_name_length(p.Name);
   if (HasPermission(user.role, PermCreateAnyContainer)) {
     p.Owner = TrimSpace(member_text(item, "owner"));
   } else {
     // A user without identifier owns no tenant, so it cannot create its own.
-    if (user.id.empty()) return rejected(request);
+    if (!Admit(request, !user.id.empty())) return;
     p.Owner = user.id;
   }
   p.Requester = user;
@@ -142,9 +139,10 @@ Error ActionCreateContainer(Actions& actions, Request& request) {
   return pending(request, actions.CreateContainer(std::move(p)).task);
 }
 
-Error ActionUpdateContainer(Actions& actions, Request& request) {
-  auto [user, may] = ConsoleUserMay(request, PermUpdateOwnContainer, PermUpdateAnyContainer);
-  if (!may) return rejected(request);
+void ActionUpdateContainer(Actions& actions, Request& request) {
+  std::optional<User> caller = PermittedUser(request, PermUpdateOwnContainer, PermUpdateAnyContainer);
+  if (!caller) return;
+  const User& user = *caller;
   nlohmann::json message = request.parse_message();
   nlohmann::json item = member_object(message, "item");
   nlohmann::json services = member_array(message, "services");
@@ -156,7 +154,7 @@ Error ActionUpdateContainer(Actions& actions, Request& request) {
         services.get_to(sent_services);
         whitelist.get_to(sent_whitelist);
       }))
-    return e;
+    throw *e;
   ValidateWhitelistServices(sent_services);
   ValidateWhitelist(sent_whitelist);
 
@@ -174,22 +172,25 @@ Error ActionUpdateContainer(Actions& actions, Request& request) {
   return pending(request, actions.UpdateContainer(std::move(p)));
 }
 
-Error ActionRemoveContainer(Actions& actions, Request& request) {
-  auto [user, may] = ConsoleUserMay(request, PermRemoveOwnContainer, PermRemoveAnyContainer);
-  if (!may) return rejected(request);
+void ActionRemoveContainer(Actions& actions, Request& request) {
+  std::optional<User> caller = PermittedUser(request, PermRemoveOwnContainer, PermRemoveAnyContainer);
+  if (!caller) return;
+  const User& user = *caller;
   return pending(request, actions.DeleteContainer(request_uuid(request), user, request.RemoteAddress()));
 }
 
-Error ActionStartContainer(Actions& actions, Request& request) {
-  auto [user, may] = ConsoleUserMay(request, PermStartOwnContainer, PermStartAnyContainer);
-  if (!may) return rejected(request);
+void ActionStartContainer(Actions& actions, Request& request) {
+  std::optional<User> caller = PermittedUser(request, PermStartOwnContainer, PermStartAnyContainer);
+  if (!caller) return;
+  const User& user = *caller;
   Container tenant = accessible_tenant(user, request_uuid(request), PermStartAnyContainer);
   return pending(request, actions.StartContainer(tenant.id, user, request.RemoteAddress()));
 }
 
-Error ActionStopContainer(Actions& actions, Request& request) {
-  auto [user, may] = ConsoleUserMay(request, PermStopOwnContainer, PermStopAnyContainer);
-  if (!may) return rejected(request);
+void ActionStopContainer(Actions& actions, Request& request) {
+  std::optional<User> caller = PermittedUser(request, PermStopOwnContainer, PermStopAnyContainer);
+  if (!caller) return;
+  const User& user = *caller;
   Container tenant = accessible_tenant(user, request_uuid(request), PermStopAnyContainer);
   return pending(request, actions.StopContainer(tenant.id, user, request.RemoteAddress()));
 }

@@ -23,19 +23,19 @@ namespace vo {
 nlohmann::ordered_json TenantListRecord(const Container& tenant);
 nlohmann::ordered_json TenantDetailRecord(const Container& tenant);
 
-Error ActionContainers(Request& request);
-Error ActionContainer(Request& request);
-Error ActionSearch(Request& request);
-Error ActionCreateContainer(Actions& actions, Request& request);
-Error ActionUpdateContainer(Actions& actions, Request& request);
-Error ActionRemoveContainer(Actions& actions, Request& request);
-Error ActionStartContainer(Actions& actions, Request& request);
-Error ActionStopContainer(Actions& actions, Request& request);
-Error ActionStartContainers(Actions& actions, Request& request);
-Error ActionStopContainers(Actions& actions, Request& request);
-Error ActionUpgradeContainers(Actions& actions, Request& request);
-Error ActionCancel(Actions& actions, Request& request);
-Error ActionResetTenantPassword(Request& request);
+void ActionContainers(Request& request);
+void ActionContainer(Request& request);
+void ActionSearch(Request& request);
+void ActionCreateContainer(Actions& actions, Request& request);
+void ActionUpdateContainer(Actions& actions, Request& request);
+void ActionRemoveContainer(Actions& actions, Request& request);
+void ActionStartContainer(Actions& actions, Request& request);
+void ActionStopContainer(Actions& actions, Request& request);
+void ActionStartContainers(Actions& actions, Request& request);
+void ActionStopContainers(Actions& actions, Request& request);
+void ActionUpgradeContainers(Actions& actions, Request& request);
+void ActionCancel(Actions& actions, Request& request);
+void ActionResetTenantPassword(Request& request);
 
 // Registers the thirteen actions, the task actions bound to `actions`, which
 // must live as long as the process (start-up).

@@ -73,9 +73,10 @@ class Request {
 };
 
 // A console action: checks access, decodes, acts and sends its own reply on
-// success; an error it returns or raises becomes the error reply. The console
-// layer binds its `Actions` holder into the function it registers.
-using ConsoleAction = std::function<Error(Request&)>;
+// success. It raises its failures and returns nothing; the hub's dispatcher
+// turns what it raises into the error reply. The console layer binds its
+// `Actions` holder into the function it registers.
+using ConsoleAction = std::function<void(Request&)>;
 
 // The 57 action names of the console protocol, in the table's order.
 const std::vector<std::string_view>& console_action_names();

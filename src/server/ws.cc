@@ -370,23 +370,19 @@ void WS::handle_frame(const std::shared_ptr<Client>& client, std::string frame) 
       return;
     }
     log::Debug("request.invoke(%s)", request.action());
-    Error error;
-    bool wrapped = true;
+    // The one place where a console action's failure becomes its error
+    // reply. The debug line names where the system's own error was made, or
+    // the action whose library fault it is.
     try {
-      error = (*action)(request);
+      (*action)(request);
     } catch (const WrappedError& e) {
-      error = e;
+      log::Debug("%s:%d: %s", e.filename(), e.line(), e.message());
+      request.ReplyWithError(e);
     } catch (...) {
-      error = current_error(__FILE__, __LINE__);
-      wrapped = false;
+      WrappedError e = current_error(__FILE__, __LINE__);
+      log::Debug("Error invoking action \"%s\": %v", request.action(), e.message());
+      request.ReplyWithError(e);
     }
-    if (!error) return;
-    if (wrapped) {
-      log::Debug("%s:%d: %s", error->filename(), error->line(), error->message());
-    } else {
-      log::Debug("Error invoking action \"%s\": %v", request.action(), error->message());
-    }
-    request.ReplyWithError(error);
   } catch (...) {
     log::Debug("Error processing message: %v", current_error(__FILE__, __LINE__).message());
   }

@@ -202,8 +202,8 @@ Actions& actions();
 // A front end's handler for an action that needs the operations: it calls
 // `action` with `actions`, which must outlive it.
 template <class Request>
-auto BindActions(Actions& actions, Error (*action)(Actions&, Request&)) {
-  return [&actions, action](Request& request) { return action(actions, request); };
+auto BindActions(Actions& actions, void (*action)(Actions&, Request&)) {
+  return [&actions, action](Request& request) { action(actions, request); };
 }
 
 }  // namespace vo

@@ -16,7 +16,6 @@ void require_interface() {
 }
 
 void check_name_length(const std::string& name) {
-  constexpr size_t kMaxTenantName = 17;
   if (name.size() > kMaxTenantName) throw NewError("Tenant name must be less than 18 characters long");
 }
 

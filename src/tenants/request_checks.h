@@ -1,11 +1,13 @@
 // The checks and adjustments that tenant creation and update make of a
 // request before any task exists, with their messages. Internal to the
-// tenants layer.
+// tenants layer, but for the name-length rule, which the console's creation
+// and the scan apply too.
 //
 // Thread-safe: `require_interface` and `apply_plan` are one store operation
 // each; the others are pure.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -19,9 +21,13 @@ namespace vo::tenant_checks {
 // setting "interface" is empty: the NAT rules need it.
 void require_interface();
 
-// Raises "Tenant name must be less than 18 characters long" for a name of more
-// than 17 bytes: tenant names are also host names, container names and part of
-// the firewall chain's name, which the kernel limits.
+// The longest tenant name, in bytes: tenant names are also host names,
+// container names and part of the firewall chain's name, which the kernel
+// limits.
+inline constexpr size_t kMaxTenantName = 17;
+
+// Raises "Tenant name must be less than 18 characters long" for a name longer
+// than kMaxTenantName.
 void check_name_length(const std::string& name);
 
 // Raises "Performance requires Quastor to be installed." when the add-ons hold

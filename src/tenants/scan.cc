@@ -23,6 +23,7 @@
 #include "tenants/recovery.h"
 #include "store/init.h"
 #include "tenants/report.h"
+#include "tenants/request_checks.h"
 #include "tenants/scan.h"
 
 namespace vo {
@@ -31,8 +32,6 @@ namespace {
 using namespace tenant_report;
 using nlohmann::json;
 
-// Tenant names are host names and part of the firewall chain's name.
-constexpr size_t kMaxTenantName = 17;
 // Containers whose facts are read at the same time. Each read is a command
 // inside the container, so LXD does the work; a few at once keep a scan of
 // many tenants short without crowding the daemon.
@@ -133,7 +132,7 @@ void read_all_facts(const std::vector<fact_read>& reads) {
 }
 
 bool adoptable_name(const std::string& name) {
-  return name.size() <= kMaxTenantName && Valid::ContainerName(name);
+  return name.size() <= tenant_checks::kMaxTenantName && Valid::ContainerName(name);
 }
 
 // Writes once per process that a container was left alone for its name.

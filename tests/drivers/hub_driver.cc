@@ -37,35 +37,30 @@ int main(int argc, char** argv) {
       addresses.emplace_back(argv[i]);
     }
   }
-  RegisterConsoleAction("ping", [](Request& request) -> Error {
+  RegisterConsoleAction("ping", [](Request& request) {
     request.ReplyWithSuccess();
-    return {};
   });
-  RegisterConsoleAction("authenticate", [](Request& request) -> Error {
+  RegisterConsoleAction("authenticate", [](Request& request) {
     {
       std::unique_lock lock(request.client()->mutex);
       request.client()->session_id = "driver-session";
     }
     request.ReplyWithSuccess();
-    return {};
   });
-  RegisterConsoleAction("version", [](Request& request) -> Error {
+  RegisterConsoleAction("version", [](Request& request) {
     request.ReplyWithData(json{{"hub", "driver"}});
-    return {};
   });
-  RegisterConsoleAction("reset-password", [](Request& request) -> Error {
+  RegisterConsoleAction("reset-password", [](Request& request) {
     request.ReplyWithSecretData("NewSecret123");
-    return {};
   });
-  RegisterConsoleAction("events", [](Request&) -> Error { return NewError("events are not kept here"); });
-  RegisterConsoleAction("cancel", [](Request&) -> Error {
+  RegisterConsoleAction("events", [](Request&) { throw NewError("events are not kept here"); });
+  RegisterConsoleAction("cancel", [](Request&) {
     std::vector<int> none;
-    return NewError("%d", none.at(3));
+    throw NewError("%d", none.at(3));
   });
-  RegisterConsoleAction("search", [](Request& request) -> Error {
+  RegisterConsoleAction("search", [](Request& request) {
     hub().NotifySystemOwners("test", ordered_json{{"x", 1}});
     request.ReplyWithSuccess();
-    return {};
   });
   for (int i = 0; i < callbacks; ++i) {
     auto path = hub().RegisterCallback(".pcap", [i](HttpResponse& response, const HttpRequest&) {

@@ -15,10 +15,9 @@ class ApiBodyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ClearApiActions();
-    RegisterApiAction("tenant", [](ApiRequest& r) -> Error {
+    RegisterApiAction("tenant", [](ApiRequest& r) {
       nlohmann::json copy = r.body();  // copies every level
       r.Reply(nlohmann::ordered_json{{"status", "success"}, {"members", copy.size()}});
-      return {};
     });
   }
   void TearDown() override { ClearApiActions(); }

@@ -1,7 +1,7 @@
-// A seeded store with the sessions installed, the login and key actions
-// registered, a fixed clock, an administration key, and both logs captured.
-// Connections are Clients with a recording link; frames go through the hub's
-// own dispatcher.
+// A seeded store with the sessions installed, an empty console action table,
+// a fixed clock, an administration key, and both logs captured. Connections
+// are Clients with a recording link; frames go through the hub's own
+// dispatcher.
 #pragma once
 
 #include <cstdio>
@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "auth/actions.h"
+#include "auth/admin_proof.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "server/sessions.h"
@@ -45,7 +45,6 @@ class AuthTest : public SeededStore {
     SeededStore::SetUp();
     InstallSessions();
     ClearConsoleActions();
-    RegisterAuthActions();
     ForgetAcceptedNonces();
     now = std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 50));
     SetSessionClock([this] { return now; });
@@ -76,13 +75,6 @@ class AuthTest : public SeededStore {
     frame["nonce"] = nonce;
     frame["token"] = token;
     return frame;
-  }
-
-  // Logs in on the connection; returns the session identifier.
-  std::string login(Connection& c, const std::string& username, const std::string& password) {
-    nlohmann::json reply = c.send({{"action", "authenticate"}, {"username", username}, {"password", password}});
-    EXPECT_EQ(reply["status"], "success") << reply.dump();
-    return reply["data"].value("session_id", "");
   }
 
   // The structured records so far as JSON texts, without their "time".

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "auth/auth_fixture.h"
+#include "login_fixture.h"
 #include "console/did_routing.h"
 #include "console/resellers.h"
 #include "kit/swap.h"
@@ -22,10 +22,10 @@ namespace vo::testing {
 // Strong enough for every account rule.
 inline const std::string kStrongPassword = "Str0ng-Passw0rd!";
 
-class ConsoleTest : public AuthTest {
+class ConsoleTest : public ConsoleLoginTest {
  protected:
   void SetUp() override {
-    AuthTest::SetUp();
+    ConsoleLoginTest::SetUp();
     RegisterResellerActions();
     RegisterDIDRoutingActions();
     admin = connect();
@@ -33,7 +33,7 @@ class ConsoleTest : public AuthTest {
   }
   void TearDown() override {
     for (const auto& c : listening_) hub().close(c);
-    AuthTest::TearDown();
+    ConsoleLoginTest::TearDown();
   }
 
   // A stored reseller; returns its identifier.

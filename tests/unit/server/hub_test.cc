@@ -110,27 +110,23 @@ TEST_F(HubTest, ClosedConnectionsGetNoPushesAndCloseOnce) {
 }
 
 TEST_F(HubTest, FramesGetTheirReplies) {
-  RegisterConsoleAction("ping", [](Request& r) -> Error {
+  RegisterConsoleAction("ping", [](Request& r) {
     r.ReplyWithSuccess();
-    return {};
   });
-  RegisterConsoleAction("version", [](Request& r) -> Error {
+  RegisterConsoleAction("version", [](Request& r) {
     r.ReplyWithData(ordered_json{{"z", 1}, {"a", 2}});
-    return {};
   });
-  RegisterConsoleAction("create-container", [](Request& r) -> Error {
+  RegisterConsoleAction("create-container", [](Request& r) {
     r.ReplyWithPending(321);
-    return {};
   });
-  RegisterConsoleAction("containers", [](Request& r) -> Error {
+  RegisterConsoleAction("containers", [](Request& r) {
     r.ReplyWithRejection();
-    return {};
   });
-  RegisterConsoleAction("events", [](Request&) -> Error { return NewError("no events"); });
-  RegisterConsoleAction("cancel", [](Request&) -> Error { throw std::string("raised text"); });
-  RegisterConsoleAction("search", [](Request&) -> Error {
+  RegisterConsoleAction("events", [](Request&) { throw NewError("no events"); });
+  RegisterConsoleAction("cancel", [](Request&) { throw std::string("raised text"); });
+  RegisterConsoleAction("search", [](Request&) {
     std::vector<int> none;
-    return NewError("%d", none.at(1));
+    throw NewError("%d", none.at(1));
   });
   struct Case {
     std::string frame;
@@ -179,13 +175,12 @@ TEST_F(HubTest, RequestDecodesTheActionsRecord) {
     std::string name;
     int count = 0;
   };
-  RegisterConsoleAction("container", [](Request& r) -> Error {
+  RegisterConsoleAction("container", [](Request& r) {
     auto value = r.parse_message();
     Record record;
     record.name = value.value("name", "");
     record.count = value.value("count", 0);
     r.ReplyWithData(json{{"name", record.name}, {"count", record.count}});
-    return {};
   });
   auto link = connect("d");
   hub().handle_frame(clients_["d"], R"({"action":"container","message_id":1,"name":"t1","count":3,"extra":true})");
@@ -197,10 +192,9 @@ TEST_F(HubTest, RequestDecodesTheActionsRecord) {
 // nested past the limit gets an error instead of the value, and a message
 // identifier of the wrong type is not printed when it is an array or object.
 TEST_F(HubTest, DeeplyNestedFramesAreAnsweredAndEndNothing) {
-  RegisterConsoleAction("container", [](Request& r) -> Error {
+  RegisterConsoleAction("container", [](Request& r) {
     json copy = r.parse_message();  // copies every level
     r.ReplyWithData(json{{"members", copy.size()}});
-    return {};
   });
   auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   const size_t deep = 400000;  // overflows the stack when copied or printed
@@ -248,9 +242,8 @@ TEST_F(HubTest, UnencodableMessagesAreDropped) {
 
 TEST_F(HubTest, SecretReplyDataIsMaskedInTheDebugLine) {
   log::debug = true;
-  RegisterConsoleAction("reset-password", [](Request& r) -> Error {
+  RegisterConsoleAction("reset-password", [](Request& r) {
     r.ReplyWithSecretData("S3cret!");
-    return {};
   });
   auto link = connect("r");
   hub().handle_frame(clients_["r"], R"({"action":"reset-password","message_id":2})");
@@ -263,7 +256,7 @@ TEST(ConsoleActionTable, HoldsTheFiftySevenActions) {
   EXPECT_EQ(console_action_names().size(), 57u);
   std::set<std::string_view> distinct(console_action_names().begin(), console_action_names().end());
   EXPECT_EQ(distinct.size(), 57u);
-  EXPECT_THROW(RegisterConsoleAction("no-such-action", [](Request&) -> Error { return {}; }), WrappedError);
+  EXPECT_THROW(RegisterConsoleAction("no-such-action", [](Request&) {}), WrappedError);
   EXPECT_EQ(FindConsoleAction("ping"), nullptr);
 }
 

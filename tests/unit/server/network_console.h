@@ -30,9 +30,8 @@ using tcp = net::ip::tcp;
 
 // A console action that only replies.
 inline void register_ping() {
-  RegisterConsoleAction("ping", [](Request& request) -> Error {
+  RegisterConsoleAction("ping", [](Request& request) {
     request.ReplyWithSuccess();
-    return {};
   });
 }
 
@@ -40,13 +39,12 @@ inline void register_ping() {
 // and "logout" unbinds it, both without the store.
 inline void register_login() {
   for (bool bind : {true, false}) {
-    RegisterConsoleAction(bind ? "authenticate" : "logout", [bind](Request& request) -> Error {
+    RegisterConsoleAction(bind ? "authenticate" : "logout", [bind](Request& request) {
       {
         std::unique_lock lock(request.client()->mutex);
         request.client()->session_id = bind ? "test-session" : "";
       }
       request.ReplyWithSuccess();
-      return {};
     });
   }
 }

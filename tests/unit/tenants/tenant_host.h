@@ -23,7 +23,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/actions.h"
 #include "capture.h"
 #include "host/apache.h"
 #include "host/firewall.h"

@@ -13,18 +13,18 @@
 #include "auth/auth_settings.h"
 #include "auth/oidc_client.h"
 #include "auth/oidc_login.h"
-#include "auth_fixture.h"
+#include "login_fixture.h"
 #include "kit/kit.h"
 #include "store/events.h"
 #include "store/settings.h"
 #include "store/users.h"
-#include "token_maker.h"
+#include "auth/token_maker.h"
 
 namespace vo {
 namespace {
 
 using nlohmann::json;
-using testing::AuthTest;
+using testing::ConsoleLoginTest;
 using testing::Connection;
 using testing::KeySet;
 using testing::MakeJwt;
@@ -100,10 +100,10 @@ class FakeProvider : public testing::UnfakedOidcProvider {
   }
 };
 
-class OidcLoginTest : public AuthTest {
+class OidcLoginTest : public ConsoleLoginTest {
  protected:
   void SetUp() override {
-    AuthTest::SetUp();
+    ConsoleLoginTest::SetUp();
     SetOidcSettings({kDiscovery, "panel", kSecret, "https://panel.test/cb"});
   }
 
@@ -131,7 +131,7 @@ class OidcLoginTest : public AuthTest {
     return {{"preferred_username", user}, {"name", user + " Name"}, {"email", user + "@x.test"}, {"groups", groups}};
   }
 
-  using AuthTest::login;
+  using ConsoleLoginTest::login;
   json login(Connection& c, const std::string& code = "the code") {
     return c.send({{"action", "authenticate-oidc"}, {"message_id", 3}, {"code", code}});
   }

@@ -1,14 +1,13 @@
-#include "auth/actions.h"
+#include "console/login.h"
 
-#include <mutex>
-#include <set>
-
+#include "auth/admin_proof.h"
 #include "auth/api_keys.h"
 #include "auth/auth_settings.h"
 #include "auth/decode.h"
 #include "auth/login.h"
-#include "auth/oidc_login.h"
 #include "auth/permissions.h"
+#include "console/access.h"
+#include "console/oidc_login.h"
 #include "core/text.h"
 #include "core/util.h"
 #include "server/request_members.h"
@@ -25,19 +24,6 @@ namespace {
 
 constexpr int kResetPasswordLength = 16;
 
-std::mutex nonces_mutex;
-std::set<std::string>& accepted_nonces() {
-  static auto* nonces = new std::set<std::string>();
-  return *nonces;
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // Decodes the proof members; (valid, error) as CheckAdministrationProof.
 std::pair<bool, Error> proof_of(const json& message) {
   std::string nonce = member_text(message, "nonce");
@@ -46,23 +32,6 @@ std::pair<bool, Error> proof_of(const json& message) {
 }
 
 }  // namespace
-
-std::pair<bool, Error> CheckAdministrationProof(std::string_view nonce_text, std::string_view token_text) {
-  // Without the administration key no proof can be checked: every one is refused.
-  if (!Util::HasAdminKey()) return {false, std::nullopt};
-  std::string nonce = TrimSpace(nonce_text);
-  std::string token = TrimSpace(token_text);
-  auto [valid, error] = Util::VerifyResetToken(nonce, token);
-  if (error || !valid) return {false, error};
-  // Upper- and lowercase digits name the same nonce.
-  std::lock_guard lock(nonces_mutex);
-  return {accepted_nonces().insert(lower(nonce)).second, std::nullopt};
-}
-
-void ForgetAcceptedNonces() {
-  std::lock_guard lock(nonces_mutex);
-  accepted_nonces().clear();
-}
 
 ordered_json LoginData(const Client& client, const std::string& session_id, LoginReply kind) {
   User user = ConnectionUser(client);
@@ -79,65 +48,46 @@ ordered_json LoginData(const Client& client, const std::string& session_id, Logi
   return data;
 }
 
-Error ActionAuthenticate(Request& request) {
+void ActionAuthenticate(Request& request) {
   json message = request.parse_message();
   std::string session_id = TrimSpace(member_text(message, "session_id"));
   Client& client = *request.client();
   if (!session_id.empty()) {
     std::optional<Session> s = AuthenticateSession(client, session_id);
-    if (!s) {
-      request.ReplyWithRejection();
-      return std::nullopt;
-    }
+    if (!Admit(request, s.has_value())) return;
     request.ReplyWithData(LoginData(client, s->id, LoginReply::kResume));
-    return std::nullopt;
+    return;
   }
   // A resume never looks at the user name and password.
   std::string username = TrimSpace(member_text(message, "username"));
   std::string password = member_text(message, "password");
-  if (username.empty()) return NewError("Username empty");
-  if (TrimSpace(password).empty()) return NewError("Password empty");
+  if (username.empty()) throw NewError("Username empty");
+  if (TrimSpace(password).empty()) throw NewError("Password empty");
   std::optional<Session> s = AuthenticateUser(client, username, password);
-  if (!s) {
-    request.ReplyWithRejection();
-    return std::nullopt;
-  }
+  if (!Admit(request, s.has_value())) return;
   request.ReplyWithData(LoginData(client, s->id, LoginReply::kPassword));
-  return std::nullopt;
 }
 
-Error ActionLogout(Request& request) {
-  if (!request.Authenticated()) {
-    request.ReplyWithRejection();
-    return std::nullopt;
-  }
-  if (Error e = request.Logout()) return e;
+void ActionLogout(Request& request) {
+  if (!Admit(request, request.Authenticated())) return;
+  if (Error e = request.Logout()) throw *e;
   request.ReplyWithSuccess();
-  return std::nullopt;
 }
 
-Error ActionCheckStrength(Request& request) {
-  if (!HasPermission(ConnectionUser(*request.client()).role, PermCheckStrength)) {
-    request.ReplyWithRejection();
-    return std::nullopt;
-  }
+void ActionCheckStrength(Request& request) {
+  if (!PermittedUser(request, PermCheckStrength)) return;
   std::string text = member_text(request.parse_message(), "string");
   request.ReplyWithData(json(Util::CheckStrength(text)));
-  return std::nullopt;
 }
 
-Error ActionAuthSettings(Request& request) {
+void ActionAuthSettings(Request& request) {
   json data = json::object();
   for (const auto& [name, value] : GetAuthSettings()) data[name] = value;
   request.ReplyWithData(data);
-  return std::nullopt;
 }
 
-Error ActionUpdateAuth(Request& request) {
-  if (!HasPermission(ConnectionUser(*request.client()).role, PermChangeSettings)) {
-    request.ReplyWithRejection();
-    return std::nullopt;
-  }
+void ActionUpdateAuth(Request& request) {
+  if (!PermittedUser(request, PermChangeSettings)) return;
   json message = request.parse_message();
   json auth = member_object(message, "auth_settings");
   AuthSettings methods{member_text(auth, "first_method"), member_text(auth, "second_method"),
@@ -150,76 +100,56 @@ Error ActionUpdateAuth(Request& request) {
   SetRadiusServers(std::move(servers));
   SetOidcSettings(client);
   request.ReplyWithSuccess();
-  return std::nullopt;
 }
 
-Error ActionResetPassword(Request& request) {
+void ActionResetPassword(Request& request) {
   json message = request.parse_message();
   std::string username = TrimSpace(member_text(message, "username"));
   auto [valid, error] = proof_of(message);
-  if (error) return error;
-  if (!valid) {
-    request.ReplyWithRejection();
-    return std::nullopt;
-  }
+  if (error) throw *error;
+  if (!Admit(request, valid)) return;
   std::optional<User> user = UserWithUsername(username);
-  if (!user) return NewError("User does not exist");
+  if (!user) throw NewError("User does not exist");
   std::string password = Util::GeneratePassword(kResetPasswordLength);
   ChangePassword(user->id, password);
   request.ReplyWithSecretData(ordered_json(password));
-  return std::nullopt;
 }
 
-Error ActionApiKeysList(Request& request) {
+void ActionApiKeysList(Request& request) {
   auto [valid, error] = proof_of(request.parse_message());
-  if (error) return error;
-  if (!valid) {
-    request.ReplyWithRejection();
-    return std::nullopt;
-  }
+  if (error) throw *error;
+  if (!Admit(request, valid)) return;
   ordered_json list;  // null when there is no key
   for (const ApiKey& key : ListApiKeys()) {
     list.push_back(ordered_json{{"Name", key.Name}, {"Key", key.Key}, {"Role", key.Role}});
   }
   request.ReplyWithData(list);
-  return std::nullopt;
 }
 
-Error ActionApiKeyAdd(Request& request) {
+void ActionApiKeyAdd(Request& request) {
   json message = request.parse_message();
   std::string name = TrimSpace(member_text(message, "name"));
   std::string key = TrimSpace(member_text(message, "key"));
   Role role = member_integer(message, "role");
   auto [valid, error] = proof_of(message);
-  if (error) return error;
-  if (!valid) {
-    request.ReplyWithRejection();
-    return std::nullopt;
-  }
-  if (Error e = ApiKeyAdd(name, key, role)) return e;
+  if (error) throw *error;
+  if (!Admit(request, valid)) return;
+  if (Error e = ApiKeyAdd(name, key, role)) throw *e;
   request.ReplyWithSuccess();
-  return std::nullopt;
 }
 
-Error ActionApiKeyDel(Request& request) {
+void ActionApiKeyDel(Request& request) {
   json message = request.parse_message();
   std::string name = member_text(message, "name");
   auto [valid, error] = proof_of(message);
-  if (error) return error;
-  if (!valid) {
-    request.ReplyWithRejection();
-    return std::nullopt;
-  }
-  if (Error e = ApiKeyDel(name)) return e;
+  if (error) throw *error;
+  if (!Admit(request, valid)) return;
+  if (Error e = ApiKeyDel(name)) throw *e;
   request.ReplyWithSuccess();
-  return std::nullopt;
 }
 
-Error ActionRadiusServers(Request& request) {
-  if (!HasPermission(ConnectionUser(*request.client()).role, PermChangeSettings)) {
-    request.ReplyWithRejection();
-    return std::nullopt;
-  }
+void ActionRadiusServers(Request& request) {
+  if (!PermittedUser(request, PermChangeSettings)) return;
   ordered_json list = ordered_json::array();
   for (const RadiusServer& server : RadiusServers()) {
     ordered_json vsas = ordered_json::object();
@@ -232,20 +162,15 @@ Error ActionRadiusServers(Request& request) {
                                 {"vsas", vsas}});
   }
   request.ReplyWithData(list);
-  return std::nullopt;
 }
 
-Error ActionUpdateRadiusServers(Request& request) {
-  if (!HasPermission(ConnectionUser(*request.client()).role, PermChangeSettings)) {
-    request.ReplyWithRejection();
-    return std::nullopt;
-  }
+void ActionUpdateRadiusServers(Request& request) {
+  if (!PermittedUser(request, PermChangeSettings)) return;
   SetRadiusServers(DecodeRadiusServers(member_array(request.parse_message(), "servers")));
   request.ReplyWithSuccess();
-  return std::nullopt;
 }
 
-void RegisterAuthActions() {
+void RegisterLoginActions() {
   RegisterConsoleAction("authenticate", ActionAuthenticate);
   RegisterConsoleAction("logout", ActionLogout);
   RegisterConsoleAction("check-strength", ActionCheckStrength);

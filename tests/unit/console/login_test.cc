@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/login.h"
-#include "auth_fixture.h"
+#include "login_fixture.h"
 #include "store/api_keys.h"
 #include "store/radius_servers.h"
 #include "store/settings.h"
@@ -15,10 +15,10 @@ namespace vo {
 namespace {
 
 using nlohmann::json;
-using testing::AuthTest;
+using testing::ConsoleLoginTest;
 using testing::Connection;
 
-class ActionsTest : public AuthTest {};
+class ActionsTest : public ConsoleLoginTest {};
 
 TEST_F(ActionsTest, PasswordLoginAndResume) {
   Connection first = connect();

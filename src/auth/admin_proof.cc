@@ -1,0 +1,45 @@
+#include "auth/admin_proof.h"
+
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "core/text.h"
+#include "core/util.h"
+
+namespace vo {
+namespace {
+
+std::mutex nonces_mutex;
+std::set<std::string>& accepted_nonces() {
+  static auto* nonces = new std::set<std::string>();
+  return *nonces;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
+std::pair<bool, Error> CheckAdministrationProof(std::string_view nonce_text, std::string_view token_text) {
+  // Without the administration key no proof can be checked: every one is refused.
+  if (!Util::HasAdminKey()) return {false, std::nullopt};
+  std::string nonce = TrimSpace(nonce_text);
+  std::string token = TrimSpace(token_text);
+  auto [valid, error] = Util::VerifyResetToken(nonce, token);
+  if (error || !valid) return {false, error};
+  // Upper- and lowercase digits name the same nonce.
+  std::lock_guard lock(nonces_mutex);
+  return {accepted_nonces().insert(lower(nonce)).second, std::nullopt};
+}
+
+void ForgetAcceptedNonces() {
+  std::lock_guard lock(nonces_mutex);
+  accepted_nonces().clear();
+}
+
+}  // namespace vo

@@ -8,7 +8,11 @@ rows, timed from sending it to its reply, which the server sends after the
 routes are stored, the dial plan rows written and Kamailio has reloaded them.
 Baseline: the same ROUTES dial plan rows written into MariaDB alone by one
 `mariadb` client run (multi-row inserts of 1,000 rows in one transaction after
-emptying the table), the cheapest way to put those rows there.
+emptying the table), the cheapest way to put those rows there, and the
+three reloads alone (kamcmd dispatcher.reload, domain.reload, dialplan.reload
+with those rows in the tables), what Kamailio takes to read them whatever
+writes them. Every timed run starts 6 s after the last reload, so that no run
+waits for Kamailio's 5 s between reloads of a module.
 """
 import argparse
 import asyncio
@@ -66,6 +70,20 @@ async def import_once(password, csv_text):
     return elapsed
 
 
+# Kamailio refuses a reload of a module within 5 s of its previous one.
+RELOAD_GAP = 6
+
+
+def reloads_once():
+    time.sleep(RELOAD_GAP)
+    start = time.monotonic()
+    for module in ("dispatcher", "domain", "dialplan"):
+        r = subprocess.run(["kamcmd", f"{module}.reload"], capture_output=True, text=True, timeout=120)
+        if r.returncode != 0 or "error" in r.stdout.lower():
+            raise RuntimeError(f"kamcmd {module}.reload: {r.stdout.strip()} {r.stderr.strip()}")
+    return time.monotonic() - start
+
+
 def bulk_insert_sql(rows, dids):
     parts = ["set autocommit=0;", "delete from dialplan;"]
     for i in range(0, len(rows), 1000):
@@ -90,7 +108,10 @@ def main():
     csv_text = "Tenant name,Pattern\n" + "".join(f"{n},{p}\n" for n, p in rows)
     dids = {n: str(i + 1) for i, n in enumerate(names)}
 
-    end_to_end = [asyncio.run(import_once(password, csv_text)) for _ in range(a.runs)]
+    end_to_end = []
+    for _ in range(a.runs):
+        time.sleep(RELOAD_GAP)
+        end_to_end.append(asyncio.run(import_once(password, csv_text)))
     assert mariadb("select count(*) from dialplan").strip() == str(a.routes)
     translated = subprocess.run(["kamcmd", "dialplan.translate", "1", "s:000000421"], capture_output=True,
                                 text=True, timeout=30).stdout
@@ -103,12 +124,15 @@ def main():
         mariadb(sql_text)
         bulk.append(time.monotonic() - start)
     assert mariadb("select count(*) from dialplan").strip() == str(a.routes)
+    reloads = [reloads_once() for _ in range(a.runs)]
 
-    e, b = statistics.median(end_to_end), statistics.median(bulk)
+    e, b, r = statistics.median(end_to_end), statistics.median(bulk), statistics.median(reloads)
     print(f"DID route import of {a.routes} routes over {a.tenants} tenants, median of {a.runs} runs")
     print(f"  end to end (console request to reloaded dial plan): {e:8.2f} s   runs {', '.join(f'{x:.2f}' for x in end_to_end)}")
     print(f"  bulk insert of the same rows into MariaDB alone:     {b:8.2f} s   runs {', '.join(f'{x:.2f}' for x in bulk)}")
+    print(f"  the three reloads alone:                             {r:8.2f} s   runs {', '.join(f'{x:.2f}' for x in reloads)}")
     print(f"  ratio (end to end / bulk insert): {e / b:.1f}")
+    print(f"  ratio (end to end / (2 x bulk insert + reloads)): {e / (2 * b + r):.2f}")
 
 
 if __name__ == "__main__":

@@ -12,13 +12,17 @@
 //                        count, six usage metrics and the virtual agents'
 //                        minutes, its address and limits) one after the other;
 //       direct-parallel  the same calls from as many threads as the scan reads
-//                        with (8).
+//                        with (8);
+//       one exec         one command inside each running container (`true`),
+//                        from 8 threads: one exec round trip per tenant, the
+//                        unit the scan's cost is counted in.
 // The web front, firewall and SIP proxy are no-ops: a scan that finds nothing
 // to change does not reach them.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +69,15 @@ class QuietKamailio : public Kamailio {
   }
   void KamailioRenameDomain(const std::string&, const std::string&, const std::string&) override {}
   Error RemoveKamailioDomain(const std::string&) override { return std::nullopt; }
+  // Rows that route every stored tenant to its stored address, so that the
+  // scan has nothing to make again.
+  std::map<std::string, KamailioRows> KamailioGetRows(const std::vector<std::string>&) override {
+    std::map<std::string, KamailioRows> rows;
+    for (const Container& c : ListContainers()) {
+      rows[c.name] = {"bench.test", {c.name, c.name + ".bench.test", c.ip4_address}, {"sip:" + c.ip4_address + ":5060"}};
+    }
+    return rows;
+  }
 };
 
 const char* const kMetrics[] = {"supervision-users", "quastor-agents", "wallboard-count",
@@ -92,17 +105,23 @@ std::vector<container> running() {
   return all;
 }
 
-void direct(size_t threads) {
+// Runs `read` for every running container from `threads` threads.
+template <class F>
+void each_running(size_t threads, F read) {
   std::vector<container> all = running();
   std::atomic<size_t> next{0};
   auto reader = [&] {
-    for (size_t i = next++; i < all.size(); i = next++) read_directly(all[i]);
+    for (size_t i = next++; i < all.size(); i = next++) read(all[i]);
   };
   std::vector<std::thread> pool;
   for (size_t i = 1; i < threads; ++i) pool.emplace_back(reader);
   reader();
   for (auto& t : pool) t.join();
 }
+
+void direct(size_t threads) { each_running(threads, read_directly); }
+
+void one_exec(const container& c) { read_total += lxc->ExecCommand(c.Name, {"true"}).code; }
 
 }  // namespace
 
@@ -138,6 +157,10 @@ int main(int argc, char** argv) {
   // one-after-the-other run takes long.
   double scan = median_ms(repeats, [] { scan_containers(); });
   std::printf("%-40s %10.1f ms\n", "scan (nothing to change)", scan);
+  std::fflush(stdout);
+  double exec = median_ms(repeats, [] { each_running(8, one_exec); });
+  std::printf("%-40s %10.1f ms   scan = %.2f exec round trips per tenant\n", "one exec per tenant, 8 threads", exec,
+              scan / exec);
   std::fflush(stdout);
   double parallel = median_ms(repeats, [] { direct(8); });
   std::printf("%-40s %10.1f ms   ratio scan/direct-parallel %.2f\n", "direct calls, 8 threads", parallel,

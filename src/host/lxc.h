@@ -86,6 +86,14 @@ struct lxc_image {
   std::string version;  // image property "version"
 };
 
+// The facts a scan reads inside a running tenant (LXC::TenantFacts).
+struct container_facts {
+  std::string system_name, serial, version;
+  int64_t extensions = 0;
+  std::vector<int64_t> metrics;  // GetMetric of each metric asked for, in that order
+  int64_t va_minutes = 0;        // GetVADurationMinutes, when asked for
+};
+
 // The result of ExecCommand.
 struct ExecResult {
   int code = 0;        // the command's exit code
@@ -159,10 +167,23 @@ class LXC {
   // "-" (the helper would read it as an option).
   virtual bool ValidImage(const std::string& image) = 0;
   virtual std::string VersionNumber(const std::string& name) = 0;
+  // SystemName, SerialNumber, VersionNumber and Extensions, then GetMetric of
+  // each of `metrics` and, when `va_minutes`, GetVADurationMinutes: each fact
+  // what its own operation gives, failures included, read in that order. This
+  // default calls those operations; LocalLXC reads every fact with one command.
+  virtual container_facts TenantFacts(const std::string& name, const std::vector<std::string>& metrics,
+                                   bool va_minutes) {
+    container_facts facts{SystemName(name), SerialNumber(name), VersionNumber(name), Extensions(name), {}, 0};
+    for (const std::string& metric : metrics) facts.metrics.push_back(GetMetric(name, metric));
+    if (va_minutes) facts.va_minutes = GetVADurationMinutes(name);
+    return facts;
+  }
 };
 
 // Forwards every operation to another adapter: a test derives from it and
 // overrides the one operation it wants to fail or observe, keeping the rest real.
+// TenantFacts is the default one, through this wrapper's own fact operations,
+// so that a test's override of one fact applies to it too.
 class LXCWrapper : public LXC {
  public:
   explicit LXCWrapper(LXC* target) : target_(target) {}

@@ -55,6 +55,12 @@ class LocalLXC : public LXC {
   void Upgrade(const std::string& name) override;
   bool ValidImage(const std::string& image) override;
   std::string VersionNumber(const std::string& name) override;
+  // One shell run inside the container prints each fact's output and exit
+  // code between marker lines; a fact that run does not tell as its own exec
+  // would (standard error written, a code LXD reads as a failed exec, the
+  // run itself failed or cut at the cap) is read again by its own command.
+  container_facts TenantFacts(const std::string& name, const std::vector<std::string>& metrics,
+                           bool va_minutes) override;
 
   // Not part of the interface.
   // Pushes the outbound SIP proxy file into the container; returns the error.
@@ -75,8 +81,9 @@ class LocalLXC : public LXC {
   // Runs the host's `lxc` client with the arguments; raises its standard error.
   void run_lxc_client(const Args& args);
   void package_action(const std::string& name, const std::string& package, bool install);
-  // ExecCommand's output, or "" when it returned an error.
-  std::string output_of(const std::string& name, const std::vector<std::string>& command);
+  // Each command's result as ExecCommand gives it, from one shell run where
+  // it tells them (see TenantFacts).
+  std::vector<ExecResult> exec_each(const std::string& name, const std::vector<std::vector<std::string>>& commands);
   // The tenant's IPv4 address once it has one, within the address wait; raises.
   std::string wait_for_address(const std::string& name);
   // Renames the LXD instance (Rename's second step).

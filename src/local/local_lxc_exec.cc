@@ -1,5 +1,5 @@
-// LocalLXC: commands inside a container, the tenant facts they read, the
-// system name and the tenant's API key file.
+// LocalLXC: commands inside a container, the local authentication test, the
+// system name and the tenant's API key file (the facts: local_lxc_facts.cc).
 #include <cmath>
 #include <limits>
 
@@ -14,7 +14,6 @@ namespace vo {
 namespace {
 
 const char kKeyFile[] = "/etc/qorn/qz.conf";
-const char kUsageService[] = "http://127.0.0.1:8089/license-status";
 
 // The operation's exit code: its metadata's "return" when that is a number
 // (a fraction dropped), else -1.
@@ -37,32 +36,6 @@ int exit_code_of(const LxdOperation& op) {
   if (!(v < 2147483647.0)) return std::numeric_limits<int>::max();
   if (!(v > -2147483648.0)) return std::numeric_limits<int>::min();
   return static_cast<int>(v);
-}
-
-// The usage service's reply: {"licenses": [{"used_seconds": N}, ...]}. The
-// total of used seconds, or nothing when the reply has another form.
-std::optional<int64_t> used_seconds(const std::string& reply) {
-  json doc = json::parse(reply, nullptr, false);
-  if (doc.is_discarded()) return std::nullopt;
-  if (doc.is_null()) return 0;
-  if (!doc.is_object()) return std::nullopt;
-  auto licenses = doc.find("licenses");
-  if (licenses == doc.end() || licenses->is_null()) return 0;
-  if (!licenses->is_array()) return std::nullopt;
-  int64_t total = 0;
-  for (const auto& license : *licenses) {
-    if (license.is_null()) continue;
-    if (!license.is_object()) return std::nullopt;
-    auto seconds = license.find("used_seconds");
-    if (seconds == license.end() || seconds->is_null()) continue;
-    if (!seconds->is_number_integer()) return std::nullopt;
-    if (seconds->is_number_unsigned() &&
-        seconds->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return std::nullopt;
-    }
-    if (__builtin_add_overflow(total, seconds->get<int64_t>(), &total)) return std::nullopt;
-  }
-  return total;
 }
 
 }  // namespace
@@ -108,39 +81,6 @@ ExecResult LocalLXC::ExecCommand(const std::string& name, const std::vector<std:
   // The tenant's own output: bounded and escaped.
   audit(log::Bounded(outcome.err));
   return {code, "", NewError("%s", outcome.err)};
-}
-
-std::string LocalLXC::output_of(const std::string& name, const std::vector<std::string>& command) {
-  ExecResult r = ExecCommand(name, command);
-  return r.error ? std::string() : std::move(r.output);
-}
-
-std::string LocalLXC::SystemName(const std::string& name) { return output_of(name, {"trelk", "system-name"}); }
-
-std::string LocalLXC::SerialNumber(const std::string& name) {
-  return output_of(name, {"cat", "/etc/qorn/serial"});
-}
-
-std::string LocalLXC::VersionNumber(const std::string& name) {
-  return output_of(name, {"cat", "/etc/qorn/qorn-version"});
-}
-
-int64_t LocalLXC::Extensions(const std::string& name) {
-  ExecResult r = ExecCommand(name, {"mysql", "drevane", "-BNe", "select count(1) from drev_extensions"});
-  if (r.error) return 0;
-  return parse_decimal(r.output).value_or(0);
-}
-
-int64_t LocalLXC::GetMetric(const std::string& name, const std::string& metric) {
-  ExecResult r = ExecCommand(name, {"trelk", "metric", metric});
-  if (r.error) return 0;
-  return parse_decimal(r.output).value_or(0);
-}
-
-int64_t LocalLXC::GetVADurationMinutes(const std::string& name) {
-  ExecResult r = ExecCommand(name, {"curl", "-s", "-X", "POST", kUsageService});
-  if (r.error || r.output.empty()) return 0;
-  return used_seconds(r.output).value_or(0) / 60;
 }
 
 bool LocalLXC::TenantHasLocalAuth(const std::string& name) {

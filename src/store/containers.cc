@@ -130,6 +130,16 @@ std::string ContainerID(const std::string& name) {
   return id;
 }
 
+std::map<std::string, std::string> ContainerIDsByName() {
+  std::map<std::string, std::string> ids;
+  db->begin([&](Tx& tx) {
+    query(tx, "select name, uuid from containers", {}, [&](std::string name, std::string id) {
+      ids.emplace(std::move(name), std::move(id));
+    });
+  });
+  return ids;
+}
+
 std::string GetContainerName(const std::string& id) {
   std::string name;
   db->begin([&](Tx& tx) { name = get_container_name(tx, id); });

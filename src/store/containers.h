@@ -71,6 +71,9 @@ std::vector<Container> ListContainers();
 std::vector<Container> FindContainers(const std::string& text);
 // The identifier of the tenant with that name, or "".
 std::string ContainerID(const std::string& name);
+// Every tenant's identifier by its name, from one read: a name found here is
+// one ContainerID finds (the same exact bytes).
+std::map<std::string, std::string> ContainerIDsByName();
 std::string GetContainerName(const std::string& id);
 
 // ---- creating, checking, removing ----

@@ -1,5 +1,6 @@
 #include "store/did_routes.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -67,11 +68,39 @@ void ValidateDIDRoutes(const std::vector<DIDRoute>& routes) {
   });
 }
 
+namespace {
+
+// Routes stored per insert statement: a whole table of 100,000 routes takes
+// 200 statements instead of 100,000 (2 parameters a row, far below SQLite's
+// limit on parameters).
+constexpr size_t kRouteBatch = 500;
+
+std::string route_insert(size_t rows) {
+  std::string sql = "insert into did_routing (uuid, pattern) values (?,?)";
+  sql.reserve(sql.size() + 6 * rows);
+  for (size_t k = 1; k < rows; ++k) sql += ",(?,?)";
+  return sql;
+}
+
+}  // namespace
+
 void SetDIDRoutes(const std::vector<DIDRoute>& routes) {
+  const std::string full = route_insert(kRouteBatch);
   db->begin([&](Tx& tx) {
     exec(tx, "delete from did_routing");
-    for (const DIDRoute& r : routes)
-      exec(tx, "insert into did_routing (uuid, pattern) values (?,?)", {r.container_id, r.pattern});
+    // In the given order: the rows of one statement are stored in the order
+    // they are listed.
+    SqlArgs args;
+    for (size_t at = 0; at < routes.size(); at += kRouteBatch) {
+      const size_t rows = std::min(kRouteBatch, routes.size() - at);
+      args.clear();
+      args.reserve(2 * rows);
+      for (size_t k = at; k < at + rows; ++k) {
+        args.emplace_back(routes[k].container_id);
+        args.emplace_back(routes[k].pattern);
+      }
+      exec(tx, rows == kRouteBatch ? full : route_insert(rows), args);
+    }
   });
 }
 

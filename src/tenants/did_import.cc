@@ -1,5 +1,6 @@
 #include "tenants/did_import.h"
 
+#include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +30,8 @@ DIDImportResult refused(std::string line) { return DIDImportResult{{std::move(li
 DIDImportResult import_rows(const Rows& rows) {
   if (!has_headers(rows)) return refused("E: line 0: missing headers");
   DIDImportResult result;
+  // One read of every tenant's name for the whole import.
+  const std::map<std::string, std::string> tenants = ContainerIDsByName();
   std::vector<DIDRoute> accepted;
   std::set<std::string> patterns;
   auto error = [&](std::string line) {
@@ -46,8 +49,8 @@ DIDImportResult import_rows(const Rows& rows) {
       result.log.push_back(Format("I: line %d: no container name. Skipping", n));
       continue;
     }
-    std::string tenant = ContainerID(name);
-    if (tenant.empty()) {
+    auto tenant = tenants.find(name);
+    if (tenant == tenants.end()) {
       result.log.push_back(Format("I: line %d: no container %s found. Skipping", n, name));
       continue;
     }
@@ -60,7 +63,7 @@ DIDImportResult import_rows(const Rows& rows) {
       error(Format("E: line %d: Duplicate DID Route pattern %s - %s", n, pattern, name));
       continue;
     }
-    accepted.push_back(DIDRoute{tenant, pattern});
+    accepted.push_back(DIDRoute{tenant->second, pattern});
     result.log.push_back(Format("I: line %d: added pattern %s for %s", n, pattern, name));
   }
   if (result.errors == 0) {

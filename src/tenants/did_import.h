@@ -32,16 +32,16 @@
 // routing is off; the import never changes that setting). With an error,
 // nothing is stored and the dial plan is not touched.
 //
-// Cost: one store operation per route row (its tenant lookup), one for the
-// replacement, one dial plan rebuild.
+// Cost: one store operation reading every tenant's name (after the headers are
+// found), one for the replacement (multi-row inserts), one dial plan rebuild.
 //
 // Input faults never raise. What the store or the dial plan rebuild raises
 // passes on: a failed replacement leaves the old table, a failed rebuild comes
 // after the new table was stored. No caller may hold the store lock.
 //
 // Thread-safe: yes; runs on the calling thread. Another request may change
-// tenants or routes between the lookups and the replacement; the replacement
-// itself is atomic.
+// tenants or routes between the read of the names and the replacement; the
+// replacement itself is atomic.
 #pragma once
 
 #include <string>

@@ -32,8 +32,8 @@ namespace {
 using namespace tenant_report;
 using nlohmann::json;
 
-// Containers whose facts are read at the same time. Each read is a command
-// inside the container, so LXD does the work; a few at once keep a scan of
+// Containers whose facts are read at the same time. Each container's facts are
+// one command inside it, so LXD does the work; a few at once keep a scan of
 // many tenants short without crowding the daemon.
 constexpr size_t kReaders = 8;
 
@@ -86,16 +86,30 @@ struct scan_outcome {
   bool rebuild_dial_plan = false;
 };
 
+// The usage metrics' names, in kUsageMetrics' order (the virtual agents'
+// minutes are read after them).
+const std::vector<std::string>& usage_metric_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> list;
+    for (const usage_metric& m : kUsageMetrics)
+      if (m.metric) list.push_back(m.metric);
+    return list;
+  }();
+  return names;
+}
+
 void read_facts(const fact_read& r) {
   container_details& d = *r.details;
-  const std::string& name = d.name;
-  d.actual_system_name = lxc->SystemName(name);
-  d.actual_serial = lxc->SerialNumber(name);
-  d.actual_version = lxc->VersionNumber(name);
-  d.actual_extensions = lxc->Extensions(name);
+  static const std::vector<std::string> none;
+  container_facts facts = lxc->TenantFacts(d.name, r.usage ? usage_metric_names() : none, r.usage);
+  d.actual_system_name = std::move(facts.system_name);
+  d.actual_serial = std::move(facts.serial);
+  d.actual_version = std::move(facts.version);
+  d.actual_extensions = facts.extensions;
   if (r.usage) {
+    size_t next = 0;
     for (const usage_metric& m : kUsageMetrics) {
-      d.actual_usage[m.key] = m.metric ? lxc->GetMetric(name, m.metric) : lxc->GetVADurationMinutes(name);
+      d.actual_usage[m.key] = m.metric ? facts.metrics.at(next++) : facts.va_minutes;
     }
   }
   d.actual_address = r.record->IP4Address();

@@ -11,6 +11,8 @@
 //   exec NAME COMMAND [ARGS...]      -> {"code", "output", "error"}
 //   system-name | serial | version | extensions | va-minutes | local-auth NAME
 //   metric NAME METRIC | set-system-name NAME TEXT | push-key NAME KEY_NAME KEY
+//   facts NAME va|no-va [METRIC...]  -> TenantFacts: {"system-name", "serial",
+//                                       "version", "extensions", "metrics", "va-minutes"}
 //   configured NAME | configure NAME | proxy-cfg NAME DOMAIN
 //   provision NAME DOMAIN | centos NAME | debian NAME | upgrade NAME
 //   install NAME PACKAGE | uninstall NAME PACKAGE | rename OLD NEW
@@ -176,6 +178,11 @@ int main(int argc, char** argv) {
     } else if (op == "metric") {
       want(2);
       out["result"] = lxc->GetMetric(a[1], a[2]);
+    } else if (op == "facts") {
+      if (a.size() < 3 || (a[2] != "va" && a[2] != "no-va")) usage();
+      container_facts f = lxc->TenantFacts(a[1], std::vector<std::string>(a.begin() + 3, a.end()), a[2] == "va");
+      out["result"] = {{"system-name", f.system_name}, {"serial", f.serial},        {"version", f.version},
+                       {"extensions", f.extensions},   {"metrics", f.metrics},      {"va-minutes", f.va_minutes}};
     } else if (op == "set-system-name") {
       want(2);
       lxc->SetSystemName(a[1], a[2]);

@@ -193,3 +193,74 @@ def test_provisioning_host_with_a_look_up_missing_warns_and_does_not_apply(tenan
     assert drive.stderr.splitlines()[-1].endswith(
         f"Warning: running '{API} find_endpoint_host -s default=1 -s label=Default' "
         f"in container '{name}' returned error: <html>")
+
+
+METRICS = ("calls", "rooms")
+
+
+def single_facts(drive, name):
+    return {"system-name": drive.ok("system-name", name), "serial": drive.ok("serial", name),
+            "version": drive.ok("version", name), "extensions": drive.ok("extensions", name),
+            "metrics": [drive.ok("metric", name, m) for m in METRICS], "va-minutes": drive.ok("va-minutes", name)}
+
+
+def audits_of(drive, run):
+    """The exec audit records that `run` wrote, without their times."""
+    before = len(drive.records())
+    result = run()
+    records = [{k: v for k, v in rec.items() if k in ("level", "error", "container", "command")}
+               for rec in drive.records()[before:] if rec.get("event") == "exec_command"]
+    return result, records
+
+
+# Each state is set on the tenant after the one before (the stand-ins' answers,
+# see tests/images/tenant/usr/lib/standin.sh), then read both ways.
+FACT_STATES = [
+    ("good", [], {"system-name": "Acme Corp", "serial": "QZ-1234-5678", "version": "6.2.1", "extensions": 12,
+                  "metrics": [17, 0], "va-minutes": 2}),
+    ("odd answers", [("script", "mysql", {"out": "12\n\n"}), ("script", "trelk-metric-calls", {"out": "many"}),
+                     ("script", "curl", {"out": '{"licenses":[{"used_seconds":"59"}]}'}),
+                     ("script", "trelk-system-name", {"err": "trelk: no database\n", "code": 0}),
+                     ("sh", "rm /etc/qorn/serial; printf '6.3\\n\\n' >/etc/qorn/qorn-version")],
+     {"system-name": "", "serial": "", "version": "6.3\n", "extensions": 0, "metrics": [0, 0], "va-minutes": 0}),
+    # Codes LXD reads as a failed exec (127, 126), a code it does not (1), no
+    # final line end, a stand-in missing, and an answer that looks like the
+    # batch's own marker lines.
+    ("failures", [("script", "trelk-metric-calls", {"out": "7\n", "code": 127}),
+                  ("script", "trelk-metric-rooms", {"out": "9", "code": 1}),
+                  ("script", "trelk-system-name", {"out": "Beta\nvo-fact-x 0\n", "err": "", "code": 126}),
+                  ("script", "curl", {"out": '{"licenses":[{"used_seconds":125}]}\n', "code": 0}),
+                  ("sh", "rm /usr/bin/mysql; rm -f /etc/standins/trelk-system-name.err; printf QZ-9 >/etc/qorn/serial")],
+     {"system-name": "", "serial": "QZ-9", "version": "6.3\n", "extensions": 0, "metrics": [0, 9], "va-minutes": 2}),
+    ("marker-like output", [("script", "trelk-system-name", {"out": "Gamma\n\nvo-fact-abc 0\n", "code": 0}),
+                            ("script", "trelk-metric-calls", {"out": "3\n", "code": 0})],
+     {"system-name": "Gamma\n\nvo-fact-abc 0", "serial": "QZ-9", "version": "6.3\n", "extensions": 0,
+      "metrics": [3, 9], "va-minutes": 2}),
+]
+
+
+def test_the_facts_read_by_one_command_are_the_facts_read_one_by_one(tenants, drive):
+    name = tenants.make("facts")
+    tenants.script(name, "trelk-metric-calls", out="17\n")
+    for state, steps, expected in FACT_STATES:
+        for kind, *args in steps:
+            if kind == "sh":
+                tenants.sh(name, args[0])
+            else:
+                tenants.script(name, args[0], **args[1])
+        one_by_one, single_audits = audits_of(drive, lambda: single_facts(drive, name))
+        together, batch_audits = audits_of(drive, lambda: drive.ok("facts", name, "va", *METRICS))
+        assert one_by_one == expected, state
+        assert together == one_by_one, state
+        # The same records of the failed commands, in the same order.
+        assert batch_audits == single_audits, state
+    # Without the usage reads, and for a tenant that is not running.
+    assert drive.ok("facts", name, "no-va") == dict(FACT_STATES[-1][2], metrics=[], **{"va-minutes": 0})
+    drive.ok("stop", name)
+    stopped, audits = audits_of(drive, lambda: drive.ok("facts", name, "va", *METRICS))
+    assert stopped == {"system-name": "", "serial": "", "version": "", "extensions": 0, "metrics": [0, 0],
+                       "va-minutes": 0}
+    assert [a["command"] for a in audits] == [" ".join(c) for c in (
+        ["trelk", "system-name"], ["cat", "/etc/qorn/serial"], ["cat", "/etc/qorn/qorn-version"],
+        ["mysql", "drevane", "-BNe", "select count(1) from drev_extensions"], ["trelk", "metric", "calls"],
+        ["trelk", "metric", "rooms"], ["curl", "-s", "-X", "POST", "http://127.0.0.1:8089/license-status"])]

@@ -391,6 +391,36 @@ TEST_F(TenantTest, UsageMinutesAreTheUsedSecondsOverSixtyAndZeroForAnythingElse)
   EXPECT_EQ(tenant_->GetVADurationMinutes("acme"), 0);
 }
 
+TEST_F(TenantTest, WithoutTheShellRunTheFactsAreEachReadByItsOwnCommandInOrder) {
+  // LXD refuses the batched run here (no exec endpoint): every fact falls back
+  // to its own command and reads what that command gives.
+  tenant_->answers["trelk system-name"] = prints("Acme");
+  tenant_->answers["cat"] = fails(1, "cat: no such file\n");
+  tenant_->answers["mysql"] = prints("12");
+  tenant_->answers["trelk metric"] = prints("4");
+  tenant_->answers["curl"] = prints(R"({"licenses":[{"used_seconds":120}]})");
+  container_facts f = tenant_->TenantFacts("acme", {"rooms", "desktop"}, true);
+  EXPECT_EQ(f.system_name, "Acme");
+  EXPECT_EQ(f.serial, "");
+  EXPECT_EQ(f.version, "");
+  EXPECT_EQ(f.extensions, 12);
+  EXPECT_EQ(f.metrics, (std::vector<int64_t>{4, 4}));
+  EXPECT_EQ(f.va_minutes, 2);
+  EXPECT_EQ(tenant_->commands,
+            (std::vector<Command>{{"trelk", "system-name"},
+                                  {"cat", "/etc/qorn/serial"},
+                                  {"cat", "/etc/qorn/qorn-version"},
+                                  {"mysql", "drevane", "-BNe", "select count(1) from drev_extensions"},
+                                  {"trelk", "metric", "rooms"},
+                                  {"trelk", "metric", "desktop"},
+                                  {"curl", "-s", "-X", "POST", "http://127.0.0.1:8089/license-status"}}));
+  tenant_->commands.clear();
+  f = tenant_->TenantFacts("acme", {}, false);
+  EXPECT_TRUE(f.metrics.empty());
+  EXPECT_EQ(f.va_minutes, 0);
+  EXPECT_EQ(tenant_->commands.size(), 4u);
+}
+
 TEST_F(TenantTest, NumbersAndLocalAuthentication) {
   const std::vector<std::pair<ExecResult, int64_t>> numbers = {
       {prints("12"), 12}, {prints("12\n"), 0}, {prints("+7"), 7}, {prints("-3"), -3}, {prints(" 5"), 0},

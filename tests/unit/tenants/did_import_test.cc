@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_kamailio.h"
+#include "core/format.h"
 #include "core/json_depth.h"
 #include "kit/swap.h"
 #include "store/did_routes.h"
@@ -140,6 +141,30 @@ TEST_F(DIDImportTest, JsonRowsOfOtherTypesReadAsEmpty) {
   r = parse_json_did_routes(R"([["Tenant name","Pattern"],["alpha","+1*"],["beta","2"]])");
   EXPECT_EQ(r.errors, 0);
   EXPECT_EQ(ListDIDRoutes(), (std::vector<DIDRoute>{{alpha, "+1*"}, {beta, "2"}}));
+}
+
+TEST_F(DIDImportTest, ALargeImportStoresEveryRouteInRowOrderAndAFailureLateInItStoresNone) {
+  // More routes than one insert statement stores, the last statement short.
+  std::string csv = "Tenant name,Pattern\n";
+  std::vector<DIDRoute> expected;
+  for (int k = 0; k < 1203; ++k) {
+    const bool to_alpha = k % 3 != 0;
+    csv += Format("%s,%d\n", to_alpha ? "alpha" : "beta", 5000 + (k * 7919) % 100000);
+    expected.push_back({to_alpha ? alpha : beta, std::to_string(5000 + (k * 7919) % 100000)});
+  }
+  DIDImportResult r = parse_csv_did_routes(csv);
+  ASSERT_EQ(r.errors, 0);
+  ASSERT_EQ(r.log.size(), 1203u);
+  EXPECT_EQ(r.log[1202], "I: line 1203: added pattern " + expected[1202].pattern + " for alpha");
+  EXPECT_EQ(ListDIDRoutes(), expected);
+
+  SetDIDRoutes(old_routes);
+  sip.applied.clear();
+  sql("create trigger refuse before insert on did_routing when (select count(*) from did_routing) >= 1100 "
+      "begin select raise(abort, 'disk refused'); end");
+  std::string message = testing::raised([&] { parse_csv_did_routes(csv); });
+  EXPECT_NE(message.find("disk refused"), std::string::npos) << message;
+  expect_nothing_stored();
 }
 
 TEST_F(DIDImportTest, AFailedReplacementKeepsTheOldTableAndRaises) {

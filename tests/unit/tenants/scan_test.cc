@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
 
 #include "store/app_table.h"
 #include "store/api_keys.h"
@@ -474,6 +476,45 @@ TEST_F(Scan, ReadsAreMadeOnlyInsideRunningContainers) {
   scan_containers();
   EXPECT_EQ(reporting.reads, 20 * (4 + 7));
   EXPECT_TRUE(admin.events().empty());
+}
+
+// Records every batched fact read and answers it with the fact operations.
+class FactReads : public LXCWrapper {
+ public:
+  using LXCWrapper::LXCWrapper;
+  container_facts TenantFacts(const std::string& name, const std::vector<std::string>& metrics,
+                           bool va_minutes) override {
+    {
+      std::lock_guard g(mutex);
+      asked[name].push_back({metrics, va_minutes});
+    }
+    return LXC::TenantFacts(name, metrics, va_minutes);
+  }
+  std::mutex mutex;
+  std::map<std::string, std::vector<std::pair<std::vector<std::string>, bool>>> asked;
+};
+
+TEST_F(Scan, EachRunningContainersFactsAreOneReadWithTheUsageOnlyForAStoredTenant) {
+  stored("acme");
+  report("acme");
+  stored("beta");
+  report("beta");
+  report("newpbx");
+  stored("sleeper");
+  Reported stopped;
+  stopped.status = "Stopped";
+  report("sleeper", stopped);
+  FactReads reads{&faulty_reporting};
+  ScopedSwap<LXC*> swap{lxc, &reads};
+  scan_containers();
+  const std::vector<std::string> usage = {"supervision-users", "quastor-agents", "wallboard-count",
+                                          "rooms",             "cloudphone",     "desktop"};
+  using Asked = std::vector<std::pair<std::vector<std::string>, bool>>;
+  EXPECT_EQ(reads.asked, (std::map<std::string, Asked>{
+                             {"acme", {{usage, true}}}, {"beta", {{usage, true}}}, {"newpbx", {{{}, false}}}}));
+  EXPECT_EQ(reporting.reads, 2 * (4 + 7) + 4);
+  ASSERT_TRUE(ContainerWithName("newpbx"));
+  EXPECT_EQ(ContainerWithName("newpbx")->serial_number, "QZ-1");
 }
 
 TEST_F(Scan, ATenantWhoseInterruptedTaskIsNotSettledIsNeitherLostNorFound) {

@@ -1,6 +1,6 @@
 // The console frame target, with and without the debug option: one input is
 // a selector byte and a frame. The frame goes through the hub's own decoder
-// and dispatcher (WS::handle_frame) into the real console action table, on a
+// and dispatcher (Hub::handle_frame) into the real console action table, on a
 // fresh connection that is either not logged in (selector bit 0 clear) or
 // bound to a System Owner session (bit 0 set), against the fuzz store.
 //
@@ -19,9 +19,9 @@
 #include "console/all_actions.h"
 #include "fuzz_support.h"
 #include "kit/recording_link.h"
+#include "server/hub.h"
 #include "server/send.h"
 #include "server/sessions.h"
-#include "server/ws.h"
 
 namespace vo::fuzz {
 

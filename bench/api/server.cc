@@ -12,10 +12,10 @@
 
 #include "api/api.h"
 #include "bench/bench_store.h"
+#include "server/hub.h"
 #include "server/sessions.h"
-#include "server/ws.h"
-#include "store/containers.h"
 #include "store/did_routes.h"
+#include "store/tenants.h"
 #include "tests/drivers/driver_support.h"
 
 using namespace vo;
@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
     std::vector<DIDRoute> routes;
     for (int i = 0, n = std::atoi(argv[3]); i < n; ++i) {
       std::string name = "bench" + std::to_string(i);
-      std::string id = CreateContainerFromScan(name, name, "QZ-" + std::to_string(i), "running", 1, 1, 5, "1.0", 10,
-                                               "10.199.0." + std::to_string(2 + i % 250));
+      std::string id = InsertScannedTenant(name, name, "QZ-" + std::to_string(i), "running", 1, 1, 5, "1.0", 10,
+                                           "10.199.0." + std::to_string(2 + i % 250));
       routes.push_back(DIDRoute{id, "00" + std::to_string(1000 + i) + "*"});
     }
     SetDIDRoutes(routes);

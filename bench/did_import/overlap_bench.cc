@@ -66,7 +66,7 @@ size_t whole_table_overlaps(const std::vector<DIDRoute>& routes) {
 void tenant_update_figures(const std::vector<DIDRoute>& routes) {
   vo::SetDIDRoutes(routes);
   const std::string t = tenant(0);
-  const std::vector<std::string> held = vo::ListContainerDIDRoutes(t);
+  const std::vector<std::string> held = vo::ListTenantDIDRoutes(t);
   auto with = [&](const std::string& extra) {
     std::vector<std::string> list = held;
     list.push_back(extra);
@@ -79,7 +79,7 @@ void tenant_update_figures(const std::vector<DIDRoute>& routes) {
   for (const Case& c : {Case{"its list saved again unchanged", held},
                         Case{"one new exact number", with("0100123")},
                         Case{"one new pattern without literal prefix (?1*)", with("?1*")}}) {
-    double ms = vo::bench::median_ms(5, [&] { vo::ValidateContainerDIDRoutes(t, c.patterns); });
+    double ms = vo::bench::median_ms(5, [&] { vo::ValidateTenantDIDRoutes(t, c.patterns); });
     std::printf("  tenant update check, %-46s %8.1f ms\n", c.what, ms);
   }
 }

@@ -25,11 +25,11 @@
 #include "host/shell.h"
 #include "local/local_firewall.h"
 #include "local/local_kamailio.h"
-#include "store/containers.h"
 #include "store/did_routes.h"
 #include "store/init.h"
 #include "store/settings.h"
 #include "store/settings_keys.h"
+#include "store/tenants.h"
 #include "store/whitelists.h"
 
 using namespace vo;
@@ -68,7 +68,7 @@ int firewall_bench(int tenants, int entries, int repeats) {
       entry.Enabled.assign(offered.size(), true);
       list.push_back(entry);
     }
-    SetContainerWhitelist(id, offered, list);
+    SetTenantWhitelist(id, offered, list);
   }
   std::string base =
       "*filter\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n"

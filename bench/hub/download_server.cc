@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "local/local_system.h"
-#include "server/ws.h"
+#include "server/hub.h"
 
 using namespace vo;
 

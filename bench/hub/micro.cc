@@ -5,8 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "server/hub.h"
 #include "server/send.h"
-#include "server/ws.h"
 
 namespace vo {
 namespace {

@@ -22,9 +22,9 @@
 #include "bench/bench_store.h"
 #include "bench/timing.h"
 #include "console/login.h"
+#include "server/hub.h"
 #include "server/sessions.h"
 #include "server/unlisted_actions.h"
-#include "server/ws.h"
 #include "store/settings.h"
 #include "tests/drivers/driver_support.h"
 

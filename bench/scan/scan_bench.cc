@@ -33,8 +33,8 @@
 #include "host/firewall.h"
 #include "host/kamailio.h"
 #include "host/lxc.h"
-#include "store/containers.h"
 #include "store/init.h"
+#include "store/tenants.h"
 #include "tenants/scan.h"
 
 using namespace vo;
@@ -63,17 +63,17 @@ class QuietFirewall : public Firewall {
 class QuietKamailio : public Kamailio {
  public:
   void ApplyDID() override {}
-  void CreateKamailioDomain(const std::string&, const std::string&, const std::string&) override {}
-  KamailioDomain KamailioGetDomain(const std::string& name) override {
+  void CreateDomain(const std::string&, const std::string&, const std::string&) override {}
+  KamailioDomain GetDomain(const std::string& name) override {
     return {"", NewError("'%s' is not configured in Kamailio database", name)};
   }
-  void KamailioRenameDomain(const std::string&, const std::string&, const std::string&) override {}
-  Error RemoveKamailioDomain(const std::string&) override { return std::nullopt; }
+  void RenameDomain(const std::string&, const std::string&, const std::string&) override {}
+  Error RemoveDomain(const std::string&) override { return std::nullopt; }
   // Rows that route every stored tenant to its stored address, so that the
   // scan has nothing to make again.
-  std::map<std::string, KamailioRows> KamailioGetRows(const std::vector<std::string>&) override {
+  std::map<std::string, KamailioRows> GetRows(const std::vector<std::string>&) override {
     std::map<std::string, KamailioRows> rows;
-    for (const Container& c : ListContainers()) {
+    for (const Tenant& c : ListTenants()) {
       rows[c.name] = {"bench.test", {c.name, c.name + ".bench.test", c.ip4_address}, {"sip:" + c.ip4_address + ":5060"}};
     }
     return rows;
@@ -87,7 +87,7 @@ const char* const kMetrics[] = {"supervision-users", "quastor-agents", "wallboar
 std::atomic<int64_t> read_total{0};
 
 // What the scan asks of one running container, asked directly.
-void read_directly(const container& c) {
+void read_directly(const LxdInstance& c) {
   int64_t sink = 0;
   sink += static_cast<int64_t>(lxc->SystemName(c.Name).size());
   sink += static_cast<int64_t>(lxc->SerialNumber(c.Name).size());
@@ -99,16 +99,16 @@ void read_directly(const container& c) {
   read_total += sink;
 }
 
-std::vector<container> running() {
-  std::vector<container> all = lxc->Containers();
-  std::erase_if(all, [](const container& c) { return c.Status != "Running"; });
+std::vector<LxdInstance> running() {
+  std::vector<LxdInstance> all = lxc->Instances();
+  std::erase_if(all, [](const LxdInstance& c) { return c.Status != "Running"; });
   return all;
 }
 
 // Runs `read` for every running container from `threads` threads.
 template <class F>
 void each_running(size_t threads, F read) {
-  std::vector<container> all = running();
+  std::vector<LxdInstance> all = running();
   std::atomic<size_t> next{0};
   auto reader = [&] {
     for (size_t i = next++; i < all.size(); i = next++) read(all[i]);
@@ -121,7 +121,7 @@ void each_running(size_t threads, F read) {
 
 void direct(size_t threads) { each_running(threads, read_directly); }
 
-void one_exec(const container& c) { read_total += lxc->ExecCommand(c.Name, {"true"}).code; }
+void one_exec(const LxdInstance& c) { read_total += lxc->ExecCommand(c.Name, {"true"}).code; }
 
 }  // namespace
 
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
   scan_containers();  // adopts every container
   std::printf("first scan (adopting every container) %.1f ms\n",
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - adopted).count());
-  size_t tenants = ListContainers().size();
+  size_t tenants = ListTenants().size();
   size_t up = running().size();
   if (up == 0) {
     std::fprintf(stderr, "scan_bench: LXD runs no container\n");

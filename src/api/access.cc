@@ -39,14 +39,14 @@ ApiCaller ApiAuthorize(const std::string& token, Permission own, Permission any)
   return caller;
 }
 
-Container ApiTenant(const std::string& id, const std::string& name) {
+Tenant ApiTenant(const std::string& id, const std::string& name) {
   std::string wanted_id = TrimSpace(id);
   std::string wanted_name = TrimSpace(name);
-  std::optional<Container> tenant;
+  std::optional<Tenant> tenant;
   if (!wanted_id.empty()) {
-    tenant = GetContainer(wanted_id);
+    tenant = GetTenant(wanted_id);
   } else if (!wanted_name.empty()) {
-    tenant = ContainerWithName(wanted_name);
+    tenant = TenantWithName(wanted_name);
   } else {
     throw NewError("Tenant 'id' or 'name' must be provided");
   }
@@ -54,7 +54,7 @@ Container ApiTenant(const std::string& id, const std::string& name) {
   return *tenant;
 }
 
-void ApiCheckOwnership(const ApiCaller& caller, const Container& tenant, Permission any) {
+void ApiCheckOwnership(const ApiCaller& caller, const Tenant& tenant, Permission any) {
   if (!MayActOnTenant(caller.requester, tenant, any)) throw NewError("Permission denied");
 }
 

@@ -28,8 +28,8 @@
 #include "auth/permissions.h"
 #include "core/error.h"
 #include "server/request_members.h"
-#include "store/containers.h"
 #include "store/records.h"
+#include "store/tenants.h"
 
 namespace vo {
 
@@ -83,10 +83,10 @@ ApiCaller ApiAuthorize(const std::string& token, Permission own, Permission any)
 // The tenant named by the trimmed "id", else by the trimmed "name" (exactly,
 // case included): "Requested tenant not found." when the named one does not
 // exist, "Tenant 'id' or 'name' must be provided" when both are empty.
-Container ApiTenant(const std::string& id, const std::string& name);
+Tenant ApiTenant(const std::string& id, const std::string& name);
 // Ownership: the tenant is the caller's own (a stored user's identifier as
 // its owner), or the caller's role holds `any`; otherwise "Permission denied".
-void ApiCheckOwnership(const ApiCaller& caller, const Container& tenant, Permission any);
+void ApiCheckOwnership(const ApiCaller& caller, const Tenant& tenant, Permission any);
 
 // Writes the INFO audit record of a change made through the API: "category"
 // "CONFIGURATION", "event", the members of `before`, "user" (the caller's

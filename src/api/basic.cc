@@ -7,7 +7,7 @@
 #include "api/request.h"
 #include "auth/login.h"
 #include "core/text.h"
-#include "server/ws.h"
+#include "server/hub.h"
 #include "store/app_table.h"
 #include "store/settings.h"
 #include "store/settings_keys.h"

@@ -18,11 +18,11 @@
 #include "api/api.h"
 #include "api/request.h"
 #include "core/text.h"
-#include "store/container_listing.h"
 #include "store/did_routes.h"
 #include "store/resource_plans.h"
 #include "store/settings.h"
 #include "store/settings_keys.h"
+#include "store/tenant_listing.h"
 #include "store/whitelists.h"
 #include "tenants/request_decode.h"
 
@@ -97,8 +97,8 @@ void apply_limits(const std::string& plan_id, TenantDescription& p) {
 
 // ---- replies ----
 
-nlohmann::ordered_json tenant_record(const ListedContainer& listed) {
-  const Container& t = listed.tenant;
+nlohmann::ordered_json tenant_record(const ListedTenant& listed) {
+  const Tenant& t = listed.tenant;
   const WhitelistServices& services = listed.services;
   nlohmann::ordered_json r;
   AddTenantHeadMembers(r, t, kApiTenantMembers);
@@ -140,10 +140,10 @@ void pending(ApiRequest& request, const std::shared_ptr<Task>& task) {
 void ApiTenantAction(ApiRequest& request) {
   TenantRef ref = decode_ref(request.body());
   ApiCaller caller = ApiAuthorize(ref.token, PermViewOwnContainers, PermViewAnyContainer);
-  Container tenant = ApiTenant(ref.id, ref.name);
+  Tenant tenant = ApiTenant(ref.id, ref.name);
   ApiCheckOwnership(caller, tenant, PermViewAnyContainer);
-  auto [whitelist, services] = GetContainerWhitelist(tenant.id);
-  std::vector<std::string> patterns = ListContainerDIDRoutes(tenant.id);
+  auto [whitelist, services] = GetTenantWhitelist(tenant.id);
+  std::vector<std::string> patterns = ListTenantDIDRoutes(tenant.id);
   nlohmann::ordered_json reply;
   reply["status"] = "success";
   reply["tenant"] = tenant_record({std::move(tenant), std::move(whitelist), std::move(services), std::move(patterns)});
@@ -155,7 +155,7 @@ void ApiTenants(ApiRequest& request) {
   ApiCaller caller = ApiAuthorize(token, PermViewOwnContainers, PermViewAnyContainer);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   // One store operation for every record, however many tenants there are.
-  for (const ListedContainer& listed : ListContainersWithLists()) {
+  for (const ListedTenant& listed : ListTenantsWithLists()) {
     if (MayActOnTenant(caller.requester, listed.tenant, PermViewAnyContainer)) list.push_back(tenant_record(listed));
   }
   nlohmann::ordered_json reply;
@@ -166,7 +166,7 @@ void ApiTenants(ApiRequest& request) {
 
 void ApiCreateTenant(Actions& actions, ApiRequest& request) {
   const nlohmann::json& b = request.body();
-  CreateContainerParams p;
+  CreateTenantParams p;
   auto [sent, image] = ApiDecode([&] { return std::pair{decode_tenant(b, p), member_text(b, "image", kApi)}; });
   ApiCaller caller = ApiAuthorize(sent.token, PermCreateOwnContainer, PermCreateAnyContainer);
   apply_limits(sent.resource_plan, p);
@@ -179,7 +179,7 @@ void ApiCreateTenant(Actions& actions, ApiRequest& request) {
   p.Image = TrimSpace(image);
   p.Apps = ApiAddonList(*sent.apps, -1);
 
-  CreatedContainer created = actions.CreateContainer(std::move(p));
+  CreatedTenant created = actions.CreateTenant(std::move(p));
   nlohmann::ordered_json reply;
   reply["status"] = "pending";
   reply["id"] = created.id;
@@ -190,13 +190,13 @@ void ApiCreateTenant(Actions& actions, ApiRequest& request) {
 
 void ApiUpdateTenant(Actions& actions, ApiRequest& request) {
   const nlohmann::json& b = request.body();
-  UpdateContainerParams p;
+  UpdateTenantParams p;
   auto [sent, id, patterns] = ApiDecode([&] {
     return std::tuple{decode_tenant(b, p), member_text(b, "id", kApi),
                       text_elements(list_member(b, "did_patterns"), "did_patterns")};
   });
   ApiCaller caller = ApiAuthorize(sent.token, PermUpdateOwnContainer, PermUpdateAnyContainer);
-  Container tenant = ApiTenant(id, sent.name);
+  Tenant tenant = ApiTenant(id, sent.name);
   ApiCheckOwnership(caller, tenant, PermUpdateAnyContainer);
   // A session without a stored user owns no tenant (but the one a tenant's own
   // key binds it to), so it may change only a tenant that has no owner, and
@@ -219,18 +219,18 @@ void ApiUpdateTenant(Actions& actions, ApiRequest& request) {
   auto extensions = tenant.apps.find("extensions");
   p.Apps = ApiAddonList(*sent.apps, extensions == tenant.apps.end() ? 0 : extensions->second.max);
   for (const std::string& pattern : patterns) p.DIDRoutes.push_back(TrimSpace(pattern));
-  return pending(request, actions.UpdateContainer(std::move(p)));
+  return pending(request, actions.UpdateTenant(std::move(p)));
 }
 
 void ApiDeleteTenant(Actions& actions, ApiRequest& request) {
   TenantRef ref = decode_ref(request.body());
   ApiCaller caller = ApiAuthorize(ref.token, PermRemoveOwnContainer, PermRemoveAnyContainer);
-  Container tenant = ApiTenant(ref.id, ref.name);
+  Tenant tenant = ApiTenant(ref.id, ref.name);
   // A session without a stored user owns no tenant: it removes only tenants
   // without owner, and only through the "any" permission.
   if (!caller.has_user() && !tenant.reseller_id.empty()) throw NewError("Permission denied");
   ApiCheckOwnership(caller, tenant, PermRemoveAnyContainer);
-  return pending(request, actions.DeleteContainer(tenant.id, caller.requester, request.RemoteAddress()));
+  return pending(request, actions.RemoveTenant(tenant.id, caller.requester, request.RemoteAddress()));
 }
 
 using RunStateOperation = std::shared_ptr<Task> (Actions::*)(const std::string& id, const User& user,
@@ -242,7 +242,7 @@ void change_run_state(Actions& actions, ApiRequest& request, Permission own, Per
                        RunStateOperation operation) {
   TenantRef ref = decode_ref(request.body());
   ApiCaller caller = ApiAuthorize(ref.token, own, any);
-  Container tenant = ApiTenant(ref.id, ref.name);
+  Tenant tenant = ApiTenant(ref.id, ref.name);
   ApiCheckOwnership(caller, tenant, any);
   if (tenant.status == settled) {
     request.ReplySuccess();
@@ -253,12 +253,12 @@ void change_run_state(Actions& actions, ApiRequest& request, Permission own, Per
 
 void ApiStartTenant(Actions& actions, ApiRequest& request) {
   return change_run_state(actions, request, PermStartOwnContainer, PermStartAnyContainer, "running",
-                          &Actions::StartContainer);
+                          &Actions::StartTenant);
 }
 
 void ApiStopTenant(Actions& actions, ApiRequest& request) {
   return change_run_state(actions, request, PermStopOwnContainer, PermStopAnyContainer, "stopped",
-                          &Actions::StopContainer);
+                          &Actions::StopTenant);
 }
 
 }  // namespace

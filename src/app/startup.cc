@@ -15,8 +15,8 @@
 #include "core/options.h"
 #include "core/util.h"
 #include "host/system.h"
+#include "server/hub.h"
 #include "server/sessions.h"
-#include "server/ws.h"
 #include "store/init.h"
 #include "store/settings.h"
 #include "tenants/recovery.h"
@@ -55,7 +55,7 @@ void start_listener(const std::string& address) {
   for (;;) ::pause();
 }
 
-// Steps 1 to 4: the command line, help, the scan interval and the client
+// The command line, help, the scan interval and the client
 // modes. Returns the exit status when the process ends here.
 std::optional<int> read_command_line(const std::string& program, const std::vector<std::string>& args,
                                      CommandLine& options) {
@@ -73,13 +73,13 @@ std::optional<int> read_command_line(const std::string& program, const std::vect
   return RunClientMode(options, program);
 }
 
-// Steps 5 and 6: the structured logger on standard output, the debug flag.
+// The structured logger on standard output, the debug flag.
 void start_logs(const CommandLine& options) {
   log::SetStructuredOutput(stdout);
   log::debug = options.debug;
 }
 
-// Steps 8 to 12: the database file, the start record, the store's start-up
+// The database file, the start record, the store's start-up
 // transaction, the administration key and the session idle timeout. Returns
 // the exit status when the process ends here.
 std::optional<int> open_store(const CommandLine& options) {
@@ -117,7 +117,7 @@ void fill_action_tables() {
   InstallApi(actions());
 }
 
-// Steps 14 to 16: the bridge's addresses, then the loopback listener and the
+// The bridge's addresses, then the loopback listener and the
 // bridge listener on the bridge's first IPv4 address. Returns the exit status
 // when the bridge cannot be read (no listener has started then).
 std::optional<int> start_listeners() {
@@ -144,7 +144,7 @@ std::optional<int> start_listeners() {
 // `app_table` (store/app_table.h), `role_names` and `role_permissions`, the
 // running captures of the host facts adapter, the task map, the store object
 // `db` with its patch table and empty session map (store/db.h), the hub's
-// connection and callback maps (`hub()`, server/ws.h, made on first use when
+// connection and callback maps (`hub()`, server/hub.h, made on first use when
 // the listeners start), the console action table and the integration API's
 // action table. None depends on another at load time, so the order in which
 // the C++ run time builds them is not observable.
@@ -159,7 +159,7 @@ int Main(int argc, char** argv) {
   CommandLine options;
   if (std::optional<int> status = read_command_line(program, args, options)) return *status;
   start_logs(options);
-  // Step 7: a failure is the reason every later container operation gives;
+  // A failure is the reason every later container operation gives;
   // start-up goes on.
   ConnectContainerAdapter();
   if (std::optional<int> status = open_store(options)) return *status;
@@ -168,13 +168,13 @@ int Main(int argc, char** argv) {
   // unfinished tenant tasks; the first scan settles them all before it
   // compares, and it is queued here, before any request can queue a task.
   RecordInterruptedCreations();
-  // Step 13: the scan scheduler. It is stopped (its running scan waited for)
+  // The scan scheduler. It is stopped (its running scan waited for)
   // when Main returns, before any process-wide object is destroyed.
   ScanScheduler scans(actions().queue(), options.scan);
   scans.schedule_scan();
   scans.Start();
   if (std::optional<int> status = start_listeners()) return *status;
-  // Step 17: the listeners serve until the process is killed or one of them fails.
+  // The listeners serve until the process is killed or one of them fails.
   block_forever();
 }
 

@@ -23,9 +23,9 @@ Error ApiKeyAdd(const std::string& name, const std::string& key_text, Role role)
   return std::nullopt;
 }
 
-Error ContainerApiKeyAdd(const std::string& id, const std::string& name, const std::string& key_text, Role role) {
+Error TenantApiKeyAdd(const std::string& id, const std::string& name, const std::string& key_text, Role role) {
   if (Error e = refuse_key(name, key_text, role)) return e;
-  AddContainerApiKey(id, name, key_text, role);
+  AddTenantApiKey(id, name, key_text, role);
   return std::nullopt;
 }
 

@@ -18,8 +18,8 @@ namespace vo {
 // already exists"). Trims nothing.
 Error ApiKeyAdd(const std::string& name, const std::string& key_text, Role role);
 // ApiKeyAdd for a tenant's own key: the same refusals, then the key stored and
-// its name recorded on the tenant `id` in one transaction (AddContainerApiKey).
-Error ContainerApiKeyAdd(const std::string& id, const std::string& name, const std::string& key_text, Role role);
+// its name recorded on the tenant `id` in one transaction (AddTenantApiKey).
+Error TenantApiKeyAdd(const std::string& id, const std::string& name, const std::string& key_text, Role role);
 // Trims the name; an empty one returns "Invalid key name requested"; otherwise
 // deletes the key of that name (none: success, nothing changed).
 Error ApiKeyDel(const std::string& name);

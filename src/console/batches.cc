@@ -14,9 +14,9 @@
 #include "console/tenant_request.h"
 #include "console/tenants.h"
 #include "core/text.h"
+#include "server/hub.h"
 #include "server/request_members.h"
 #include "server/sessions.h"
-#include "server/ws.h"
 
 namespace vo {
 namespace {
@@ -71,25 +71,25 @@ struct batch_kind {
 const batch_kind kStartBatch{
     "start-containers", "start-container", PermStartOwnContainer, PermStartAnyContainer,
     [](Actions& a, const User& u, const std::string& host, const std::string& id, int64_t task) {
-      a.start_container(u, host, id, task);
+      a.start_tenant(u, host, id, task);
     }};
 const batch_kind kStopBatch{
     "stop-containers", "stop-container", PermStopOwnContainer, PermStopAnyContainer,
     [](Actions& a, const User& u, const std::string& host, const std::string& id, int64_t task) {
-      a.stop_container(u, host, id, task);
+      a.stop_tenant(u, host, id, task);
     }};
 const batch_kind kUpgradeBatch{
     "upgrade-containers", "upgrade-container", PermUpgradeOwnContainers, PermUpgradeAnyContainer,
     // A failed upgrade has been reported; its sub-task still completes.
     [](Actions& a, const User& u, const std::string& host, const std::string& id, int64_t task) {
-      (void)a.upgrade_container(u, host, id, task);
+      (void)a.upgrade_tenant(u, host, id, task);
     }};
 
 void batch_body(Actions& actions, const batch_kind& kind, Task& batch, const std::vector<std::string>& uuids,
                 const User& user, const std::string& host) {
   auto outstanding = std::make_shared<outstanding_subtasks>();
   for (const std::string& listed : uuids) {
-    std::optional<Container> tenant = GetContainer(TrimSpace(listed));
+    std::optional<Tenant> tenant = GetTenant(TrimSpace(listed));
     if (!tenant || !MayActOnTenant(user, *tenant, kind.any)) continue;
     auto ticket = std::make_shared<subtask_ticket>(outstanding);
     std::string id = tenant->id;

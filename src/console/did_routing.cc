@@ -11,10 +11,10 @@
 #include "host/kamailio.h"
 #include "server/request_members.h"
 #include "server/sessions.h"
-#include "store/containers.h"
 #include "store/did_routes.h"
 #include "store/settings.h"
 #include "store/settings_keys.h"
+#include "store/tenants.h"
 #include "tenants/actions.h"
 #include "tenants/did_import.h"
 #include "tenants/request_decode.h"
@@ -48,11 +48,11 @@ void ActionContainerDIDRouting(Request& request) {
   if (!caller) return;
   const User& user = *caller;
   std::string id = TrimSpace(member_text(request.parse_message(), "uuid"));
-  std::optional<Container> tenant = GetContainer(id);
+  std::optional<Tenant> tenant = GetTenant(id);
   // A user with an empty identifier owns no tenant, not even one without owner.
   if (!tenant || !MayActOnTenant(user, *tenant, PermViewDidRouting)) throw NewError("Tenant does not exist");
   json rows = json::array();
-  for (const std::string& pattern : ListContainerDIDRoutes(tenant->id))
+  for (const std::string& pattern : ListTenantDIDRoutes(tenant->id))
     rows.push_back(DIDRouteRow(tenant->name, pattern, tenant->id));
   request.ReplyWithData(rows);
 }

@@ -7,11 +7,11 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/util.h"
+#include "server/hub.h"
 #include "server/request_members.h"
 #include "server/sessions.h"
-#include "server/ws.h"
-#include "store/containers.h"
 #include "store/events.h"
+#include "store/tenants.h"
 #include "store/users.h"
 
 namespace vo {
@@ -140,7 +140,7 @@ void ActionReseller(Request& request) {
 void ActionResellers(Request& request) {
   if (!PermittedUser(request, PermViewResellers)) return;
   std::map<std::string, ordered_json> tenants_of;
-  for (const Container& c : ListContainers()) {
+  for (const Tenant& c : ListTenants()) {
     ordered_json& list = tenants_of.try_emplace(c.reseller_id, ordered_json::array()).first->second;
     list.push_back(ordered_json{{"uuid", c.id}, {"name", c.name}});
   }

@@ -56,7 +56,7 @@ void ActionResetTenantPassword(Request& request) {
   if (!message.is_object() || member == message.end() || !member->is_string())
     throw NewError("The request must name the tenant as a text in \"tenant_name\"");
   std::string name = member->get<std::string>();
-  std::optional<Container> tenant = ContainerWithName(name);
+  std::optional<Tenant> tenant = TenantWithName(name);
   if (!tenant || !MayActOnTenant(user, *tenant, PermUpdateAnyContainer)) throw NewError("Tenant does not exist");
   const std::string& host = request.RemoteAddress();
   const char* failed = "tenant-password-reset-failed";

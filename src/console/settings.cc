@@ -10,11 +10,11 @@
 #include "host/lxc.h"
 #include "host/system.h"
 #include "server/request_members.h"
-#include "store/containers.h"
 #include "store/resource_plans.h"
 #include "store/resources.h"
 #include "store/settings.h"
 #include "store/settings_keys.h"
+#include "store/tenants.h"
 #include "store/whitelists.h"
 
 namespace vo {
@@ -80,7 +80,7 @@ void ActionUpdateWhitelistServices(Request& request) {
 void ActionResourcePlans(Request& request) {
   if (!PermittedUser(request, PermViewResourcePlans)) return;
   std::set<std::string> used;
-  for (const Container& c : ListContainers()) used.insert(c.resource_plan_id);
+  for (const Tenant& c : ListTenants()) used.insert(c.resource_plan_id);
   json list = json::array();
   for (const ResourcePlan& p : ListResourcePlans()) {
     list.push_back(json{{"uuid", p.id},

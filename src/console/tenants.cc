@@ -12,7 +12,7 @@ namespace vo {
 namespace {
 
 
-nlohmann::ordered_json apps_record(const Container& tenant) {
+nlohmann::ordered_json apps_record(const Tenant& tenant) {
   nlohmann::ordered_json apps = nlohmann::ordered_json::object();
   for (const auto& [key, app] : tenant.apps) {
     nlohmann::ordered_json state;
@@ -25,7 +25,7 @@ nlohmann::ordered_json apps_record(const Container& tenant) {
 }
 
 // The members every tenant record begins with.
-nlohmann::ordered_json tenant_summary(const Container& t) {
+nlohmann::ordered_json tenant_summary(const Tenant& t) {
   nlohmann::ordered_json r;
   AddTenantHeadMembers(r, t, kConsoleTenantMembers);
   r["serial"] = t.serial_number;
@@ -37,8 +37,8 @@ nlohmann::ordered_json tenant_summary(const Container& t) {
 }
 
 // The tenant named by the request's trimmed "uuid", when the user may act on it.
-Container accessible_tenant(const User& user, const std::string& id, Permission any) {
-  std::optional<Container> tenant = GetContainer(id);
+Tenant accessible_tenant(const User& user, const std::string& id, Permission any) {
+  std::optional<Tenant> tenant = GetTenant(id);
   if (!tenant || !MayActOnTenant(user, *tenant, any)) throw NewError("Tenant does not exist");
   return *tenant;
 }
@@ -53,13 +53,13 @@ void pending(const Request& request, const std::shared_ptr<Task>& task) {
 
 }  // namespace
 
-nlohmann::ordered_json TenantListRecord(const Container& tenant) {
+nlohmann::ordered_json TenantListRecord(const Tenant& tenant) {
   nlohmann::ordered_json r = tenant_summary(tenant);
   r["apps"] = apps_record(tenant);
   return r;
 }
 
-nlohmann::ordered_json TenantDetailRecord(const Container& t) {
+nlohmann::ordered_json TenantDetailRecord(const Tenant& t) {
   nlohmann::ordered_json r = tenant_summary(t);
   AddContactMembers(r, t, kConsoleTenantMembers);
   r["apps"] = apps_record(t);
@@ -71,7 +71,7 @@ void ActionContainers(Request& request) {
   if (!caller) return;
   const User& user = *caller;
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const Container& t : ListContainers()) {
+  for (const Tenant& t : ListTenants()) {
     if (MayActOnTenant(user, t, PermViewAnyContainer)) list.push_back(TenantListRecord(t));
   }
   request.ReplyWithData(list);
@@ -81,8 +81,8 @@ void ActionContainer(Request& request) {
   std::optional<User> caller = PermittedUser(request, PermViewOwnContainers, PermViewAnyContainer);
   if (!caller) return;
   const User& user = *caller;
-  Container tenant = accessible_tenant(user, request_uuid(request), PermViewAnyContainer);
-  auto [entries, services] = GetContainerWhitelist(tenant.id);
+  Tenant tenant = accessible_tenant(user, request_uuid(request), PermViewAnyContainer);
+  auto [entries, services] = GetTenantWhitelist(tenant.id);
   nlohmann::ordered_json data;
   data["container"] = TenantDetailRecord(tenant);
   data["services"] = nlohmann::ordered_json::array();
@@ -99,7 +99,7 @@ void ActionSearch(Request& request) {
   std::string query_text = TrimSpace(member_text(request.parse_message(), "query"));
   if (query_text.empty()) throw NewError("Query empty");
   nlohmann::ordered_json found = nlohmann::ordered_json::array();
-  for (const Container& t : FindContainers(query_text)) {
+  for (const Tenant& t : FindTenants(query_text)) {
     if (!MayActOnTenant(user, t, PermViewAnyContainer)) continue;
     nlohmann::ordered_json r;
     r["uuid"] = t.id;
@@ -117,7 +117,7 @@ void ActionCreateContainer(Actions& actions, Request& request) {
   const User& user = *caller;
   nlohmann::json message = request.parse_message();
   nlohmann::json item = member_object(message, "item");
-  CreateContainerParams p;
+  CreateTenantParams p;
   p.Name = TrimSpace(member_text(item, "name"));
   tenant_checks::check_name_length(p.Name);
   if (HasPermission(user.role, PermCreateAnyContainer)) {
@@ -136,7 +136,7 @@ void ActionCreateContainer(Actions& actions, Request& request) {
   nlohmann::json services = member_array(message, "services");
   p.Services = DecodeRequestedServices(services);
   p.Whitelist = DecodeRequestedWhitelist(member_array(message, "whitelist"), services);
-  return pending(request, actions.CreateContainer(std::move(p)).task);
+  return pending(request, actions.CreateTenant(std::move(p)).task);
 }
 
 void ActionUpdateContainer(Actions& actions, Request& request) {
@@ -158,7 +158,7 @@ void ActionUpdateContainer(Actions& actions, Request& request) {
   ValidateWhitelistServices(sent_services);
   ValidateWhitelist(sent_whitelist);
 
-  UpdateContainerParams p;
+  UpdateTenantParams p;
   p.ID = TrimSpace(member_text(item, "uuid"));
   p.Requester = user;
   // Without the "any" permission a user can only keep a tenant to itself.
@@ -169,30 +169,30 @@ void ActionUpdateContainer(Actions& actions, Request& request) {
   p.Whitelist = DecodeRequestedWhitelist(whitelist, services);
   p.Apps = DecodeRequestedApps(member_object(message, "apps"));
   p.DIDRoutes = DecodeRequestedDIDRoutes(member_array(message, "did_routes"));
-  return pending(request, actions.UpdateContainer(std::move(p)));
+  return pending(request, actions.UpdateTenant(std::move(p)));
 }
 
 void ActionRemoveContainer(Actions& actions, Request& request) {
   std::optional<User> caller = PermittedUser(request, PermRemoveOwnContainer, PermRemoveAnyContainer);
   if (!caller) return;
   const User& user = *caller;
-  return pending(request, actions.DeleteContainer(request_uuid(request), user, request.RemoteAddress()));
+  return pending(request, actions.RemoveTenant(request_uuid(request), user, request.RemoteAddress()));
 }
 
 void ActionStartContainer(Actions& actions, Request& request) {
   std::optional<User> caller = PermittedUser(request, PermStartOwnContainer, PermStartAnyContainer);
   if (!caller) return;
   const User& user = *caller;
-  Container tenant = accessible_tenant(user, request_uuid(request), PermStartAnyContainer);
-  return pending(request, actions.StartContainer(tenant.id, user, request.RemoteAddress()));
+  Tenant tenant = accessible_tenant(user, request_uuid(request), PermStartAnyContainer);
+  return pending(request, actions.StartTenant(tenant.id, user, request.RemoteAddress()));
 }
 
 void ActionStopContainer(Actions& actions, Request& request) {
   std::optional<User> caller = PermittedUser(request, PermStopOwnContainer, PermStopAnyContainer);
   if (!caller) return;
   const User& user = *caller;
-  Container tenant = accessible_tenant(user, request_uuid(request), PermStopAnyContainer);
-  return pending(request, actions.StopContainer(tenant.id, user, request.RemoteAddress()));
+  Tenant tenant = accessible_tenant(user, request_uuid(request), PermStopAnyContainer);
+  return pending(request, actions.StopTenant(tenant.id, user, request.RemoteAddress()));
 }
 
 void RegisterTenantActions(Actions& actions) {

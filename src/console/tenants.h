@@ -14,14 +14,14 @@
 #pragma once
 
 #include "server/request.h"
-#include "store/containers.h"
+#include "store/tenants.h"
 #include "tenants/actions.h"
 
 namespace vo {
 
 // The tenant list record of "containers" and the detail record of "container".
-nlohmann::ordered_json TenantListRecord(const Container& tenant);
-nlohmann::ordered_json TenantDetailRecord(const Container& tenant);
+nlohmann::ordered_json TenantListRecord(const Tenant& tenant);
+nlohmann::ordered_json TenantDetailRecord(const Tenant& tenant);
 
 void ActionContainers(Request& request);
 void ActionContainer(Request& request);

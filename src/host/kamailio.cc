@@ -19,9 +19,9 @@ bool PointKamailioDomain(Kamailio& proxy, const KamailioRows* rows, const std::s
                          const std::string& domain, const std::string& address) {
   if (rows && KamailioRowsPointAt(*rows, name, domain, address)) return false;
   if (rows) {
-    if (Error e = proxy.RemoveKamailioDomain(name)) throw *e;
+    if (Error e = proxy.RemoveDomain(name)) throw *e;
   }
-  proxy.CreateKamailioDomain(name, domain, address);
+  proxy.CreateDomain(name, domain, address);
   return true;
 }
 }  // namespace vo

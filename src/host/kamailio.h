@@ -10,8 +10,8 @@
 // connection and closes it before it returns, and MySQL's transactions keep
 // each operation whole. The dial plan rebuild reads the store inside its MySQL
 // transaction (taking the store lock); no caller may hold the store lock while
-// calling any operation here. Raises or returns: KamailioGetDomain (a probe:
-// callers ask whether the tenant has rows) and RemoveKamailioDomain (callers
+// calling any operation here. Raises or returns: GetDomain (a probe:
+// callers ask whether the tenant has rows) and RemoveDomain (callers
 // let "not configured" pass) return their error; every other operation raises.
 #pragma once
 
@@ -23,7 +23,7 @@
 
 namespace vo {
 
-// KamailioGetDomain's result: the domain, or the error that stands for it.
+// GetDomain's result: the domain, or the error that stands for it.
 struct KamailioDomain {
   std::string domain;
   Error error;
@@ -47,23 +47,23 @@ class Kamailio {
   // attribute and its dispatcher destination "sip:ADDRESS:5060" under a new
   // identifier, then reloads. A failed reload removes the rows again and is
   // raised as "kamailio reload failed: ...".
-  virtual void CreateKamailioDomain(const std::string& name, const std::string& domain,
-                                    const std::string& address) = 0;
+  virtual void CreateDomain(const std::string& name, const std::string& domain,
+                            const std::string& address) = 0;
   // The domain under which the tenant's domains were made: the part after
   // "NAME." of the tenant's own domain row. "'NAME' is not configured in
   // Kamailio database" when there is none.
-  virtual KamailioDomain KamailioGetDomain(const std::string& name) = 0;
+  virtual KamailioDomain GetDomain(const std::string& name) = 0;
   // The rows of each of NAMES that has a domain row named like it; a name
   // without one is left out. Reads only; raises on failure.
-  virtual std::map<std::string, KamailioRows> KamailioGetRows(const std::vector<std::string>& names) = 0;
+  virtual std::map<std::string, KamailioRows> GetRows(const std::vector<std::string>& names) = 0;
   // Renames the rows NAME and NAME.DOMAIN; the address and dispatcher rows keep
   // their values. Reloads.
-  virtual void KamailioRenameDomain(const std::string& old_name, const std::string& new_name,
-                                    const std::string& domain) = 0;
+  virtual void RenameDomain(const std::string& old_name, const std::string& new_name,
+                            const std::string& domain) = 0;
   // Removes every row of the tenant's identifier (domains, attributes,
   // dispatcher, dial plan), then reloads. "'NAME' is not configured in Kamailio
   // database" when the tenant has no domain row.
-  virtual Error RemoveKamailioDomain(const std::string& name) = 0;
+  virtual Error RemoveDomain(const std::string& name) = 0;
 };
 
 // Forwards every operation to another adapter: a test derives from it and
@@ -74,22 +74,22 @@ class KamailioWrapper : public Kamailio {
   Kamailio* target() const { return target_; }
 
   void ApplyDID() override { target_->ApplyDID(); }
-  void CreateKamailioDomain(const std::string& name, const std::string& domain,
-                            const std::string& address) override {
-    target_->CreateKamailioDomain(name, domain, address);
+  void CreateDomain(const std::string& name, const std::string& domain,
+                    const std::string& address) override {
+    target_->CreateDomain(name, domain, address);
   }
-  KamailioDomain KamailioGetDomain(const std::string& name) override {
-    return target_->KamailioGetDomain(name);
+  KamailioDomain GetDomain(const std::string& name) override {
+    return target_->GetDomain(name);
   }
-  std::map<std::string, KamailioRows> KamailioGetRows(const std::vector<std::string>& names) override {
-    return target_->KamailioGetRows(names);
+  std::map<std::string, KamailioRows> GetRows(const std::vector<std::string>& names) override {
+    return target_->GetRows(names);
   }
-  void KamailioRenameDomain(const std::string& old_name, const std::string& new_name,
-                            const std::string& domain) override {
-    target_->KamailioRenameDomain(old_name, new_name, domain);
+  void RenameDomain(const std::string& old_name, const std::string& new_name,
+                    const std::string& domain) override {
+    target_->RenameDomain(old_name, new_name, domain);
   }
-  Error RemoveKamailioDomain(const std::string& name) override {
-    return target_->RemoveKamailioDomain(name);
+  Error RemoveDomain(const std::string& name) override {
+    return target_->RemoveDomain(name);
   }
 
  private:
@@ -99,14 +99,14 @@ class KamailioWrapper : public Kamailio {
 // The process-wide SIP proxy adapter; set at start-up (tests swap in fakes).
 extern Kamailio* kamailio;
 
-// Whether ROWS are exactly those that CreateKamailioDomain(NAME, DOMAIN,
+// Whether ROWS are exactly those that CreateDomain(NAME, DOMAIN,
 // ADDRESS) writes: the domains NAME, NAME.DOMAIN and ADDRESS, and the one
 // destination "sip:ADDRESS:5060".
 bool KamailioRowsPointAt(const KamailioRows& rows, const std::string& name, const std::string& domain,
                          const std::string& address);
 
 // Makes the tenant's rows point at ADDRESS under DOMAIN unless they already do
-// (ROWS: what KamailioGetRows found for NAME, null for none): rows that point
+// (ROWS: what GetRows found for NAME, null for none): rows that point
 // elsewhere are removed first, then made again. True when rows were made: they
 // have a new identifier, which the dial plan rows of the tenant's DID routes
 // must name, so a caller whose tenant has routes rebuilds the dial plan.

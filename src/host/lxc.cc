@@ -10,7 +10,7 @@ namespace vo {
 
 LXC* lxc = nullptr;
 
-std::string container::IP4Address() const {
+std::string LxdInstance::IP4Address() const {
   auto it = State.Network.find("eth0");
   if (it == State.Network.end()) return "";
   for (const auto& a : it->second.Addresses) {
@@ -32,7 +32,7 @@ int64_t parse_int64(const std::string& digits) {
 
 }  // namespace
 
-double container::CPULimit() const {
+double LxdInstance::CPULimit() const {
   static const RE2 pattern(R"((\d+)ms/(\d+)ms)");
   std::string quota, period;
   if (!RE2::PartialMatch(Config.CPUAllowance, pattern, &quota, &period)) return 0;
@@ -43,9 +43,9 @@ double container::CPULimit() const {
   return static_cast<double>(second) / static_cast<double>(first);
 }
 
-double container::MemoryLimit() const { return Util::ParseSize(Config.Memory); }
+double LxdInstance::MemoryLimit() const { return Util::ParseSize(Config.Memory); }
 
-double container::DiskspaceLimit() const {
+double LxdInstance::DiskspaceLimit() const {
   auto it = Devices.find("root");
   if (it == Devices.end() || it->second.Path != "/") return 0;
   return Util::ParseSize(it->second.Size);

@@ -23,39 +23,39 @@
 namespace vo {
 
 // One address of a container's network interface, as LXD reports it.
-struct container_address {
+struct LxdInstanceAddress {
   std::string Family;   // "inet" or "inet6"
   std::string Address;  // without prefix length
   std::string Scope;    // "global", "link", "local"
 };
 
-struct container_interface {
-  std::vector<container_address> Addresses;
+struct LxdInstanceInterface {
+  std::vector<LxdInstanceAddress> Addresses;
 };
 
-struct container_state {
-  std::map<std::string, container_interface> Network;  // by interface name ("eth0")
+struct LxdInstanceState {
+  std::map<std::string, LxdInstanceInterface> Network;  // by interface name ("eth0")
 };
 
 // Two limits from the container's expanded configuration; empty when not set.
-struct container_config {
+struct LxdInstanceConfig {
   std::string CPUAllowance;  // "limits.cpu.allowance"
   std::string Memory;        // "limits.memory"
 };
 
 // An expanded device of type "disk".
-struct container_device {
+struct LxdInstanceDevice {
   std::string Path;
   std::string Size;
 };
 
 // The adapter's view of one LXD container, filled from LXD's replies.
-struct container {
+struct LxdInstance {
   std::string Name;
   std::string Status;  // LXD's status word: "Running", "Stopped", ...
-  container_state State;
-  container_config Config;
-  std::map<std::string, container_device> Devices;  // disk devices by name
+  LxdInstanceState State;
+  LxdInstanceConfig Config;
+  std::map<std::string, LxdInstanceDevice> Devices;  // disk devices by name
 
   // The first "inet" address of "eth0" with scope "global"; empty when none.
   std::string IP4Address() const;
@@ -110,9 +110,9 @@ class LXC {
   // are the tenant operation's (tenants/configure.h).
   virtual std::string Configure(const std::string& name, const std::string& domain) = 0;
   // The container and its runtime state (two LXD requests).
-  virtual container Container(const std::string& name) = 0;
+  virtual LxdInstance Instance(const std::string& name) = 0;
   // Every container LXD knows, in LXD's order.
-  virtual std::vector<container> Containers() = 0;
+  virtual std::vector<LxdInstance> Instances() = 0;
   // Runs "qorn-lxc init IMAGE NAME --cpu %.1f --hd %.0fGiB --mem %.0fMiB"
   // (disk and memory in gigabytes, memory written in mebibytes). An image alias
   // that begins with "-" is refused before anything runs.
@@ -124,7 +124,7 @@ class LXC {
   virtual int64_t Extensions(const std::string& name) = 0;
   virtual int64_t GetMetric(const std::string& name, const std::string& metric) = 0;
   virtual int64_t GetVADurationMinutes(const std::string& name) = 0;
-  // Container(name)'s IPv4 address (see container::IP4Address).
+  // Instance(name)'s IPv4 address (see LxdInstance::IP4Address).
   virtual std::string IP4Address(const std::string& name) = 0;
   // Every image under each of its aliases; images without alias are left out.
   virtual std::map<std::string, lxc_image> Images() = 0;
@@ -132,7 +132,7 @@ class LXC {
   // Distribution tests; false on failure.
   virtual bool IsCentOS(const std::string& name) = 0;
   virtual bool IsDebian(const std::string& name) = 0;
-  // Container(name)'s status is exactly "Running".
+  // Instance(name)'s status is exactly "Running".
   virtual bool IsRunning(const std::string& name) = 0;
   // The storage pool "default" in bytes; 0 on any failure, never raises.
   virtual int64_t PhysicalDiskspace() = 0;
@@ -192,8 +192,8 @@ class LXCWrapper : public LXC {
   std::string Configure(const std::string& name, const std::string& domain) override {
     return target_->Configure(name, domain);
   }
-  container Container(const std::string& name) override { return target_->Container(name); }
-  std::vector<container> Containers() override { return target_->Containers(); }
+  LxdInstance Instance(const std::string& name) override { return target_->Instance(name); }
+  std::vector<LxdInstance> Instances() override { return target_->Instances(); }
   void Create(const std::string& name, const std::string& image, double disk, double memory,
               double cpu) override {
     target_->Create(name, image, disk, memory, cpu);

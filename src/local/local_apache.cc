@@ -197,7 +197,7 @@ void LocalApache::GenerateHostWhitelist() {
   fs->WriteFile(path, host_whitelist_text(addresses), kFileMode);
 }
 
-void LocalApache::generate_vhost(const std::string& fqdn, const std::string& fqdn2, const Container& tenant,
+void LocalApache::generate_vhost(const std::string& fqdn, const std::string& fqdn2, const Tenant& tenant,
                                  const std::vector<std::string>& host_web_addresses) {
   if (tenant.ip4_address.empty()) {
     log::Debug("No address for %s: its virtual host is removed", tenant.name);
@@ -208,7 +208,7 @@ void LocalApache::generate_vhost(const std::string& fqdn, const std::string& fqd
     check_name(tenant.name);
     check_fqdn2(fqdn2);
     if (!is_ipv4(tenant.ip4_address)) throw NewError("invalid tenant address %q", tenant.ip4_address);
-    std::vector<std::string> allowed = ContainerWebAddresses(tenant.id);
+    std::vector<std::string> allowed = TenantWebAddresses(tenant.id);
     if (!allowed.empty()) allowed.insert(allowed.end(), host_web_addresses.begin(), host_web_addresses.end());
     for (const std::string& address : allowed) {
       if (address == "0.0.0.0" || address == "0.0.0.0/0") {
@@ -229,7 +229,7 @@ void LocalApache::generate_vhost(const std::string& fqdn, const std::string& fqd
 }
 
 void LocalApache::GenerateVirtualHost(const std::string& id) {
-  std::optional<Container> tenant = FetchContainer(id);
+  std::optional<Tenant> tenant = FetchTenant(id);
   if (!tenant) return;
   generate_vhost(host_system->FQDN(), Fqdn2(), *tenant, host_web_addresses());
 }
@@ -237,7 +237,7 @@ void LocalApache::GenerateVirtualHost(const std::string& id) {
 void LocalApache::GenerateVirtualHosts() {
   std::string fqdn = host_system->FQDN();
   std::vector<std::string> host_addresses = host_web_addresses();
-  for (const Container& tenant : ListContainers()) generate_vhost(fqdn, Fqdn2(), tenant, host_addresses);
+  for (const Tenant& tenant : ListTenants()) generate_vhost(fqdn, Fqdn2(), tenant, host_addresses);
 }
 
 }  // namespace vo

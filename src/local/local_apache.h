@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "host/apache.h"
-#include "store/containers.h"
+#include "store/tenants.h"
 
 namespace vo {
 
@@ -75,7 +75,7 @@ class LocalApache : public Apache {
   // host's when there are some, are the allowed list; an address "0.0.0.0" or
   // "0.0.0.0/0" among them lifts the restriction) and enables it. A tenant
   // without an address has its site and link removed instead.
-  void generate_vhost(const std::string& fqdn, const std::string& fqdn2, const Container& tenant,
+  void generate_vhost(const std::string& fqdn, const std::string& fqdn2, const Tenant& tenant,
                       const std::vector<std::string>& host_web_addresses);
 
  private:

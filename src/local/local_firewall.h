@@ -47,7 +47,7 @@ class LocalFirewall : public Firewall {
 };
 
 // The rule set of generate_config from its inputs alone.
-std::string GenerateFirewallRules(const std::string& saved, const std::vector<container_forwarding>& tenants,
+std::string GenerateFirewallRules(const std::string& saved, const std::vector<tenant_forwarding>& tenants,
                                   const std::string& interface);
 
 }  // namespace vo

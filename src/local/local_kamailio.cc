@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "local/kamailio_reload.h"
-#include "store/containers.h"
 #include "store/did_match.h"
 #include "store/did_routes.h"
 #include "store/settings.h"
 #include "store/settings_keys.h"
+#include "store/tenants.h"
 
 namespace vo {
 namespace {
@@ -88,8 +88,8 @@ void LocalKamailio::in_transaction(MysqlConnection& connection, bool with_step,
   }
 }
 
-void LocalKamailio::CreateKamailioDomain(const std::string& name, const std::string& domain,
-                                         const std::string& address) {
+void LocalKamailio::CreateDomain(const std::string& name, const std::string& domain,
+                                 const std::string& address) {
   {
     MysqlConnection connection(dsn_);
     in_transaction(connection, true, [&] {
@@ -106,14 +106,14 @@ void LocalKamailio::CreateKamailioDomain(const std::string& name, const std::str
   }
   if (Error reload = kamailio_reloads().Reload(kReloadDispatcher | kReloadDomain)) {
     std::string text = Format("kamailio reload failed: %s", reload->message());
-    if (Error removed = RemoveKamailioDomain(name)) {
+    if (Error removed = RemoveDomain(name)) {
       throw NewError("\n%s\nkamailio-remove failed: %s", text, removed->message());
     }
     throw NewError("%s", text);
   }
 }
 
-Error LocalKamailio::RemoveKamailioDomain(const std::string& name) {
+Error LocalKamailio::RemoveDomain(const std::string& name) {
   // Only the modules whose rows went are reloaded.
   unsigned reloads = kReloadDomain;
   Error failed = AsError([&] {
@@ -132,7 +132,7 @@ Error LocalKamailio::RemoveKamailioDomain(const std::string& name) {
   return kamailio_reloads().Reload(reloads);
 }
 
-KamailioDomain LocalKamailio::KamailioGetDomain(const std::string& name) {
+KamailioDomain LocalKamailio::GetDomain(const std::string& name) {
   KamailioDomain result;
   result.error = AsError([&] {
     MysqlConnection connection(dsn_);
@@ -151,7 +151,7 @@ KamailioDomain LocalKamailio::KamailioGetDomain(const std::string& name) {
   return result;
 }
 
-std::map<std::string, KamailioRows> LocalKamailio::KamailioGetRows(const std::vector<std::string>& names) {
+std::map<std::string, KamailioRows> LocalKamailio::GetRows(const std::vector<std::string>& names) {
   std::map<std::string, KamailioRows> found;
   MysqlConnection connection(dsn_);
   for (const std::string& name : names) {
@@ -172,8 +172,8 @@ std::map<std::string, KamailioRows> LocalKamailio::KamailioGetRows(const std::ve
   return found;
 }
 
-void LocalKamailio::KamailioRenameDomain(const std::string& old_name, const std::string& new_name,
-                                         const std::string& domain) {
+void LocalKamailio::RenameDomain(const std::string& old_name, const std::string& new_name,
+                                 const std::string& domain) {
   {
     MysqlConnection connection(dsn_);
     in_transaction(connection, false, [&] {
@@ -192,7 +192,7 @@ void LocalKamailio::insert_routes(MysqlConnection& connection) {
     dids[row[0].value_or("")] = row[1].value_or("");
   }
   std::map<std::string, std::string> names;
-  for (const Container& c : ListContainers()) names[c.id] = c.name;
+  for (const Tenant& c : ListTenants()) names[c.id] = c.name;
 
   // One statement per batch of rows: a statement per row spent most of a large
   // rebuild on round trips to the server. The rows and their order are the same.

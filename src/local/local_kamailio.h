@@ -31,8 +31,8 @@ namespace vo {
 
 class LocalKamailio : public Kamailio {
  public:
-  // Runs right after the transaction of CreateKamailioDomain,
-  // RemoveKamailioDomain and each dial plan rebuild begins; what it raises
+  // Runs right after the transaction of CreateDomain,
+  // RemoveDomain and each dial plan rebuild begins; what it raises
   // rolls the transaction back and is the operation's failure.
   using OnConnect = std::function<void(MysqlConnection&)>;
 
@@ -41,17 +41,17 @@ class LocalKamailio : public Kamailio {
   explicit LocalKamailio(MysqlDsn dsn = {}, OnConnect on_connect = nullptr);
 
   void ApplyDID() override;
-  void CreateKamailioDomain(const std::string& name, const std::string& domain,
-                            const std::string& address) override;
+  void CreateDomain(const std::string& name, const std::string& domain,
+                    const std::string& address) override;
   // Reads the tenant's own row NAME exactly and, among the rows of its
   // identifier, the one "NAME.DOMAIN"; the name as a prefix of other rows
   // ("acme" of "acme2.example.com") never counts.
-  KamailioDomain KamailioGetDomain(const std::string& name) override;
+  KamailioDomain GetDomain(const std::string& name) override;
   // One connection for all names; three reads a name.
-  std::map<std::string, KamailioRows> KamailioGetRows(const std::vector<std::string>& names) override;
-  void KamailioRenameDomain(const std::string& old_name, const std::string& new_name,
-                            const std::string& domain) override;
-  Error RemoveKamailioDomain(const std::string& name) override;
+  std::map<std::string, KamailioRows> GetRows(const std::vector<std::string>& names) override;
+  void RenameDomain(const std::string& old_name, const std::string& new_name,
+                    const std::string& domain) override;
+  Error RemoveDomain(const std::string& name) override;
 
  private:
   // Begins, runs the connect step when `with_step`, runs `body`, commits; any

@@ -80,14 +80,14 @@ std::optional<int64_t> parse_decimal(const std::string& text) {
   return value;
 }
 
-container ContainerFromLxd(const json& instance, const json& state) {
-  container c;
+LxdInstance InstanceFromLxd(const json& instance, const json& state) {
+  LxdInstance c;
   c.Name = text_of(instance, "name");
   c.Status = text_of(instance, "status");
   const json& network = member(state, "network");
   if (network.is_object()) {
     for (const auto& [iface, info] : network.items()) {
-      container_interface& entry = c.State.Network[iface];
+      LxdInstanceInterface& entry = c.State.Network[iface];
       const json& addresses = member(info, "addresses");
       if (!addresses.is_array()) continue;
       for (const auto& a : addresses) {
@@ -155,16 +155,16 @@ void LocalLXC::run_helper(const Args& args, const std::string& success_text) {
   throw *err;
 }
 
-container LocalLXC::Container(const std::string& name) {
+LxdInstance LocalLXC::Instance(const std::string& name) {
   LxdClient& c = client();
   json instance = c.GetInstance(name);
   json state = c.GetInstanceState(name);
-  return ContainerFromLxd(instance, state);
+  return InstanceFromLxd(instance, state);
 }
 
-std::vector<container> LocalLXC::Containers() {
-  std::vector<container> all;
-  for (const auto& name : client().GetInstanceNames()) all.push_back(Container(name));
+std::vector<LxdInstance> LocalLXC::Instances() {
+  std::vector<LxdInstance> all;
+  for (const auto& name : client().GetInstanceNames()) all.push_back(Instance(name));
   return all;
 }
 
@@ -199,9 +199,9 @@ void LocalLXC::Remove(const std::string& name) {
   run_helper({"delete", name}, kNotFound);
 }
 
-std::string LocalLXC::IP4Address(const std::string& name) { return Container(name).IP4Address(); }
+std::string LocalLXC::IP4Address(const std::string& name) { return Instance(name).IP4Address(); }
 
-bool LocalLXC::IsRunning(const std::string& name) { return Container(name).Status == "Running"; }
+bool LocalLXC::IsRunning(const std::string& name) { return Instance(name).Status == "Running"; }
 
 std::map<std::string, lxc_image> LocalLXC::Images() { return ImagesFromLxd(client().GetImages()); }
 

@@ -24,8 +24,8 @@ class LocalLXC : public LXC {
   explicit LocalLXC(std::shared_ptr<LxdClient> client, std::string reason = {});
 
   std::string Configure(const std::string& name, const std::string& domain) override;
-  container Container(const std::string& name) override;
-  std::vector<container> Containers() override;
+  LxdInstance Instance(const std::string& name) override;
+  std::vector<LxdInstance> Instances() override;
   void Create(const std::string& name, const std::string& image, double disk, double memory,
               double cpu) override;
   ExecResult ExecCommand(const std::string& name, const std::vector<std::string>& command) override;
@@ -107,7 +107,7 @@ class LocalLXC : public LXC {
 std::string TenantDomain();
 
 // Builds a container record from LXD's instance and state replies.
-container ContainerFromLxd(const json& instance, const json& state);
+LxdInstance InstanceFromLxd(const json& instance, const json& state);
 // Builds the alias map from LXD's full image list.
 std::map<std::string, lxc_image> ImagesFromLxd(const json& images);
 

@@ -35,7 +35,7 @@
 #include <string>
 
 #include "host/system.h"
-#include "server/ws.h"
+#include "server/hub.h"
 
 namespace vo {
 

@@ -8,7 +8,7 @@
 //
 // Thread-safe: `id` and `remote_address` never change; `session_id` is guarded
 // by `mutex` (shared while the user is resolved, exclusive while a session is
-// bound or unbound). Lock order: WS's lock, then a Client's `mutex`, then the
+// bound or unbound). Lock order: Hub's lock, then a Client's `mutex`, then the
 // store's lock.
 #pragma once
 
@@ -82,9 +82,9 @@ class Client {
   // `mutex` shared.
   bool SessionBound() const;
 
-  // Hands a frame to the connection (used by WS::SendTo).
+  // Hands a frame to the connection (used by Hub::SendTo).
   void send_text(std::string text, std::string log_text) const;
-  // Ends the network side; idempotent (used by WS's close).
+  // Ends the network side; idempotent (used by Hub's close).
   void close_link() const;
 
  private:

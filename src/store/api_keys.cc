@@ -47,7 +47,7 @@ void AddApiKey(const std::string& name, const std::string& key_text, Role role) 
   db->begin([&](Tx& tx) { add_api_key(tx, name, key_text, role); });
 }
 
-void AddContainerApiKey(const std::string& id, const std::string& name, const std::string& key_text, Role role) {
+void AddTenantApiKey(const std::string& id, const std::string& name, const std::string& key_text, Role role) {
   db->begin([&](Tx& tx) {
     add_api_key(tx, name, key_text, role);
     exec(tx, "update containers set api_key_name = ? where uuid = ?", {name, id});

@@ -22,7 +22,7 @@ namespace vo {
 std::optional<ApiKey> api_key_for_text(Tx& tx, const std::string& key_text);
 
 // The identifier of the tenant whose row names the key `name` as its own
-// (the name AddContainerApiKey recorded), or empty when no tenant does.
+// (the name AddTenantApiKey recorded), or empty when no tenant does.
 std::string tenant_of_api_key(Tx& tx, const std::string& name);
 
 // Every cached record, in no fixed order.
@@ -34,7 +34,7 @@ void AddApiKey(const std::string& name, const std::string& key_text, Role role);
 // AddApiKey and the key's name recorded on the tenant `id` (whose removal
 // deletes the key of that name), in one transaction: a key is never stored
 // without the tenant naming it.
-void AddContainerApiKey(const std::string& id, const std::string& name, const std::string& key_text, Role role);
+void AddTenantApiKey(const std::string& id, const std::string& name, const std::string& key_text, Role role);
 // Removes the record of that exact name; an unknown name changes nothing.
 void DelApiKey(const std::string& name);
 

@@ -35,7 +35,7 @@ std::vector<DIDRoute> ListDIDRoutes() {
   return routes;
 }
 
-std::vector<std::string> ListContainerDIDRoutes(const std::string& container) {
+std::vector<std::string> ListTenantDIDRoutes(const std::string& container) {
   std::vector<std::string> patterns;
   db->begin([&](Tx& tx) {
     for (const DIDRoute& r : select_did_routes(tx, "uuid = ?", {container})) patterns.push_back(r.pattern);
@@ -43,7 +43,7 @@ std::vector<std::string> ListContainerDIDRoutes(const std::string& container) {
   return patterns;
 }
 
-std::vector<std::vector<std::string>> container_did_patterns(Tx& tx, const std::vector<std::string>& containers) {
+std::vector<std::vector<std::string>> tenant_did_patterns(Tx& tx, const std::vector<std::string>& containers) {
   std::map<std::string, size_t> at;  // tenant -> position in `containers`
   for (size_t k = 0; k < containers.size(); ++k) at.emplace(containers[k], k);
   std::vector<std::vector<std::string>> patterns(containers.size());
@@ -104,7 +104,7 @@ void SetDIDRoutes(const std::vector<DIDRoute>& routes) {
   });
 }
 
-void validate_container_did_routes(Tx& tx, const std::string& container, const std::vector<std::string>& patterns) {
+void validate_tenant_did_routes(Tx& tx, const std::string& container, const std::vector<std::string>& patterns) {
   const std::vector<DIDRoute> stored = select_did_routes(tx);
   std::set<std::string> taken, held;
   for (const DIDRoute& r : stored) (r.container_id == container ? held : taken).insert(r.pattern);
@@ -128,23 +128,23 @@ void validate_container_did_routes(Tx& tx, const std::string& container, const s
   }
 }
 
-void set_container_did_routes(Tx& tx, const std::string& container, const std::vector<std::string>& patterns) {
+void set_tenant_did_routes(Tx& tx, const std::string& container, const std::vector<std::string>& patterns) {
   exec(tx, "delete from did_routing where uuid = ?", {container});
   for (const std::string& p : patterns) exec(tx, "insert into did_routing (uuid, pattern) values (?,?)", {container, p});
 }
 
-void ValidateContainerDIDRoutes(const std::string& container, const std::vector<std::string>& patterns) {
-  db->begin([&](Tx& tx) { validate_container_did_routes(tx, container, patterns); });
+void ValidateTenantDIDRoutes(const std::string& container, const std::vector<std::string>& patterns) {
+  db->begin([&](Tx& tx) { validate_tenant_did_routes(tx, container, patterns); });
 }
 
-void SetContainerDIDRoutes(const std::string& container, const std::vector<std::string>& patterns) {
-  db->begin([&](Tx& tx) { set_container_did_routes(tx, container, patterns); });
+void SetTenantDIDRoutes(const std::string& container, const std::vector<std::string>& patterns) {
+  db->begin([&](Tx& tx) { set_tenant_did_routes(tx, container, patterns); });
 }
 
-void ReplaceContainerDIDRoutes(const std::string& container, const std::vector<std::string>& patterns) {
+void ReplaceTenantDIDRoutes(const std::string& container, const std::vector<std::string>& patterns) {
   db->begin([&](Tx& tx) {
-    validate_container_did_routes(tx, container, patterns);
-    set_container_did_routes(tx, container, patterns);
+    validate_tenant_did_routes(tx, container, patterns);
+    set_tenant_did_routes(tx, container, patterns);
   });
 }
 

@@ -38,10 +38,10 @@ bool validate_did_pattern(std::string_view pattern);
 std::vector<DIDRoute> select_did_routes(Tx& tx, const std::string& condition = "", const SqlArgs& args = {});
 std::vector<DIDRoute> ListDIDRoutes();
 // The patterns of one tenant, in stored order.
-std::vector<std::string> ListContainerDIDRoutes(const std::string& container);
+std::vector<std::string> ListTenantDIDRoutes(const std::string& container);
 // The patterns of each tenant of `containers`, in that order, as
-// ListContainerDIDRoutes gives them, from one query.
-std::vector<std::vector<std::string>> container_did_patterns(Tx& tx, const std::vector<std::string>& containers);
+// ListTenantDIDRoutes gives them, from one query.
+std::vector<std::vector<std::string>> tenant_did_patterns(Tx& tx, const std::vector<std::string>& containers);
 
 // Checks a full route list; overlapping patterns are allowed here (the dial
 // plan's priorities decide between them). The first failing route raises
@@ -59,16 +59,16 @@ void SetDIDRoutes(const std::vector<DIDRoute>& routes);
 // another tenant's pattern (did_match.h): no tenant update can make another
 // tenant's numbers reach this one. Patterns the tenant holds already stay
 // allowed, whatever a whole-table replacement put beside them since.
-void ValidateContainerDIDRoutes(const std::string& container, const std::vector<std::string>& patterns);
+void ValidateTenantDIDRoutes(const std::string& container, const std::vector<std::string>& patterns);
 // Replaces one tenant's patterns, in order.
-void SetContainerDIDRoutes(const std::string& container, const std::vector<std::string>& patterns);
-// ValidateContainerDIDRoutes then SetContainerDIDRoutes in one transaction, so
+void SetTenantDIDRoutes(const std::string& container, const std::vector<std::string>& patterns);
+// ValidateTenantDIDRoutes then SetTenantDIDRoutes in one transaction, so
 // that no other change can store one of the patterns in between; a refused
 // list stores nothing.
-void ReplaceContainerDIDRoutes(const std::string& container, const std::vector<std::string>& patterns);
+void ReplaceTenantDIDRoutes(const std::string& container, const std::vector<std::string>& patterns);
 
 // The same, inside the caller's transaction.
-void validate_container_did_routes(Tx& tx, const std::string& container, const std::vector<std::string>& patterns);
-void set_container_did_routes(Tx& tx, const std::string& container, const std::vector<std::string>& patterns);
+void validate_tenant_did_routes(Tx& tx, const std::string& container, const std::vector<std::string>& patterns);
+void set_tenant_did_routes(Tx& tx, const std::string& container, const std::vector<std::string>& patterns);
 
 }  // namespace vo

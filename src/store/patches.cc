@@ -9,7 +9,7 @@
 namespace vo {
 namespace {
 
-void patch_T6511(Tx& tx) {
+void patch_add_app_max(Tx& tx) {
   exec(tx, R"(drop table if exists "new_container_apps")");
   exec(tx, R"(create table "new_container_apps" (
   "container" varchar(255) not null,
@@ -26,13 +26,13 @@ void patch_T6511(Tx& tx) {
   exec(tx, R"(alter table "new_container_apps" rename to "container_apps")");
 }
 
-void patch_T8350(Tx& tx) { exec(tx, R"(update "container_apps" set "max" = "max" - 1 where "max" = 0)"); }
+void patch_shift_app_max(Tx& tx) { exec(tx, R"(update "container_apps" set "max" = "max" - 1 where "max" = 0)"); }
 
-void patch_T8180_drop_sessions(Tx& tx) { exec(tx, R"(drop table if exists "sessions")"); }
+void patch_drop_sessions(Tx& tx) { exec(tx, R"(drop table if exists "sessions")"); }
 
 // events.user held user identifiers; it holds user names from here on. Removed
 // resellers are named by their "reseller-removed" events.
-void patch_T8180_fix_events(Tx& tx) {
+void patch_events_name_users(Tx& tx) {
   std::map<std::string, std::string> names;
   query(tx, R"(select "data" from "events" where "type" = ?)", {"reseller-removed"}, [&](std::string data) {
     nlohmann::json j = nlohmann::json::parse(data, nullptr, false);
@@ -60,7 +60,7 @@ void patch_T8180_fix_events(Tx& tx) {
   for (const auto& [id, name] : renames) exec(tx, R"(update "events" set "user" = ? where "id" = ?)", {name, id});
 }
 
-void patch_T8180_add_radius_servers(Tx& tx) {
+void patch_add_radius_servers(Tx& tx) {
   exec(tx, R"(create table "radius_servers" (
   "id" integer not null,
   "name" varchar(255) not null,
@@ -76,7 +76,7 @@ void patch_T8180_add_radius_servers(Tx& tx) {
 ))");
 }
 
-void patch_T9483_add_api_keys(Tx& tx) {
+void patch_add_api_keys(Tx& tx) {
   exec(tx, R"(create table "api_keys" (
   "name" varchar(255) not null,
   "key" char(128) not null,
@@ -84,11 +84,11 @@ void patch_T9483_add_api_keys(Tx& tx) {
 ))");
 }
 
-void patch_T9646_add_session_timeout(Tx& tx) {
+void patch_add_session_timeout(Tx& tx) {
   exec(tx, "insert or ignore into settings(name, value) values ('session_timeout', '30')");
 }
 
-void patch_T9152_add_auth_methods(Tx& tx) {
+void patch_add_auth_methods(Tx& tx) {
   bool radius = false;
   query(tx, R"(select count(*) from "radius_servers")", {}, [&](int64_t n) { radius = n > 0; });
   exec(tx,
@@ -97,21 +97,21 @@ void patch_T9152_add_auth_methods(Tx& tx) {
        {radius ? "radius" : ""});
 }
 
-void patch_T9152_add_oidc_settings(Tx& tx) {
+void patch_add_oidc_settings(Tx& tx) {
   exec(tx,
        "insert or ignore into settings(name, value) values "
        "('oidc_config_endpoint', ''), ('oidc_client_id', ''), ('oidc_client_secret', ''), ('oidc_redirect_url', '')");
 }
 
-void patch_T9152_add_is_auto_created_flag(Tx& tx) {
+void patch_add_is_auto_created_flag(Tx& tx) {
   exec(tx, R"(alter table "users" add column "is_auto_created" tinyint(1) not null default 0)");
 }
 
-void patch_T9152_add_kcloak_authz_setting(Tx& tx) {
+void patch_add_kcloak_authz_setting(Tx& tx) {
   exec(tx, "insert or ignore into settings(name, value) values ('kcloak_authz', 'no')");
 }
 
-void patch_QJP12737_add_fqdn2(Tx& tx) { exec(tx, "insert or ignore into settings(name, value) values ('fqdn2', '')"); }
+void patch_add_fqdn2(Tx& tx) { exec(tx, "insert or ignore into settings(name, value) values ('fqdn2', '')"); }
 
 // The name of each tenant's own API key, kept from its creation: the tenant
 // can rewrite the serial it reports, so the serial cannot name the key to
@@ -125,18 +125,18 @@ void patch_add_container_api_key_name(Tx& tx) {
 
 void register_patches(std::map<int64_t, std::function<void(Tx&)>>& patches) {
   patches = {
-      {100, patch_T6511},
-      {101, patch_T8350},
-      {102, patch_T8180_drop_sessions},
-      {103, patch_T8180_fix_events},
-      {104, patch_T8180_add_radius_servers},
-      {105, patch_T9483_add_api_keys},
-      {106, patch_T9646_add_session_timeout},
-      {107, patch_T9152_add_auth_methods},
-      {108, patch_T9152_add_oidc_settings},
-      {109, patch_T9152_add_is_auto_created_flag},
-      {110, patch_T9152_add_kcloak_authz_setting},
-      {111, patch_QJP12737_add_fqdn2},
+      {100, patch_add_app_max},
+      {101, patch_shift_app_max},
+      {102, patch_drop_sessions},
+      {103, patch_events_name_users},
+      {104, patch_add_radius_servers},
+      {105, patch_add_api_keys},
+      {106, patch_add_session_timeout},
+      {107, patch_add_auth_methods},
+      {108, patch_add_oidc_settings},
+      {109, patch_add_is_auto_created_flag},
+      {110, patch_add_kcloak_authz_setting},
+      {111, patch_add_fqdn2},
       {112, patch_add_container_api_key_name},
   };
 }

@@ -114,19 +114,19 @@ std::vector<std::pair<Whitelist, WhitelistServices>> read_whitelists(Tx& tx, con
 
 }  // namespace
 
-std::pair<Whitelist, WhitelistServices> get_container_whitelist(Tx& tx, const std::string& container) {
+std::pair<Whitelist, WhitelistServices> get_tenant_whitelist(Tx& tx, const std::string& container) {
   return std::move(read_whitelists(tx, {container}, true).front());
 }
 
-std::vector<std::pair<Whitelist, WhitelistServices>> get_container_whitelists(Tx& tx,
+std::vector<std::pair<Whitelist, WhitelistServices>> get_tenant_whitelists(Tx& tx,
                                                                              const std::vector<std::string>& containers) {
   if (containers.empty()) return {};
   return read_whitelists(tx, containers, false);
 }
 
-std::pair<Whitelist, WhitelistServices> GetContainerWhitelist(const std::string& container) {
+std::pair<Whitelist, WhitelistServices> GetTenantWhitelist(const std::string& container) {
   std::pair<Whitelist, WhitelistServices> result;
-  db->begin([&](Tx& tx) { result = get_container_whitelist(tx, container); });
+  db->begin([&](Tx& tx) { result = get_tenant_whitelist(tx, container); });
   return result;
 }
 
@@ -156,8 +156,8 @@ int64_t next_available_port(Tx& tx) {
   return port;
 }
 
-void set_container_whitelist(Tx& tx, const std::string& container, const WhitelistServices& services,
-                             const Whitelist& entries) {
+void set_tenant_whitelist(Tx& tx, const std::string& container, const WhitelistServices& services,
+                          const Whitelist& entries) {
   std::map<int64_t, int64_t> old_map;  // internal port -> external port
   query(tx, "select internal_port, external_port from network_mappings where container = ?", {container},
         [&](int64_t internal_port, int64_t external_port) { old_map[internal_port] = external_port; });
@@ -215,8 +215,8 @@ void set_container_whitelist(Tx& tx, const std::string& container, const Whiteli
   }
 }
 
-void SetContainerWhitelist(const std::string& container, const WhitelistServices& services, const Whitelist& entries) {
-  db->begin([&](Tx& tx) { set_container_whitelist(tx, container, services, entries); });
+void SetTenantWhitelist(const std::string& container, const WhitelistServices& services, const Whitelist& entries) {
+  db->begin([&](Tx& tx) { set_tenant_whitelist(tx, container, services, entries); });
 }
 
 void SetWhitelistServices(const WhitelistServices& services) {
@@ -258,13 +258,13 @@ bool ValidateWhitelist(const Whitelist& entries) {
 
 // ---- views for the firewall and the web front ----
 
-std::vector<container_forwarding> ContainerForwardings() {
-  std::vector<container_forwarding> result;
+std::vector<tenant_forwarding> TenantForwardings() {
+  std::vector<tenant_forwarding> result;
   db->begin([&](Tx& tx) {
     std::map<std::string, size_t> at;
     query(tx, "select uuid, name, ip4_address from containers", {},
           [&](std::string uuid, std::string name, std::string address) {
-            container_forwarding f;
+            tenant_forwarding f;
             f.Name = name;
             f.InternalAddress = address;
             at[uuid] = result.size();
@@ -291,7 +291,7 @@ std::vector<container_forwarding> ContainerForwardings() {
   return result;
 }
 
-std::vector<std::string> ContainerWebAddresses(const std::string& container) {
+std::vector<std::string> TenantWebAddresses(const std::string& container) {
   std::vector<std::string> addresses;
   db->begin([&](Tx& tx) {
     query(tx,

@@ -70,7 +70,7 @@ struct HostWhitelistEntry {
 };
 
 // The firewall's view of one tenant.
-struct container_forwarding {
+struct tenant_forwarding {
   std::string Name;             // tenant name (its firewall chain is named after it)
   std::string InternalAddress;  // the tenant's IPv4 address; empty while none is recorded
   std::map<uint16_t, uint16_t> NAT;  // external port -> internal port
@@ -85,11 +85,11 @@ struct container_forwarding {
 // built-in services first, then global before the tenant's own, then by name,
 // then by identifier; each service's ExternalPort is the tenant's mapping for
 // it (0: none). Links to services no longer offered are ignored.
-std::pair<Whitelist, WhitelistServices> get_container_whitelist(Tx& tx, const std::string& container);
-std::pair<Whitelist, WhitelistServices> GetContainerWhitelist(const std::string& container);
-// get_container_whitelist of each tenant of `containers`, in that order, from
+std::pair<Whitelist, WhitelistServices> get_tenant_whitelist(Tx& tx, const std::string& container);
+std::pair<Whitelist, WhitelistServices> GetTenantWhitelist(const std::string& container);
+// get_tenant_whitelist of each tenant of `containers`, in that order, from
 // one query per table whatever the number of tenants.
-std::vector<std::pair<Whitelist, WhitelistServices>> get_container_whitelists(Tx& tx,
+std::vector<std::pair<Whitelist, WhitelistServices>> get_tenant_whitelists(Tx& tx,
                                                                              const std::vector<std::string>& containers);
 
 // The global services, built-in ones included: built-in first, then by name,
@@ -102,10 +102,10 @@ WhitelistServices GetWhitelistServices();
 // any more loses its mapping. Entries with an empty address are dropped; flags
 // past the last service are ignored. Raises "No ports available" (and changes
 // nothing) when a new mapping finds no free port.
-void set_container_whitelist(Tx& tx, const std::string& container, const WhitelistServices& services,
-                             const Whitelist& entries);
-void SetContainerWhitelist(const std::string& container, const WhitelistServices& services,
-                           const Whitelist& entries);
+void set_tenant_whitelist(Tx& tx, const std::string& container, const WhitelistServices& services,
+                          const Whitelist& entries);
+void SetTenantWhitelist(const std::string& container, const WhitelistServices& services,
+                        const Whitelist& entries);
 
 // The next external port: 10000 on an empty mapping table, otherwise one above
 // the lowest stored port whose successor is not stored. Raises "No ports
@@ -114,7 +114,7 @@ int64_t next_available_port(Tx& tx);
 
 // Replaces the global services that are not built-in; a listed built-in
 // service is skipped. Links and mappings of removed services stay until the
-// tenant's next SetContainerWhitelist.
+// tenant's next SetTenantWhitelist.
 void SetWhitelistServices(const WhitelistServices& services);
 
 // Checks, no lock, no table; the first failure raises:
@@ -125,10 +125,10 @@ bool ValidateWhitelistServices(const WhitelistServices& services);
 bool ValidateWhitelist(const Whitelist& entries);
 
 // The firewall view: one record per stored tenant.
-std::vector<container_forwarding> ContainerForwardings();
+std::vector<tenant_forwarding> TenantForwardings();
 // The addresses of the tenant's entries linked to a service with internal port
 // 0 (the web service), one per such link.
-std::vector<std::string> ContainerWebAddresses(const std::string& container);
+std::vector<std::string> TenantWebAddresses(const std::string& container);
 
 // ---- host whitelist ----
 

@@ -2,12 +2,12 @@
 
 namespace vo {
 
-bool OwnsTenant(const User& user, const Container& tenant) {
+bool OwnsTenant(const User& user, const Tenant& tenant) {
   if (!user.tenant_id.empty()) return tenant.id == user.tenant_id;
   return !user.id.empty() && tenant.reseller_id == user.id;
 }
 
-bool MayActOnTenant(const User& user, const Container& tenant, Permission any) {
+bool MayActOnTenant(const User& user, const Tenant& tenant, Permission any) {
   return OwnsTenant(user, tenant) || HasPermission(user.role, any);
 }
 

@@ -40,8 +40,8 @@
 
 #include "auth/permissions.h"
 #include "core/error.h"
-#include "store/containers.h"
 #include "store/records.h"
+#include "store/tenants.h"
 #include "store/whitelists.h"
 #include "tenants/tasks.h"
 
@@ -83,26 +83,26 @@ struct TenantDescription {
 };
 
 // A tenant creation request.
-struct CreateContainerParams : TenantDescription {
+struct CreateTenantParams : TenantDescription {
   std::string Image;  // the LXD image alias
 };
 
 // A tenant update request: the complete new description of a stored tenant.
-struct UpdateContainerParams : TenantDescription {
+struct UpdateTenantParams : TenantDescription {
   std::string ID;                      // the tenant's identifier
   std::vector<std::string> DIDRoutes;  // the tenant's complete list of DID route patterns
 };
 
-// What CreateContainer hands back: the idle task and the new tenant's identifier.
-struct CreatedContainer {
+// What CreateTenant hands back: the idle task and the new tenant's identifier.
+struct CreatedTenant {
   std::shared_ptr<Task> task;
   std::string id;
 };
 
 // Whether the tenant is the user's own (see Ownership above).
-bool OwnsTenant(const User& user, const Container& tenant);
+bool OwnsTenant(const User& user, const Tenant& tenant);
 // Whether the user may act on the tenant: its own, or any tenant with `any`.
-bool MayActOnTenant(const User& user, const Container& tenant, Permission any);
+bool MayActOnTenant(const User& user, const Tenant& tenant, Permission any);
 
 // The services a request leaves the tenant with: every global service once, as
 // stored; a requested known service (by name, else by internal port) with the
@@ -139,7 +139,7 @@ class Actions {
   // removed before it ran fails with "Tenant does not exist" and makes nothing.
   // A failed body's undo keeps the stored tenant while LXD still has its
   // container, so that the two agree and a removal can take both.
-  CreatedContainer CreateContainer(CreateContainerParams params);
+  CreatedTenant CreateTenant(CreateTenantParams params);
 
   // Checks the request in this order, the first refusal raising its message:
   // "External Interface must be defined in Settings dialog", "Tenant name
@@ -163,7 +163,7 @@ class Actions {
   // actions own, and a rename taken back stores the old name only once LXD
   // carries it again (the name LXD kept, when the rename back fails). A
   // tenant gone by then ends the body after its first push.
-  std::shared_ptr<Task> UpdateContainer(UpdateContainerParams params);
+  std::shared_ptr<Task> UpdateTenant(UpdateTenantParams params);
 
   // Reads the tenant now; raises "Tenant does not exist" when it is missing or
   // neither the user's own nor removable through PermRemoveAnyContainer.
@@ -175,22 +175,22 @@ class Actions {
   // the tenant again when it runs (a creation or update queued before it may
   // have changed its key or name), and works on the record read here when the
   // tenant is gone by then.
-  std::shared_ptr<Task> DeleteContainer(const std::string& id, const User& user, const std::string& remote_address);
-  // The tasks "start-container" and "stop-container": `start_container` or
-  // `stop_container`, then the completion push. They check nothing: the
+  std::shared_ptr<Task> RemoveTenant(const std::string& id, const User& user, const std::string& remote_address);
+  // The tasks "start-container" and "stop-container": `start_tenant` or
+  // `stop_tenant`, then the completion push. They check nothing: the
   // callers check the tenant and the permissions first.
-  std::shared_ptr<Task> StartContainer(const std::string& id, const User& user, const std::string& remote_address);
-  std::shared_ptr<Task> StopContainer(const std::string& id, const User& user, const std::string& remote_address);
+  std::shared_ptr<Task> StartTenant(const std::string& id, const User& user, const std::string& remote_address);
+  std::shared_ptr<Task> StopTenant(const std::string& id, const User& user, const std::string& remote_address);
 
   // The steps of one tenant, for the single tasks and the batch sub-tasks; no
   // completion push. `task_id` is the identifier the pushes carry. Raise on
   // failure.
-  void start_container(const User& user, const std::string& remote_address, const std::string& id, int64_t task_id);
-  void stop_container(const User& user, const std::string& remote_address, const std::string& id, int64_t task_id);
+  void start_tenant(const User& user, const std::string& remote_address, const std::string& id, int64_t task_id);
+  void stop_tenant(const User& user, const std::string& remote_address, const std::string& id, int64_t task_id);
   // Upgrades the tenant's software; returns the upgrade's error after
   // reporting it, never raises it.
-  Error upgrade_container(const User& user, const std::string& remote_address, const std::string& id,
-                          int64_t task_id);
+  Error upgrade_tenant(const User& user, const std::string& remote_address, const std::string& id,
+                       int64_t task_id);
 
  private:
   Tasks& queue_;

@@ -7,10 +7,10 @@
 #include "host/kamailio.h"
 #include "host/lxc.h"
 #include "host/system.h"
-#include "store/containers.h"
 #include "store/db.h"
 #include "store/did_routes.h"
 #include "store/init.h"
+#include "store/tenants.h"
 
 namespace vo {
 namespace {
@@ -25,8 +25,8 @@ Kamailio& sip_proxy() {
 bool has_did_routes(const std::string& name) {
   // A process without a store (a test driver of the adapters) holds no tenants.
   if (!db || db->fname.empty()) return false;
-  std::optional<Container> tenant = ContainerWithName(name);
-  return tenant && !ListContainerDIDRoutes(tenant->id).empty();
+  std::optional<Tenant> tenant = TenantWithName(name);
+  return tenant && !ListTenantDIDRoutes(tenant->id).empty();
 }
 
 // The SIP rows of a configured container. Rows that route to its address are
@@ -35,7 +35,7 @@ bool has_did_routes(const std::string& name) {
 // name whose removal could not clean them up: they are made again, or its
 // calls would go to the old address.
 void point_sip_rows(const std::string& name, const std::string& domain, const std::string& address) {
-  std::map<std::string, KamailioRows> found = sip_proxy().KamailioGetRows({name});
+  std::map<std::string, KamailioRows> found = sip_proxy().GetRows({name});
   const KamailioRows* rows = found.contains(name) ? &found[name] : nullptr;
   if (rows && KamailioRowsPointAt(*rows, name, rows->domain, address)) return;
   if (PointKamailioDomain(sip_proxy(), rows, name, domain, address) && has_did_routes(name)) {
@@ -60,11 +60,11 @@ void ConfigureTenant(const std::string& name) {
 }
 
 void RenameTenantContainer(const std::string& old_name, const std::string& new_name) {
-  KamailioDomain registered = sip_proxy().KamailioGetDomain(old_name);
+  KamailioDomain registered = sip_proxy().GetDomain(old_name);
   if (registered.error) throw *registered.error;
   const std::string& domain = registered.domain;
   lxc->Rename(old_name, new_name, domain);
-  sip_proxy().KamailioRenameDomain(old_name, new_name, domain);
+  sip_proxy().RenameDomain(old_name, new_name, domain);
 }
 
 }  // namespace vo

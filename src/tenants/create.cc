@@ -10,11 +10,11 @@
 #include "host/apache.h"
 #include "host/firewall.h"
 #include "host/lxc.h"
+#include "server/hub.h"
 #include "server/request_members.h"
-#include "server/ws.h"
 #include "store/app_table.h"
-#include "store/container_apps.h"
 #include "store/resource_plans.h"
+#include "store/tenant_apps.h"
 #include "store/tenant_tasks.h"
 #include "store/users.h"
 #include "tenants/actions.h"
@@ -38,7 +38,7 @@ class unprovisioned_tenant {
   explicit unprovisioned_tenant(std::string id) : id_(std::move(id)) {}
   ~unprovisioned_tenant() {
     if (provisioning_) return;
-    Try([&] { vo::DeleteContainer(id_); }).Catch([&](const WrappedError& e) {
+    Try([&] { vo::DeleteTenantRows(id_); }).Catch([&](const WrappedError& e) {
       log::Debug("Error removing unprovisioned tenant %s: %v", id_, e);
     });
   }
@@ -57,7 +57,7 @@ class unprovisioned_tenant {
 bool container_exists(const std::string& name) {
   bool found = false;
   (void)AsError([&] {
-    lxc->Container(name);
+    lxc->Instance(name);
     found = true;
   });
   return found;
@@ -66,7 +66,7 @@ bool container_exists(const std::string& name) {
 // What the body works on: the request as checked, the sizes the store kept and
 // the converted lists.
 struct creation {
-  CreateContainerParams params;
+  CreateTenantParams params;
   std::string id;
   double disk = 0, memory = 0, cpu = 0;
   WhitelistServices services;
@@ -86,13 +86,13 @@ void install_apps(const creation& c) {
       lxc->Upgrade(name);
     }
     if (!app->second.package_name.empty()) lxc->InstallPackage(name, app->second.package_name);
-    EnableContainerApp(c.id, key, max);
+    EnableTenantApp(c.id, key, max);
   }
 }
 
 // Add-ons, second pass: the reports of every known key.
 void report_apps(const creation& c) {
-  const CreateContainerParams& p = c.params;
+  const CreateTenantParams& p = c.params;
   for (const auto& [key, max] : p.Apps) {
     if (!app_table.contains(key)) continue;
     CreateEvent("app-installed", p.Requester.username, p.RemoteAddress,
@@ -105,7 +105,7 @@ void report_apps(const creation& c) {
 void give_api_key(const creation& c, const std::string& serial) {
   std::string key = Util::RandomString();
   // An empty serial is refused here without raising; the push then fails.
-  bool added = !ContainerApiKeyAdd(c.id, serial, key, kRoleSystemOwner);
+  bool added = !TenantApiKeyAdd(c.id, serial, key, kRoleSystemOwner);
   try {
     lxc->PushAPIKeyToTenant(c.params.Name, serial, key);
   } catch (...) {
@@ -116,7 +116,7 @@ void give_api_key(const creation& c, const std::string& serial) {
 
 // Whether LXD lists a container of that name.
 bool lxd_has(const std::string& name) {
-  for (const container& listed : lxc->Containers())
+  for (const LxdInstance& listed : lxc->Instances())
     if (listed.Name == name) return true;
   return false;
 }
@@ -143,7 +143,7 @@ struct tenant_facts {
 
 // The journal row, and the undo that takes the stored tenant away again.
 void journal_and_undo_store(Task& task, const creation& c, const std::shared_ptr<undo_flags>& flags) {
-  const CreateContainerParams& p = c.params;
+  const CreateTenantParams& p = c.params;
   const std::string& id = c.id;
   const std::string& name = p.Name;
   const std::string requester = p.Requester.id;
@@ -156,7 +156,7 @@ void journal_and_undo_store(Task& task, const creation& c, const std::shared_ptr
     // the store and LXD agree and a removal can take both away later.
     if (flags->container_kept && lxd_has(name))
       throw NewError("Tenant %s stays stored: its container was not removed", name);
-    vo::DeleteContainer(id);
+    vo::DeleteTenantRows(id);
     push("container-removed", requester, {{"uuid", id}, {"name", name}});
     // A failed rebuild leaves the firewall stale, so the next scan rebuilds it.
     if (flags->firewall_touched) RebuildFirewall();
@@ -165,7 +165,7 @@ void journal_and_undo_store(Task& task, const creation& c, const std::shared_ptr
 
 // The container, made and configured, with its undo actions.
 void make_container(Task& task, const creation& c, const std::shared_ptr<undo_flags>& flags) {
-  const CreateContainerParams& p = c.params;
+  const CreateTenantParams& p = c.params;
   const std::string& id = c.id;
   const std::string& name = p.Name;
   const User requesting_user = p.Requester;
@@ -208,13 +208,13 @@ tenant_facts store_facts(const creation& c) {
   const std::string& name = c.params.Name;
   tenant_facts facts;
   facts.version = lxc->VersionNumber(name);
-  SetContainerVersion(id, facts.version);
+  SetTenantVersion(id, facts.version);
   facts.extensions = lxc->Extensions(name);
-  SetContainerExtensions(id, facts.extensions);
+  SetTenantExtensions(id, facts.extensions);
   facts.serial = lxc->SerialNumber(name);
   facts.system_name = c.params.SystemName.empty() ? facts.serial : c.params.SystemName;
-  SetContainerSerial(id, facts.serial);
-  SetContainerSystemName(id, facts.system_name);
+  SetTenantSerial(id, facts.serial);
+  SetTenantSystemName(id, facts.system_name);
   return facts;
 }
 
@@ -237,14 +237,14 @@ void push_created(const Task& task, const creation& c, const report_names& names
 }
 
 void create_body(Task& task, const creation& c) {
-  const CreateContainerParams& p = c.params;
+  const CreateTenantParams& p = c.params;
   const std::string& id = c.id;
   const std::string& name = p.Name;
   const std::string requester = p.Requester.id;
   const std::string host = p.RemoteAddress;
   // A tenant removed before this body ran (between its creation and the start
   // of its task) gets no container: it would belong to no stored tenant.
-  if (GetContainerName(id).empty()) throw NewError("Tenant does not exist");
+  if (GetTenantName(id).empty()) throw NewError("Tenant does not exist");
 
   report_names names;
   names.owner = p.Owner.empty() ? User{} : GetUser(p.Owner).value_or(User{});
@@ -259,9 +259,9 @@ void create_body(Task& task, const creation& c) {
   // The whitelist and its port mappings before the status: a process ended
   // between the two leaves the row "uninitialized", never a running tenant
   // without the entries its creation asked for.
-  SetContainerWhitelist(id, c.services, c.entries);
-  SetContainerStatus(id, "running");
-  SetContainerAddress(id, lxc->IP4Address(name));
+  SetTenantWhitelist(id, c.services, c.entries);
+  SetTenantStatus(id, "running");
+  SetTenantAddress(id, lxc->IP4Address(name));
 
   publish(task, c, *flags);
   const tenant_facts facts = store_facts(c);
@@ -283,7 +283,7 @@ void create_body(Task& task, const creation& c) {
 }  // namespace
 
 WhitelistServices convertServices(const std::string& tenant_id, const std::vector<RequestedService>& requested) {
-  WhitelistServices known = GetContainerWhitelist(tenant_id).second;
+  WhitelistServices known = GetTenantWhitelist(tenant_id).second;
   std::map<std::string, const WhitelistService*> by_name;
   std::map<int64_t, const WhitelistService*> by_port;
   std::set<std::string> global_names;
@@ -332,7 +332,7 @@ Whitelist convertWhitelist(const std::vector<RequestedWhitelistEntry>& requested
   return result;
 }
 
-CreatedContainer Actions::CreateContainer(CreateContainerParams params) {
+CreatedTenant Actions::CreateTenant(CreateTenantParams params) {
   if (params.Image.empty()) throw NewError("Image name cannot be empty");
   if (!lxc->ValidImage(params.Image)) throw NewError("Image name invalid");
   require_interface();
@@ -340,8 +340,8 @@ CreatedContainer Actions::CreateContainer(CreateContainerParams params) {
   check_app_dependencies(params.Apps);
   apply_plan(params);
 
-  Container record = requested_record(params);
-  std::string id = vo::CreateContainer(record, ReadHostCapacity());
+  Tenant record = requested_record(params);
+  std::string id = vo::InsertTenant(record, ReadHostCapacity());
 
   auto c = std::make_shared<creation>();
   c->id = id;
@@ -352,7 +352,7 @@ CreatedContainer Actions::CreateContainer(CreateContainerParams params) {
     c->services = convertServices(id, params.Services);
     c->entries = convertWhitelist(params.Whitelist, c->services);
   } catch (...) {
-    vo::DeleteContainer(id);
+    vo::DeleteTenantRows(id);
     throw;
   }
   std::string requester = params.Requester.id;

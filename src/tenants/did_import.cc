@@ -10,8 +10,8 @@
 #include "core/text.h"
 #include "host/kamailio.h"
 #include "server/request_members.h"
-#include "store/containers.h"
 #include "store/did_routes.h"
+#include "store/tenants.h"
 
 namespace vo {
 namespace {

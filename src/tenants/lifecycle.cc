@@ -5,7 +5,7 @@
 #include "host/firewall.h"
 #include "host/kamailio.h"
 #include "host/lxc.h"
-#include "server/ws.h"
+#include "server/hub.h"
 #include "store/did_routes.h"
 #include "store/tenant_tasks.h"
 #include "tenants/actions.h"
@@ -40,16 +40,16 @@ class journal_entry {
 // The tenant's name as stored now; a tenant removed meanwhile is refused
 // rather than handed to the container adapter as an empty name.
 std::string tenant_name(const std::string& id) {
-  std::string name = GetContainerName(id);
+  std::string name = GetTenantName(id);
   if (name.empty()) throw NewError("Tenant does not exist");
   return name;
 }
 
-void remove_body(Task& task, const Container& requested, const User& user, const std::string& host) {
+void remove_body(Task& task, const Tenant& requested, const User& user, const std::string& host) {
   // The tenant as it is when the body runs: a creation still queued when the
   // removal was asked for has given it its key since, and an update its name.
   // A tenant gone meanwhile is removed under what was read at the request.
-  const Container tenant = GetContainer(requested.id).value_or(requested);
+  const Tenant tenant = GetTenant(requested.id).value_or(requested);
   const std::string& id = tenant.id;
   const std::string& name = tenant.name;
   push("removing-container", user.id, {{"task_id", task.ID()}, {"uuid", id}, {"name", name}});
@@ -68,8 +68,8 @@ void remove_body(Task& task, const Container& requested, const User& user, const
   // only once the container is gone, so that a removal that fails before
   // leaves a tenant that can still call in.
   (void)ApiKeyDel(tenant.api_key_name);
-  bool had_routes = !ListContainerDIDRoutes(id).empty();
-  vo::DeleteContainer(id);
+  bool had_routes = !ListTenantDIDRoutes(id).empty();
+  vo::DeleteTenantRows(id);
   // A tenant made again under this name must be able to register its domain,
   // and removed numbers must not keep routing to the old address.
   remove_sip_domain(user, host, id, name);
@@ -94,65 +94,65 @@ void remove_body(Task& task, const Container& requested, const User& user, const
 
 }  // namespace
 
-std::shared_ptr<Task> Actions::DeleteContainer(const std::string& id, const User& user,
-                                               const std::string& remote_address) {
-  std::optional<Container> tenant = GetContainer(id);
+std::shared_ptr<Task> Actions::RemoveTenant(const std::string& id, const User& user,
+                                            const std::string& remote_address) {
+  std::optional<Tenant> tenant = GetTenant(id);
   if (!tenant || !MayActOnTenant(user, *tenant, PermRemoveAnyContainer)) throw NewError("Tenant does not exist");
   return queue_.Create("remove-container", user.id, [tenant = *tenant, user, remote_address](Task& task) {
     remove_body(task, tenant, user, remote_address);
   }, tenant->id);
 }
 
-std::shared_ptr<Task> Actions::StartContainer(const std::string& id, const User& user,
-                                              const std::string& remote_address) {
+std::shared_ptr<Task> Actions::StartTenant(const std::string& id, const User& user,
+                                           const std::string& remote_address) {
   return queue_.Create("start-container", user.id, [this, id, user, remote_address](Task& task) {
-    start_container(user, remote_address, id, task.ID());
+    start_tenant(user, remote_address, id, task.ID());
     hub().NotifyCompleted(user.id, task.ID());
   }, id);
 }
 
-std::shared_ptr<Task> Actions::StopContainer(const std::string& id, const User& user,
-                                             const std::string& remote_address) {
+std::shared_ptr<Task> Actions::StopTenant(const std::string& id, const User& user,
+                                          const std::string& remote_address) {
   return queue_.Create("stop-container", user.id, [this, id, user, remote_address](Task& task) {
-    stop_container(user, remote_address, id, task.ID());
+    stop_tenant(user, remote_address, id, task.ID());
     hub().NotifyCompleted(user.id, task.ID());
   }, id);
 }
 
-void Actions::start_container(const User& user, const std::string& remote_address, const std::string& id,
-                              int64_t task_id) {
+void Actions::start_tenant(const User& user, const std::string& remote_address, const std::string& id,
+                           int64_t task_id) {
   std::string name = tenant_name(id);
   journal_entry journal(id, "start", name, user);
   push("starting-container", user.id, {{"task_id", task_id}, {"uuid", id}, {"name", name}});
   lxc->Start(name);
-  SetContainerStatus(id, "running");
+  SetTenantStatus(id, "running");
   std::string address = lxc->IP4Address(name);
-  SetContainerAddress(id, address);
-  SetContainerVersion(id, lxc->VersionNumber(name));
-  SetContainerExtensions(id, lxc->Extensions(name));
+  SetTenantAddress(id, address);
+  SetTenantVersion(id, lxc->VersionNumber(name));
+  SetTenantExtensions(id, lxc->Extensions(name));
   ConfigureTenant(name);
   // A tenant adopted or made without an address gets its site once it has one.
   if (!address.empty() && !apache->HasSite(name)) {
     apache->GenerateVirtualHost(id);
     apache->Apply();
   }
-  SetContainerSerial(id, lxc->SerialNumber(name));
+  SetTenantSerial(id, lxc->SerialNumber(name));
   firewall->Apply();
   report_step("container-started", "OPERATION", "tenant-started", user, remote_address, id, name, task_id);
 }
 
-void Actions::stop_container(const User& user, const std::string& remote_address, const std::string& id,
-                             int64_t task_id) {
+void Actions::stop_tenant(const User& user, const std::string& remote_address, const std::string& id,
+                          int64_t task_id) {
   std::string name = tenant_name(id);
   journal_entry journal(id, "stop", name, user);
   push("stopping-container", user.id, {{"task_id", task_id}, {"uuid", id}, {"name", name}});
   lxc->Stop(name);
-  SetContainerStatus(id, "stopped");
+  SetTenantStatus(id, "stopped");
   report_step("container-stopped", "OPERATION", "tenant-stopped", user, remote_address, id, name, task_id);
 }
 
-Error Actions::upgrade_container(const User& user, const std::string& remote_address, const std::string& id,
-                                 int64_t task_id) {
+Error Actions::upgrade_tenant(const User& user, const std::string& remote_address, const std::string& id,
+                              int64_t task_id) {
   std::string name = tenant_name(id);
   report_step("upgrading-container", "CONFIGURATION", "upgrading-tenant-start", user, remote_address, id, name,
               task_id);

@@ -11,9 +11,9 @@
 #include "host/firewall.h"
 #include "host/kamailio.h"
 #include "host/lxc.h"
-#include "store/containers.h"
 #include "store/did_routes.h"
 #include "store/tenant_tasks.h"
+#include "store/tenants.h"
 #include "tenants/actions.h"
 #include "tenants/configure.h"
 #include "tenants/report.h"
@@ -39,23 +39,23 @@ User journal_user(const TenantTask& t) {
 
 std::set<std::string> lxd_names() {
   std::set<std::string> names;
-  for (const container& c : lxc->Containers()) names.insert(c.Name);
+  for (const LxdInstance& c : lxc->Instances()) names.insert(c.Name);
   return names;
 }
 
-std::optional<container> listed(const std::string& name) {
-  for (container& c : lxc->Containers())
+std::optional<LxdInstance> listed(const std::string& name) {
+  for (LxdInstance& c : lxc->Instances())
     if (c.Name == name) return std::move(c);
   return std::nullopt;
 }
 
 // No other stored tenant holds the name (one made since may have taken it).
 bool own_name(const std::string& name, const std::string& id) {
-  std::optional<Container> holder = ContainerWithName(name);
+  std::optional<Tenant> holder = TenantWithName(name);
   return !holder || holder->id == id;
 }
 
-std::string stored_text(const std::optional<Container>& stored) {
+std::string stored_text(const std::optional<Tenant>& stored) {
   return stored ? "tenant stored with status " + stored->status : "tenant not stored";
 }
 
@@ -71,7 +71,7 @@ void rebuild_dial_plan(const TenantTask& t, const std::string& name) {
 }
 
 settled undo_creation(const TenantTask& t) {
-  std::optional<Container> stored = GetContainer(t.id);
+  std::optional<Tenant> stored = GetTenant(t.id);
   const std::string name = stored ? stored->name : t.name;
   std::set<std::string> names = lxd_names();
   settled s{name, stored_text(stored) + ", " + container_text(names, name), ""};
@@ -82,7 +82,7 @@ settled undo_creation(const TenantTask& t) {
   }
   // The key only once its container is gone: a failure above keeps it.
   if (stored && !stored->api_key_name.empty()) (void)ApiKeyDel(stored->api_key_name);
-  DeleteContainer(t.id);
+  DeleteTenantRows(t.id);
   apache->Apply();
   firewall->Apply();
   s.done = "creation undone: site, container, SIP proxy rows, API key and stored tenant removed";
@@ -90,19 +90,19 @@ settled undo_creation(const TenantTask& t) {
 }
 
 settled finish_removal(const TenantTask& t) {
-  std::optional<Container> stored = GetContainer(t.id);
+  std::optional<Tenant> stored = GetTenant(t.id);
   const std::string& name = t.name;
   std::set<std::string> names = lxd_names();
   settled s{name, stored_text(stored) + ", " + container_text(names, name), ""};
   // Routes that went with the stored tenant may still be in the dial plan.
-  bool rebuild = !stored || !ListContainerDIDRoutes(t.id).empty();
+  bool rebuild = !stored || !ListTenantDIDRoutes(t.id).empty();
   bool own = own_name(name, t.id);
   if (own) {
     apache->RemoveContainer(name);
     if (names.contains(name)) lxc->Remove(name);
   }
   if (!t.api_key_name.empty()) (void)ApiKeyDel(t.api_key_name);
-  DeleteContainer(t.id);
+  DeleteTenantRows(t.id);
   if (own) remove_sip_domain(journal_user(t), "", t.id, name);
   apache->Apply();
   if (rebuild) rebuild_dial_plan(t, name);
@@ -115,7 +115,7 @@ settled finish_removal(const TenantTask& t) {
 // under the new name whose SIP rows still carry the old one was stopped half
 // way through its rename: it is renamed back, which makes its configuration
 // (host name, provisioning host, proxy file, SIP rows) whole again.
-std::string settle_name(const TenantTask& t, const Container& stored, settled& s) {
+std::string settle_name(const TenantTask& t, const Tenant& stored, settled& s) {
   std::set<std::string> names = lxd_names();
   const std::string& old_name = t.name;
   const std::string& new_name = t.new_name.empty() ? t.name : t.new_name;
@@ -128,17 +128,17 @@ std::string settle_name(const TenantTask& t, const Container& stored, settled& s
     return stored.name;
   }
   s.found += ", container " + new_name;
-  KamailioDomain rows = kamailio->KamailioGetDomain(old_name);
+  KamailioDomain rows = kamailio->GetDomain(old_name);
   if (rows.error) return new_name;
   s.found += ", SIP proxy rows " + old_name;
-  kamailio->KamailioRenameDomain(old_name, new_name, rows.domain);
+  kamailio->RenameDomain(old_name, new_name, rows.domain);
   RenameTenantContainer(new_name, old_name);
   s.done += "renamed back to " + old_name + "; ";
   return old_name;
 }
 
 settled settle_update(const TenantTask& t) {
-  std::optional<Container> stored = GetContainer(t.id);
+  std::optional<Tenant> stored = GetTenant(t.id);
   settled s{stored ? stored->name : t.name, stored_text(stored), ""};
   if (!stored) {
     s.done = "nothing to do";
@@ -147,13 +147,13 @@ settled settle_update(const TenantTask& t) {
   const std::string name = settle_name(t, *stored, s);
   s.name = name;
   if (stored->name != name) {
-    SetContainerName(t.id, name);
+    SetTenantName(t.id, name);
     s.done += "stored name " + name + "; ";
   }
   for (const std::string& other : {t.name, t.new_name}) {
     if (!other.empty() && other != name && own_name(other, t.id)) apache->RemoveContainer(other);
   }
-  if (std::optional<container> c = listed(name)) {
+  if (std::optional<LxdInstance> c = listed(name)) {
     // The stored limits; a root disk is resized only while the container is stopped.
     bool running = c->Status == "Running";
     if (running && c->DiskspaceLimit() != stored->diskspace) {
@@ -177,16 +177,16 @@ settled settle_update(const TenantTask& t) {
 }
 
 settled run_again(const TenantTask& t) {
-  std::optional<Container> stored = GetContainer(t.id);
+  std::optional<Tenant> stored = GetTenant(t.id);
   settled s{stored ? stored->name : t.name, stored_text(stored), "nothing to do"};
   if (!stored) return s;
   // The step deletes the row when it ends, raised or not; a failed one is
   // recorded again, to be tried again.
   Error failed = AsError([&] {
     if (t.kind == "start") {
-      actions().start_container(journal_user(t), "", t.id, 0);
+      actions().start_tenant(journal_user(t), "", t.id, 0);
     } else {
-      actions().stop_container(journal_user(t), "", t.id, 0);
+      actions().stop_tenant(journal_user(t), "", t.id, 0);
     }
   });
   if (failed) {
@@ -237,7 +237,7 @@ void SettleTenantTasks() noexcept {
 void RecordInterruptedCreations() noexcept {
   Error e = AsError([] {
     std::set<std::string> recorded = ListRecordedTenants().ids;
-    for (const Container& c : ListContainers()) {
+    for (const Tenant& c : ListTenants()) {
       if (c.status != "uninitialized" || recorded.contains(c.id)) continue;
       RecordTenantTask(TenantTask{c.id, "create", c.name, "", "", false, ""});
     }

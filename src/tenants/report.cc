@@ -2,7 +2,7 @@
 
 #include "core/log.h"
 #include "host/kamailio.h"
-#include "server/ws.h"
+#include "server/hub.h"
 
 namespace vo::tenant_report {
 
@@ -40,7 +40,7 @@ void report_step(const std::string& event, const std::string& category, const st
 
 void remove_sip_domain(const User& user, const std::string& host, const std::string& id, const std::string& name) {
   Error removed = AsError([&] {
-    if (Error e = kamailio->RemoveKamailioDomain(name)) {
+    if (Error e = kamailio->RemoveDomain(name)) {
       if (!e->message().ends_with("is not configured in Kamailio database")) throw *e;
     }
   });

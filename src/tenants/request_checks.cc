@@ -30,8 +30,8 @@ void apply_plan(TenantDescription& request) {
   request.Diskspace = std::trunc(request.Diskspace);
 }
 
-Container requested_record(const TenantDescription& request) {
-  Container r;
+Tenant requested_record(const TenantDescription& request) {
+  Tenant r;
   r.reseller_id = request.Owner;
   r.resource_plan_id = request.ResourcePlan;
   r.name = request.Name;

@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-#include "store/containers.h"
+#include "store/tenants.h"
 #include "tenants/actions.h"
 
 namespace vo::tenant_checks {
@@ -42,7 +42,7 @@ void apply_plan(TenantDescription& request);
 
 // The tenant record the request describes (no identifier): owner, plan, name,
 // system name, sizes and contact details.
-Container requested_record(const TenantDescription& request);
+Tenant requested_record(const TenantDescription& request);
 
 // Whether installing the add-on needs the tenant's software brought up to
 // date first: every key but "extensions", "zrq-basic" and "zrq-advanced".

@@ -3,16 +3,16 @@
 #include <map>
 
 #include "core/text.h"
-#include "store/containers.h"
+#include "store/tenants.h"
 
 namespace vo {
 namespace {
 
 // The contact texts both front ends name alike.
-constexpr ContactMember kPhone{"phone", &TenantDescription::Phone, &Container::phone_number};
-constexpr ContactMember kAddress{"address", &TenantDescription::Address, &Container::contact_address};
-constexpr ContactMember kEmail{"email", &TenantDescription::Email, &Container::email_address};
-constexpr ContactMember kNotes{"notes", &TenantDescription::Notes, &Container::notes};
+constexpr ContactMember kPhone{"phone", &TenantDescription::Phone, &Tenant::phone_number};
+constexpr ContactMember kAddress{"address", &TenantDescription::Address, &Tenant::contact_address};
+constexpr ContactMember kEmail{"email", &TenantDescription::Email, &Tenant::email_address};
+constexpr ContactMember kNotes{"notes", &TenantDescription::Notes, &Tenant::notes};
 
 }  // namespace
 
@@ -20,16 +20,16 @@ constinit const TenantMembers kConsoleTenantMembers{
     Dialect::Console,
     "uuid",
     nullptr,
-    {{{"company_name", &TenantDescription::CompanyName, &Container::company_name},
-      {"contact_name", &TenantDescription::ContactName, &Container::contact_name}, kPhone, kAddress, kEmail,
+    {{{"company_name", &TenantDescription::CompanyName, &Tenant::company_name},
+      {"contact_name", &TenantDescription::ContactName, &Tenant::contact_name}, kPhone, kAddress, kEmail,
       kNotes}}};
 
 constinit const TenantMembers kApiTenantMembers{
     Dialect::Api,
     "id",
     "contact",
-    {{{"name", &TenantDescription::ContactName, &Container::contact_name},
-      {"company", &TenantDescription::CompanyName, &Container::company_name}, kPhone, kAddress, kEmail, kNotes}}};
+    {{{"name", &TenantDescription::ContactName, &Tenant::contact_name},
+      {"company", &TenantDescription::CompanyName, &Tenant::company_name}, kPhone, kAddress, kEmail, kNotes}}};
 
 void DecodeTenantNames(const nlohmann::json& item, const TenantMembers& members, TenantDescription& d) {
   d.ResourcePlan = TrimSpace(member_text(item, "resource_plan", members.dialect));
@@ -55,7 +55,7 @@ void DecodeTenantDescription(const nlohmann::json& item, const TenantMembers& me
   DecodeTenantSizesAndContact(item, members, d);
 }
 
-void AddTenantHeadMembers(nlohmann::ordered_json& record, const Container& tenant, const TenantMembers& members) {
+void AddTenantHeadMembers(nlohmann::ordered_json& record, const Tenant& tenant, const TenantMembers& members) {
   record[members.id] = tenant.id;
   record["owner"] = tenant.reseller_id;
   record["resource_plan"] = tenant.resource_plan_id;
@@ -63,7 +63,7 @@ void AddTenantHeadMembers(nlohmann::ordered_json& record, const Container& tenan
   record["system_name"] = tenant.system_name;
 }
 
-void AddContactMembers(nlohmann::ordered_json& record, const Container& tenant, const TenantMembers& members) {
+void AddContactMembers(nlohmann::ordered_json& record, const Tenant& tenant, const TenantMembers& members) {
   nlohmann::ordered_json& target = members.contact ? record[members.contact] : record;
   for (const ContactMember& text : members.texts) target[text.member] = tenant.*text.stored;
 }
@@ -90,7 +90,7 @@ std::vector<DIDRoute> DecodeDIDRoutes(const nlohmann::json& routes, const char* 
 
 std::vector<NamedDIDRoute> NamedDIDRoutes() {
   std::map<std::string, std::string> names;
-  for (const Container& c : ListContainers()) names[c.id] = c.name;
+  for (const Tenant& c : ListTenants()) names[c.id] = c.name;
   std::vector<NamedDIDRoute> table;
   for (DIDRoute& r : ListDIDRoutes()) {
     auto it = names.find(r.container_id);

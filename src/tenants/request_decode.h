@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "server/request_members.h"
-#include "store/containers.h"
 #include "store/did_routes.h"
+#include "store/tenants.h"
 #include "tenants/actions.h"
 
 namespace vo {
@@ -32,7 +32,7 @@ namespace vo {
 struct ContactMember {
   const char* member;
   std::string TenantDescription::*requested;
-  std::string Container::*stored;
+  std::string Tenant::*stored;
 };
 
 // How a front end spells a tenant: its dialect, the member of its records
@@ -62,11 +62,11 @@ void DecodeTenantDescription(const nlohmann::json& item, const TenantMembers& me
 
 // Adds the members a tenant record of either front end begins with: the
 // identifier, "owner", "resource_plan", "name" and "system_name".
-void AddTenantHeadMembers(nlohmann::ordered_json& record, const Container& tenant, const TenantMembers& members);
+void AddTenantHeadMembers(nlohmann::ordered_json& record, const Tenant& tenant, const TenantMembers& members);
 // Adds the tenant's contact texts to a reply record as the front end's
 // requests carry them: in the object member (which it adds), or beside the
 // record's other members.
-void AddContactMembers(nlohmann::ordered_json& record, const Container& tenant, const TenantMembers& members);
+void AddContactMembers(nlohmann::ordered_json& record, const Tenant& tenant, const TenantMembers& members);
 
 // ---- services and DID routes ----
 

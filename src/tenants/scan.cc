@@ -16,8 +16,8 @@
 #include "host/firewall.h"
 #include "host/kamailio.h"
 #include "host/lxc.h"
-#include "server/ws.h"
-#include "store/containers.h"
+#include "server/hub.h"
+#include "store/tenants.h"
 #include "store/did_routes.h"
 #include "tenants/configure.h"
 #include "tenants/recovery.h"
@@ -75,7 +75,7 @@ struct container_details {
 // One container whose facts are to be read.
 struct fact_read {
   container_details* details;
-  const container* record;
+  const LxdInstance* record;
   bool usage;  // the usage metrics too (a known tenant)
 };
 
@@ -185,7 +185,7 @@ void heal_sip_rows(const std::map<std::string, container_details>& by_name, scan
     if (routed(d)) names.push_back(name);
   if (names.empty()) return;
   std::map<std::string, KamailioRows> found;
-  if (Error e = AsError([&] { found = kamailio->KamailioGetRows(names); })) {
+  if (Error e = AsError([&] { found = kamailio->GetRows(names); })) {
     log::Error(ordered_json{{"category", "CONFIGURATION"}, {"event", "sip-rows-read-failed"}, {"error", e->message()}});
     return;
   }
@@ -197,7 +197,7 @@ void heal_sip_rows(const std::map<std::string, container_details>& by_name, scan
     Error failed = AsError([&] {
       const std::string domain = rows && !rows->domain.empty() ? rows->domain : PublishedDomain();
       if (PointKamailioDomain(*kamailio, rows, name, domain, d.actual_address) &&
-          !ListContainerDIDRoutes(d.uuid).empty()) {
+          !ListTenantDIDRoutes(d.uuid).empty()) {
         outcome.rebuild_dial_plan = true;
       }
     });
@@ -219,26 +219,26 @@ bool follow(const container_details& d, const char* event, const T& stored, cons
   return true;
 }
 
-void set_extensions(const std::string& id, const int64_t& extensions) { SetContainerExtensions(id, extensions); }
+void set_extensions(const std::string& id, const int64_t& extensions) { SetTenantExtensions(id, extensions); }
 
 // A known tenant: each difference stored and pushed, in this order. True when
 // the address changed.
 bool update_and_notify(const container_details& d, scan_outcome& outcome) {
-  follow(d, "container-status-changed", d.status, d.actual_status, SetContainerStatus);
+  follow(d, "container-status-changed", d.status, d.actual_status, SetTenantStatus);
   if (d.actual_status != "running") return false;
-  follow(d, "container-version-changed", d.version, d.actual_version, SetContainerVersion);
+  follow(d, "container-version-changed", d.version, d.actual_version, SetTenantVersion);
   follow(d, "container-extensions-changed", d.extensions, d.actual_extensions, set_extensions);
   json usage = json::object();
   for (const auto& [key, stored] : d.apps) {
     auto actual = d.actual_usage.find(key);
     if (actual == d.actual_usage.end() || actual->second == stored) continue;
-    SetContainerAppUsage(d.uuid, key, actual->second);
+    SetTenantAppUsage(d.uuid, key, actual->second);
     usage[key] = actual->second;
   }
   if (!usage.empty()) push("container-app-usage-changed", d.owner, {{"uuid", d.uuid}, {"name", d.name}, {"apps", usage}});
-  follow(d, "container-system-name-changed", d.system_name, d.actual_system_name, SetContainerSystemName);
-  follow(d, "container-serial-changed", d.serial, d.actual_serial, SetContainerSerial);
-  if (!follow(d, "container-address-changed", d.address, d.actual_address, SetContainerAddress)) return false;
+  follow(d, "container-system-name-changed", d.system_name, d.actual_system_name, SetTenantSystemName);
+  follow(d, "container-serial-changed", d.serial, d.actual_serial, SetTenantSerial);
+  if (!follow(d, "container-address-changed", d.address, d.actual_address, SetTenantAddress)) return false;
   // The SIP proxy rows name the address too: `heal_sip_rows` makes them again.
   apache->GenerateVirtualHost(d.uuid);
   outcome.rebuild_firewall = true;
@@ -247,9 +247,9 @@ bool update_and_notify(const container_details& d, scan_outcome& outcome) {
 
 // A container the store does not know.
 void create_and_notify(const container_details& d) {
-  std::string id = CreateContainerFromScan(d.name, d.actual_system_name, d.actual_serial, d.actual_status,
-                                           d.actual_cpu_limit, d.actual_memory_limit, d.actual_diskspace_limit,
-                                           d.actual_version, d.actual_extensions, d.actual_address);
+  std::string id = InsertScannedTenant(d.name, d.actual_system_name, d.actual_serial, d.actual_status,
+                                       d.actual_cpu_limit, d.actual_memory_limit, d.actual_diskspace_limit,
+                                       d.actual_version, d.actual_extensions, d.actual_address);
   apache->GenerateVirtualHost(id);
   // Without an address there is no site, and a link to none would stop
   // Apache from reading its configuration; the site comes with the address.
@@ -266,8 +266,8 @@ void remove_and_notify(const container_details& d, scan_outcome& outcome) {
   apache->RemoveContainer(d.name);
   remove_sip_domain(User{}, "", d.uuid, d.name);
   if (!d.api_key_name.empty()) (void)ApiKeyDel(d.api_key_name);
-  if (!ListContainerDIDRoutes(d.uuid).empty()) outcome.rebuild_dial_plan = true;
-  DeleteContainer(d.uuid);
+  if (!ListTenantDIDRoutes(d.uuid).empty()) outcome.rebuild_dial_plan = true;
+  DeleteTenantRows(d.uuid);
   push("container-lost", d.owner, {{"uuid", d.uuid}, {"name", d.name}});
   outcome.rebuild_firewall = true;
 }
@@ -275,7 +275,7 @@ void remove_and_notify(const container_details& d, scan_outcome& outcome) {
 void scan() {
   log::Debug("Performing container scan...");
   std::map<std::string, container_details> by_name;
-  for (const Container& c : ListContainers()) {
+  for (const Tenant& c : ListTenants()) {
     container_details& d = by_name[c.name];
     d.known = true;
     d.uuid = c.id;
@@ -292,9 +292,9 @@ void scan() {
   }
 
   // Nothing is changed before LXD has answered for every container.
-  std::vector<container> listed = lxc->Containers();
+  std::vector<LxdInstance> listed = lxc->Instances();
   std::vector<fact_read> reads;
-  for (const container& c : listed) {
+  for (const LxdInstance& c : listed) {
     std::string status = LowerAscii(c.Status);
     auto known = by_name.find(c.Name);
     if (known == by_name.end()) {

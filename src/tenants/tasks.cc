@@ -11,7 +11,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
-#include "server/ws.h"
+#include "server/hub.h"
 
 namespace vo {
 
@@ -35,25 +35,25 @@ bool finished(TaskState state) {
   return state == TaskState::Completed || state == TaskState::Failed || state == TaskState::Cancelled;
 }
 
-class ws_notifier : public TaskNotifier {
+class hub_notifier : public TaskNotifier {
  public:
-  explicit ws_notifier(WS* ws) : ws_(ws) {}
+  explicit hub_notifier(Hub* hub) : hub_(hub) {}
   void NotifyUserAndSystemOwners(const std::string& event, const std::string& user_id,
                                  const nlohmann::ordered_json& data) override {
     // The process-wide hub is looked up only when a push is sent, so the
     // queue can be made before it during static initialisation.
-    (ws_ ? *ws_ : hub()).NotifyUserAndSystemOwners(event, user_id, data);
+    (hub_ ? *hub_ : hub()).NotifyUserAndSystemOwners(event, user_id, data);
   }
 
  private:
-  WS* ws_;
+  Hub* hub_;
 };
 
 }  // namespace
 
-std::shared_ptr<TaskNotifier> hub_task_notifier() { return std::make_shared<ws_notifier>(nullptr); }
+std::shared_ptr<TaskNotifier> hub_task_notifier() { return std::make_shared<hub_notifier>(nullptr); }
 
-std::shared_ptr<TaskNotifier> ws_task_notifier(WS& ws) { return std::make_shared<ws_notifier>(&ws); }
+std::shared_ptr<TaskNotifier> hub_task_notifier(Hub& hub) { return std::make_shared<hub_notifier>(&hub); }
 
 struct Tasks::queue : std::enable_shared_from_this<Tasks::queue> {
   struct task_type : Task {

@@ -90,12 +90,12 @@ class TaskNotifier {
                                          const nlohmann::ordered_json& data) = 0;
 };
 
-class WS;
+class Hub;
 
 // The pushes through the process-wide hub (`hub()`, looked up at each push).
 std::shared_ptr<TaskNotifier> hub_task_notifier();
 // The pushes through the given hub, which must outlive the queue.
-std::shared_ptr<TaskNotifier> ws_task_notifier(WS& ws);
+std::shared_ptr<TaskNotifier> hub_task_notifier(Hub& hub);
 
 using TaskClock = std::function<std::chrono::steady_clock::time_point()>;
 

@@ -12,11 +12,11 @@
 #include "host/firewall.h"
 #include "host/kamailio.h"
 #include "host/lxc.h"
-#include "server/ws.h"
+#include "server/hub.h"
 #include "store/app_table.h"
-#include "store/container_apps.h"
 #include "store/did_routes.h"
 #include "store/resource_plans.h"
+#include "store/tenant_apps.h"
 #include "store/tenant_tasks.h"
 #include "store/users.h"
 #include "tenants/actions.h"
@@ -34,7 +34,7 @@ using nlohmann::ordered_json;
 
 // What the body works on: the request as checked and the converted lists.
 struct update {
-  UpdateContainerParams params;
+  UpdateTenantParams params;
   WhitelistServices services;
   Whitelist entries;
 };
@@ -56,8 +56,8 @@ void ensure_running(const std::string& name, run_state& state) {
 }
 
 // The record the store validates: the tenant as the request would leave it.
-Container updated_record(const UpdateContainerParams& p) {
-  Container r = requested_record(p);
+Tenant updated_record(const UpdateTenantParams& p) {
+  Tenant r = requested_record(p);
   r.id = p.ID;
   return r;
 }
@@ -68,7 +68,7 @@ User cached_user(const std::string& id) { return id.empty() ? User{} : GetUser(i
 std::string plan_name(const std::string& id) { return id.empty() ? "" : GetResourcePlanName(id); }
 
 // The maximum the stored tenant had for the add-on.
-int64_t stored_max(const Container& stored, const std::string& key, int64_t otherwise) {
+int64_t stored_max(const Tenant& stored, const std::string& key, int64_t otherwise) {
   auto it = stored.apps.find(key);
   return it == stored.apps.end() ? otherwise : it->second.max;
 }
@@ -101,7 +101,7 @@ ordered_json limits_group(double diskspace, double memory, double cpu) {
 // the tenant's next start never takes it for a tenant to set up afresh.
 void restore_site(const std::string& id, const std::string& new_name) {
   // The new name's site is this tenant's unless another tenant has the name.
-  std::optional<Container> holder = ContainerWithName(new_name);
+  std::optional<Tenant> holder = TenantWithName(new_name);
   if (!holder || holder->id == id) apache->RemoveContainer(new_name);
   apache->GenerateVirtualHost(id);
   apache->Apply();
@@ -118,14 +118,14 @@ void restore_site(const std::string& id, const std::string& new_name) {
 void rename_back(const std::string& id, const std::string& old_name, const std::string& new_name,
                  run_state& state) {
   std::set<std::string> names;
-  for (const container& c : lxc->Containers()) names.insert(c.Name);
+  for (const LxdInstance& c : lxc->Instances()) names.insert(c.Name);
   if (names.contains(old_name)) {
     if (!lxc->IsRunning(old_name)) lxc->Start(old_name);
   } else if (names.contains(new_name)) {
-    if (kamailio->KamailioGetDomain(new_name).error) {
-      KamailioDomain registered = kamailio->KamailioGetDomain(old_name);
+    if (kamailio->GetDomain(new_name).error) {
+      KamailioDomain registered = kamailio->GetDomain(old_name);
       if (!registered.error) {
-        kamailio->KamailioRenameDomain(old_name, new_name, registered.domain);
+        kamailio->RenameDomain(old_name, new_name, registered.domain);
       }
     }
     RenameTenantContainer(new_name, old_name);
@@ -133,7 +133,7 @@ void rename_back(const std::string& id, const std::string& old_name, const std::
     return;
   }
   state.running = true;  // started above, or by the rename
-  SetContainerName(id, old_name);
+  SetTenantName(id, old_name);
   // Only now: a store write that failed is tried again by the next action.
   state.name = old_name;
 }
@@ -146,18 +146,18 @@ void rename_back(const std::string& id, const std::string& old_name, const std::
 void store_name_as_in_lxd(const std::string& id, const std::string& old_name, const std::string& new_name,
                           run_state& state) {
   if (state.name == old_name) return;
-  std::optional<container> carried;
-  for (const container& c : lxc->Containers()) {
+  std::optional<LxdInstance> carried;
+  for (const LxdInstance& c : lxc->Instances()) {
     if (c.Name == old_name || (c.Name == new_name && !carried)) carried = c;
   }
   if (!carried) return;
   state.name = carried->Name;
   state.running = carried->Status == "Running";
-  SetContainerName(id, carried->Name);
+  SetTenantName(id, carried->Name);
 }
 
 // The rename, allowed only while the container runs.
-void rename_tenant(Task& task, const Container& stored, const std::string& new_name,
+void rename_tenant(Task& task, const Tenant& stored, const std::string& new_name,
                    const std::shared_ptr<run_state>& state) {
   const std::string& id = stored.id;
   const std::string& old_name = stored.name;
@@ -169,21 +169,21 @@ void rename_tenant(Task& task, const Container& stored, const std::string& new_n
   // From here LXD may carry the new name, even when the rename raises.
   state->name = new_name;
   RenameTenantContainer(old_name, new_name);
-  SetContainerName(id, new_name);
+  SetTenantName(id, new_name);
 }
 
 // The limits, when one of them differs (a value that is no number
 // differs); a new plan with the stored limits stores the plan alone.
-void change_limits(Task& task, const update& u, const Container& stored, const std::shared_ptr<run_state>& state) {
-  const UpdateContainerParams& p = u.params;
+void change_limits(Task& task, const update& u, const Tenant& stored, const std::shared_ptr<run_state>& state) {
+  const UpdateTenantParams& p = u.params;
   const std::string& name = p.Name;
   auto restore_stored = [stored] {
-    SetContainerResourceLimit(stored.id, stored.resource_plan_id, stored.diskspace, stored.memory, stored.cpu);
+    SetTenantResourceLimit(stored.id, stored.resource_plan_id, stored.diskspace, stored.memory, stored.cpu);
   };
   bool disk_changed = p.Diskspace != stored.diskspace;
   if (!disk_changed && p.Memory == stored.memory && p.CPU == stored.cpu) {
     if (p.ResourcePlan != stored.resource_plan_id) {
-      SetContainerResourceLimit(p.ID, p.ResourcePlan, stored.diskspace, stored.memory, stored.cpu);
+      SetTenantResourceLimit(p.ID, p.ResourcePlan, stored.diskspace, stored.memory, stored.cpu);
       task.Undo(restore_stored);
     }
     return;
@@ -204,7 +204,7 @@ void change_limits(Task& task, const update& u, const Container& stored, const s
   });
   // Checked again beside the other tenants as stored now: an update queued
   // beside this one may have taken the room since the request was checked.
-  ValidateAndSetContainerResourceLimit(updated_record(p), ReadHostCapacity());
+  ValidateAndSetTenantResourceLimit(updated_record(p), ReadHostCapacity());
   task.Undo(restore_stored);
   ordered_json record = change_record("tenant-hardware-limits-changed", p.Requester, p.RemoteAddress,
                                       ordered_json::object(), tenant_group(p.ID, name));
@@ -214,9 +214,9 @@ void change_limits(Task& task, const update& u, const Container& stored, const s
 }
 
 // The wanted add-ons; returns the keys installed now.
-std::vector<std::string> install_wanted(Task& task, const update& u, const Container& stored,
+std::vector<std::string> install_wanted(Task& task, const update& u, const Tenant& stored,
                                         const std::shared_ptr<run_state>& state) {
-  const UpdateContainerParams& p = u.params;
+  const UpdateTenantParams& p = u.params;
   const std::string& id = p.ID;
   const std::string& name = p.Name;
   std::vector<std::string> installed;
@@ -225,8 +225,8 @@ std::vector<std::string> install_wanted(Task& task, const update& u, const Conta
     auto app = app_table.find(key);
     if (app == app_table.end()) continue;
     if (IsAppInstalled(id, key)) {
-      SetContainerAppLimit(id, key, max);
-      task.Undo([id, app_key = key, old = stored_max(stored, key, max)] { SetContainerAppLimit(id, app_key, old); });
+      SetTenantAppLimit(id, key, max);
+      task.Undo([id, app_key = key, old = stored_max(stored, key, max)] { SetTenantAppLimit(id, app_key, old); });
       continue;
     }
     if (!upgraded && needs_upgrade(key)) {
@@ -248,8 +248,8 @@ std::vector<std::string> install_wanted(Task& task, const update& u, const Conta
         lxc->RemovePackage(name, package);
       });
     }
-    EnableContainerApp(id, key, max);
-    task.Undo([id, app_key = key] { DisableContainerApp(id, app_key); });
+    EnableTenantApp(id, key, max);
+    task.Undo([id, app_key = key] { DisableTenantApp(id, app_key); });
     installed.push_back(key);
   }
   return installed;
@@ -257,9 +257,9 @@ std::vector<std::string> install_wanted(Task& task, const update& u, const Conta
 
 // The known add-ons the tenant has and the request lacks; returns
 // the keys removed now.
-std::vector<std::string> remove_unwanted(Task& task, const update& u, const Container& stored,
+std::vector<std::string> remove_unwanted(Task& task, const update& u, const Tenant& stored,
                                          const std::shared_ptr<run_state>& state) {
-  const UpdateContainerParams& p = u.params;
+  const UpdateTenantParams& p = u.params;
   const std::string& id = p.ID;
   const std::string& name = p.Name;
   std::vector<std::string> removed;
@@ -273,14 +273,14 @@ std::vector<std::string> remove_unwanted(Task& task, const update& u, const Cont
         lxc->InstallPackage(name, package);
       });
     }
-    DisableContainerApp(id, key);
-    task.Undo([id, app_key = key, old = stored_max(stored, key, -1)] { EnableContainerApp(id, app_key, old); });
+    DisableTenantApp(id, key);
+    task.Undo([id, app_key = key, old = stored_max(stored, key, -1)] { EnableTenantApp(id, app_key, old); });
     removed.push_back(key);
   }
   return removed;
 }
 
-void report_apps(const UpdateContainerParams& p, const std::vector<std::string>& keys, const char* event,
+void report_apps(const UpdateTenantParams& p, const std::vector<std::string>& keys, const char* event,
                  const char* push_event) {
   for (const std::string& key : keys) {
     CreateEvent(event, p.Requester.username, p.RemoteAddress,
@@ -293,7 +293,7 @@ void report_apps(const UpdateContainerParams& p, const std::vector<std::string>&
 // One change of a named value reported the three ways: the event row and the
 // push {"uuid", "name", "before", "after"} (the push with `extra` besides),
 // and the INFO record with `before` and `after` under their record names.
-void report_change(const UpdateContainerParams& p, const std::string& event, const std::string& record_event,
+void report_change(const UpdateTenantParams& p, const std::string& event, const std::string& record_event,
                    const std::string& record_before, const std::string& record_after, const std::string& before,
                    const std::string& after, nlohmann::json extra = nlohmann::json::object()) {
   CreateEvent(event, p.Requester.username, p.RemoteAddress,
@@ -307,8 +307,8 @@ void report_change(const UpdateContainerParams& p, const std::string& event, con
 // The run state as the body finds it, the journal row, and the undo that
 // brings the container back to that state; returns the state the body and
 // its undo actions share.
-std::shared_ptr<run_state> journal_and_undo_run_state(Task& task, const UpdateContainerParams& p,
-                                                      const Container& stored) {
+std::shared_ptr<run_state> journal_and_undo_run_state(Task& task, const UpdateTenantParams& p,
+                                                      const Tenant& stored) {
   const std::string& id = p.ID;
   auto state = std::make_shared<run_state>();
   state->name = stored.name;
@@ -326,34 +326,34 @@ std::shared_ptr<run_state> journal_and_undo_run_state(Task& task, const UpdateCo
   return state;
 }
 
-void change_details(Task& task, const UpdateContainerParams& p, const Container& stored) {
-  SetContainerDetails(p.ID, p.CompanyName, p.ContactName, p.Phone, p.Address, p.Email, p.Notes);
+void change_details(Task& task, const UpdateTenantParams& p, const Tenant& stored) {
+  SetTenantDetails(p.ID, p.CompanyName, p.ContactName, p.Phone, p.Address, p.Email, p.Notes);
   task.Undo([stored] {
-    SetContainerDetails(stored.id, stored.company_name, stored.contact_name, stored.phone_number,
-                        stored.contact_address, stored.email_address, stored.notes);
+    SetTenantDetails(stored.id, stored.company_name, stored.contact_name, stored.phone_number,
+                     stored.contact_address, stored.email_address, stored.notes);
   });
 }
 
 // The system name, when it differs; returns whether it did.
-bool change_system_name(Task& task, const UpdateContainerParams& p, const Container& stored,
+bool change_system_name(Task& task, const UpdateTenantParams& p, const Tenant& stored,
                         const std::string& system_name, run_state& state) {
   if (system_name == stored.system_name) return false;
   ensure_running(p.Name, state);
   lxc->SetSystemName(p.Name, system_name);
-  SetContainerSystemName(p.ID, system_name);
-  task.Undo([id = p.ID, before = stored.system_name] { SetContainerSystemName(id, before); });
+  SetTenantSystemName(p.ID, system_name);
+  task.Undo([id = p.ID, before = stored.system_name] { SetTenantSystemName(id, before); });
   return true;
 }
 
 // The DID routes, the services and whitelist, the site and the firewall.
-void change_routing(const update& u, const Container& stored) {
-  const UpdateContainerParams& p = u.params;
+void change_routing(const update& u, const Tenant& stored) {
+  const UpdateTenantParams& p = u.params;
   // Checked again in the transaction that stores them: an update queued
   // beside this one may have stored one of the patterns since.
-  ReplaceContainerDIDRoutes(p.ID, p.DIDRoutes);
+  ReplaceTenantDIDRoutes(p.ID, p.DIDRoutes);
   kamailio->ApplyDID();
 
-  SetContainerWhitelist(p.ID, u.services, u.entries);
+  SetTenantWhitelist(p.ID, u.services, u.entries);
   apache->GenerateVirtualHost(p.ID);
   // A tenant without an address has no site (GenerateVirtualHost removed
   // it); a link to no file would stop Apache from loading its configuration.
@@ -383,7 +383,7 @@ struct changes {
   bool renamed = false;
 };
 
-void report_rename(const UpdateContainerParams& p, const std::string& old_name) {
+void report_rename(const UpdateTenantParams& p, const std::string& old_name) {
   const std::string& id = p.ID;
   const std::string& name = p.Name;
   const std::string& host = p.RemoteAddress;
@@ -398,7 +398,7 @@ void report_rename(const UpdateContainerParams& p, const std::string& old_name) 
        {{"uuid", id}, {"name", old_name}, {"before", old_name}, {"after", name}});
 }
 
-void report_changes(const UpdateContainerParams& p, const Container& stored, const changes& done) {
+void report_changes(const UpdateTenantParams& p, const Tenant& stored, const changes& done) {
   report_apps(p, done.installed, "app-installed", "container-app-installed");
   report_apps(p, done.removed, "app-removed", "container-app-removed");
   if (done.owner) {
@@ -417,15 +417,15 @@ void report_changes(const UpdateContainerParams& p, const Container& stored, con
 }
 
 void update_body(Task& task, const update& u) {
-  const UpdateContainerParams& p = u.params;
+  const UpdateTenantParams& p = u.params;
   const std::string& id = p.ID;
   const std::string& name = p.Name;
   const std::string& requester = p.Requester.id;
 
   push("updating-container", requester, {{"task_id", task.ID()}, {"uuid", id}, {"name", name}});
-  std::optional<Container> found = GetContainer(id);
+  std::optional<Tenant> found = GetTenant(id);
   if (!found) return;
-  const Container stored = *found;
+  const Tenant stored = *found;
   changes done;
   done.old_owner = cached_user(stored.reseller_id);
   done.new_owner = cached_user(p.Owner);
@@ -446,7 +446,7 @@ void update_body(Task& task, const update& u) {
   // the store refuses a Reseller removed since the request was checked, which
   // fails the update instead of storing an owner that no longer exists.
   done.owner = p.Owner != stored.reseller_id;
-  if (done.owner) SetContainerOwner(id, p.Owner);
+  if (done.owner) SetTenantOwner(id, p.Owner);
 
   report_changes(p, stored, done);
   ClearTenantTask(id);
@@ -456,7 +456,7 @@ void update_body(Task& task, const update& u) {
 
 }  // namespace
 
-std::shared_ptr<Task> Actions::UpdateContainer(UpdateContainerParams params) {
+std::shared_ptr<Task> Actions::UpdateTenant(UpdateTenantParams params) {
   require_interface();
   check_name_length(params.Name);
   check_app_dependencies(params.Apps);
@@ -464,18 +464,18 @@ std::shared_ptr<Task> Actions::UpdateContainer(UpdateContainerParams params) {
   u->services = convertServices(params.ID, params.Services);
   u->entries = convertWhitelist(params.Whitelist, u->services);
   apply_plan(params);
-  std::optional<Container> tenant = GetContainer(params.ID);
+  std::optional<Tenant> tenant = GetTenant(params.ID);
   if (!tenant || !MayActOnTenant(params.Requester, *tenant, PermUpdateAnyContainer))
     throw NewError("Tenant does not exist");
   // Without the "any" permission the owner stays: a Reseller's own tenant is
   // already its own, and a tenant's own key cannot hand its tenant to anybody.
   if (!HasPermission(params.Requester.role, PermUpdateAnyContainer)) params.Owner = tenant->reseller_id;
-  ValidateContainer(updated_record(params), ReadHostCapacity());
+  ValidateTenant(updated_record(params), ReadHostCapacity());
   // Refused here, as the store's unique name would refuse it in the body,
   // before the rename has stopped the running tenant.
-  if (std::optional<Container> holder = ContainerWithName(params.Name); holder && holder->id != params.ID)
+  if (std::optional<Tenant> holder = TenantWithName(params.Name); holder && holder->id != params.ID)
     throw NewError("UNIQUE constraint failed: containers.name");
-  ValidateContainerDIDRoutes(params.ID, params.DIDRoutes);
+  ValidateTenantDIDRoutes(params.ID, params.DIDRoutes);
   std::string requester = params.Requester.id;
   u->params = std::move(params);
   return queue_.Create("update-container", requester, [u](Task& task) { update_body(task, *u); }, u->params.ID);

@@ -79,15 +79,15 @@ int main(int argc, char** argv) {
       for (const IfaceInfo& i : firewall->GetInterfaces()) list.push_back({{"name", i.Name}, {"addresses", i.Addresses}});
       out["result"] = list;
     } else if (is("kamailio", "create", 3)) {
-      kamailio->CreateKamailioDomain(a[2], a[3], a[4]);
+      kamailio->CreateDomain(a[2], a[3], a[4]);
     } else if (is("kamailio", "get", 1)) {
-      KamailioDomain found = kamailio->KamailioGetDomain(a[2]);
+      KamailioDomain found = kamailio->GetDomain(a[2]);
       out["result"] = found.domain;
       out["error"] = error_json(found.error);
     } else if (is("kamailio", "rename", 3)) {
-      kamailio->KamailioRenameDomain(a[2], a[3], a[4]);
+      kamailio->RenameDomain(a[2], a[3], a[4]);
     } else if (is("kamailio", "remove", 1)) {
-      out["error"] = error_json(kamailio->RemoveKamailioDomain(a[2]));
+      out["error"] = error_json(kamailio->RemoveDomain(a[2]));
     } else if (is("kamailio", "reload", 0)) {
       out["error"] = error_json(ReloadKamailio());
     } else if (is("kamailio", "apply-did", 0)) {

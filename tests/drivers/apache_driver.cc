@@ -24,9 +24,9 @@
 #include "core/log.h"
 #include "drivers/driver_support.h"
 #include "local/local_apache.h"
-#include "store/containers.h"
 #include "store/init.h"
 #include "store/settings.h"
+#include "store/tenants.h"
 #include "store/whitelists.h"
 
 using namespace vo;
@@ -41,7 +41,7 @@ namespace {
 }
 
 std::string add_tenant(const std::string& name, const std::string& address, const std::vector<std::string>& web) {
-  std::string id = CreateContainerFromScan(name, "", "", "running", 1, 1, 4, "", 0, address);
+  std::string id = InsertScannedTenant(name, "", "", "running", 1, 1, 4, "", 0, address);
   WhitelistServices services = GetWhitelistServices();
   Whitelist entries;
   for (const std::string& a : web) {
@@ -50,7 +50,7 @@ std::string add_tenant(const std::string& name, const std::string& address, cons
     for (const WhitelistService& s : services) e.Enabled.push_back(s.Builtin && s.InternalPort == 0);
     entries.push_back(e);
   }
-  SetContainerWhitelist(id, services, entries);
+  SetTenantWhitelist(id, services, entries);
   return id;
 }
 
@@ -91,10 +91,10 @@ int main(int argc, char** argv) {
       out["result"] = add_tenant(a[1], a[2], std::vector<std::string>(a.begin() + 3, a.end()));
     } else if (op == "address") {
       want(2);
-      SetContainerAddress(a[1], a[2]);
+      SetTenantAddress(a[1], a[2]);
     } else if (op == "delete") {
       want(1);
-      DeleteContainer(a[1]);
+      DeleteTenantRows(a[1]);
     } else if (op == "fqdn2") {
       want(1);
       SetSetting("fqdn2", a[1]);

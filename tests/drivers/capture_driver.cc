@@ -22,7 +22,7 @@
 #include "local/local_fs.h"
 #include "local/local_shell.h"
 #include "local/local_system.h"
-#include "server/ws.h"
+#include "server/hub.h"
 
 using namespace vo;
 

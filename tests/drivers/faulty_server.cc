@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
       operation("Apache::Apply", faulty_apache, &Apache::Apply),
       operation("Apache::RemoveContainer", faulty_apache, &Apache::RemoveContainer),
       operation("Firewall::Apply", faulty_firewall, &Firewall::Apply),
-      operation("Kamailio::CreateKamailioDomain", faulty_kamailio, &Kamailio::CreateKamailioDomain),
-      operation("Kamailio::RemoveKamailioDomain", faulty_kamailio, &Kamailio::RemoveKamailioDomain),
+      operation("Kamailio::CreateKamailioDomain", faulty_kamailio, &Kamailio::CreateDomain),
+      operation("Kamailio::RemoveKamailioDomain", faulty_kamailio, &Kamailio::RemoveDomain),
   };
   const char* fail = std::getenv("VO_FAIL");
   std::stringstream list(fail ? fail : "");

@@ -21,7 +21,7 @@
 
 #include "core/log.h"
 #include "drivers/driver_support.h"
-#include "server/ws.h"
+#include "server/hub.h"
 
 using namespace vo;
 

@@ -46,7 +46,7 @@ using vo::drivers::ojson;
 
 namespace {
 
-ojson record(const container& c) {
+ojson record(const LxdInstance& c) {
   ojson network = ojson::object();
   for (const auto& [iface, info] : c.State.Network) {
     ojson addresses = ojson::array();
@@ -127,11 +127,11 @@ int main(int argc, char** argv) {
       lxc->Remove(a[1]);
     } else if (op == "container") {
       want(1);
-      out["result"] = record(lxc->Container(a[1]));
+      out["result"] = record(lxc->Instance(a[1]));
     } else if (op == "containers") {
       want(0);
       ojson list = ojson::array();
-      for (const auto& c : lxc->Containers()) list.push_back(record(c));
+      for (const auto& c : lxc->Instances()) list.push_back(record(c));
       out["result"] = list;
     } else if (op == "running") {
       want(1);

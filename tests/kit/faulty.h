@@ -227,27 +227,27 @@ class Faulty<Kamailio> : public KamailioWrapper, public FaultPlan {
     raise(&Kamailio::ApplyDID);
     KamailioWrapper::ApplyDID();
   }
-  void CreateKamailioDomain(const std::string& name, const std::string& domain,
-                            const std::string& address) override {
-    raise(&Kamailio::CreateKamailioDomain);
-    KamailioWrapper::CreateKamailioDomain(name, domain, address);
+  void CreateDomain(const std::string& name, const std::string& domain,
+                    const std::string& address) override {
+    raise(&Kamailio::CreateDomain);
+    KamailioWrapper::CreateDomain(name, domain, address);
   }
-  KamailioDomain KamailioGetDomain(const std::string& name) override {
-    if (Error e = call(&Kamailio::KamailioGetDomain)) return {"", e};
-    return KamailioWrapper::KamailioGetDomain(name);
+  KamailioDomain GetDomain(const std::string& name) override {
+    if (Error e = call(&Kamailio::GetDomain)) return {"", e};
+    return KamailioWrapper::GetDomain(name);
   }
-  std::map<std::string, KamailioRows> KamailioGetRows(const std::vector<std::string>& names) override {
-    raise(&Kamailio::KamailioGetRows);
-    return KamailioWrapper::KamailioGetRows(names);
+  std::map<std::string, KamailioRows> GetRows(const std::vector<std::string>& names) override {
+    raise(&Kamailio::GetRows);
+    return KamailioWrapper::GetRows(names);
   }
-  void KamailioRenameDomain(const std::string& old_name, const std::string& new_name,
-                            const std::string& domain) override {
-    raise(&Kamailio::KamailioRenameDomain);
-    KamailioWrapper::KamailioRenameDomain(old_name, new_name, domain);
+  void RenameDomain(const std::string& old_name, const std::string& new_name,
+                    const std::string& domain) override {
+    raise(&Kamailio::RenameDomain);
+    KamailioWrapper::RenameDomain(old_name, new_name, domain);
   }
-  Error RemoveKamailioDomain(const std::string& name) override {
-    if (Error e = call(&Kamailio::RemoveKamailioDomain)) return e;
-    return KamailioWrapper::RemoveKamailioDomain(name);
+  Error RemoveDomain(const std::string& name) override {
+    if (Error e = call(&Kamailio::RemoveDomain)) return e;
+    return KamailioWrapper::RemoveDomain(name);
   }
 };
 
@@ -259,13 +259,13 @@ class Faulty<LXC> : public LXCWrapper, public FaultPlan {
     raise(&LXC::Configure);
     return LXCWrapper::Configure(name, domain);
   }
-  container Container(const std::string& name) override {
-    raise(&LXC::Container);
-    return LXCWrapper::Container(name);
+  LxdInstance Instance(const std::string& name) override {
+    raise(&LXC::Instance);
+    return LXCWrapper::Instance(name);
   }
-  std::vector<container> Containers() override {
-    raise(&LXC::Containers);
-    return LXCWrapper::Containers();
+  std::vector<LxdInstance> Instances() override {
+    raise(&LXC::Instances);
+    return LXCWrapper::Instances();
   }
   void Create(const std::string& name, const std::string& image, double disk, double memory,
               double cpu) override {

@@ -69,24 +69,24 @@ class UnfakedFS : public FS {
 class UnfakedKamailio : public Kamailio {
  public:
   void ApplyDID() override { NotFaked("Kamailio::ApplyDID"); }
-  void CreateKamailioDomain(const std::string&, const std::string&, const std::string&) override {
+  void CreateDomain(const std::string&, const std::string&, const std::string&) override {
     NotFaked("Kamailio::CreateKamailioDomain");
   }
-  KamailioDomain KamailioGetDomain(const std::string&) override { NotFaked("Kamailio::KamailioGetDomain"); }
-  std::map<std::string, KamailioRows> KamailioGetRows(const std::vector<std::string>&) override {
+  KamailioDomain GetDomain(const std::string&) override { NotFaked("Kamailio::KamailioGetDomain"); }
+  std::map<std::string, KamailioRows> GetRows(const std::vector<std::string>&) override {
     NotFaked("Kamailio::KamailioGetRows");
   }
-  void KamailioRenameDomain(const std::string&, const std::string&, const std::string&) override {
+  void RenameDomain(const std::string&, const std::string&, const std::string&) override {
     NotFaked("Kamailio::KamailioRenameDomain");
   }
-  Error RemoveKamailioDomain(const std::string&) override { NotFaked("Kamailio::RemoveKamailioDomain"); }
+  Error RemoveDomain(const std::string&) override { NotFaked("Kamailio::RemoveKamailioDomain"); }
 };
 
 class UnfakedLXC : public LXC {
  public:
   std::string Configure(const std::string&, const std::string&) override { NotFaked("LXC::Configure"); }
-  container Container(const std::string&) override { NotFaked("LXC::Container"); }
-  std::vector<container> Containers() override { NotFaked("LXC::Containers"); }
+  LxdInstance Instance(const std::string&) override { NotFaked("LXC::Container"); }
+  std::vector<LxdInstance> Instances() override { NotFaked("LXC::Containers"); }
   void Create(const std::string&, const std::string&, double, double, double) override { NotFaked("LXC::Create"); }
   ExecResult ExecCommand(const std::string&, const std::vector<std::string>&) override {
     NotFaked("LXC::ExecCommand");

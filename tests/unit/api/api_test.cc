@@ -14,10 +14,10 @@
 #include "kit/swap.h"
 #include "kit/unfaked.h"
 #include "server/request_members.h"
-#include "store/containers.h"
 #include "store/did_routes.h"
 #include "store/settings.h"
 #include "store/settings_keys.h"
+#include "store/tenants.h"
 #include "store/whitelists.h"
 #include "tenants/fake_kamailio.h"
 #include "tenants/tasks.h"
@@ -193,7 +193,7 @@ TEST_F(ApiTest, TheTenantListingGivesEveryTenantTheRecordOfItsOwnRead) {
   std::string first = add_tenant("t1", "", "10.199.0.10");
   std::string second = add_tenant("t2");
   add_tenant("t3");
-  SetContainerDetails(first, "Co", "Ann", "", "", "", "");
+  SetTenantDetails(first, "Co", "Ann", "", "", "", "");
   WhitelistServices services = GetWhitelistServices();
   services.push_back(WhitelistService{"", "Admin", 8443});
   std::vector<bool> flags(services.size(), false);
@@ -202,7 +202,7 @@ TEST_F(ApiTest, TheTenantListingGivesEveryTenantTheRecordOfItsOwnRead) {
   office.Address = "198.51.100.7";
   office.Description = "office";
   office.Enabled = flags;
-  SetContainerWhitelist(first, services, {office});
+  SetTenantWhitelist(first, services, {office});
   SetDIDRoutes({{first, "0049*"}, {second, "0033*"}, {first, "0044*"}});
 
   ask(json{{"action", "tenants"}, {"token", token}});

@@ -10,9 +10,9 @@
 #include "api/api.h"
 #include "api/request.h"
 #include "store/api_keys.h"
-#include "store/containers.h"
 #include "store/did_routes.h"
 #include "store/settings.h"
+#include "store/tenants.h"
 #include "tenants/tenant_host.h"
 
 namespace vo::testing {
@@ -55,7 +55,7 @@ class TenantKeyApi : public TenantTest {
   }
   // A complete update of the tenant as stored, with these DID patterns.
   json update(const std::string& token, const std::string& id, const json& patterns) {
-    Container t = *GetContainer(id);
+    Tenant t = *GetTenant(id);
     return {{"action", "update-tenant"}, {"token", token}, {"id", id}, {"name", t.name},
             {"diskspace", t.diskspace}, {"memory", t.memory}, {"cpu", t.cpu}, {"did_patterns", patterns}};
   }
@@ -114,7 +114,7 @@ TEST_F(TenantKeyApi, TheKeysSessionIsRefusedEverythingButItsOwnTenantAndTheOpenR
   // Nothing that was refused changed anything.
   EXPECT_EQ(ListDIDRoutes(), (std::vector<DIDRoute>{{foreign, "0033*"}}));
   EXPECT_EQ(GetSetting("interface"), "eth0");
-  EXPECT_EQ(ListContainers().size(), 3u);
+  EXPECT_EQ(ListTenants().size(), 3u);
 }
 
 TEST_F(TenantKeyApi, TheKeysSessionUpdatesStopsAndStartsItsOwnTenantWhichKeepsItsOwner) {
@@ -124,10 +124,10 @@ TEST_F(TenantKeyApi, TheKeysSessionUpdatesStopsAndStartsItsOwnTenantWhichKeepsIt
   change["system_name"] = "Front Desk";
   json reply = ask(change);
   EXPECT_EQ(ended(reply), TaskState::Completed);
-  Container t = *GetContainer(own);
+  Tenant t = *GetTenant(own);
   EXPECT_EQ(t.reseller_id, reseller_id);
   EXPECT_EQ(t.system_name, "Front Desk");
-  EXPECT_EQ(ListContainerDIDRoutes(own), (std::vector<std::string>{"0049*"}));
+  EXPECT_EQ(ListTenantDIDRoutes(own), (std::vector<std::string>{"0049*"}));
   // Its own tasks' status, and no other tenant's.
   json status = {{"action", "status"}, {"token", token}, {"task_id", reply["task_id"]}};
   EXPECT_EQ(ask(status), (json{{"status", "completed"}}));
@@ -156,10 +156,10 @@ TEST_F(TenantKeyApi, OtherKeysKeepTheirRoleAndTheStoredKeyIsUnchanged) {
   // The tenants' keys are stored as they always were.
   ASSERT_EQ(ListApiKeys().size(), 4u);
   for (const ApiKey& k : ListApiKeys()) EXPECT_EQ(k.Role, kRoleSystemOwner) << k.Name;
-  EXPECT_EQ(GetContainer(own)->api_key_name, "SN-own");
+  EXPECT_EQ(GetTenant(own)->api_key_name, "SN-own");
   // Once its tenant is gone, the key's session reaches nothing.
   std::string token = login_by_key(own_key);
-  vo::DeleteContainer(own);
+  vo::DeleteTenantRows(own);
   EXPECT_EQ(ask({{"action", "tenants"}, {"token", token}})["tenants"], json::array());
   EXPECT_EQ(ask({{"action", "tenant"}, {"token", token}, {"id", foreign}}), denied());
 }

@@ -16,7 +16,7 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "server/sessions.h"
-#include "server/ws.h"
+#include "server/hub.h"
 #include "capture.h"
 #include "kit/recording_link.h"
 #include "kit/swap.h"

@@ -112,7 +112,7 @@ TEST_F(LoginTest, TheApiKeyLogin) {
 TEST_F(LoginTest, ATenantsOwnKeyBindsItsSessionToThatTenantWhateverTheKeysRole) {
   std::string tenant = add_tenant("acme");
   add_tenant("other");
-  AddContainerApiKey(tenant, "QZ-1", "tenant-key", kRoleSystemOwner);
+  AddTenantApiKey(tenant, "QZ-1", "tenant-key", kRoleSystemOwner);
   AddApiKey("ops", "ops-key", kRoleSystemOwner);
   auto bound = LoginUserByKey("tenant-key", "10.199.0.20");
   ASSERT_TRUE(bound);

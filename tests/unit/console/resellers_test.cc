@@ -9,8 +9,8 @@
 #include "auth/login.h"
 #include "console_fixture.h"
 #include "store/api_keys.h"
-#include "store/containers.h"
 #include "store/events.h"
+#include "store/tenants.h"
 
 namespace vo {
 namespace {
@@ -212,8 +212,8 @@ TEST_F(ResellersTest, RemovalOrphansTheTenantsAndTheOpenSessionsActAsNobody) {
 
   EXPECT_EQ(admin.send({{"action", "remove-reseller"}, {"uuid", " " + id + " "}}), success());
 
-  EXPECT_EQ(GetContainer(t1)->reseller_id, "");
-  EXPECT_EQ(GetContainer(t2)->reseller_id, "");
+  EXPECT_EQ(GetTenant(t1)->reseller_id, "");
+  EXPECT_EQ(GetTenant(t2)->reseller_id, "");
   EXPECT_FALSE(GetUser(id));
   json ref = {{"name", "rs1"}, {"uuid", id}};
   EXPECT_EQ(received(owner, before), (std::vector<json>{{{"event", "reseller-removed"}, {"data", ref}}}));
@@ -246,7 +246,7 @@ TEST_F(ResellersTest, ProfilesChangeOnlyWhatTheRoleMay) {
   Connection rs = logged_in("rs1");
   ASSERT_EQ(rs.send({{"action", "update-profile"}, {"item", {{"email", " r@x.test "}}}}), success());
   EXPECT_EQ(rs.send({{"action", "profile"}})["data"], (json{{"uuid", id}, {"username", "rs1"}, {"email", "r@x.test"}}));
-  // Without permission 34 the user name stays; a missing e-mail address clears it.
+  // Without PermChangeUsername the user name stays; a missing e-mail address clears it.
   ASSERT_EQ(rs.send({{"action", "update-profile"}, {"item", {{"uuid", "someone"}, {"username", "renamed"}}}}),
             success());
   EXPECT_EQ(rs.send({{"action", "profile"}})["data"], (json{{"uuid", id}, {"username", "rs1"}, {"email", ""}}));

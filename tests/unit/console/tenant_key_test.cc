@@ -90,19 +90,19 @@ TEST_F(TenantKeyConsole, OnlyItsOwnTenantIsWithinReach) {
 }
 
 TEST_F(TenantKeyConsole, ItUpdatesStopsAndStartsItsOwnTenantWhichKeepsItsOwner) {
-  Container t = *GetContainer(own);
+  Tenant t = *GetTenant(own);
   json item = {{"uuid", own}, {"name", t.name}, {"owner", ""}, {"system_name", "Desk"},
                {"diskspace", t.diskspace}, {"memory", t.memory}, {"cpu", t.cpu}};
   json frame = {{"action", "update-container"}, {"item", item}, {"did_routes", {{{"pattern", "0049*"}}}}};
   EXPECT_EQ(ended(bound.send(frame)), TaskState::Completed);
-  t = *GetContainer(own);
+  t = *GetTenant(own);
   EXPECT_EQ(t.reseller_id, reseller_id);
   EXPECT_EQ(t.system_name, "Desk");
-  EXPECT_EQ(ListContainerDIDRoutes(own), (std::vector<std::string>{"0049*"}));
+  EXPECT_EQ(ListTenantDIDRoutes(own), (std::vector<std::string>{"0049*"}));
 
   EXPECT_EQ(ended(bound.send({{"action", "stop-container"}, {"uuid", own}})), TaskState::Completed);
   EXPECT_EQ(model.state("own"), "stopped");
-  ASSERT_EQ(run(actions->StopContainer(foreign, *GetUser(admin_id), "192.0.2.50")), TaskState::Completed);
+  ASSERT_EQ(run(actions->StopTenant(foreign, *GetUser(admin_id), "192.0.2.50")), TaskState::Completed);
   EXPECT_EQ(ended(bound.send({{"action", "start-containers"}, {"uuids", {foreign, own}}})), TaskState::Completed);
   // The batch's sub-tasks ran before a task queued after them.
   ASSERT_EQ(run(queue->Create("marker", "", [](Task&) {})), TaskState::Completed);

@@ -20,7 +20,7 @@ class ConsoleTenants : public ConsoleTenantTest {
 
   // An update that leaves the stored tenant as it is.
   json update_frame(const std::string& id) {
-    Container t = *GetContainer(id);
+    Tenant t = *GetTenant(id);
     return {{"action", "update-container"},
             {"item",
              {{"uuid", id}, {"name", t.name}, {"owner", t.reseller_id}, {"resource_plan", t.resource_plan_id},
@@ -41,7 +41,7 @@ TEST_F(ConsoleTenants, NobodyLoggedInIsRejectedEverywhere) {
     EXPECT_EQ(reply["status"], "rejected") << action;
   }
   EXPECT_TRUE(model.journal().empty());
-  EXPECT_TRUE(GetContainer(id));
+  EXPECT_TRUE(GetTenant(id));
 }
 
 TEST_F(ConsoleTenants, AResellerSeesOnlyItsOwnTenants) {
@@ -84,13 +84,13 @@ TEST_F(ConsoleTenants, AResellerSeesOnlyItsOwnTenants) {
 TEST_F(ConsoleTenants, AResellerCreatesForItselfAndAnOwnerKeepsTheOwnerSent) {
   json reply = reseller.send(create_frame(" mine ", other_reseller_id));
   ASSERT_EQ(ended(reply), TaskState::Completed);
-  EXPECT_EQ(ContainerWithName("mine")->reseller_id, reseller_id);
+  EXPECT_EQ(TenantWithName("mine")->reseller_id, reseller_id);
   EXPECT_EQ(reseller.events(), (std::vector<std::string>{"creating-container", "container-created"}));
   EXPECT_FALSE(reseller.completion(reply["task_id"]).is_null());
   EXPECT_TRUE(other.link->messages().empty());
 
   ASSERT_EQ(ended(admin.send(create_frame("given", " " + other_reseller_id + " "))), TaskState::Completed);
-  EXPECT_EQ(ContainerWithName("given")->reseller_id, other_reseller_id);
+  EXPECT_EQ(TenantWithName("given")->reseller_id, other_reseller_id);
 
   EXPECT_EQ(ended(admin.send(create_frame(" abcdefghijklmnopq "))), TaskState::Completed);
   EXPECT_EQ(admin.send(create_frame("abcdefghijklmnopqr"))["message"],
@@ -113,7 +113,7 @@ TEST_F(ConsoleTenants, ASessionWithoutUserCannotCreateItsOwn) {
     transient.client->session_id = s.id;
   });
   EXPECT_EQ(transient.send(create_frame("orphan"))["status"], "rejected");
-  EXPECT_FALSE(ContainerWithName("orphan"));
+  EXPECT_FALSE(TenantWithName("orphan"));
 }
 
 TEST_F(ConsoleTenants, WhitelistFlagsNameTheServicesByPosition) {
@@ -123,7 +123,7 @@ TEST_F(ConsoleTenants, WhitelistFlagsNameTheServicesByPosition) {
                        {{"name", ""}, {"internal_port", 7003}}};
   frame["whitelist"] = {{{"address", "198.51.100.4"}, {"description", "desk"}, {"enabled", {true, false, true}}}};
   ASSERT_EQ(ended(admin.send(frame)), TaskState::Completed);
-  auto [entries, services] = GetContainerWhitelist(ContainerWithName("flags")->id);
+  auto [entries, services] = GetTenantWhitelist(TenantWithName("flags")->id);
   ASSERT_EQ(entries.size(), 1u);
   std::vector<std::string> enabled;
   for (size_t i = 0; i < services.size(); ++i)
@@ -135,7 +135,7 @@ TEST_F(ConsoleTenants, WhitelistFlagsNameTheServicesByPosition) {
   frame["whitelist"] = {{{"address", "198.51.100.4"}, {"enabled", {true, true}}}};
   json reply = admin.send(frame);
   EXPECT_EQ(reply["status"], "error");
-  EXPECT_FALSE(ContainerWithName("toomany"));
+  EXPECT_FALSE(TenantWithName("toomany"));
 }
 
 TEST_F(ConsoleTenants, AnUpdateByAResellerKeepsItAsOwnerAndTrimsWhatItSent) {
@@ -152,13 +152,13 @@ TEST_F(ConsoleTenants, AnUpdateByAResellerKeepsItAsOwnerAndTrimsWhatItSent) {
   json reply = reseller.send(frame);
   ASSERT_EQ(ended(reply), TaskState::Completed);
   EXPECT_FALSE(reseller.completion(reply["task_id"]).is_null());
-  Container t = *GetContainer(own);
+  Tenant t = *GetTenant(own);
   EXPECT_EQ(t.reseller_id, reseller_id);
   EXPECT_EQ(t.company_name, "New Co");
   EXPECT_EQ(t.system_name, "Desk");
   EXPECT_EQ(t.apps.at("extensions").max, 5);
-  EXPECT_EQ(ListContainerDIDRoutes(own), (std::vector<std::string>{"4420", "4421"}));
-  auto [entries, services] = GetContainerWhitelist(own);
+  EXPECT_EQ(ListTenantDIDRoutes(own), (std::vector<std::string>{"4420", "4421"}));
+  auto [entries, services] = GetTenantWhitelist(own);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].Description, " desk ");
   for (size_t i = 0; i < services.size(); ++i) EXPECT_EQ(entries[0].Enabled[i], services[i].Name == "Alpha");
@@ -167,7 +167,7 @@ TEST_F(ConsoleTenants, AnUpdateByAResellerKeepsItAsOwnerAndTrimsWhatItSent) {
   frame = update_frame(own);
   frame["item"]["owner"] = " " + other_reseller_id + " ";
   ASSERT_EQ(ended(admin.send(frame)), TaskState::Completed);
-  EXPECT_EQ(GetContainer(own)->reseller_id, other_reseller_id);
+  EXPECT_EQ(GetTenant(own)->reseller_id, other_reseller_id);
   // And then it is no longer the first Reseller's to update.
   EXPECT_EQ(reseller.send(update_frame(own))["message"], "Tenant does not exist");
   json missing = update_frame(own);
@@ -207,7 +207,7 @@ TEST_F(ConsoleTenants, AnUpdateChecksTheListsAsSent) {
     }
   }
   EXPECT_EQ(model.journal().size(), mark);
-  EXPECT_EQ(GetContainer(id)->company_name, "");
+  EXPECT_EQ(GetTenant(id)->company_name, "");
 }
 
 TEST_F(ConsoleTenants, StartStopAndRemoveCheckTheTenant) {
@@ -219,13 +219,13 @@ TEST_F(ConsoleTenants, StartStopAndRemoveCheckTheTenant) {
   }
   json stop = reseller.send({{"action", "stop-container"}, {"uuid", " " + own}});
   ASSERT_EQ(ended(stop), TaskState::Completed);
-  EXPECT_EQ(GetContainer(own)->status, "stopped");
+  EXPECT_EQ(GetTenant(own)->status, "stopped");
   EXPECT_FALSE(reseller.completion(stop["task_id"]).is_null());
   ASSERT_EQ(ended(reseller.send({{"action", "start-container"}, {"uuid", own}})), TaskState::Completed);
-  EXPECT_EQ(GetContainer(own)->status, "running");
+  EXPECT_EQ(GetTenant(own)->status, "running");
   ASSERT_EQ(ended(reseller.send({{"action", "remove-container"}, {"uuid", own}})), TaskState::Completed);
   expect_no_trace_of("mine");
-  EXPECT_TRUE(GetContainer(foreign));
+  EXPECT_TRUE(GetTenant(foreign));
 }
 
 TEST_F(ConsoleTenants, ABatchRunsOnlyTheCallersTenantsAndCompletesOnce) {
@@ -254,7 +254,7 @@ TEST_F(ConsoleTenants, ABatchRunsOnlyTheCallersTenantsAndCompletesOnce) {
   EXPECT_EQ(stopped, 2);
   EXPECT_EQ(subtasks.size(), 2u);
   EXPECT_FALSE(subtasks.count(batch));
-  EXPECT_EQ(GetContainer(foreign)->status, "running");
+  EXPECT_EQ(GetTenant(foreign)->status, "running");
 }
 
 TEST_F(ConsoleTenants, AnEmptyBatchCompletesAtOnce) {
@@ -305,7 +305,7 @@ TEST_F(ConsoleTenants, ACancelledWaitingSubTaskNeverRunsAndTheBatchStillEnds) {
   EXPECT_EQ(queue->Status(sub).first, "cancelled");
   // The batch may end before `second` has run: its body uses this frame.
   EXPECT_EQ(queue->Wait(second->ID(), std::chrono::seconds(10)), TaskState::Completed);
-  EXPECT_EQ(GetContainer(id)->status, "running");
+  EXPECT_EQ(GetTenant(id)->status, "running");
 }
 
 TEST_F(ConsoleTenants, CancelNeedsSettingsPermissionAndTheRequester) {

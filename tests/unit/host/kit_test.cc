@@ -87,7 +87,7 @@ TEST(Unfaked, EveryOperationRaisesNotFaked) {
       {"Shell::Output", [&] { (void)shell_base.Output(std::nullopt, "true", {}); }},
       {"System::StopDumpAndGetURL", [&] { (void)system_base.StopDumpAndGetURL("1"); }},
       {"Firewall::GetInterfaces", [&] { (void)firewall_base.GetInterfaces(); }},
-      {"Kamailio::RemoveKamailioDomain", [&] { (void)kamailio_base.RemoveKamailioDomain("t"); }},
+      {"Kamailio::RemoveKamailioDomain", [&] { (void)kamailio_base.RemoveDomain("t"); }},
       {"Radius::Exchange", [&] { (void)radius_base.Exchange("r:1812", "", {}, nullptr); }},
       {"OidcProvider::Get", [&] { (void)oidc_base.Get("https://idp/", std::chrono::seconds(1)); }},
       {"OidcProvider::Post", [&] { (void)oidc_base.Post("https://idp/t", "", "", std::chrono::seconds(1)); }},

@@ -81,7 +81,7 @@ class ApacheTest : public testing::TenantStoreTest {
       for (const auto& s : services) e.Enabled.push_back(s.Name == "Web");
       entries.push_back(e);
     }
-    SetContainerWhitelist(id, services, entries);
+    SetTenantWhitelist(id, services, entries);
     return id;
   }
   // The host whitelist: one web-enabled entry per address, and one SSH-only entry.

@@ -39,7 +39,7 @@ const std::string kSaved =
     "-A qz-nat -p tcp -m tcp --dport 10000 -j DNAT --to-destination 10.0.0.9:5060\n"
     "COMMIT\n";
 
-std::vector<container_forwarding> tenants() {
+std::vector<tenant_forwarding> tenants() {
   return {
       {"acme", "10.199.0.5", {{10000, 5060}, {10001, 443}}, {{"192.0.2.0/24", {5060, 0, 443}}, {"198.51.100.7", {0}}}},
       {"bare", "10.199.0.6", {}, {}},
@@ -105,7 +105,7 @@ TEST(FirewallRules, TenantsAppearOnlyInTheTablesTheSavedSetHas) {
 }
 
 TEST(FirewallRules, SourcesThatAreNotIPv4GetNoRule) {
-  std::vector<container_forwarding> t = {
+  std::vector<tenant_forwarding> t = {
       {"acme", "10.199.0.5", {}, {{"2001:db8::/32", {5060}}, {"::ffff:192.0.2.1", {5060}}, {"192.0.2.9", {5060}},
                                    {"192.0.2.10\n-A INPUT -j ACCEPT", {5060}}, {"not-an-address", {5060}}}}};
   std::string rules = GenerateFirewallRules("*filter\nCOMMIT\n", t, "ens3");

@@ -233,14 +233,14 @@ TEST(KamailioDomains, AnUnreachableDatabaseIsTheOperationsErrorAndNothingIsReloa
   testing::UnfakedShell no_shell;
   ScopedSwap use_shell(shell, &no_shell);
   LocalKamailio adapter(MysqlDsn{"root", "", "/nonexistent/mysqld.sock", "kamailio"});
-  for (Error e : {AsError([&] { adapter.CreateKamailioDomain("acme", "example.com", "10.199.0.5"); }),
-                  adapter.RemoveKamailioDomain("acme"),
-                  AsError([&] { adapter.KamailioRenameDomain("acme", "b", "example.com"); }),
-                  adapter.KamailioGetDomain("acme").error}) {
+  for (Error e : {AsError([&] { adapter.CreateDomain("acme", "example.com", "10.199.0.5"); }),
+                  adapter.RemoveDomain("acme"),
+                  AsError([&] { adapter.RenameDomain("acme", "b", "example.com"); }),
+                  adapter.GetDomain("acme").error}) {
     ASSERT_TRUE(e);
     EXPECT_NE(e->message().find("Error 2002"), std::string::npos) << e->message();
   }
-  EXPECT_EQ(adapter.KamailioGetDomain("acme").domain, "");
+  EXPECT_EQ(adapter.GetDomain("acme").domain, "");
 }
 
 }  // namespace

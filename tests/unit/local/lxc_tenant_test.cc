@@ -96,13 +96,13 @@ class FakeKamailio : public Kamailio {
   std::function<KamailioDomain(const std::string&)> get = [](const std::string& n) {
     return KamailioDomain{"", NewError("'%s' is not configured in Kamailio database", n)};
   };
-  // The rows KamailioGetRows finds, by name.
+  // The rows GetRows finds, by name.
   std::map<std::string, KamailioRows> rows;
   std::vector<std::string> calls;
   Error create_error, rename_error;
 
   void ApplyDID() override { calls.push_back("apply-did"); }
-  std::map<std::string, KamailioRows> KamailioGetRows(const std::vector<std::string>& names) override {
+  std::map<std::string, KamailioRows> GetRows(const std::vector<std::string>& names) override {
     std::map<std::string, KamailioRows> found;
     for (const std::string& n : names) {
       calls.push_back("rows " + n);
@@ -110,19 +110,19 @@ class FakeKamailio : public Kamailio {
     }
     return found;
   }
-  void CreateKamailioDomain(const std::string& n, const std::string& d, const std::string& a) override {
+  void CreateDomain(const std::string& n, const std::string& d, const std::string& a) override {
     calls.push_back("create " + n + " " + d + " " + a);
     if (create_error) throw *create_error;
   }
-  KamailioDomain KamailioGetDomain(const std::string& n) override {
+  KamailioDomain GetDomain(const std::string& n) override {
     calls.push_back("get " + n);
     return get(n);
   }
-  void KamailioRenameDomain(const std::string& o, const std::string& n, const std::string& d) override {
+  void RenameDomain(const std::string& o, const std::string& n, const std::string& d) override {
     calls.push_back("rename " + o + " " + n + " " + d);
     if (rename_error) throw *rename_error;
   }
-  Error RemoveKamailioDomain(const std::string& n) override {
+  Error RemoveDomain(const std::string& n) override {
     calls.push_back("remove " + n);
     rows.erase(n);
     return std::nullopt;
@@ -236,7 +236,7 @@ TEST_F(TenantTest, ConfigureMakesTheRowsItFindsRouteToTheContainer) {
     }
   }
   // A stored tenant with DID routes: their dial plan rows name the new rows.
-  SetContainerDIDRoutes(add_tenant("acme"), {"4930123"});
+  SetTenantDIDRoutes(add_tenant("acme"), {"4930123"});
   for (bool found : {true, false}) {
     sip_.calls.clear();
     sip_.rows.clear();

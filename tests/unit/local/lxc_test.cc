@@ -162,19 +162,19 @@ TEST_F(LxcTest, OptionLikeImagesAndNamesNeverReachTheHelper) {
   EXPECT_TRUE(lxd_->asked.empty());
 }
 
-container with_limits(std::string allowance, std::string memory,
-                      std::map<std::string, container_device> devices) {
-  container c;
+LxdInstance with_limits(std::string allowance, std::string memory,
+                        std::map<std::string, LxdInstanceDevice> devices) {
+  LxdInstance c;
   c.Config.CPUAllowance = std::move(allowance);
   c.Config.Memory = std::move(memory);
   c.Devices = std::move(devices);
   return c;
 }
 
-TEST(ContainerReaders, LimitsReadBackAsCoresAndGibibytes) {
+TEST(InstanceReaders, LimitsReadBackAsCoresAndGibibytes) {
   struct Case {
     std::string allowance, memory;
-    std::map<std::string, container_device> devices;
+    std::map<std::string, LxdInstanceDevice> devices;
     double cpu, mem, disk;
   };
   const std::vector<Case> cases = {
@@ -186,7 +186,7 @@ TEST(ContainerReaders, LimitsReadBackAsCoresAndGibibytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.allowance + " " + c.memory);
-    container r = with_limits(c.allowance, c.memory, c.devices);
+    LxdInstance r = with_limits(c.allowance, c.memory, c.devices);
     EXPECT_DOUBLE_EQ(r.CPULimit(), c.cpu);
     EXPECT_DOUBLE_EQ(r.MemoryLimit(), c.mem);
     EXPECT_DOUBLE_EQ(r.DiskspaceLimit(), c.disk);
@@ -194,8 +194,8 @@ TEST(ContainerReaders, LimitsReadBackAsCoresAndGibibytes) {
   EXPECT_THROW(with_limits("1ms/99999999999999999999ms", "", {}).CPULimit(), WrappedError);
 }
 
-TEST(ContainerReaders, IPv4AddressIsTheFirstGlobalInetOfEth0) {
-  container c;
+TEST(InstanceReaders, IPv4AddressIsTheFirstGlobalInetOfEth0) {
+  LxdInstance c;
   EXPECT_EQ(c.IP4Address(), "");
   c.State.Network["eth1"].Addresses = {{"inet", "10.0.0.9", "global"}};
   c.State.Network["eth0"].Addresses = {{"inet6", "fd00::5", "global"}, {"inet", "169.254.3.4", "link"}};
@@ -219,7 +219,7 @@ const char kState[] = R"({"status":"Running","network":{
 TEST_F(LxcTest, ContainerRecordComesFromTheInstanceAndItsState) {
   lxd_->Sync("/1.0/instances/acme", kInstance);
   lxd_->Sync("/1.0/instances/acme/state", kState);
-  container c = adapter_->Container("acme");
+  LxdInstance c = adapter_->Instance("acme");
   EXPECT_EQ(c.Name, "acme");
   EXPECT_EQ(c.Status, "Running");
   EXPECT_EQ(c.Config.CPUAllowance, "100ms/120ms");
@@ -247,18 +247,18 @@ TEST_F(LxcTest, ContainersFollowLxdsOrderAndAMissingOneRaisesLxdsText) {
     lxd_->Sync("/1.0/instances/" + n, R"({"name":")" + n + R"(","status":"Stopped"})");
     lxd_->Sync("/1.0/instances/" + n + "/state", R"({"network":null})");
   }
-  auto all = adapter_->Containers();
+  auto all = adapter_->Instances();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].Name, "zed");
   EXPECT_EQ(all[1].Name, "acme");
   try {
-    adapter_->Container("gone");
+    adapter_->Instance("gone");
     ADD_FAILURE() << "no error";
   } catch (const WrappedError& e) {
     EXPECT_STREQ(e.what(), "Not Found");
   }
   // Names are one path segment, whatever they hold.
-  EXPECT_THROW(adapter_->Container("../images"), WrappedError);
+  EXPECT_THROW(adapter_->Instance("../images"), WrappedError);
   EXPECT_EQ(lxd_->asked.back(), "GET /1.0/instances/..%2Fimages");
 }
 
@@ -335,7 +335,7 @@ TEST_F(LxcTest, PoolSizeFromZfsOrFromThePoolsConfiguredSize) {
 TEST_F(LxcTest, WithoutAConnectionEveryLxdOperationRaisesWhyAndThePoolIsZero) {
   LocalLXC offline(nullptr, "failed to connect to LXD: dial unix /var/lib/lxd/unix.socket: no such file");
   for (auto op : std::vector<std::function<void()>>{
-           [&] { offline.Container("acme"); }, [&] { offline.Containers(); }, [&] { offline.Images(); },
+           [&] { offline.Instance("acme"); }, [&] { offline.Instances(); }, [&] { offline.Images(); },
            [&] { offline.ValidImage("pbx"); }, [&] { offline.IsRunning("acme"); },
            [&] { offline.IP4Address("acme"); }}) {
     try {

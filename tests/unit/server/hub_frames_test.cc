@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "server/hub.h"
 #include "server/network.h"
 #include "server/network_console.h"
-#include "server/ws.h"
 
 namespace vo {
 namespace {

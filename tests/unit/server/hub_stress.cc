@@ -20,8 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "kit/swap.h"
+#include "server/hub.h"
 #include "server/network_console.h"
-#include "server/ws.h"
 
 namespace vo {
 namespace {

@@ -14,8 +14,8 @@
 #include "kit/recording_link.h"
 #include "kit/swap.h"
 #include "server/http_session.h"
+#include "server/hub.h"
 #include "server/send.h"
-#include "server/ws.h"
 
 namespace vo {
 namespace {

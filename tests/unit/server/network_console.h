@@ -19,7 +19,7 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
-#include "server/ws.h"
+#include "server/hub.h"
 
 namespace vo::testing {
 

@@ -91,13 +91,13 @@ TEST_F(DIDRoutes, ReplacementsKeepTheGivenOrder) {
   std::vector<std::string> all;
   for (const DIDRoute& r : ListDIDRoutes()) all.push_back((r.container_id == a ? "a:" : "b:") + r.pattern);
   EXPECT_EQ(all, (std::vector<std::string>{"b:9", "a:1", "b:5", "a:3"}));
-  EXPECT_EQ(ListContainerDIDRoutes(b), (std::vector<std::string>{"9", "5"}));
+  EXPECT_EQ(ListTenantDIDRoutes(b), (std::vector<std::string>{"9", "5"}));
 
-  SetContainerDIDRoutes(a, {"7", "2"});
-  EXPECT_EQ(ListContainerDIDRoutes(a), (std::vector<std::string>{"7", "2"}));
-  EXPECT_EQ(ListContainerDIDRoutes(b), (std::vector<std::string>{"9", "5"}));
-  SetContainerDIDRoutes(a, {});
-  EXPECT_TRUE(ListContainerDIDRoutes(a).empty());
+  SetTenantDIDRoutes(a, {"7", "2"});
+  EXPECT_EQ(ListTenantDIDRoutes(a), (std::vector<std::string>{"7", "2"}));
+  EXPECT_EQ(ListTenantDIDRoutes(b), (std::vector<std::string>{"9", "5"}));
+  SetTenantDIDRoutes(a, {});
+  EXPECT_TRUE(ListTenantDIDRoutes(a).empty());
   SetDIDRoutes({});
   EXPECT_TRUE(ListDIDRoutes().empty());
 }
@@ -121,7 +121,7 @@ TEST_F(DIDRoutes, TenantCheckAllowsItsOwnPatternsAndRefusesOthers) {
       {"new-tenant", {}, ""},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(raised([&] { ValidateContainerDIDRoutes(c.tenant, c.patterns); }), c.error) << ToText(c.patterns);
+    EXPECT_EQ(raised([&] { ValidateTenantDIDRoutes(c.tenant, c.patterns); }), c.error) << ToText(c.patterns);
 }
 
 
@@ -151,10 +151,10 @@ TEST_F(DIDRoutes, TenantCheckRefusesAPatternOverlappingAnotherTenantsAndNamesNei
       {"new-tenant", {"*"}, "DID Route pattern *" + overlaps},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(raised([&] { ValidateContainerDIDRoutes(c.tenant, c.patterns); }), c.error) << ToText(c.patterns);
+    EXPECT_EQ(raised([&] { ValidateTenantDIDRoutes(c.tenant, c.patterns); }), c.error) << ToText(c.patterns);
   for (const Case& c : cases) {
     std::vector<DIDRoute> before = ListDIDRoutes();
-    EXPECT_EQ(raised([&] { ReplaceContainerDIDRoutes(c.tenant, c.patterns); }), c.error) << ToText(c.patterns);
+    EXPECT_EQ(raised([&] { ReplaceTenantDIDRoutes(c.tenant, c.patterns); }), c.error) << ToText(c.patterns);
     if (!c.error.empty()) {
       EXPECT_EQ(ListDIDRoutes(), before);
     }
@@ -168,14 +168,14 @@ TEST_F(DIDRoutes, PatternsATenantHoldsStayAllowedBesideOverlapsTheFullListWrote)
   EXPECT_EQ(raised([&] { ValidateDIDRoutes(table); }), "");
   SetDIDRoutes(table);
   // ... and each may save its list again, but add no new overlapping pattern.
-  EXPECT_EQ(raised([&] { ReplaceContainerDIDRoutes(b, {"555*", "5551234"}); }), "");
-  EXPECT_EQ(raised([&] { ReplaceContainerDIDRoutes(a, {"*"}); }), "");
-  EXPECT_EQ(raised([&] { ReplaceContainerDIDRoutes(b, {"555*", "5551234", "6"}); }),
+  EXPECT_EQ(raised([&] { ReplaceTenantDIDRoutes(b, {"555*", "5551234"}); }), "");
+  EXPECT_EQ(raised([&] { ReplaceTenantDIDRoutes(a, {"*"}); }), "");
+  EXPECT_EQ(raised([&] { ReplaceTenantDIDRoutes(b, {"555*", "5551234", "6"}); }),
             "DID Route pattern 6 overlaps a pattern of another tenant");
-  EXPECT_EQ(raised([&] { ReplaceContainerDIDRoutes(a, {"*", "5*"}); }),
+  EXPECT_EQ(raised([&] { ReplaceTenantDIDRoutes(a, {"*", "5*"}); }),
             "DID Route pattern 5* overlaps a pattern of another tenant");
-  EXPECT_EQ(ListContainerDIDRoutes(a), (std::vector<std::string>{"*"}));
-  EXPECT_EQ(ListContainerDIDRoutes(b), (std::vector<std::string>{"555*", "5551234"}));
+  EXPECT_EQ(ListTenantDIDRoutes(a), (std::vector<std::string>{"*"}));
+  EXPECT_EQ(ListTenantDIDRoutes(b), (std::vector<std::string>{"555*", "5551234"}));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 #include "host/lxc.h"
 #include "host/system.h"
-#include "store/containers.h"
+#include "store/tenants.h"
 #include "store/init.h"
 #include "store/resources.h"
 #include "store/settings.h"
@@ -24,7 +24,7 @@ namespace vo::testing {
 
 // A stored tenant's name, the facts its container reports, its limits, owner
 // and plan, as one object to compare whole.
-inline nlohmann::json tenant_facts(const Container& c) {
+inline nlohmann::json tenant_facts(const Tenant& c) {
   return {{"name", c.name},           {"system_name", c.system_name},  {"serial", c.serial_number},
           {"status", c.status},       {"version", c.version_number},   {"extensions", c.extensions},
           {"address", c.ip4_address}, {"cpu", c.cpu},                  {"memory", c.memory},

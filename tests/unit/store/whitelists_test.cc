@@ -47,9 +47,9 @@ class Whitelists : public SeededStore {
     return m;
   }
 
-  // address -> names of the enabled services, as GetContainerWhitelist reads it.
+  // address -> names of the enabled services, as GetTenantWhitelist reads it.
   std::map<std::string, std::vector<std::string>> enabled_names(const std::string& container) {
-    auto [entries, list] = GetContainerWhitelist(container);
+    auto [entries, list] = GetTenantWhitelist(container);
     std::map<std::string, std::vector<std::string>> out;
     for (const WhitelistEntry& e : entries) {
       EXPECT_EQ(e.Enabled.size(), list.size());
@@ -99,21 +99,21 @@ TEST_F(Whitelists, NextPortFillsGapsFromTheLowestStoredPortUpAndEndsAt14999) {
 }
 
 TEST_F(Whitelists, NoFreePortRaisesAndLeavesTheWhitelistAsItWas) {
-  SetContainerWhitelist(tenant, services(), {entry("1.2.3.4", {true, false, false, false}, "office")});
+  SetTenantWhitelist(tenant, services(), {entry("1.2.3.4", {true, false, false, false}, "office")});
   ASSERT_EQ(mappings(tenant), (std::map<int64_t, int64_t>{{5060, 10000}}));
-  auto before = GetContainerWhitelist(tenant);
+  auto before = GetTenantWhitelist(tenant);
   db->begin([&](Tx& tx) {
     for (int64_t p = 10001; p <= 14999; ++p)
       exec(tx, "insert into network_mappings (container, external_port, internal_port) values ('other', ?, 1)", {p});
   });
 
   std::string error = raised([&] {
-    SetContainerWhitelist(
+    SetTenantWhitelist(
         tenant, services(),
         {entry("1.2.3.4", {true, false, true, false}), entry("5.6.7.8", {true, false, false, false})});
   });
   EXPECT_EQ(error, "No ports available");
-  auto after = GetContainerWhitelist(tenant);
+  auto after = GetTenantWhitelist(tenant);
   ASSERT_EQ(after.first.size(), 1u);
   EXPECT_EQ(after.first[0].UUID, before.first[0].UUID);
   EXPECT_EQ(after.first[0].Description, "office");
@@ -123,26 +123,26 @@ TEST_F(Whitelists, NoFreePortRaisesAndLeavesTheWhitelistAsItWas) {
 
 TEST_F(Whitelists, ResavingKeepsExternalPortsAndSharedPortsHaveOneMapping) {
   std::string other = add_tenant("beta");
-  SetContainerWhitelist(
+  SetTenantWhitelist(
       tenant, services(),
       {entry("1.2.3.4", {true, false, false, true}), entry("10.0.0.0/8", {true, false, true, false})});
   auto first = mappings(tenant);
   EXPECT_EQ(first, (std::map<int64_t, int64_t>{{5060, 10000}, {5038, 10001}, {22, 10002}}));
   // Another tenant's mappings take the next ports, unique over all tenants.
-  SetContainerWhitelist(other, services(), {entry("1.2.3.4", {true, false, false, false})});
+  SetTenantWhitelist(other, services(), {entry("1.2.3.4", {true, false, false, false})});
   EXPECT_EQ(mappings(other), (std::map<int64_t, int64_t>{{5060, 10003}}));
 
   // Saving what was read, and saving the same request again without identifiers.
-  auto [entries, list] = GetContainerWhitelist(tenant);
-  SetContainerWhitelist(tenant, list, entries);
+  auto [entries, list] = GetTenantWhitelist(tenant);
+  SetTenantWhitelist(tenant, list, entries);
   EXPECT_EQ(mappings(tenant), first);
-  SetContainerWhitelist(
+  SetTenantWhitelist(
       tenant, services(),
       {entry("10.0.0.0/8", {true, false, true, false}), entry("1.2.3.4", {true, false, false, true})});
   EXPECT_EQ(mappings(tenant), first);
 
   // The reader reports each service's external port.
-  auto read = GetContainerWhitelist(tenant).second;
+  auto read = GetTenantWhitelist(tenant).second;
   std::map<std::string, int64_t> ports;
   for (const WhitelistService& s : read) ports[s.Name] = s.ExternalPort;
   EXPECT_EQ(ports, (std::map<std::string, int64_t>{{"AMI", 10001}, {"SIP", 10000}, {"SSH", 10002}, {"Web", 0}}));
@@ -155,7 +155,7 @@ TEST_F(Whitelists, ConcurrentSavesNeverShareAnExternalPort) {
   for (const std::string& t : tenants)
     threads.emplace_back([&, t] {
       for (int round = 0; round < 3; ++round)
-        SetContainerWhitelist(t, services(), {entry("1.2.3.4", {true, round % 2 == 0, true, round != 1})});
+        SetTenantWhitelist(t, services(), {entry("1.2.3.4", {true, round % 2 == 0, true, round != 1})});
     });
   for (std::thread& th : threads) th.join();
   std::set<int64_t> ports;
@@ -172,40 +172,40 @@ TEST_F(Whitelists, ConcurrentSavesNeverShareAnExternalPort) {
 }
 
 TEST_F(Whitelists, DroppingTheLastEntryOfAPortFreesItsMapping) {
-  SetContainerWhitelist(tenant, services(),
-                        {entry("1.2.3.4", {true, false, false, false}), entry("5.6.7.8", {true, false, true, false})});
+  SetTenantWhitelist(tenant, services(),
+                     {entry("1.2.3.4", {true, false, false, false}), entry("5.6.7.8", {true, false, true, false})});
   EXPECT_EQ(mappings(tenant), (std::map<int64_t, int64_t>{{5060, 10000}, {22, 10001}}));
   // One of two SIP entries goes: the mapping stays.
-  SetContainerWhitelist(tenant, services(), {entry("5.6.7.8", {true, false, true, false})});
+  SetTenantWhitelist(tenant, services(), {entry("5.6.7.8", {true, false, true, false})});
   EXPECT_EQ(mappings(tenant), (std::map<int64_t, int64_t>{{5060, 10000}, {22, 10001}}));
   // The last one goes: SIP's mapping is deleted, SSH keeps its port.
-  SetContainerWhitelist(tenant, services(), {entry("5.6.7.8", {false, false, true, false})});
+  SetTenantWhitelist(tenant, services(), {entry("5.6.7.8", {false, false, true, false})});
   EXPECT_EQ(mappings(tenant), (std::map<int64_t, int64_t>{{22, 10001}}));
   // A freed port is taken again by a later call, from the lowest gap up.
-  SetContainerWhitelist(tenant, services(), {entry("5.6.7.8", {false, false, true, true})});
+  SetTenantWhitelist(tenant, services(), {entry("5.6.7.8", {false, false, true, true})});
   EXPECT_EQ(mappings(tenant), (std::map<int64_t, int64_t>{{22, 10001}, {5038, 10002}}));
-  SetContainerWhitelist(tenant, services(), {});
+  SetTenantWhitelist(tenant, services(), {});
   EXPECT_EQ(mappings(tenant), (std::map<int64_t, int64_t>{}));
   EXPECT_EQ(count("select count(*) from whitelist_service_mappings"), 0);
 }
 
 TEST_F(Whitelists, WebOnlyEntriesMakeNoMappingAndAreWebAddresses) {
-  SetContainerWhitelist(tenant, services(), {entry("192.0.2.7", {false, true, false, false})});
+  SetTenantWhitelist(tenant, services(), {entry("192.0.2.7", {false, true, false, false})});
   EXPECT_EQ(count("select count(*) from network_mappings"), 0);
-  EXPECT_EQ(ContainerWebAddresses(tenant), (std::vector<std::string>{"192.0.2.7"}));
+  EXPECT_EQ(TenantWebAddresses(tenant), (std::vector<std::string>{"192.0.2.7"}));
 
-  SetContainerWhitelist(
+  SetTenantWhitelist(
       tenant, services(),
       {entry("192.0.2.7", {false, true, false, false}), entry("2001:db8::/32", {true, true, false, false}),
        entry("198.51.100.1", {false, false, true, false})});
   EXPECT_EQ(mappings(tenant), (std::map<int64_t, int64_t>{{5060, 10000}, {22, 10001}}));
-  auto web = ContainerWebAddresses(tenant);
+  auto web = TenantWebAddresses(tenant);
   std::sort(web.begin(), web.end());
   EXPECT_EQ(web, (std::vector<std::string>{"192.0.2.7", "2001:db8::/32"}));
 
-  auto views = ContainerForwardings();
+  auto views = TenantForwardings();
   ASSERT_EQ(views.size(), 1u);
-  const container_forwarding& f = views[0];
+  const tenant_forwarding& f = views[0];
   EXPECT_EQ(f.Name, "alpha");
   EXPECT_EQ(f.InternalAddress, "10.199.0.10");
   EXPECT_EQ(f.NAT, (std::map<uint16_t, uint16_t>{{10000, 5060}, {10001, 22}}));
@@ -217,7 +217,7 @@ TEST_F(Whitelists, WebOnlyEntriesMakeNoMappingAndAreWebAddresses) {
 
 TEST_F(Whitelists, FirewallViewShowsEntriesWithoutLinksAndGoneServicesAsPortZero) {
   std::string other = add_tenant("beta", "", "");
-  SetContainerWhitelist(tenant, services(), {entry("1.2.3.4", {false, false, true, false})});
+  SetTenantWhitelist(tenant, services(), {entry("1.2.3.4", {false, false, true, false})});
   // Rows written outside the operations: an entry without links, a link to a
   // service that is gone, and rows of a tenant that does not exist.
   sql("insert into container_whitelists (uuid, container, description, address) values ('e1', ?, '', '9.9.9.9')",
@@ -229,8 +229,8 @@ TEST_F(Whitelists, FirewallViewShowsEntriesWithoutLinksAndGoneServicesAsPortZero
       "'7.7.7.7')");
   sql("insert into network_mappings (container, external_port, internal_port) values ('nobody', 12000, 1)");
 
-  std::map<std::string, container_forwarding> by_name;
-  for (const container_forwarding& f : ContainerForwardings()) by_name[f.Name] = f;
+  std::map<std::string, tenant_forwarding> by_name;
+  for (const tenant_forwarding& f : TenantForwardings()) by_name[f.Name] = f;
   ASSERT_EQ(by_name.size(), 2u);
   EXPECT_EQ(by_name["alpha"].NAT, (std::map<uint16_t, uint16_t>{{10000, 22}}));
   EXPECT_EQ(by_name["beta"].InternalAddress, "");
@@ -242,14 +242,14 @@ TEST_F(Whitelists, FirewallViewShowsEntriesWithoutLinksAndGoneServicesAsPortZero
 TEST_F(Whitelists, EmptyAddressesAreDroppedAndExtraFlagsIgnored) {
   Whitelist entries = {entry("", {true, true, true, true}), entry("1.2.3.4", {false, false, true, false, true, true})};
   EXPECT_TRUE(ValidateWhitelist(entries));
-  SetContainerWhitelist(tenant, services(), entries);
+  SetTenantWhitelist(tenant, services(), entries);
   EXPECT_EQ(count("select count(*) from container_whitelists"), 1);
   EXPECT_EQ(enabled_names(tenant), (std::map<std::string, std::vector<std::string>>{{"1.2.3.4", {"SSH"}}}));
   EXPECT_EQ(mappings(tenant), (std::map<int64_t, int64_t>{{22, 10000}}));
 }
 
 TEST_F(Whitelists, TenantWithoutEntriesReadsTheOfferedServicesInOrder) {
-  auto [entries, list] = GetContainerWhitelist(tenant);
+  auto [entries, list] = GetTenantWhitelist(tenant);
   EXPECT_TRUE(entries.empty());
   std::vector<std::string> names;
   for (const WhitelistService& s : list) {
@@ -274,9 +274,9 @@ TEST_F(Whitelists, ServicesAreOrderedBuiltinThenGlobalThenTheTenantsOwnThenByNam
   WhitelistServices list = services();
   list.push_back(WhitelistService{"", "Admin", 8443});
   list.push_back(WhitelistService{"", "0-provisioning", 8080});
-  SetContainerWhitelist(tenant, list, {entry("1.2.3.4", {false, false, false, false, true, true})});
+  SetTenantWhitelist(tenant, list, {entry("1.2.3.4", {false, false, false, false, true, true})});
   std::vector<std::string> names;
-  for (const WhitelistService& s : GetContainerWhitelist(tenant).second) {
+  for (const WhitelistService& s : GetTenantWhitelist(tenant).second) {
     names.push_back(s.Name + (s.Global ? "" : "*"));
   }
   EXPECT_EQ(names,
@@ -284,7 +284,7 @@ TEST_F(Whitelists, ServicesAreOrderedBuiltinThenGlobalThenTheTenantsOwnThenByNam
   EXPECT_EQ(mappings(tenant), (std::map<int64_t, int64_t>{{8080, 10001}, {8443, 10000}}));
   // Own services are not global and other tenants do not see them.
   std::string other = add_tenant("beta");
-  EXPECT_EQ(GetContainerWhitelist(other).second.size(), 7u);
+  EXPECT_EQ(GetTenantWhitelist(other).second.size(), 7u);
 }
 
 TEST_F(Whitelists, ServiceListReplacementKeepsBuiltinsAndForgetsLeftOutServices) {
@@ -293,7 +293,7 @@ TEST_F(Whitelists, ServiceListReplacementKeepsBuiltinsAndForgetsLeftOutServices)
   ASSERT_EQ(rtp.Name, "RTP");
   WhitelistServices list = services();
   list.push_back(rtp);
-  SetContainerWhitelist(tenant, list, {entry("1.2.3.4", {true, false, false, false, true})});
+  SetTenantWhitelist(tenant, list, {entry("1.2.3.4", {true, false, false, false, true})});
   EXPECT_EQ(enabled_names(tenant), (std::map<std::string, std::vector<std::string>>{{"1.2.3.4", {"SIP", "RTP"}}}));
 
   // A built-in service's identifier under a new name changes nothing; RTP is left out.
@@ -308,11 +308,11 @@ TEST_F(Whitelists, ServiceListReplacementKeepsBuiltinsAndForgetsLeftOutServices)
   // The entry's link to RTP is ignored on reading; its mapping stays until the next save.
   EXPECT_EQ(enabled_names(tenant), (std::map<std::string, std::vector<std::string>>{{"1.2.3.4", {"SIP"}}}));
   EXPECT_EQ(mappings(tenant).count(10000), 1u);
-  auto view = ContainerForwardings()[0].Whitelist["1.2.3.4"];
+  auto view = TenantForwardings()[0].Whitelist["1.2.3.4"];
   std::sort(view.begin(), view.end());
   EXPECT_EQ(view, (std::vector<uint16_t>{0, 5060}));
-  auto [entries, read] = GetContainerWhitelist(tenant);
-  SetContainerWhitelist(tenant, read, entries);
+  auto [entries, read] = GetTenantWhitelist(tenant);
+  SetTenantWhitelist(tenant, read, entries);
   EXPECT_EQ(mappings(tenant), (std::map<int64_t, int64_t>{{5060, 10000}}));
 }
 

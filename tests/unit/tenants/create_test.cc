@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
-#include "store/container_apps.h"
 #include "store/events.h"
 #include "store/resource_plans.h"
+#include "store/tenant_apps.h"
 #include "tenants/tenant_host.h"
 
 namespace vo::testing {
@@ -14,21 +14,21 @@ namespace {
 class Creation : public TenantTest {};
 
 TEST_F(Creation, ProvisionsTheTenantAndReportsIt) {
-  CreateContainerParams p = request("acme");
+  CreateTenantParams p = request("acme");
   p.Owner = reseller_id;
   p.CompanyName = "Acme";
   p.Services = {{"SIP", 5060}, {"Admin", 8443}};
   p.Whitelist = {{"198.51.100.1", "office", {" SIP ", "Web", "nothing"}}};
   p.Apps = {{"extensions", 50}, {"quastor", -1}, {"no-such-app", 3}};
-  CreatedContainer made = actions->CreateContainer(p);
+  CreatedTenant made = actions->CreateTenant(p);
   ASSERT_TRUE(made.task);
-  std::optional<Container> stored = GetContainer(made.id);
+  std::optional<Tenant> stored = GetTenant(made.id);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->status, "uninitialized");
   EXPECT_TRUE(model.journal().empty()) << "nothing on the host before the task runs";
 
   ASSERT_EQ(run(made.task), TaskState::Completed);
-  stored = GetContainer(made.id);
+  stored = GetTenant(made.id);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->status, "running");
   EXPECT_EQ(stored->ip4_address, "10.99.0.7");
@@ -38,11 +38,11 @@ TEST_F(Creation, ProvisionsTheTenantAndReportsIt) {
   EXPECT_EQ(stored->system_name, "SN-acme");
   EXPECT_EQ(stored->api_key_name, "SN-acme");
   EXPECT_EQ(stored->company_name, "Acme");
-  EXPECT_EQ(stored->apps["extensions"], (ContainerApp{12, 50, true}));  // usage: the extension count
-  EXPECT_EQ(stored->apps["quastor"], (ContainerApp{0, -1, true}));
+  EXPECT_EQ(stored->apps["extensions"], (TenantApp{12, 50, true}));  // usage: the extension count
+  EXPECT_EQ(stored->apps["quastor"], (TenantApp{0, -1, true}));
   EXPECT_FALSE(stored->apps.count("no-such-app"));
 
-  auto [entries, services] = GetContainerWhitelist(made.id);
+  auto [entries, services] = GetTenantWhitelist(made.id);
   ASSERT_EQ(entries.size(), 1u);
   std::vector<std::string> enabled;
   for (size_t i = 0; i < services.size(); ++i)
@@ -118,73 +118,73 @@ TEST_F(Creation, ProvisionsTheTenantAndReportsIt) {
 TEST_F(Creation, RefusalsBeforeAnyTaskStoreNothing) {
   struct Case {
     const char* message;
-    std::function<void(CreateContainerParams&)> change;
+    std::function<void(CreateTenantParams&)> change;
   };
   std::vector<Case> cases = {
-      {"Image name cannot be empty", [](CreateContainerParams& p) { p.Image = ""; }},
-      {"Image name invalid", [](CreateContainerParams& p) { p.Image = "other"; }},
-      {"Tenant name must be less than 18 characters long", [](CreateContainerParams& p) { p.Name = "abcdefghijklmnopq1"; }},
+      {"Image name cannot be empty", [](CreateTenantParams& p) { p.Image = ""; }},
+      {"Image name invalid", [](CreateTenantParams& p) { p.Image = "other"; }},
+      {"Tenant name must be less than 18 characters long", [](CreateTenantParams& p) { p.Name = "abcdefghijklmnopq1"; }},
       {"Performance requires Quastor to be installed.",
-       [](CreateContainerParams& p) { p.Apps = {{"zrq-performance", 1}, {"quastor", 1}}; }},
-      {"Amount of disk space must be at least 4GB", [](CreateContainerParams& p) { p.Diskspace = 3.9; }},
-      {"Tenant reseller is invalid", [](CreateContainerParams& p) { p.Owner = "nobody"; }},
+       [](CreateTenantParams& p) { p.Apps = {{"zrq-performance", 1}, {"quastor", 1}}; }},
+      {"Amount of disk space must be at least 4GB", [](CreateTenantParams& p) { p.Diskspace = 3.9; }},
+      {"Tenant reseller is invalid", [](CreateTenantParams& p) { p.Owner = "nobody"; }},
       {"Whitelist service Mystery is defined with port=0",
-       [](CreateContainerParams& p) { p.Services = {{"Mystery", 0}}; }},
+       [](CreateTenantParams& p) { p.Services = {{"Mystery", 0}}; }},
       {"No services enabled for 198.51.100.9",
-       [](CreateContainerParams& p) { p.Whitelist = {{"198.51.100.9", "", {"Absent"}}}; }},
-      {"Invalid internal port number 70000", [](CreateContainerParams& p) { p.Services = {{"Big", 70000}}; }},
+       [](CreateTenantParams& p) { p.Whitelist = {{"198.51.100.9", "", {"Absent"}}}; }},
+      {"Invalid internal port number 70000", [](CreateTenantParams& p) { p.Services = {{"Big", 70000}}; }},
   };
   for (const Case& c : cases) {
-    CreateContainerParams p = request("acme");
+    CreateTenantParams p = request("acme");
     c.change(p);
-    EXPECT_EQ(raised([&] { actions->CreateContainer(p); }), c.message);
-    EXPECT_TRUE(ListContainers().empty()) << c.message;
+    EXPECT_EQ(raised([&] { actions->CreateTenant(p); }), c.message);
+    EXPECT_TRUE(ListTenants().empty()) << c.message;
   }
   SetSetting("interface", "");
-  EXPECT_EQ(raised([&] { actions->CreateContainer(request("acme")); }),
+  EXPECT_EQ(raised([&] { actions->CreateTenant(request("acme")); }),
             "External Interface must be defined in Settings dialog");
   EXPECT_TRUE(model.journal().empty());
   EXPECT_EQ(count("select count(*) from whitelist_services where container != ''"), 0);
 }
 
 TEST_F(Creation, SeventeenBytesAndBothPerformanceRulesPass) {
-  CreateContainerParams p = request("abcdefghijklmnopq");
+  CreateTenantParams p = request("abcdefghijklmnopq");
   p.Apps = {{"performance", 1}, {"quastor", 1}, {"zrq-performance", 1}, {"zrq-quastor", 1}};
-  CreatedContainer made = actions->CreateContainer(p);
+  CreatedTenant made = actions->CreateTenant(p);
   EXPECT_EQ(run(made.task), TaskState::Completed);
 }
 
 TEST_F(Creation, APlanGivesItsLimitsAndDiskIsTruncated) {
   std::string plan_id = store_single_plan("Small", 20, 2, 0.5);
 
-  CreateContainerParams planned = request("planned");
+  CreateTenantParams planned = request("planned");
   planned.ResourcePlan = plan_id;
-  CreatedContainer a = actions->CreateContainer(planned);
+  CreatedTenant a = actions->CreateTenant(planned);
   ASSERT_EQ(run(a.task), TaskState::Completed);
-  std::optional<Container> stored = GetContainer(a.id);
+  std::optional<Tenant> stored = GetTenant(a.id);
   EXPECT_EQ(stored->diskspace, 20);
   EXPECT_EQ(stored->memory, 2);
   EXPECT_EQ(stored->cpu, 0.5);
   EXPECT_EQ(position(model.journal(), "lxc.Create planned pbx 20 2 0.5"), 0);
   EXPECT_EQ(admin.link->messages().front()["data"]["limit_name"], "Small");
 
-  CreateContainerParams direct = request("direct");
+  CreateTenantParams direct = request("direct");
   direct.Diskspace = 7.9;
-  CreatedContainer b = actions->CreateContainer(direct);
+  CreatedTenant b = actions->CreateTenant(direct);
   ASSERT_EQ(run(b.task), TaskState::Completed);
-  EXPECT_EQ(GetContainer(b.id)->diskspace, 7);
+  EXPECT_EQ(GetTenant(b.id)->diskspace, 7);
   EXPECT_GE(position(model.journal(), "lxc.Create direct pbx 7 1 1"), 0);
 }
 
 TEST_F(Creation, OnlyAddOnsThatNeedItRunTheOneUpgrade) {
-  CreateContainerParams basic = request("basic");
+  CreateTenantParams basic = request("basic");
   basic.Apps = {{"extensions", 10}, {"zrq-basic", -1}};
-  ASSERT_EQ(run(actions->CreateContainer(basic).task), TaskState::Completed);
+  ASSERT_EQ(run(actions->CreateTenant(basic).task), TaskState::Completed);
   EXPECT_EQ(occurrences(model.journal(), "lxc.Upgrade"), 0);
 
-  CreateContainerParams more = request("more");
+  CreateTenantParams more = request("more");
   more.Apps = {{"zrq-basic", -1}, {"rooms", -1}, {"desktop", -1}};
-  ASSERT_EQ(run(actions->CreateContainer(more).task), TaskState::Completed);
+  ASSERT_EQ(run(actions->CreateTenant(more).task), TaskState::Completed);
   std::vector<std::string> journal = model.journal();
   EXPECT_EQ(occurrences(journal, "lxc.Upgrade more"), 1);
   EXPECT_LT(position(journal, "lxc.Upgrade more"), position(journal, "lxc.InstallPackage more"));
@@ -254,10 +254,10 @@ int64_t count_on(sqlite3* reader, const std::string& sql_text, const std::string
 // the whitelist entry and port mapping its creation asked for: the body never
 // commits "running" before them.
 TEST_F(Creation, NoCommittedStepShowsARunningTenantWithoutItsWhitelist) {
-  CreateContainerParams p = request("acme");
+  CreateTenantParams p = request("acme");
   p.Services = {{"SIP", 5060}};
   p.Whitelist = {{"198.51.100.1", "office", {"SIP"}}};
-  CreatedContainer made = actions->CreateContainer(p);
+  CreatedTenant made = actions->CreateTenant(p);
   std::vector<std::string> bad;
   CommitWatch watch(db->fname, [&](sqlite3* reader) {
     int64_t running = count_on(reader, "select count(*) from containers where uuid = ? and status != 'uninitialized'",
@@ -292,13 +292,13 @@ std::function<void(sqlite3*)> key_named_on_tenant(const std::string& key_name, s
 // A server killed at any moment of a creation never leaves the tenant's key
 // stored without the tenant naming it.
 TEST_F(Creation, NoCommittedStepHoldsTheTenantKeyWithoutItsName) {
-  CreatedContainer made = actions->CreateContainer(request("acme"));
+  CreatedTenant made = actions->CreateTenant(request("acme"));
   std::vector<std::string> bad;
   CommitWatch watch(db->fname, key_named_on_tenant("SN-acme", bad));
   ASSERT_EQ(run(made.task), TaskState::Completed);
   watch.check_now();
   EXPECT_TRUE(key_named("SN-acme"));
-  EXPECT_EQ(GetContainer(made.id)->api_key_name, "SN-acme");
+  EXPECT_EQ(GetTenant(made.id)->api_key_name, "SN-acme");
   EXPECT_TRUE(bad.empty()) << ::testing::PrintToString(bad);
 }
 
@@ -307,7 +307,7 @@ TEST_F(Creation, NoCommittedStepHoldsTheTenantKeyWithoutItsName) {
 TEST_F(Creation, AFailureNamingTheKeyLeavesNoKeyAndNoName) {
   sql("create trigger refuse_key_name before update of api_key_name on containers "
       "begin select raise(abort, 'naming refused'); end");
-  CreatedContainer made = actions->CreateContainer(request("acme"));
+  CreatedTenant made = actions->CreateTenant(request("acme"));
   std::vector<std::string> bad;
   CommitWatch watch(db->fname, key_named_on_tenant("SN-acme", bad));
   ASSERT_EQ(run(made.task), TaskState::Failed);
@@ -342,9 +342,9 @@ TEST_F(Creation, AFailureAtEachStepLeavesNothingBehind) {
     std::string name = "t" + std::to_string(++n);
     step.fail();
     TenantConsole watcher = connect(admin_id);
-    CreateContainerParams p = request(name);
+    CreateTenantParams p = request(name);
     p.Apps = {{"quastor", -1}};
-    CreatedContainer made = actions->CreateContainer(p);
+    CreatedTenant made = actions->CreateTenant(p);
     ASSERT_NO_FATAL_FAILURE(expect_fails(made.task, watcher, step.reason()));
     EXPECT_EQ(watcher.events(), (std::vector<std::string>{"creating-container", "container-removed", "error"}));
     for (const json& m : watcher.link->messages()) EXPECT_NE(m.value("status", ""), "completed");
@@ -357,7 +357,7 @@ TEST_F(Creation, AFailureAtEachStepLeavesNothingBehind) {
 // tenant's site) still lets the undo actions take the container away.
 TEST_F(Creation, AWebFrontThatNeverReloadsStillLeavesNothing) {
   faulty_apache.fail_always(&Apache::Apply, "apache2: Syntax error");
-  CreatedContainer made = actions->CreateContainer(request("broken"));
+  CreatedTenant made = actions->CreateTenant(request("broken"));
   ASSERT_EQ(run(made.task), TaskState::Failed);
   EXPECT_EQ(queue->Status(made.task->ID()).second, "apache2: Syntax error");
   expect_no_trace_of("broken");
@@ -365,7 +365,7 @@ TEST_F(Creation, AWebFrontThatNeverReloadsStillLeavesNothing) {
 
 TEST_F(Creation, AnEmptySerialFailsAtTheKeyAndLeavesNoKey) {
   model.serials["blank"] = "";
-  CreatedContainer made = actions->CreateContainer(request("blank"));
+  CreatedTenant made = actions->CreateTenant(request("blank"));
   ASSERT_EQ(run(made.task), TaskState::Failed);
   EXPECT_EQ(queue->Status(made.task->ID()).second, "no key name");
   expect_no_trace_of("blank");
@@ -373,16 +373,16 @@ TEST_F(Creation, AnEmptySerialFailsAtTheKeyAndLeavesNoKey) {
 }
 
 TEST_F(Creation, ACreationCancelledBeforeItRanRemovesItsTenant) {
-  CreatedContainer made = actions->CreateContainer(request("never"));
-  ASSERT_TRUE(GetContainer(made.id));
+  CreatedTenant made = actions->CreateTenant(request("never"));
+  ASSERT_TRUE(GetTenant(made.id));
   queue->Cancel(made.task->ID(), admin_id);
   EXPECT_EQ(queue->Status(made.task->ID()).first, "cancelled");
-  EXPECT_FALSE(GetContainer(made.id));
+  EXPECT_FALSE(GetTenant(made.id));
   EXPECT_TRUE(model.journal().empty());
 }
 
 TEST_F(Creation, ATenantWithoutOwnerHasEmptyOwnerAndReseller) {
-  CreatedContainer made = actions->CreateContainer(request("free"));
+  CreatedTenant made = actions->CreateTenant(request("free"));
   ASSERT_EQ(run(made.task), TaskState::Completed);
   json created = admin.pushed("container-created");
   EXPECT_EQ(created["data"]["owner"], "");
@@ -397,9 +397,9 @@ TEST_F(Creation, ATenantWithoutOwnerHasEmptyOwnerAndReseller) {
 TEST_F(Creation, AStepThatFailsHalfWayLeavesNothingAndAContainerThatWasThereStays) {
   struct HalfWayLXC : LXCWrapper {
     HalfWayLXC(LXC* target, HostModel& m) : LXCWrapper(target), model(m) {}
-    container Container(const std::string& name) override {
+    LxdInstance Instance(const std::string& name) override {
       if (model.state(name) == "absent") throw NewError("Instance not found");
-      container c;
+      LxdInstance c;
       c.Name = name;
       return c;
     }
@@ -415,7 +415,7 @@ TEST_F(Creation, AStepThatFailsHalfWayLeavesNothingAndAContainerThatWasThereStay
     using ApacheWrapper::ApacheWrapper;
     void GenerateVirtualHost(const std::string& id) override {
       ApacheWrapper::GenerateVirtualHost(id);
-      if (GetContainerName(id) == "written") throw NewError("symlink: permission denied");
+      if (GetTenantName(id) == "written") throw NewError("symlink: permission denied");
     }
   } half_way_apache{&faulty_apache};
   ScopedSwap<LXC*> use_lxc(lxc, &half_way_lxc);
@@ -430,10 +430,10 @@ TEST_F(Creation, AStepThatFailsHalfWayLeavesNothingAndAContainerThatWasThereStay
   for (const Case& c : {Case{"made", "exit status 1"}, Case{"written", "symlink: permission denied"},
                         Case{"taken", "exit status 1"}}) {
     SCOPED_TRACE(c.name);
-    CreatedContainer made = actions->CreateContainer(request(c.name));
+    CreatedTenant made = actions->CreateTenant(request(c.name));
     ASSERT_EQ(run(made.task), TaskState::Failed);
     EXPECT_EQ(queue->Status(made.task->ID()).second, c.reason);
-    EXPECT_FALSE(GetContainer(made.id));
+    EXPECT_FALSE(GetTenant(made.id));
     if (c.name == "taken") {
       EXPECT_EQ(model.state("taken"), "stopped") << "not the creation's to remove";
     } else {

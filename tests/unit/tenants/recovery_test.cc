@@ -59,8 +59,8 @@ class Recovery : public TenantTest {
   // A whole tenant made by the creation, with an owner, details and a route.
   std::string whole(const std::string& name) {
     std::string id = create(name, reseller_id);
-    SetContainerDetails(id, "Acme Ltd", "Ann", "+49 30 1", "Street 1", "ann@acme.example", "notes");
-    SetContainerDIDRoutes(id, {"4930123"});
+    SetTenantDetails(id, "Acme Ltd", "Ann", "+49 30 1", "Street 1", "ann@acme.example", "notes");
+    SetTenantDIDRoutes(id, {"4930123"});
     return id;
   }
   // The container (and what the model keeps of it) under another name.
@@ -94,13 +94,13 @@ class Recovery : public TenantTest {
     EXPECT_EQ(logged_records.back()["task"], kind);
   }
   // Everything but the name and the limits, as stored.
-  static Container kept(Container c) {
+  static Tenant kept(Tenant c) {
     c.name.clear();
     c.diskspace = c.memory = c.cpu = 0;
     return c;
   }
-  static bool same(const Container& a, const Container& b) {
-    Container x = kept(a), y = kept(b);
+  static bool same(const Tenant& a, const Tenant& b) {
+    Tenant x = kept(a), y = kept(b);
     return x.id == y.id && x.reseller_id == y.reseller_id && x.resource_plan_id == y.resource_plan_id &&
            x.company_name == y.company_name && x.contact_name == y.contact_name && x.email_address == y.email_address &&
            x.api_key_name == y.api_key_name && x.serial_number == y.serial_number && x.apps.size() == y.apps.size();
@@ -128,7 +128,7 @@ TEST_F(Recovery, AnInterruptedCreationIsUndoneWhereverItStopped) {
       record(id, "create", "acme");
     } else {
       id = add_tenant("acme");
-      SetContainerStatus(id, "uninitialized");
+      SetTenantStatus(id, "uninitialized");
       if (c.container) {
         std::lock_guard g(model.mutex);
         model.containers["acme"] = false;
@@ -137,7 +137,7 @@ TEST_F(Recovery, AnInterruptedCreationIsUndoneWhereverItStopped) {
     }
     settle();
     expect_no_trace_of("acme");
-    EXPECT_FALSE(GetContainer(id));
+    EXPECT_FALSE(GetTenant(id));
     EXPECT_TRUE(ListTenantTasks().empty());
     EXPECT_EQ(ListAllEvents(1).at(0).event, "tenant-task-recovered");
   }
@@ -165,7 +165,7 @@ TEST_F(Recovery, AnInterruptedRenameLeavesTheTenantWholeUnderOneName) {
   for (const rename_case& c : cases) {
     SCOPED_TRACE(c.label);
     std::string id = whole("acme");
-    Container before = *GetContainer(id);
+    Tenant before = *GetTenant(id);
     apache->RemoveContainer("acme");  // the rename's first step
     move_container("acme", c.lxd, c.lxd_running);
     {
@@ -173,15 +173,15 @@ TEST_F(Recovery, AnInterruptedRenameLeavesTheTenantWholeUnderOneName) {
       model.sip.erase("acme");
       model.sip.insert(c.sip);
     }
-    SetContainerName(id, c.stored);
+    SetTenantName(id, c.stored);
     record(id, "update", "acme", "acmenew", true);
 
     settle();
-    std::optional<Container> after = GetContainer(id);
+    std::optional<Tenant> after = GetTenant(id);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->name, c.expected);
     EXPECT_TRUE(same(before, *after));
-    EXPECT_EQ(ListContainerDIDRoutes(id), std::vector<std::string>{"4930123"});
+    EXPECT_EQ(ListTenantDIDRoutes(id), std::vector<std::string>{"4930123"});
     EXPECT_TRUE(key_named(before.api_key_name));
     expect_on_host(c.expected);
     std::string away = std::string(c.expected) == "acme" ? "acmenew" : "acme";
@@ -189,14 +189,14 @@ TEST_F(Recovery, AnInterruptedRenameLeavesTheTenantWholeUnderOneName) {
     EXPECT_FALSE(model.has_site(away));
     expect_settled("update");
 
-    ASSERT_EQ(run(actions->DeleteContainer(id, *GetUser(admin_id), "")), TaskState::Completed);
+    ASSERT_EQ(run(actions->RemoveTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
     expect_no_trace_of(c.expected);
   }
 }
 
 TEST_F(Recovery, AnUpdateThatStoppedTheTenantStartsItAgainWithTheStoredLimits) {
   std::string id = whole("acme");
-  Container stored = *GetContainer(id);
+  Tenant stored = *GetTenant(id);
   {
     std::lock_guard g(model.mutex);
     model.containers["acme"] = false;
@@ -211,7 +211,7 @@ TEST_F(Recovery, AnUpdateThatStoppedTheTenantStartsItAgainWithTheStoredLimits) {
 
 TEST_F(Recovery, AnUpdateOfAStoppedTenantLeavesItStopped) {
   std::string id = whole("acme");
-  SetContainerStatus(id, "stopped");
+  SetTenantStatus(id, "stopped");
   {
     std::lock_guard g(model.mutex);
     model.containers["acme"] = true;  // started by the update for a step
@@ -224,14 +224,14 @@ TEST_F(Recovery, AnUpdateOfAStoppedTenantLeavesItStopped) {
 
 TEST_F(Recovery, AnInterruptedRemovalIsFinished) {
   std::string id = whole("acme");
-  std::string key = GetContainer(id)->api_key_name;
+  std::string key = GetTenant(id)->api_key_name;
   // Killed after the site and the key went, before the container did.
   apache->RemoveContainer("acme");
   (void)ApiKeyDel(key);
   record(id, "remove", "acme", "", false, key);
   settle();
   expect_no_trace_of("acme");
-  EXPECT_FALSE(GetContainer(id));
+  EXPECT_FALSE(GetTenant(id));
   EXPECT_TRUE(ListDIDRoutes().empty());
   expect_settled("remove");
 }
@@ -242,28 +242,28 @@ TEST_F(Recovery, AnInterruptedStartOrStopIsRunAgain) {
     std::lock_guard g(model.mutex);
     model.containers["acme"] = false;
   }
-  SetContainerStatus(id, "stopped");
+  SetTenantStatus(id, "stopped");
   record(id, "start", "acme");
   settle();
   EXPECT_EQ(model.state("acme"), "running");
-  EXPECT_EQ(GetContainer(id)->status, "running");
+  EXPECT_EQ(GetTenant(id)->status, "running");
   expect_settled("start");
 
   record(id, "stop", "acme");
   settle();
   EXPECT_EQ(model.state("acme"), "stopped");
-  EXPECT_EQ(GetContainer(id)->status, "stopped");
+  EXPECT_EQ(GetTenant(id)->status, "stopped");
 }
 
 TEST_F(Recovery, ARowWhoseSettlingFailsStaysForTheNextTry) {
   std::string id = whole("acme");
-  record(id, "remove", "acme", "", false, GetContainer(id)->api_key_name);
+  record(id, "remove", "acme", "", false, GetTenant(id)->api_key_name);
   FailNth(faulty_lxc, &LXC::Remove, 1, "lxd unreachable");
   settle();
   EXPECT_EQ(ListTenantTasks().size(), 1u);
   ASSERT_EQ(logged("tenant-task-recovery-failed").size(), 1u);
   EXPECT_EQ(logged("tenant-task-recovery-failed")[0]["error"], "lxd unreachable");
-  EXPECT_TRUE(key_named(GetContainer(id)->api_key_name)) << "the key stays while the container does";
+  EXPECT_TRUE(key_named(GetTenant(id)->api_key_name)) << "the key stays while the container does";
   SettleTenantTasks();
   expect_no_trace_of("acme");
   EXPECT_TRUE(ListTenantTasks().empty());
@@ -273,8 +273,8 @@ TEST_F(Recovery, EveryHostStepOfATaskHasItsTenantRecorded) {
   JournalPeek peek(&faulty_lxc);
   ScopedSwap<LXC*> swap(lxc, &peek);
   std::string id = create("acme");
-  Container t = *GetContainer(id);
-  UpdateContainerParams rename;
+  Tenant t = *GetTenant(id);
+  UpdateTenantParams rename;
   rename.ID = id;
   rename.Requester = *GetUser(admin_id);
   rename.Name = "acmenew";
@@ -282,10 +282,10 @@ TEST_F(Recovery, EveryHostStepOfATaskHasItsTenantRecorded) {
   rename.Diskspace = t.diskspace + 1;  // stops the container for the new disk
   rename.Memory = t.memory;
   rename.CPU = t.cpu;
-  ASSERT_EQ(run(actions->UpdateContainer(rename)), TaskState::Completed);
-  ASSERT_EQ(run(actions->StopContainer(id, *GetUser(admin_id), "")), TaskState::Completed);
-  ASSERT_EQ(run(actions->StartContainer(id, *GetUser(admin_id), "")), TaskState::Completed);
-  ASSERT_EQ(run(actions->DeleteContainer(id, *GetUser(admin_id), "")), TaskState::Completed);
+  ASSERT_EQ(run(actions->UpdateTenant(rename)), TaskState::Completed);
+  ASSERT_EQ(run(actions->StopTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
+  ASSERT_EQ(run(actions->StartTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
+  ASSERT_EQ(run(actions->RemoveTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
   EXPECT_EQ(peek.seen, (std::vector<std::string>{
                            "Create: create acme ",
                            "Rename: update acme acmenew",
@@ -302,11 +302,11 @@ TEST_F(Recovery, FinishedTasksLeaveNoRow) {
   std::string id = whole("acme");
   EXPECT_TRUE(ListTenantTasks().empty());
   FailNth(faulty_apache, &Apache::Apply, 1, "reload refused");
-  CreatedContainer failed = actions->CreateContainer(request("other"));
+  CreatedTenant failed = actions->CreateTenant(request("other"));
   EXPECT_EQ(run(failed.task), TaskState::Failed);
-  ASSERT_EQ(run(actions->StopContainer(id, *GetUser(admin_id), "")), TaskState::Completed);
-  ASSERT_EQ(run(actions->StartContainer(id, *GetUser(admin_id), "")), TaskState::Completed);
-  ASSERT_EQ(run(actions->DeleteContainer(id, *GetUser(admin_id), "")), TaskState::Completed);
+  ASSERT_EQ(run(actions->StopTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
+  ASSERT_EQ(run(actions->StartTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
+  ASSERT_EQ(run(actions->RemoveTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
   EXPECT_TRUE(ListTenantTasks().empty());
 }
 

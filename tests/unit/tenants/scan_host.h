@@ -26,13 +26,13 @@ struct Reported {
 
 class ReportingLXC : public UnfakedLXC {
  public:
-  std::vector<container> Containers() override {
+  std::vector<LxdInstance> Instances() override {
     std::lock_guard g(mutex);
     listings++;
     if (down) throw NewError("failed to connect to LXD: connection refused");
-    std::vector<container> all;
+    std::vector<LxdInstance> all;
     for (const auto& [name, r] : lxd) {
-      container c;
+      LxdInstance c;
       c.Name = name;
       c.Status = r.status;
       if (!r.address.empty()) c.State.Network["eth0"].Addresses = {{"inet", r.address, "global"}};

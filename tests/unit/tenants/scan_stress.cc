@@ -75,7 +75,7 @@ TEST_F(ScanStress, ScansRunBesideStoreWritersAndTasksAndStopCleanly) {
               break;
             }
             case 2:
-              if (std::string id = ContainerID(name); !id.empty()) SetContainerStatus(id, "stopped");
+              if (std::string id = TenantID(name); !id.empty()) SetTenantStatus(id, "stopped");
               break;
             default: {
               std::shared_ptr<Task> t = queue->Create("busy", reseller_id, [](Task&) {});

@@ -9,7 +9,7 @@
 
 #include "store/app_table.h"
 #include "store/api_keys.h"
-#include "store/container_apps.h"
+#include "store/tenant_apps.h"
 #include "store/did_routes.h"
 #include "store/tenant_tasks.h"
 #include "tenants/scan.h"
@@ -23,15 +23,15 @@ namespace {
 class DomainKamailio : public KamailioWrapper {
  public:
   DomainKamailio(Kamailio* target, HostModel& m) : KamailioWrapper(target), m_(m) {}
-  KamailioDomain KamailioGetDomain(const std::string& name) override {
+  KamailioDomain GetDomain(const std::string& name) override {
     std::lock_guard g(m_.mutex);
     if (!m_.sip.count(name)) return {"", NewError("'%s' is not configured in Kamailio database", name)};
     return {"pbx.example.net", std::nullopt};
   }
-  void CreateKamailioDomain(const std::string& name, const std::string& domain,
-                            const std::string& address) override {
+  void CreateDomain(const std::string& name, const std::string& domain,
+                    const std::string& address) override {
     created.push_back(name + " " + domain + " " + address);
-    KamailioWrapper::CreateKamailioDomain(name, domain, address);
+    KamailioWrapper::CreateDomain(name, domain, address);
   }
   std::vector<std::string> created;
 
@@ -57,12 +57,12 @@ class Scan : public TenantTest {
   // nothing to change), with a site, SIP rows and its own API key.
   std::string stored(const std::string& name, const std::string& owner = "", Reported r = {}) {
     std::string id = add_tenant(name, owner, r.address);
-    SetContainerStatus(id, lowercase(r.status));
-    SetContainerSystemName(id, r.system_name);
-    SetContainerSerial(id, r.serial);
-    SetContainerVersion(id, r.version);
-    SetContainerExtensions(id, r.extensions);
-    AddContainerApiKey(id, "key-" + name, "key-text-" + name, kRoleSystemOwner);
+    SetTenantStatus(id, lowercase(r.status));
+    SetTenantSystemName(id, r.system_name);
+    SetTenantSerial(id, r.serial);
+    SetTenantVersion(id, r.version);
+    SetTenantExtensions(id, r.extensions);
+    AddTenantApiKey(id, "key-" + name, "key-text-" + name, kRoleSystemOwner);
     fake_fs.files[HostModel::link(name)] = FakeFS::File{"->", 0777};
     std::lock_guard g(model.mutex);
     model.sip.insert(name);
@@ -117,22 +117,22 @@ TEST_F(Scan, EachChangedFactIsStoredAndPushedOnceToTheOwnerAndTheSystemOwners) {
     const char* event;
     std::function<void(Reported&)> change;
     json before, after;
-    std::function<json(const Container&)> stored;
+    std::function<json(const Tenant&)> stored;
   };
   const std::vector<Case> cases = {
       {"container-version-changed", [](Reported& r) { r.version = "6.3.0"; }, "6.2.1", "6.3.0",
-       [](const Container& c) { return json(c.version_number); }},
+       [](const Tenant& c) { return json(c.version_number); }},
       {"container-extensions-changed", [](Reported& r) { r.extensions = 40; }, 12, 40,
-       [](const Container& c) { return json(c.extensions); }},
+       [](const Tenant& c) { return json(c.extensions); }},
       {"container-system-name-changed", [](Reported& r) { r.system_name = "Acme Two"; }, "Acme PBX", "Acme Two",
-       [](const Container& c) { return json(c.system_name); }},
+       [](const Tenant& c) { return json(c.system_name); }},
       {"container-serial-changed", [](Reported& r) { r.serial = "QZ-2"; }, "QZ-1", "QZ-2",
-       [](const Container& c) { return json(c.serial_number); }},
+       [](const Tenant& c) { return json(c.serial_number); }},
       // A fact the container could not deliver reads as empty and is stored too.
       {"container-serial-changed", [](Reported& r) { r.serial = ""; }, "QZ-1", "",
-       [](const Container& c) { return json(c.serial_number); }},
+       [](const Tenant& c) { return json(c.serial_number); }},
       {"container-status-changed", [](Reported& r) { r.status = "Frozen"; }, "running", "frozen",
-       [](const Container& c) { return json(c.status); }},
+       [](const Tenant& c) { return json(c.status); }},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -146,7 +146,7 @@ TEST_F(Scan, EachChangedFactIsStoredAndPushedOnceToTheOwnerAndTheSystemOwners) {
     size_t before_reseller = pushes(reseller, c.event).size();
     scan_containers();
     scan_containers();  // the second scan finds nothing new
-    EXPECT_EQ(c.stored(*GetContainer(id)), c.after);
+    EXPECT_EQ(c.stored(*GetTenant(id)), c.after);
     std::vector<json> seen = pushes(reseller, c.event);
     ASSERT_EQ(seen.size(), before_reseller + 1);
     EXPECT_EQ(seen.back(), (json{{"uuid", id}, {"name", name}, {"before", c.before}, {"after", c.after}}));
@@ -154,7 +154,7 @@ TEST_F(Scan, EachChangedFactIsStoredAndPushedOnceToTheOwnerAndTheSystemOwners) {
     EXPECT_TRUE(pushes(other, c.event).empty());
     std::lock_guard g(reporting.mutex);
     reporting.lxd.erase(name);
-    DeleteContainer(id);
+    DeleteTenantRows(id);
   }
 }
 
@@ -167,7 +167,7 @@ TEST_F(Scan, AStoppedTenantComparesItsStatusOnly) {
   r.address = "";
   report("halted", r);
   scan_containers();
-  std::optional<Container> t = GetContainer(id);
+  std::optional<Tenant> t = GetTenant(id);
   EXPECT_EQ(t->status, "stopped");
   EXPECT_EQ(t->version_number, "6.2.1");
   EXPECT_EQ(t->serial_number, "QZ-1");
@@ -182,16 +182,16 @@ TEST_F(Scan, AStoppedTenantComparesItsStatusOnly) {
 TEST_F(Scan, TheUsageOfTheSevenAddOnKeysFollowsTheTenantInOnePush) {
   std::string id = stored("usage", reseller_id);
   for (const char* key : {"desktop", "rooms", "supervision", "virtual-agents", "zrq-desktop", "extensions"})
-    EnableContainerApp(id, key, -1);
-  SetContainerAppUsage(id, "supervision", 3);
-  SetContainerAppUsage(id, "zrq-desktop", 5);
+    EnableTenantApp(id, key, -1);
+  SetTenantAppUsage(id, "supervision", 3);
+  SetTenantAppUsage(id, "zrq-desktop", 5);
   Reported r;
   r.metrics = {{"desktop", 7}, {"rooms", 2}, {"supervision-users", 3}, {"quastor-agents", 9}};
   r.va_minutes = 61;
   report("usage", r);
   scan_containers();
 
-  std::map<std::string, ContainerApp> apps = GetContainer(id)->apps;
+  std::map<std::string, TenantApp> apps = GetTenant(id)->apps;
   EXPECT_EQ(apps["desktop"].usage, 7);
   EXPECT_EQ(apps["rooms"].usage, 2);
   EXPECT_EQ(apps["supervision"].usage, 3);
@@ -216,7 +216,7 @@ TEST_F(Scan, AContainerTheStoreDoesNotKnowIsAdoptedAndOnlySystemOwnersAreTold) {
   report("sleeper", stopped);
   scan_containers();
 
-  std::optional<Container> t = ContainerWithName("newpbx");
+  std::optional<Tenant> t = TenantWithName("newpbx");
   ASSERT_TRUE(t);
   EXPECT_EQ(tenant_facts(*t),
             (json{{"name", "newpbx"}, {"system_name", "Acme PBX"}, {"serial", "QZ-1"}, {"status", "running"},
@@ -224,7 +224,7 @@ TEST_F(Scan, AContainerTheStoreDoesNotKnowIsAdoptedAndOnlySystemOwnersAreTold) {
                   {"diskspace", 20}, {"owner", ""}, {"plan", ""}}));
   EXPECT_TRUE(model.has_site("newpbx"));
 
-  std::optional<Container> s = ContainerWithName("sleeper");
+  std::optional<Tenant> s = TenantWithName("sleeper");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->status, "stopped");
   EXPECT_EQ(s->serial_number, "");
@@ -241,15 +241,15 @@ TEST_F(Scan, AContainerTheStoreDoesNotKnowIsAdoptedAndOnlySystemOwnersAreTold) {
 
   scan_containers();
   EXPECT_EQ(pushes(admin, "container-found").size(), 2u);
-  EXPECT_EQ(ListContainers().size(), 2u);
+  EXPECT_EQ(ListTenants().size(), 2u);
 }
 
 TEST_F(Scan, ALostTenantIsDeletedAndCleanedFromTheHostLikeARemoval) {
   std::string id = stored("gone", reseller_id);
-  SetContainerDIDRoutes(id, {"4930123"});
+  SetTenantDIDRoutes(id, {"4930123"});
   scan_containers();
 
-  EXPECT_FALSE(GetContainer(id));
+  EXPECT_FALSE(GetTenant(id));
   EXPECT_TRUE(ListDIDRoutes().empty());
   EXPECT_FALSE(model.has_site("gone"));
   EXPECT_FALSE(model.sip.count("gone"));
@@ -266,18 +266,18 @@ TEST_F(Scan, ALostTenantWhoseSiteCannotBeRemovedStaysForTheNextScan) {
   std::string id = stored("sticky");
   FailNth(faulty_apache, &Apache::RemoveContainer, 1);
   scan_containers();
-  EXPECT_TRUE(GetContainer(id));
+  EXPECT_TRUE(GetTenant(id));
   EXPECT_TRUE(admin.events().empty());
   scan_containers();
-  EXPECT_FALSE(GetContainer(id));
+  EXPECT_FALSE(GetTenant(id));
 }
 
 TEST_F(Scan, ATenantWhoseCreationHasNotRunIsNeverLost) {
   // Stored by the create operation, its task still waiting: no container yet.
   std::string id = add_tenant("pending", reseller_id);
-  SetContainerStatus(id, "uninitialized");
+  SetTenantStatus(id, "uninitialized");
   scan_containers();
-  EXPECT_TRUE(GetContainer(id));
+  EXPECT_TRUE(GetTenant(id));
   EXPECT_TRUE(reseller.events().empty());
 }
 
@@ -285,8 +285,8 @@ TEST_F(Scan, ANameThatDiffersOnlyInCaseIsAnotherContainer) {
   std::string id = stored("acme");
   report("Acme");
   scan_containers();
-  EXPECT_FALSE(GetContainer(id));
-  ASSERT_TRUE(ContainerWithName("Acme"));
+  EXPECT_FALSE(GetTenant(id));
+  ASSERT_TRUE(TenantWithName("Acme"));
   EXPECT_EQ(pushes(admin, "container-lost").size(), 1u);
   EXPECT_EQ(pushes(admin, "container-found").size(), 1u);
 }
@@ -299,8 +299,8 @@ TEST_F(Scan, AContainerWhoseNameIsNoTenantNameIsLeftAloneAndReportedOnce) {
   scan_containers();
   log::debug = was;
 
-  EXPECT_TRUE(ContainerWithName("ok-name"));
-  EXPECT_EQ(ListContainers().size(), 1u);
+  EXPECT_TRUE(TenantWithName("ok-name"));
+  EXPECT_EQ(ListTenants().size(), 1u);
   std::string text = debug_log.text();
   for (const char* name : {"under_score", "a-name-of-eighteen", "9lives"}) {
     std::string line = Format("Container %q is not adopted: its name is not a valid tenant name", name);
@@ -312,14 +312,14 @@ TEST_F(Scan, AContainerWhoseNameIsNoTenantNameIsLeftAloneAndReportedOnce) {
 
 TEST_F(Scan, ANewAddressRewritesTheSiteTheSipRowsAndTheRulesOnce) {
   std::string id = stored("moved", reseller_id);
-  SetContainerDIDRoutes(id, {"4930123"});  // the dial plan names the rows' identifier
+  SetTenantDIDRoutes(id, {"4930123"});  // the dial plan names the rows' identifier
   Reported r;
   r.address = "10.99.0.8";
   report("moved", r);
   forget();
   scan_containers();
 
-  EXPECT_EQ(GetContainer(id)->ip4_address, "10.99.0.8");
+  EXPECT_EQ(GetTenant(id)->ip4_address, "10.99.0.8");
   EXPECT_EQ(pushes(reseller, "container-address-changed").at(0),
             (json{{"uuid", id}, {"name", "moved"}, {"before", "10.99.0.7"}, {"after", "10.99.0.8"}}));
   EXPECT_EQ(calls("apache.GenerateVirtualHost " + id), 1);
@@ -355,7 +355,7 @@ TEST_F(Scan, SipRowsThatAreMissingOrRouteElsewhereAreMadeAgainAndAFailureIsRetri
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string id = stored(c.name, reseller_id);
-    SetContainerDIDRoutes(id, {"49301" + std::to_string(c.name.size())});
+    SetTenantDIDRoutes(id, {"49301" + std::to_string(c.name.size())});
     report(c.name);
     scan_containers();
     ASSERT_TRUE(domains.created.empty()) << "rows that route to the tenant are left alone";
@@ -365,7 +365,7 @@ TEST_F(Scan, SipRowsThatAreMissingOrRouteElsewhereAreMadeAgainAndAFailureIsRetri
     }
     // The first attempt fails, as when Kamailio refuses the reload and the
     // creation removes its own rows again.
-    FailNth(faulty_kamailio, &Kamailio::CreateKamailioDomain, 1, "kamailio reload failed: error: 500 - Ongoing reload");
+    FailNth(faulty_kamailio, &Kamailio::CreateDomain, 1, "kamailio reload failed: error: 500 - Ongoing reload");
     size_t failures = logged("tenant-sip-domain-update-failed").size();
     forget();
     scan_containers();
@@ -393,7 +393,7 @@ TEST_F(Scan, SipRowsThatAreMissingOrRouteElsewhereAreMadeAgainAndAFailureIsRetri
     domains.created.clear();
     std::lock_guard g(reporting.mutex);
     reporting.lxd.erase(c.name);
-    DeleteContainer(id);
+    DeleteTenantRows(id);
   }
 }
 
@@ -413,7 +413,7 @@ TEST_F(Scan, AnAdoptedTenantGetsSipRowsOnceItIsKnownAndRunsWithAnAddress) {
 
 TEST_F(Scan, ATenantWhoseCreationHasNotEndedKeepsItsSipRowsAsTheyAre) {
   std::string id = stored("making");
-  SetContainerStatus(id, "uninitialized");
+  SetTenantStatus(id, "uninitialized");
   {
     std::lock_guard g(model.mutex);
     model.sip.erase("making");
@@ -428,9 +428,9 @@ TEST_F(Scan, ASipProxyThatCannotBeReadIsAnErrorRecordAndTheScanGoesOn) {
   Reported r;
   r.version = "7.0";
   report("unread", r);
-  FailNth(faulty_kamailio, &Kamailio::KamailioGetRows, 1, "Can't connect to local server through socket");
+  FailNth(faulty_kamailio, &Kamailio::GetRows, 1, "Can't connect to local server through socket");
   scan_containers();
-  EXPECT_EQ(GetContainer(id)->version_number, "7.0");
+  EXPECT_EQ(GetTenant(id)->version_number, "7.0");
   ASSERT_EQ(logged("sip-rows-read-failed").size(), 1u);
   EXPECT_EQ(logged("sip-rows-read-failed")[0]["error"], "Can't connect to local server through socket");
 }
@@ -442,7 +442,7 @@ TEST_F(Scan, AListingThatFailsChangesNothing) {
   Capture debug_log(false);
   scan_containers();
   log::debug = was;
-  EXPECT_TRUE(GetContainer(id));
+  EXPECT_TRUE(GetTenant(id));
   EXPECT_TRUE(reseller.events().empty());
   EXPECT_TRUE(admin.events().empty());
   EXPECT_NE(debug_log.text().find("Error while scanning containers: failed to connect to LXD: connection refused"),
@@ -461,8 +461,8 @@ TEST_F(Scan, AFailureStopsTheScanAndKeepsWhatWasStored) {
   r.address = "10.99.0.20";
   report("a-first", r);  // an address change asks for the reload that fails
   scan_containers();
-  EXPECT_EQ(GetContainer(a)->version_number, "7.0");
-  EXPECT_EQ(GetContainer(b)->version_number, "7.0");
+  EXPECT_EQ(GetTenant(a)->version_number, "7.0");
+  EXPECT_EQ(GetTenant(b)->version_number, "7.0");
   EXPECT_EQ(pushes(reseller, "container-version-changed").size(), 2u);
   EXPECT_EQ(calls("firewall.Apply "), 0) << "the steps after the failure are skipped";
 }
@@ -513,8 +513,8 @@ TEST_F(Scan, EachRunningContainersFactsAreOneReadWithTheUsageOnlyForAStoredTenan
   EXPECT_EQ(reads.asked, (std::map<std::string, Asked>{
                              {"acme", {{usage, true}}}, {"beta", {{usage, true}}}, {"newpbx", {{{}, false}}}}));
   EXPECT_EQ(reporting.reads, 2 * (4 + 7) + 4);
-  ASSERT_TRUE(ContainerWithName("newpbx"));
-  EXPECT_EQ(ContainerWithName("newpbx")->serial_number, "QZ-1");
+  ASSERT_TRUE(TenantWithName("newpbx"));
+  EXPECT_EQ(TenantWithName("newpbx")->serial_number, "QZ-1");
 }
 
 TEST_F(Scan, ATenantWhoseInterruptedTaskIsNotSettledIsNeitherLostNorFound) {
@@ -523,12 +523,12 @@ TEST_F(Scan, ATenantWhoseInterruptedTaskIsNotSettledIsNeitherLostNorFound) {
   std::string id = stored("acme", reseller_id);
   report("acmenew");
   RecordTenantTask(TenantTask{id, "update", "acme", "acmenew", "res1", true, ""});
-  FailNth(faulty_reporting, &LXC::Containers, 1, "lxd busy");
+  FailNth(faulty_reporting, &LXC::Instances, 1, "lxd busy");
   scan_containers();
-  std::optional<Container> kept = GetContainer(id);
+  std::optional<Tenant> kept = GetTenant(id);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->reseller_id, reseller_id);
-  EXPECT_FALSE(ContainerWithName("acmenew"));
+  EXPECT_FALSE(TenantWithName("acmenew"));
   EXPECT_TRUE(pushes(reseller, "container-lost").empty());
   EXPECT_TRUE(pushes(admin, "container-found").empty());
   EXPECT_EQ(ListTenantTasks().size(), 1u);

@@ -18,7 +18,7 @@
 #include "core/log.h"
 #include "capture.h"
 #include "kit/swap.h"
-#include "server/ws.h"
+#include "server/hub.h"
 
 namespace vo {
 namespace {
@@ -371,13 +371,13 @@ TEST(TasksHub, TheErrorPushReachesTheRequesterAndTheSystemOwnersAndNoUnauthentic
                            {"other-user", {"u8", 3}},
                            {"transient", {"", 4}}});
   testing::ScopedSwap installed(client_sessions, static_cast<ClientSessions*>(&sessions));
-  WS ws;
+  Hub hub;
   std::map<std::string, std::shared_ptr<recording_link>> links;
   for (std::string name : {"owner", "second-owner", "requester", "other-user", "transient", "anonymous"}) {
     links[name] = std::make_shared<recording_link>();
-    ws.add_client(std::make_shared<Client>(name, "10.199.0.5", links[name]));
+    hub.add_client(std::make_shared<Client>(name, "10.199.0.5", links[name]));
   }
-  Tasks queue(ws_task_notifier(ws), [] { return std::chrono::steady_clock::now(); });
+  Tasks queue(hub_task_notifier(hub), [] { return std::chrono::steady_clock::now(); });
 
   struct Case {
     std::string requester;

@@ -29,8 +29,8 @@
 #include "host/kamailio.h"
 #include "host/lxc.h"
 #include "kit/kit.h"
+#include "server/hub.h"
 #include "server/sessions.h"
-#include "server/ws.h"
 #include "store/api_keys.h"
 #include "store/seeded_store.h"
 #include "store/settings.h"
@@ -206,12 +206,12 @@ class ModelLXC : public UnfakedLXC {
     if (it == m_.containers.end()) throw NewError("Instance not found");
     return it->second;
   }
-  std::vector<container> Containers() override {
+  std::vector<LxdInstance> Instances() override {
     m_.call("lxc.Containers", "");
     std::lock_guard g(m_.mutex);
-    std::vector<container> list;
+    std::vector<LxdInstance> list;
     for (const auto& [name, running] : m_.containers) {
-      container c;
+      LxdInstance c;
       c.Name = name;
       c.Status = running ? "Running" : "Stopped";
       list.push_back(c);
@@ -282,7 +282,7 @@ class ModelApache : public UnfakedApache {
   }
   void GenerateVirtualHost(const std::string& id) override {
     m_.call("apache.GenerateVirtualHost", id);
-    std::optional<Container> c = GetContainer(id);
+    std::optional<Tenant> c = GetTenant(id);
     if (!c) return;
     if (c->ip4_address.empty()) {
       m_.files->files.erase(HostModel::link(c->name));
@@ -307,7 +307,7 @@ class ModelFirewall : public UnfakedFirewall {
   void Apply() override {
     m_.call("firewall.Apply", "");
     std::set<std::string> chains;
-    for (const container_forwarding& f : ContainerForwardings()) chains.insert(f.Name);
+    for (const tenant_forwarding& f : TenantForwardings()) chains.insert(f.Name);
     std::lock_guard g(m_.mutex);
     m_.chains = chains;
   }
@@ -321,20 +321,20 @@ class ModelKamailio : public UnfakedKamailio {
  public:
   explicit ModelKamailio(HostModel& m) : m_(m) {}
   void ApplyDID() override { m_.call("kamailio.ApplyDID", ""); }
-  void CreateKamailioDomain(const std::string& name, const std::string&, const std::string& address) override {
+  void CreateDomain(const std::string& name, const std::string&, const std::string& address) override {
     m_.call("kamailio.CreateKamailioDomain", name);
     std::lock_guard g(m_.mutex);
     m_.sip.insert(name);
     m_.sip_addresses[name] = address;
   }
-  KamailioDomain KamailioGetDomain(const std::string& name) override {
+  KamailioDomain GetDomain(const std::string& name) override {
     m_.call("kamailio.KamailioGetDomain", name);
     std::lock_guard g(m_.mutex);
     if (!m_.sip.count(name)) return {"", NewError("'%s' is not configured in Kamailio database", name)};
     return {m_.sip_domain, std::nullopt};
   }
   // A read: not in the journal.
-  std::map<std::string, KamailioRows> KamailioGetRows(const std::vector<std::string>& names) override {
+  std::map<std::string, KamailioRows> GetRows(const std::vector<std::string>& names) override {
     std::lock_guard g(m_.mutex);
     std::map<std::string, KamailioRows> found;
     for (const std::string& name : names) {
@@ -344,7 +344,7 @@ class ModelKamailio : public UnfakedKamailio {
     }
     return found;
   }
-  void KamailioRenameDomain(const std::string& old_name, const std::string& new_name, const std::string&) override {
+  void RenameDomain(const std::string& old_name, const std::string& new_name, const std::string&) override {
     m_.call("kamailio.KamailioRenameDomain", old_name + " " + new_name);
     std::lock_guard g(m_.mutex);
     if (!m_.sip.erase(old_name)) throw NewError("'%s' is not configured in Kamailio database", old_name);
@@ -354,7 +354,7 @@ class ModelKamailio : public UnfakedKamailio {
       m_.sip_addresses.erase(old_name);
     }
   }
-  Error RemoveKamailioDomain(const std::string& name) override {
+  Error RemoveDomain(const std::string& name) override {
     m_.call("kamailio.RemoveKamailioDomain", name);
     std::lock_guard g(m_.mutex);
     if (!m_.sip.erase(name)) return NewError("'%s' is not configured in Kamailio database", name);
@@ -505,8 +505,8 @@ class TenantTest : public SeededStore {
   }
 
   // A minimal creation request of a System Owner.
-  CreateContainerParams request(const std::string& name) {
-    CreateContainerParams p;
+  CreateTenantParams request(const std::string& name) {
+    CreateTenantParams p;
     p.Requester = *GetUser(admin_id);
     p.RemoteAddress = "192.0.2.50";
     p.Name = name;
@@ -525,9 +525,9 @@ class TenantTest : public SeededStore {
 
   // Creates a tenant through the operation; returns its identifier.
   std::string create(const std::string& name, const std::string& owner = "") {
-    CreateContainerParams p = request(name);
+    CreateTenantParams p = request(name);
     p.Owner = owner;
-    CreatedContainer made = actions->CreateContainer(p);
+    CreatedTenant made = actions->CreateTenant(p);
     EXPECT_EQ(run(made.task), TaskState::Completed);
     return made.id;
   }
@@ -582,7 +582,7 @@ class TenantTest : public SeededStore {
 
   // Nothing of the tenant is left anywhere.
   void expect_no_trace_of(const std::string& name) {
-    EXPECT_FALSE(ContainerWithName(name)) << name;
+    EXPECT_FALSE(TenantWithName(name)) << name;
     std::lock_guard g(model.mutex);
     EXPECT_FALSE(model.containers.count(name)) << "container " << name;
     EXPECT_FALSE(model.sip.count(name)) << "SIP rows of " << name;
@@ -601,7 +601,7 @@ class TenantTest : public SeededStore {
   Faulty<Firewall> faulty_firewall{&model_firewall};
   Faulty<Kamailio> faulty_kamailio{&model_kamailio};
   FakeSystem system;
-  std::unique_ptr<Tasks> queue = std::make_unique<Tasks>(ws_task_notifier(hub()), [] { return std::chrono::steady_clock::now(); });
+  std::unique_ptr<Tasks> queue = std::make_unique<Tasks>(hub_task_notifier(hub()), [] { return std::chrono::steady_clock::now(); });
   std::unique_ptr<Actions> actions = std::make_unique<Actions>(*queue);
   std::string admin_id, reseller_id, other_reseller_id;
   TenantConsole admin, reseller, other;

@@ -23,9 +23,9 @@ namespace {
 class ScannableLXC : public LXCWrapper {
  public:
   ScannableLXC(LXC* target, HostModel& m) : LXCWrapper(target), m_(m) {}
-  std::vector<container> Containers() override {
-    std::vector<container> all = LXCWrapper::Containers();
-    for (container& c : all)
+  std::vector<LxdInstance> Instances() override {
+    std::vector<LxdInstance> all = LXCWrapper::Instances();
+    for (LxdInstance& c : all)
       if (c.Status == "Running") c.State.Network["eth0"].Addresses = {{"inet", "10.99.0.7", "global"}};
     return all;
   }
@@ -89,7 +89,7 @@ class Undo : public TenantTest {
   // The stored tenants, by identifier.
   static std::map<std::string, std::string> stored_names() {
     std::map<std::string, std::string> names;
-    for (const Container& c : ListContainers()) names[c.id] = c.name;
+    for (const Tenant& c : ListTenants()) names[c.id] = c.name;
     return names;
   }
   // The store and LXD name the same tenants.
@@ -112,8 +112,8 @@ class Undo : public TenantTest {
   }
   // The tenant goes from the store and LXD, to leave room for the next case.
   void forget(const std::string& id) {
-    std::string name = GetContainerName(id);
-    DeleteContainer(id);
+    std::string name = GetTenantName(id);
+    DeleteTenantRows(id);
     std::lock_guard g(model.mutex);
     model.containers.erase(name);
   }
@@ -129,7 +129,7 @@ class Undo : public TenantTest {
 };
 
 // A running tenant of the first Reseller with two add-ons and contact details.
-CreateContainerParams tenant_request(CreateContainerParams p, const std::string& owner) {
+CreateTenantParams tenant_request(CreateTenantParams p, const std::string& owner) {
   p.Owner = owner;
   p.CompanyName = "Acme";
   p.Apps = {{"extensions", 10}, {"quastor", -1}};
@@ -139,8 +139,8 @@ CreateContainerParams tenant_request(CreateContainerParams p, const std::string&
 // The update that changes everything an undo action takes back: the name,
 // the disk (which stops the container), memory, system name, contact
 // details, and add-ons added, removed and changed.
-UpdateContainerParams renaming_update(const Container& t, const User& requester) {
-  UpdateContainerParams p;
+UpdateTenantParams renaming_update(const Tenant& t, const User& requester) {
+  UpdateTenantParams p;
   p.ID = t.id;
   p.Requester = requester;
   p.RemoteAddress = "192.0.2.60";
@@ -167,7 +167,7 @@ TEST_F(Undo, EachFailingUndoStepOfARenameLeavesOneNameForStoreAndLXD) {
       {refused("the limits back", "before update of memory on containers when new.memory = 1"), false},
       {host("stopping for the limits", faulty_lxc, &LXC::Stop, 2), false},
       {host("the container's limits back", faulty_lxc, &LXC::SetResourceLimit, 2), false},
-      {host("listing for the rename back", faulty_lxc, &LXC::Containers, 1), true},
+      {host("listing for the rename back", faulty_lxc, &LXC::Instances, 1), true},
       {host("the rename back", faulty_lxc, &LXC::Rename, 2), true},
       {{"the rename back half way", [this] { scannable.rename_stops_at = scannable.renames + 2; },
         "Rename: failed to update /etc/hosts: exit status 1"},
@@ -182,9 +182,9 @@ TEST_F(Undo, EachFailingUndoStepOfARenameLeavesOneNameForStoreAndLXD) {
   for (const auto& [fault, keeps_new_name] : cases) {
     SCOPED_TRACE(fault.name);
     std::string name = "u" + std::to_string(n++);
-    CreatedContainer made = actions->CreateContainer(tenant_request(request(name), reseller_id));
+    CreatedTenant made = actions->CreateTenant(tenant_request(request(name), reseller_id));
     ASSERT_EQ(run(made.task), TaskState::Completed);
-    std::shared_ptr<Task> task = actions->UpdateContainer(renaming_update(*GetContainer(made.id), *GetUser(admin_id)));
+    std::shared_ptr<Task> task = actions->UpdateTenant(renaming_update(*GetTenant(made.id), *GetUser(admin_id)));
     sql("create trigger body_fault before insert on events begin select raise(abort, 'event rows refused'); end");
     fault.plan();
     ASSERT_EQ(run(task), TaskState::Failed);
@@ -193,11 +193,11 @@ TEST_F(Undo, EachFailingUndoStepOfARenameLeavesOneNameForStoreAndLXD) {
     EXPECT_EQ(errors_of(fault.failure), 1) << "one ERROR record of the failed step";
 
     std::string kept = keeps_new_name ? name + "new" : name;
-    EXPECT_EQ(GetContainerName(made.id), kept);
+    EXPECT_EQ(GetTenantName(made.id), kept);
     EXPECT_EQ(model.state(kept), "running") << "the tenant ran before the update";
     expect_names_agree();
     if (fault.name != "the details back") {
-      EXPECT_EQ(GetContainer(made.id)->company_name, "Acme") << "the steps after the failed one still ran";
+      EXPECT_EQ(GetTenant(made.id)->company_name, "Acme") << "the steps after the failed one still ran";
     }
 
     std::map<std::string, std::string> before_scan = stored_names();
@@ -227,7 +227,7 @@ TEST_F(Undo, EachFailingUndoStepOfACreationLeavesOneNameForStoreAndLXD) {
   const std::vector<Case> cases = {
       {host("the site removal", faulty_apache, &Apache::RemoveContainer, 1), false, false},
       {host("the web front reload", faulty_apache, &Apache::Apply, 2), false, false},
-      {host("the SIP rows removal", faulty_kamailio, &Kamailio::RemoveKamailioDomain, 1), false, false},
+      {host("the SIP rows removal", faulty_kamailio, &Kamailio::RemoveDomain, 1), false, false},
       {host("the container removal", faulty_lxc, &LXC::Remove, 1), true, false},
       {{"the container removal that removed it", [this] { scannable.remove_then_fail = true; },
         "container removal failed after removing it"},
@@ -239,7 +239,7 @@ TEST_F(Undo, EachFailingUndoStepOfACreationLeavesOneNameForStoreAndLXD) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault.name);
     std::string name = "c" + std::to_string(n++);
-    CreatedContainer made = actions->CreateContainer(tenant_request(request(name), reseller_id));
+    CreatedTenant made = actions->CreateTenant(tenant_request(request(name), reseller_id));
     FailNth(faulty_lxc, &LXC::PushAPIKeyToTenant, 1, "key push failed");
     c.fault.plan();
     ASSERT_EQ(run(made.task), TaskState::Failed);
@@ -248,7 +248,7 @@ TEST_F(Undo, EachFailingUndoStepOfACreationLeavesOneNameForStoreAndLXD) {
     EXPECT_EQ(queue->Status(made.task->ID()).second, "key push failed");
     EXPECT_EQ(errors_of(c.fault.failure), 1) << "one ERROR record of the failed step";
 
-    EXPECT_EQ(GetContainerName(made.id), c.stays || c.left_for_scan ? name : "");
+    EXPECT_EQ(GetTenantName(made.id), c.stays || c.left_for_scan ? name : "");
     EXPECT_EQ(model.state(name), c.stays ? "running" : "absent");
     if (!c.left_for_scan) expect_names_agree();
 
@@ -257,7 +257,7 @@ TEST_F(Undo, EachFailingUndoStepOfACreationLeavesOneNameForStoreAndLXD) {
     scan_containers();
     EXPECT_EQ(stored_names(), want) << "the scan settles the unfinished undo and loses or finds no tenant";
     EXPECT_EQ(model.state(name), "absent");
-    EXPECT_EQ(GetContainerName(bystander), "bystander");
+    EXPECT_EQ(GetTenantName(bystander), "bystander");
     expect_names_agree();
   }
   std::vector<std::string> seen = admin.events();

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "store/container_apps.h"
 #include "store/did_routes.h"
 #include "store/events.h"
 #include "store/resource_plans.h"
+#include "store/tenant_apps.h"
 #include "tenants/tenant_host.h"
 
 namespace vo::testing {
@@ -13,7 +13,7 @@ namespace {
 
 // What an update's undo actions restore, in a form that compares whole.
 json owned_state(const std::string& id, HostModel& model) {
-  std::optional<Container> t = GetContainer(id);
+  std::optional<Tenant> t = GetTenant(id);
   if (!t) return nullptr;
   json apps = json::object();
   // A disabled row stands for an add-on the tenant does not have.
@@ -37,19 +37,19 @@ class Update : public TenantTest {
  protected:
   // A running tenant of the first Reseller with two add-ons.
   std::string make_tenant(const std::string& name = "acme") {
-    CreateContainerParams p = request(name);
+    CreateTenantParams p = request(name);
     p.Owner = reseller_id;
     p.CompanyName = "Acme";
     p.Apps = {{"extensions", 10}, {"quastor", -1}};
-    CreatedContainer made = actions->CreateContainer(p);
+    CreatedTenant made = actions->CreateTenant(p);
     EXPECT_EQ(run(made.task), TaskState::Completed);
     return made.id;
   }
 
   // A request that leaves the stored tenant as it is.
-  UpdateContainerParams same(const std::string& id) {
-    Container t = *GetContainer(id);
-    UpdateContainerParams p;
+  UpdateTenantParams same(const std::string& id) {
+    Tenant t = *GetTenant(id);
+    UpdateTenantParams p;
     p.ID = id;
     p.Requester = *GetUser(admin_id);
     p.RemoteAddress = "192.0.2.60";
@@ -71,18 +71,18 @@ class Update : public TenantTest {
     return p;
   }
 
-  std::optional<TaskState> update(const UpdateContainerParams& p) { return run(actions->UpdateContainer(p)); }
+  std::optional<TaskState> update(const UpdateTenantParams& p) { return run(actions->UpdateTenant(p)); }
 
   // Runs the update, which completes; returns the host calls it made.
-  std::vector<std::string> calls_of(const UpdateContainerParams& p) {
-    std::shared_ptr<Task> task = actions->UpdateContainer(p);
+  std::vector<std::string> calls_of(const UpdateTenantParams& p) {
+    std::shared_ptr<Task> task = actions->UpdateTenant(p);
     size_t mark = model.journal().size();
     EXPECT_EQ(run(task), TaskState::Completed);
     return since(mark);
   }
 
   void stop(const std::string& id) {
-    std::string name = GetContainerName(id);
+    std::string name = GetTenantName(id);
     std::lock_guard g(model.mutex);
     model.containers[name] = false;
   }
@@ -101,19 +101,19 @@ TEST_F(Update, ANoChangeUpdateStoresWhatItMustAndReportsNoChange) {
   int rows = event_rows();
   size_t mark = model.journal().size();
   TenantConsole watcher = connect(admin_id);
-  UpdateContainerParams p = same(id);
+  UpdateTenantParams p = same(id);
   p.Apps["extensions"] = 10;
   p.Services = {{"Admin", 8443}};
   p.Whitelist = {{"198.51.100.3", "desk", {"Admin"}}};
   p.DIDRoutes = {"4420"};
-  std::shared_ptr<Task> task = actions->UpdateContainer(p);
+  std::shared_ptr<Task> task = actions->UpdateTenant(p);
   ASSERT_EQ(run(task), TaskState::Completed);
 
   EXPECT_EQ(since(mark),
             (std::vector<std::string>{"lxc.IsRunning acme", "kamailio.ApplyDID ", "apache.GenerateVirtualHost " + id,
                                       "apache.EnableContainer acme", "apache.Apply ", "firewall.Apply "}));
-  EXPECT_EQ(ListContainerDIDRoutes(id), (std::vector<std::string>{"4420"}));
-  auto [entries, services] = GetContainerWhitelist(id);
+  EXPECT_EQ(ListTenantDIDRoutes(id), (std::vector<std::string>{"4420"}));
+  auto [entries, services] = GetTenantWhitelist(id);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].Address, "198.51.100.3");
   EXPECT_EQ(event_rows(), rows);
@@ -128,57 +128,57 @@ TEST_F(Update, ANoChangeUpdateStoresWhatItMustAndReportsNoChange) {
 TEST_F(Update, RefusalsBeforeAnyTaskChangeNothing) {
   std::string id = make_tenant();
   std::string other_id = make_tenant("beta");
-  SetContainerDIDRoutes(other_id, {"777"});
+  SetTenantDIDRoutes(other_id, {"777"});
   json before = owned_state(id, model);
   size_t mark = model.journal().size();
   struct Case {
     const char* message;
-    std::function<void(UpdateContainerParams&)> change;
+    std::function<void(UpdateTenantParams&)> change;
   };
   std::vector<Case> cases = {
       {"Tenant name must be less than 18 characters long",
-       [](UpdateContainerParams& p) { p.Name = "abcdefghijklmnopq1"; }},
+       [](UpdateTenantParams& p) { p.Name = "abcdefghijklmnopq1"; }},
       {"Performance requires Quastor to be installed.",
-       [](UpdateContainerParams& p) { p.Apps = {{"performance", 1}}; }},
+       [](UpdateTenantParams& p) { p.Apps = {{"performance", 1}}; }},
       {"Whitelist service Mystery is defined with port=0",
-       [](UpdateContainerParams& p) { p.Services = {{"Mystery", 0}}; }},
+       [](UpdateTenantParams& p) { p.Services = {{"Mystery", 0}}; }},
       {"No services enabled for 198.51.100.9",
-       [](UpdateContainerParams& p) { p.Whitelist = {{"198.51.100.9", "", {"Absent"}}}; }},
-      {"Tenant does not exist", [](UpdateContainerParams& p) { p.ID = "no-such-tenant"; }},
-      {"Tenant does not exist", [&](UpdateContainerParams& p) { p.Requester = *GetUser(other_reseller_id); }},
+       [](UpdateTenantParams& p) { p.Whitelist = {{"198.51.100.9", "", {"Absent"}}}; }},
+      {"Tenant does not exist", [](UpdateTenantParams& p) { p.ID = "no-such-tenant"; }},
+      {"Tenant does not exist", [&](UpdateTenantParams& p) { p.Requester = *GetUser(other_reseller_id); }},
       {"Tenant hostname is invalid. <br/>Hostname can contain only letters and digits and must start with a letter",
-       [](UpdateContainerParams& p) { p.Name = "9lives"; }},
-      {"Cannot allocate tenant. Not enough free memory available", [](UpdateContainerParams& p) { p.Memory = 15.5; }},
-      {"Tenant reseller is invalid", [&](UpdateContainerParams& p) { p.Owner = admin_id; }},
-      {"DID Route pattern is invalid 12 3", [](UpdateContainerParams& p) { p.DIDRoutes = {"12 3"}; }},
-      {"Duplicate DID Route pattern 777", [](UpdateContainerParams& p) { p.DIDRoutes = {"5", "777"}; }},
-      {"Duplicate DID Route pattern 5", [](UpdateContainerParams& p) { p.DIDRoutes = {"5", "5"}; }},
+       [](UpdateTenantParams& p) { p.Name = "9lives"; }},
+      {"Cannot allocate tenant. Not enough free memory available", [](UpdateTenantParams& p) { p.Memory = 15.5; }},
+      {"Tenant reseller is invalid", [&](UpdateTenantParams& p) { p.Owner = admin_id; }},
+      {"DID Route pattern is invalid 12 3", [](UpdateTenantParams& p) { p.DIDRoutes = {"12 3"}; }},
+      {"Duplicate DID Route pattern 777", [](UpdateTenantParams& p) { p.DIDRoutes = {"5", "777"}; }},
+      {"Duplicate DID Route pattern 5", [](UpdateTenantParams& p) { p.DIDRoutes = {"5", "5"}; }},
   };
   for (const Case& c : cases) {
-    UpdateContainerParams p = same(id);
+    UpdateTenantParams p = same(id);
     p.CompanyName = "Changed";
     c.change(p);
-    EXPECT_EQ(raised([&] { actions->UpdateContainer(p); }), c.message);
+    EXPECT_EQ(raised([&] { actions->UpdateTenant(p); }), c.message);
   }
   // Its own tenant, for a Reseller, passes the ownership check.
-  UpdateContainerParams own = same(id);
+  UpdateTenantParams own = same(id);
   own.Requester = *GetUser(reseller_id);
-  EXPECT_TRUE(actions->UpdateContainer(own));
+  EXPECT_TRUE(actions->UpdateTenant(own));
   SetSetting("interface", "");
-  EXPECT_EQ(raised([&] { actions->UpdateContainer(same(id)); }),
+  EXPECT_EQ(raised([&] { actions->UpdateTenant(same(id)); }),
             "External Interface must be defined in Settings dialog");
   EXPECT_EQ(since(mark), std::vector<std::string>{});
   EXPECT_EQ(owned_state(id, model), before);
-  EXPECT_TRUE(ListContainerDIDRoutes(id).empty());
+  EXPECT_TRUE(ListTenantDIDRoutes(id).empty());
 }
 
 TEST_F(Update, ARenameWhileRunningMovesEverythingAndIsReported) {
   std::string id = make_tenant();
   TenantConsole watcher = connect(admin_id);
-  UpdateContainerParams p = same(id);
+  UpdateTenantParams p = same(id);
   p.Name = "acmenew";
   expect_in_order(calls_of(p), {"apache.RemoveContainer acme", "lxc.Rename acme acmenew", "apache.EnableContainer acmenew"});
-  EXPECT_EQ(GetContainer(id)->name, "acmenew");
+  EXPECT_EQ(GetTenant(id)->name, "acmenew");
   expect_on_host("acmenew");
   EXPECT_EQ(model.state("acme"), "absent");
   {
@@ -206,14 +206,14 @@ TEST_F(Update, ARenameWhileRunningMovesEverythingAndIsReported) {
 TEST_F(Update, ARenameOfAStoppedTenantFailsAndRestoresTheDetails) {
   std::string id = make_tenant();
   stop(id);
-  UpdateContainerParams p = same(id);
+  UpdateTenantParams p = same(id);
   p.Name = "acmenew";
   p.CompanyName = "Changed";
-  std::shared_ptr<Task> task = actions->UpdateContainer(p);
+  std::shared_ptr<Task> task = actions->UpdateTenant(p);
   ASSERT_EQ(run(task), TaskState::Failed);
   EXPECT_EQ(queue->Status(task->ID()).second, "Container must be running to rename it");
-  EXPECT_EQ(GetContainer(id)->company_name, "Acme");
-  EXPECT_EQ(GetContainer(id)->name, "acme");
+  EXPECT_EQ(GetTenant(id)->company_name, "Acme");
+  EXPECT_EQ(GetTenant(id)->name, "acme");
   EXPECT_EQ(occurrences(model.journal(), "lxc.Rename"), 0);
   EXPECT_TRUE(model.has_site("acme"));
   EXPECT_EQ(model.state("acme"), "stopped");
@@ -221,18 +221,18 @@ TEST_F(Update, ARenameOfAStoppedTenantFailsAndRestoresTheDetails) {
 
 TEST_F(Update, MemoryAloneKeepsTheTenantRunningAndDiskStopsItForTheChange) {
   std::string id = make_tenant();
-  UpdateContainerParams memory = same(id);
+  UpdateTenantParams memory = same(id);
   memory.Memory = 2;
   std::vector<std::string> j = calls_of(memory);
   EXPECT_EQ(occurrences(j, "lxc.Stop"), 0);
   EXPECT_EQ(occurrences(j, "lxc.Start"), 0);
   EXPECT_GE(position(j, "lxc.SetResourceLimit acme 10 2 1"), 0);
-  EXPECT_EQ(GetContainer(id)->memory, 2);
+  EXPECT_EQ(GetTenant(id)->memory, 2);
 
-  UpdateContainerParams disk = same(id);
+  UpdateTenantParams disk = same(id);
   disk.Diskspace = 20.7;  // whole gigabytes
   expect_in_order(calls_of(disk), {"lxc.Stop acme", "lxc.SetResourceLimit acme 20 2 1", "lxc.Start acme"});
-  EXPECT_EQ(GetContainer(id)->diskspace, 20);
+  EXPECT_EQ(GetTenant(id)->diskspace, 20);
   EXPECT_EQ(model.state("acme"), "running");
   {
     std::lock_guard g(model.mutex);
@@ -252,10 +252,10 @@ TEST_F(Update, ASystemNameOnAStoppedTenantStartsItForTheChangeOnly) {
   std::string id = make_tenant();
   stop(id);
   TenantConsole watcher = connect(admin_id);
-  UpdateContainerParams p = same(id);
+  UpdateTenantParams p = same(id);
   p.SystemName = "Front desk";
   expect_in_order(calls_of(p), {"lxc.Start acme", "lxc.SetSystemName acme Front desk", "lxc.Stop acme"});
-  EXPECT_EQ(GetContainer(id)->system_name, "Front desk");
+  EXPECT_EQ(GetTenant(id)->system_name, "Front desk");
   EXPECT_EQ(model.state("acme"), "stopped");
   json changed = watcher.pushed("container-system-name-changed");
   EXPECT_EQ(changed["data"], (json{{"uuid", id}, {"name", "acme"}, {"before", "SN-acme"}, {"after", "Front desk"}}));
@@ -269,7 +269,7 @@ TEST_F(Update, ASystemNameOnAStoppedTenantStartsItForTheChangeOnly) {
   // An empty system name means the serial: back to it, a change again.
   p.SystemName = "";
   ASSERT_EQ(update(p), TaskState::Completed);
-  EXPECT_EQ(GetContainer(id)->system_name, "SN-acme");
+  EXPECT_EQ(GetTenant(id)->system_name, "SN-acme");
   // And once it equals the serial, an empty one changes nothing.
   std::vector<std::string> j = calls_of(p);
   EXPECT_EQ(occurrences(j, "lxc.SetSystemName"), 0);
@@ -279,12 +279,12 @@ TEST_F(Update, ASystemNameOnAStoppedTenantStartsItForTheChangeOnly) {
 TEST_F(Update, AddOnsAddedAndRemovedWithOneUpgrade) {
   std::string id = make_tenant();
   TenantConsole watcher = connect(admin_id);
-  UpdateContainerParams basic = same(id);
+  UpdateTenantParams basic = same(id);
   basic.Apps["zrq-basic"] = -1;
   EXPECT_EQ(occurrences(calls_of(basic), "lxc.Upgrade"), 0);
   EXPECT_TRUE(IsAppInstalled(id, "zrq-basic"));
 
-  UpdateContainerParams p = same(id);
+  UpdateTenantParams p = same(id);
   p.Apps.erase("quastor");
   p.Apps["rooms"] = 4;
   p.Apps["desktop"] = -1;
@@ -300,8 +300,8 @@ TEST_F(Update, AddOnsAddedAndRemovedWithOneUpgrade) {
     std::lock_guard g(model.mutex);
     EXPECT_EQ(model.packages.at("acme"), (std::set<std::string>{"desktop", "rooms"}));
   }
-  Container t = *GetContainer(id);
-  EXPECT_EQ(t.apps.at("rooms"), (ContainerApp{0, 4, true}));
+  Tenant t = *GetTenant(id);
+  EXPECT_EQ(t.apps.at("rooms"), (TenantApp{0, 4, true}));
   EXPECT_FALSE(t.apps.at("quastor").active);
   EXPECT_EQ(t.apps.at("extensions").max, 30);
   EXPECT_FALSE(t.apps.count("no-such-app"));
@@ -323,12 +323,12 @@ TEST_F(Update, OwnerAndPlanChangesAreStoredAndReported) {
   std::string id = make_tenant();
   std::string plan_id = store_single_plan("Gold", 10, 1, 1);
   TenantConsole watcher = connect(admin_id);
-  UpdateContainerParams p = same(id);
+  UpdateTenantParams p = same(id);
   p.Owner = other_reseller_id;
   p.ResourcePlan = plan_id;  // the same limits: the plan alone is stored
   ASSERT_EQ(update(p), TaskState::Completed);
-  EXPECT_EQ(GetContainer(id)->reseller_id, other_reseller_id);
-  EXPECT_EQ(GetContainer(id)->resource_plan_id, plan_id);
+  EXPECT_EQ(GetTenant(id)->reseller_id, other_reseller_id);
+  EXPECT_EQ(GetTenant(id)->resource_plan_id, plan_id);
   EXPECT_EQ(occurrences(model.journal(), "lxc.SetResourceLimit"), 0);
   json owner = watcher.pushed("container-owner-changed");
   EXPECT_EQ(owner["data"], (json{{"uuid", id}, {"name", "acme"}, {"owner", other_reseller_id},
@@ -358,11 +358,11 @@ TEST_F(Update, AnOwnerRemovedWhileTheUpdateRanIsNotStoredAndFailsTheUpdate) {
   removing.removed = other_reseller_id;
   ScopedSwap<Firewall*> use_firewall(firewall, &removing);
   TenantConsole watcher = connect(admin_id);
-  UpdateContainerParams p = same(id);
+  UpdateTenantParams p = same(id);
   p.Owner = other_reseller_id;
-  std::shared_ptr<Task> task = actions->UpdateContainer(p);
+  std::shared_ptr<Task> task = actions->UpdateTenant(p);
   ASSERT_NO_FATAL_FAILURE(expect_fails(task, watcher, "Tenant reseller is invalid"));
-  EXPECT_EQ(GetContainer(id)->reseller_id, reseller_id);
+  EXPECT_EQ(GetTenant(id)->reseller_id, reseller_id);
   std::vector<std::string> events = watcher.events();
   EXPECT_EQ(std::count(events.begin(), events.end(), "container-owner-changed"), 0);
   EXPECT_TRUE(logged("tenant-owner-changed").empty());
@@ -395,7 +395,7 @@ TEST_F(Update, AFailureAtEachHostStepRestoresWhatTheUndoActionsOwn) {
   for (const FailingStep& step : steps) {
     SCOPED_TRACE(step.name);
     int rows = event_rows();
-    UpdateContainerParams p = same(id);
+    UpdateTenantParams p = same(id);
     p.Name = "acmenew";
     p.Diskspace = 20;
     p.Memory = 2;
@@ -406,7 +406,7 @@ TEST_F(Update, AFailureAtEachHostStepRestoresWhatTheUndoActionsOwn) {
     p.Apps["desktop"] = 1;
     p.Apps["extensions"] = 40;
     TenantConsole watcher = connect(admin_id);
-    std::shared_ptr<Task> task = actions->UpdateContainer(p);
+    std::shared_ptr<Task> task = actions->UpdateTenant(p);
     step.fail();
     ASSERT_NO_FATAL_FAILURE(expect_fails(task, watcher, step.reason()));
     EXPECT_EQ(watcher.events(), (std::vector<std::string>{"updating-container", "error"}));
@@ -422,9 +422,9 @@ TEST_F(Update, AFailureAtEachHostStepRestoresWhatTheUndoActionsOwn) {
 TEST_F(Update, AFailedLastStartStopsNothingElse) {
   std::string id = make_tenant();
   json before = owned_state(id, model);
-  UpdateContainerParams p = same(id);
+  UpdateTenantParams p = same(id);
   p.Diskspace = 20;
-  std::shared_ptr<Task> task = actions->UpdateContainer(p);
+  std::shared_ptr<Task> task = actions->UpdateTenant(p);
   FailNth(faulty_lxc, &LXC::Start, 1, "Start failed");
   ASSERT_EQ(run(task), TaskState::Failed);
   EXPECT_EQ(owned_state(id, model), before);
@@ -437,7 +437,7 @@ TEST_F(Update, ARenameThatStopsHalfWayIsTakenBackWhereItStopped) {
   for (const char* where : {"instance", "sip"}) {
     SCOPED_TRACE(where);
     model.rename_fails = where;
-    UpdateContainerParams p = same(id);
+    UpdateTenantParams p = same(id);
     p.Name = "acmenew";
     ASSERT_EQ(update(p), TaskState::Failed);
     EXPECT_EQ(owned_state(id, model), before);
@@ -454,10 +454,10 @@ TEST_F(Update, ARenameOntoATakenNameLeavesTheOtherContainerAlone) {
     model.containers["ghost"] = true;
   }
   json before = owned_state(id, model);
-  UpdateContainerParams p = same(id);
+  UpdateTenantParams p = same(id);
   p.Name = "beta";
   size_t mark = model.journal().size();
-  EXPECT_EQ(raised([&] { actions->UpdateContainer(p); }), "UNIQUE constraint failed: containers.name");
+  EXPECT_EQ(raised([&] { actions->UpdateTenant(p); }), "UNIQUE constraint failed: containers.name");
   EXPECT_TRUE(since(mark).empty());
   p.Name = "ghost";
   ASSERT_EQ(update(p), TaskState::Failed);
@@ -467,37 +467,37 @@ TEST_F(Update, ARenameOntoATakenNameLeavesTheOtherContainerAlone) {
 TEST_F(Update, TwoQueuedUpdatesWithOnePatternStoreItOnce) {
   std::string a = make_tenant();
   std::string b = make_tenant("beta");
-  UpdateContainerParams first = same(a);
+  UpdateTenantParams first = same(a);
   first.DIDRoutes = {"5551"};
-  UpdateContainerParams second = same(b);
+  UpdateTenantParams second = same(b);
   second.DIDRoutes = {"5552", "5551"};
   second.CompanyName = "Changed";
-  std::shared_ptr<Task> t1 = actions->UpdateContainer(first);
-  std::shared_ptr<Task> t2 = actions->UpdateContainer(second);
+  std::shared_ptr<Task> t1 = actions->UpdateTenant(first);
+  std::shared_ptr<Task> t2 = actions->UpdateTenant(second);
   t1->Start();
   ASSERT_EQ(run(t2), TaskState::Failed);
   EXPECT_EQ(queue->Status(t1->ID()).first, "completed");
   EXPECT_EQ(queue->Status(t2->ID()).second, "Duplicate DID Route pattern 5551");
-  EXPECT_EQ(ListContainerDIDRoutes(a), (std::vector<std::string>{"5551"}));
-  EXPECT_TRUE(ListContainerDIDRoutes(b).empty());
-  EXPECT_EQ(GetContainer(b)->company_name, "Acme");
+  EXPECT_EQ(ListTenantDIDRoutes(a), (std::vector<std::string>{"5551"}));
+  EXPECT_TRUE(ListTenantDIDRoutes(b).empty());
+  EXPECT_EQ(GetTenant(b)->company_name, "Acme");
 }
 
 TEST_F(Update, TwoQueuedUpdatesThatFitOnlyAloneStoreTheFirst) {
   std::string a = make_tenant();
   std::string b = make_tenant("beta");
   // 16 GB of memory, 1 + 1 taken: 8.5 each fit alone, not together.
-  UpdateContainerParams first = same(a);
+  UpdateTenantParams first = same(a);
   first.Memory = 8.5;
-  UpdateContainerParams second = same(b);
+  UpdateTenantParams second = same(b);
   second.Memory = 8.5;
-  std::shared_ptr<Task> t1 = actions->UpdateContainer(first);
-  std::shared_ptr<Task> t2 = actions->UpdateContainer(second);
+  std::shared_ptr<Task> t1 = actions->UpdateTenant(first);
+  std::shared_ptr<Task> t2 = actions->UpdateTenant(second);
   t1->Start();
   ASSERT_EQ(run(t2), TaskState::Failed);
   EXPECT_EQ(queue->Status(t2->ID()).second, "Cannot allocate tenant. Not enough free memory available");
-  EXPECT_EQ(GetContainer(a)->memory, 8.5);
-  EXPECT_EQ(GetContainer(b)->memory, 1);
+  EXPECT_EQ(GetTenant(a)->memory, 8.5);
+  EXPECT_EQ(GetTenant(b)->memory, 1);
   std::lock_guard g(model.mutex);
   EXPECT_EQ(model.limits.at("beta"), (HostModel::Limits{10, 1, 1}));
 }
@@ -505,8 +505,8 @@ TEST_F(Update, TwoQueuedUpdatesThatFitOnlyAloneStoreTheFirst) {
 TEST_F(Update, ATenantRemovedBeforeTheBodyRanEndsAfterTheFirstPush) {
   std::string id = make_tenant();
   TenantConsole watcher = connect(admin_id);
-  std::shared_ptr<Task> task = actions->UpdateContainer(same(id));
-  DeleteContainer(id);
+  std::shared_ptr<Task> task = actions->UpdateTenant(same(id));
+  DeleteTenantRows(id);
   size_t mark = model.journal().size();
   ASSERT_EQ(run(task), TaskState::Completed);
   EXPECT_TRUE(since(mark).empty());
@@ -516,7 +516,7 @@ TEST_F(Update, ATenantRemovedBeforeTheBodyRanEndsAfterTheFirstPush) {
 
 TEST_F(Update, ATenantWithoutAddressGetsNoLinkToASiteItLacks) {
   std::string id = make_tenant();
-  SetContainerAddress(id, "");
+  SetTenantAddress(id, "");
   ASSERT_EQ(update(same(id)), TaskState::Completed);
   EXPECT_FALSE(model.has_site("acme"));
   EXPECT_EQ(occurrences(model.journal(), "apache.EnableContainer"), 0);

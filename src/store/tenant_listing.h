@@ -7,21 +7,21 @@
 #include <string>
 #include <vector>
 
-#include "store/containers.h"
+#include "store/tenants.h"
 #include "store/whitelists.h"
 
 namespace vo {
 
 // One stored tenant with its lists.
-struct ListedContainer {
-  Container tenant;
-  Whitelist whitelist;          // as GetContainerWhitelist gives it
+struct ListedTenant {
+  Tenant tenant;
+  Whitelist whitelist;          // as GetTenantWhitelist gives it
   WhitelistServices services;   // the services the entries can enable, likewise
-  std::vector<std::string> did_patterns;  // as ListContainerDIDRoutes gives them
+  std::vector<std::string> did_patterns;  // as ListTenantDIDRoutes gives them
 };
 
-// Every stored tenant, in ListContainers' order, with its lists; raises the
+// Every stored tenant, in ListTenants' order, with its lists; raises the
 // store's errors.
-std::vector<ListedContainer> ListContainersWithLists();
+std::vector<ListedTenant> ListTenantsWithLists();
 
 }  // namespace vo

@@ -13,7 +13,7 @@
 // write. The first message of every console connection is its greeting
 // {"version": git_revision}.
 //
-// Locks: `WS`'s own lock guards the connections and the callbacks and is held
+// Locks: `Hub`'s own lock guards the connections and the callbacks and is held
 // for each whole push walk, during which each connection's user is resolved
 // (its own lock, then the store's lock). So no push may be sent while the
 // store's lock is held, and no action may send a push while holding a
@@ -61,12 +61,12 @@ using ApiHandler =
 // at start-up, before the listeners start.
 void SetApiHandler(ApiHandler handler);
 
-class WS {
+class Hub {
  public:
-  WS();
-  ~WS();
-  WS(const WS&) = delete;
-  WS& operator=(const WS&) = delete;
+  Hub();
+  ~Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
 
   // Listens on TCP over IPv4 at "host:port" and serves until the process ends.
   // Raises when the address cannot be listened on.
@@ -123,6 +123,6 @@ class WS {
 };
 
 // The process-wide hub; lives as long as the process.
-WS& hub();
+Hub& hub();
 
 }  // namespace vo

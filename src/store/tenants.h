@@ -1,4 +1,4 @@
-// Tenant records: the `Container` record over the tables `containers`,
+// Tenant records: the `Tenant` record over the tables `containers`,
 // `container_details` and `container_apps`; the validation every new or
 // changed tenant passes (plan, host name, minimums, host capacity under
 // over-provisioning, owner); the removal of a tenant with every row that refers
@@ -22,14 +22,14 @@
 #include <string>
 #include <vector>
 
-#include "store/container_apps.h"
 #include "store/db.h"
 #include "store/resources.h"
+#include "store/tenant_apps.h"
 
 namespace vo {
 
 // One stored tenant.
-struct Container {
+struct Tenant {
   std::string id;                // containers.uuid
   std::string reseller_id;       // owner: a Reseller's user identifier, or ""
   std::string resource_plan_id;  // the plan the sizes come from, or ""
@@ -50,75 +50,75 @@ struct Container {
   std::string email_address;
   std::string notes;
   // The name of the tenant's own API key, recorded with the key itself
-  // (AddContainerApiKey, store/api_keys.h); "" for none.
+  // (AddTenantApiKey, store/api_keys.h); "" for none.
   std::string api_key_name;
   // Only keys of `app_table` appear.
-  std::map<std::string, ContainerApp> apps;
+  std::map<std::string, TenantApp> apps;
 };
 
 // ---- reading ----
 
-std::optional<Container> GetContainer(const std::string& id);
-// The same as GetContainer.
-std::optional<Container> FetchContainer(const std::string& id);
+std::optional<Tenant> GetTenant(const std::string& id);
+// The same as GetTenant.
+std::optional<Tenant> FetchTenant(const std::string& id);
 // Exactly that name, letter case included.
-std::optional<Container> ContainerWithName(const std::string& name);
+std::optional<Tenant> TenantWithName(const std::string& name);
 // In no defined order.
-std::vector<Container> ListContainers();
+std::vector<Tenant> ListTenants();
 // The tenants whose name, system name, serial, status or version contains the
 // text, by SQLite's LIKE: ASCII letters match in either case, "%" and "_" in
 // the text are wildcards, "" matches every tenant.
-std::vector<Container> FindContainers(const std::string& text);
+std::vector<Tenant> FindTenants(const std::string& text);
 // The identifier of the tenant with that name, or "".
-std::string ContainerID(const std::string& name);
+std::string TenantID(const std::string& name);
 // Every tenant's identifier by its name, from one read: a name found here is
-// one ContainerID finds (the same exact bytes).
+// one TenantID finds (the same exact bytes).
 std::map<std::string, std::string> ContainerIDsByName();
-std::string GetContainerName(const std::string& id);
+std::string GetTenantName(const std::string& id);
 
 // ---- creating, checking, removing ----
 
-// validate_container then insert_container; returns the new identifier. With a
+// validate_tenant then insert_tenant; returns the new identifier. With a
 // plan, the record's sizes become the plan's (the caller sizes the container
 // from the record). A taken name fails on the unique index with SQLite's text
 // "UNIQUE constraint failed: containers.name", after all rules have passed.
-std::string CreateContainer(Container& record, const HostCapacity& host);
-// validate_container of the record as it would be after a change (its own
+std::string InsertTenant(Tenant& record, const HostCapacity& host);
+// validate_tenant of the record as it would be after a change (its own
 // current sizes do not count against the capacity).
-void ValidateContainer(const Container& record, const HostCapacity& host);
-// delete_container in its own transaction.
-void DeleteContainer(const std::string& id);
+void ValidateTenant(const Tenant& record, const HostCapacity& host);
+// delete_tenant_rows in its own transaction.
+void DeleteTenantRows(const std::string& id);
 // Records a tenant LXD reports and the store lacks, without validation: empty
 // owner and plan, a details row without details. Returns the new identifier.
-std::string CreateContainerFromScan(const std::string& name, const std::string& system_name, const std::string& serial,
-                                    const std::string& status, double cpu, double memory, double diskspace,
-                                    const std::string& version, int64_t extensions, const std::string& ip4_address);
+std::string InsertScannedTenant(const std::string& name, const std::string& system_name, const std::string& serial,
+                                const std::string& status, double cpu, double memory, double diskspace,
+                                const std::string& version, int64_t extensions, const std::string& ip4_address);
 
 // ---- single values ----
 
-void SetContainerStatus(const std::string& id, const std::string& status);
-void SetContainerAddress(const std::string& id, const std::string& ip4_address);
-void SetContainerSerial(const std::string& id, const std::string& serial);
-void SetContainerVersion(const std::string& id, const std::string& version);
-void SetContainerExtensions(const std::string& id, int64_t extensions);
-void SetContainerSystemName(const std::string& id, const std::string& system_name);
+void SetTenantStatus(const std::string& id, const std::string& status);
+void SetTenantAddress(const std::string& id, const std::string& ip4_address);
+void SetTenantSerial(const std::string& id, const std::string& serial);
+void SetTenantVersion(const std::string& id, const std::string& version);
+void SetTenantExtensions(const std::string& id, int64_t extensions);
+void SetTenantSystemName(const std::string& id, const std::string& system_name);
 // A taken name fails on the unique index.
-void SetContainerName(const std::string& id, const std::string& name);
-// Checked in the transaction that stores it, as validate_container checks it:
+void SetTenantName(const std::string& id, const std::string& name);
+// Checked in the transaction that stores it, as validate_tenant checks it:
 // an owner that is neither empty nor a stored Reseller (one removed since the
 // caller validated) raises "Tenant reseller is invalid" and stores nothing.
-void SetContainerOwner(const std::string& id, const std::string& owner);
-void SetContainerResourceLimit(const std::string& id, const std::string& plan_id, double diskspace, double memory,
-                               double cpu);
-// validate_container on the record (its messages), then the record's plan and
+void SetTenantOwner(const std::string& id, const std::string& owner);
+void SetTenantResourceLimit(const std::string& id, const std::string& plan_id, double diskspace, double memory,
+                            double cpu);
+// validate_tenant on the record (its messages), then the record's plan and
 // sizes stored, in one transaction: the capacity rules see the other tenants
 // as they are stored at that moment, so two changes checked earlier one beside
 // the other cannot both be stored when together they do not fit.
-void ValidateAndSetContainerResourceLimit(const Container& record, const HostCapacity& host);
+void ValidateAndSetTenantResourceLimit(const Tenant& record, const HostCapacity& host);
 // Replaces the details row.
-void SetContainerDetails(const std::string& id, const std::string& company_name, const std::string& contact_name,
-                         const std::string& phone, const std::string& address, const std::string& email,
-                         const std::string& notes);
+void SetTenantDetails(const std::string& id, const std::string& company_name, const std::string& contact_name,
+                      const std::string& phone, const std::string& address, const std::string& email,
+                      const std::string& notes);
 
 // ---- inside a transaction ----
 
@@ -141,18 +141,18 @@ void SetContainerDetails(const std::string& id, const std::string& company_name,
 // `host`'s, unrounded: processors x cpu_overprovision / 100, memory GB x
 // memory_overprovision / 100, and the pool (never over-provisioned), each
 // beside the other tenants' sums (the record's own identifier left out).
-void validate_container(Tx& tx, Container& record, const HostCapacity& host);
+void validate_tenant(Tx& tx, Tenant& record, const HostCapacity& host);
 // Inserts the tenant (status "uninitialized") and its details; no add-on row.
-std::string insert_container(Tx& tx, const Container& record);
+std::string insert_tenant(Tx& tx, const Tenant& record);
 // Removes the tenant's own whitelist services, its entries' service links, its
 // entries, port mappings, details, tenant row, add-on rows and DID routes.
 // Global services and other tenants' rows stay. An empty identifier removes
 // nothing.
-void delete_container(Tx& tx, const std::string& id);
+void delete_tenant_rows(Tx& tx, const std::string& id);
 // The tenants matching `condition` (appended to the query over `containers c`
 // left-joined with `container_details d`, e.g. "where c.uuid = ?"), with their
 // details and add-on rows.
-std::vector<Container> select_containers(Tx& tx, const std::string& condition = "", const SqlArgs& args = {});
-std::string get_container_name(Tx& tx, const std::string& id);
+std::vector<Tenant> select_tenants(Tx& tx, const std::string& condition = "", const SqlArgs& args = {});
+std::string get_tenant_name(Tx& tx, const std::string& id);
 
 }  // namespace vo

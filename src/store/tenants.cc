@@ -1,4 +1,4 @@
-#include "store/containers.h"
+#include "store/tenants.h"
 
 #include <cmath>
 
@@ -15,19 +15,19 @@ namespace {
 
 constexpr Role kReseller = 2;
 
-constexpr const char* kSelectContainers =
+constexpr const char* kSelectTenants =
     "select c.uuid, c.name, c.system_name, c.serial, c.version, c.status, c.ip4_address, c.extensions, "
     "c.owner, c.resource_plan, c.diskspace, c.memory, c.cpu, d.company_name, d.contact_name, d.phone, "
     "d.address, d.email, d.notes, c.api_key_name from containers c left join container_details d on c.uuid = d.uuid ";
 
-std::optional<Container> first(std::vector<Container> found) {
+std::optional<Tenant> first(std::vector<Tenant> found) {
   if (found.empty()) return std::nullopt;
   return std::move(found.front());
 }
 
-std::optional<Container> select_one(const std::string& condition, const std::string& value) {
-  std::optional<Container> found;
-  db->begin([&](Tx& tx) { found = first(select_containers(tx, condition, {value})); });
+std::optional<Tenant> select_one(const std::string& condition, const std::string& value) {
+  std::optional<Tenant> found;
+  db->begin([&](Tx& tx) { found = first(select_tenants(tx, condition, {value})); });
   return found;
 }
 
@@ -51,14 +51,14 @@ void check_owner(Tx& tx, const std::string& owner) {
 
 // ---- reading ----
 
-std::vector<Container> select_containers(Tx& tx, const std::string& condition, const SqlArgs& args) {
-  std::map<std::string, Container> selected;
-  query(tx, kSelectContainers + condition, args,
+std::vector<Tenant> select_tenants(Tx& tx, const std::string& condition, const SqlArgs& args) {
+  std::map<std::string, Tenant> selected;
+  query(tx, kSelectTenants + condition, args,
         [&](std::string id, std::string name, std::string system_name, std::string serial, std::string version,
             std::string status, std::string ip4_address, int64_t extensions, std::string owner, std::string plan,
             double diskspace, double memory, double cpu, std::string company_name, std::string contact_name,
             std::string phone, std::string address, std::string email, std::string notes, std::string key_name) {
-          Container& c = selected[id];
+          Tenant& c = selected[id];
           c.id = id;
           c.reseller_id = owner;
           c.resource_plan_id = plan;
@@ -85,45 +85,45 @@ std::vector<Container> select_containers(Tx& tx, const std::string& condition, c
           auto it = selected.find(container);
           if (it == selected.end() || !app_table.count(key)) return;
           if (key == "extensions") usage = it->second.extensions;
-          it->second.apps[key] = ContainerApp{usage, max, active};
+          it->second.apps[key] = TenantApp{usage, max, active};
         });
-  std::vector<Container> list;
+  std::vector<Tenant> list;
   list.reserve(selected.size());
   for (auto& [id, c] : selected) list.push_back(std::move(c));
   return list;
 }
 
-std::string get_container_name(Tx& tx, const std::string& id) {
+std::string get_tenant_name(Tx& tx, const std::string& id) {
   std::string name;
   query(tx, "select name from containers where uuid = ?", {id}, [&](std::string n) { name = n; });
   return name;
 }
 
-std::optional<Container> GetContainer(const std::string& id) { return select_one("where c.uuid = ?", id); }
+std::optional<Tenant> GetTenant(const std::string& id) { return select_one("where c.uuid = ?", id); }
 
-std::optional<Container> FetchContainer(const std::string& id) { return GetContainer(id); }
+std::optional<Tenant> FetchTenant(const std::string& id) { return GetTenant(id); }
 
-std::optional<Container> ContainerWithName(const std::string& name) { return select_one("where c.name = ?", name); }
+std::optional<Tenant> TenantWithName(const std::string& name) { return select_one("where c.name = ?", name); }
 
-std::vector<Container> ListContainers() {
-  std::vector<Container> list;
-  db->begin([&](Tx& tx) { list = select_containers(tx); });
+std::vector<Tenant> ListTenants() {
+  std::vector<Tenant> list;
+  db->begin([&](Tx& tx) { list = select_tenants(tx); });
   return list;
 }
 
-std::vector<Container> FindContainers(const std::string& text) {
+std::vector<Tenant> FindTenants(const std::string& text) {
   std::string pattern = "%" + text + "%";
-  std::vector<Container> list;
+  std::vector<Tenant> list;
   db->begin([&](Tx& tx) {
-    list = select_containers(tx,
-                             "where c.name like ? or c.system_name like ? or c.serial like ? or c.status like ? "
-                             "or c.version like ?",
-                             {pattern, pattern, pattern, pattern, pattern});
+    list = select_tenants(tx,
+                          "where c.name like ? or c.system_name like ? or c.serial like ? or c.status like ? "
+                          "or c.version like ?",
+                          {pattern, pattern, pattern, pattern, pattern});
   });
   return list;
 }
 
-std::string ContainerID(const std::string& name) {
+std::string TenantID(const std::string& name) {
   std::string id;
   db->begin(
       [&](Tx& tx) { query(tx, "select uuid from containers where name = ?", {name}, [&](std::string v) { id = v; }); });
@@ -140,15 +140,15 @@ std::map<std::string, std::string> ContainerIDsByName() {
   return ids;
 }
 
-std::string GetContainerName(const std::string& id) {
+std::string GetTenantName(const std::string& id) {
   std::string name;
-  db->begin([&](Tx& tx) { name = get_container_name(tx, id); });
+  db->begin([&](Tx& tx) { name = get_tenant_name(tx, id); });
   return name;
 }
 
 // ---- validation, insertion, removal ----
 
-void validate_container(Tx& tx, Container& record, const HostCapacity& host) {
+void validate_tenant(Tx& tx, Tenant& record, const HostCapacity& host) {
   // A host fact that could not be read is 0, and its capacity rule refuses.
   double processors = static_cast<double>(host.processors);
   double host_memory = memory_gigabytes(host.memory);
@@ -188,7 +188,7 @@ void validate_container(Tx& tx, Container& record, const HostCapacity& host) {
   check_owner(tx, record.reseller_id);
 }
 
-std::string insert_container(Tx& tx, const Container& record) {
+std::string insert_tenant(Tx& tx, const Tenant& record) {
   std::string id = Util::CreateUUID();
   exec(tx,
        "insert into containers(uuid, name, system_name, owner, resource_plan, diskspace, memory, cpu, serial, "
@@ -203,7 +203,7 @@ std::string insert_container(Tx& tx, const Container& record) {
   return id;
 }
 
-void delete_container(Tx& tx, const std::string& id) {
+void delete_tenant_rows(Tx& tx, const std::string& id) {
   // Global services are stored with an empty `container`: an empty identifier
   // would take them with it.
   if (id.empty()) return;
@@ -220,27 +220,27 @@ void delete_container(Tx& tx, const std::string& id) {
   exec(tx, "delete from did_routing where uuid = ?", {id});
 }
 
-std::string CreateContainer(Container& record, const HostCapacity& host) {
+std::string InsertTenant(Tenant& record, const HostCapacity& host) {
   std::string id;
   db->begin([&](Tx& tx) {
-    validate_container(tx, record, host);
-    id = insert_container(tx, record);
+    validate_tenant(tx, record, host);
+    id = insert_tenant(tx, record);
   });
   return id;
 }
 
-void ValidateContainer(const Container& record, const HostCapacity& host) {
-  Container copy = record;
-  db->begin([&](Tx& tx) { validate_container(tx, copy, host); });
+void ValidateTenant(const Tenant& record, const HostCapacity& host) {
+  Tenant copy = record;
+  db->begin([&](Tx& tx) { validate_tenant(tx, copy, host); });
 }
 
-void DeleteContainer(const std::string& id) {
-  db->begin([&](Tx& tx) { delete_container(tx, id); });
+void DeleteTenantRows(const std::string& id) {
+  db->begin([&](Tx& tx) { delete_tenant_rows(tx, id); });
 }
 
-std::string CreateContainerFromScan(const std::string& name, const std::string& system_name, const std::string& serial,
-                                    const std::string& status, double cpu, double memory, double diskspace,
-                                    const std::string& version, int64_t extensions, const std::string& ip4_address) {
+std::string InsertScannedTenant(const std::string& name, const std::string& system_name, const std::string& serial,
+                                const std::string& status, double cpu, double memory, double diskspace,
+                                const std::string& version, int64_t extensions, const std::string& ip4_address) {
   std::string id = Util::CreateUUID();
   db->begin([&](Tx& tx) {
     exec(tx,
@@ -254,59 +254,59 @@ std::string CreateContainerFromScan(const std::string& name, const std::string& 
 
 // ---- single values ----
 
-void SetContainerStatus(const std::string& id, const std::string& status) {
+void SetTenantStatus(const std::string& id, const std::string& status) {
   set_columns("update containers set status = ? where uuid = ?", {status, id});
 }
 
-void SetContainerAddress(const std::string& id, const std::string& ip4_address) {
+void SetTenantAddress(const std::string& id, const std::string& ip4_address) {
   set_columns("update containers set ip4_address = ? where uuid = ?", {ip4_address, id});
 }
 
-void SetContainerSerial(const std::string& id, const std::string& serial) {
+void SetTenantSerial(const std::string& id, const std::string& serial) {
   set_columns("update containers set serial = ? where uuid = ?", {serial, id});
 }
 
-void SetContainerVersion(const std::string& id, const std::string& version) {
+void SetTenantVersion(const std::string& id, const std::string& version) {
   set_columns("update containers set version = ? where uuid = ?", {version, id});
 }
 
-void SetContainerExtensions(const std::string& id, int64_t extensions) {
+void SetTenantExtensions(const std::string& id, int64_t extensions) {
   set_columns("update containers set extensions = ? where uuid = ?", {extensions, id});
 }
 
-void SetContainerSystemName(const std::string& id, const std::string& system_name) {
+void SetTenantSystemName(const std::string& id, const std::string& system_name) {
   set_columns("update containers set system_name = ? where uuid = ?", {system_name, id});
 }
 
-void SetContainerName(const std::string& id, const std::string& name) {
+void SetTenantName(const std::string& id, const std::string& name) {
   set_columns("update containers set name = ? where uuid = ?", {name, id});
 }
 
-void SetContainerOwner(const std::string& id, const std::string& owner) {
+void SetTenantOwner(const std::string& id, const std::string& owner) {
   db->begin([&](Tx& tx) {
     check_owner(tx, owner);
     exec(tx, "update containers set owner = ? where uuid = ?", {owner, id});
   });
 }
 
-void SetContainerResourceLimit(const std::string& id, const std::string& plan_id, double diskspace, double memory,
-                               double cpu) {
+void SetTenantResourceLimit(const std::string& id, const std::string& plan_id, double diskspace, double memory,
+                            double cpu) {
   set_columns("update containers set resource_plan = ?, diskspace = ?, memory = ?, cpu = ? where uuid = ?",
               {plan_id, diskspace, memory, cpu, id});
 }
 
-void ValidateAndSetContainerResourceLimit(const Container& record, const HostCapacity& host) {
-  Container checked = record;
+void ValidateAndSetTenantResourceLimit(const Tenant& record, const HostCapacity& host) {
+  Tenant checked = record;
   db->begin([&](Tx& tx) {
-    validate_container(tx, checked, host);
+    validate_tenant(tx, checked, host);
     exec(tx, "update containers set resource_plan = ?, diskspace = ?, memory = ?, cpu = ? where uuid = ?",
          {record.resource_plan_id, record.diskspace, record.memory, record.cpu, record.id});
   });
 }
 
-void SetContainerDetails(const std::string& id, const std::string& company_name, const std::string& contact_name,
-                         const std::string& phone, const std::string& address, const std::string& email,
-                         const std::string& notes) {
+void SetTenantDetails(const std::string& id, const std::string& company_name, const std::string& contact_name,
+                      const std::string& phone, const std::string& address, const std::string& email,
+                      const std::string& notes) {
   db->begin([&](Tx& tx) {
     exec(tx, "delete from container_details where uuid = ?", {id});
     // A missing tenant gets no details row.

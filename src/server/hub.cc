@@ -1,7 +1,7 @@
 // The hub's state, its routing, the console request dispatcher and the push
 // walks. The network side (listeners, HTTP sessions, console sessions) is in
 // network.h and knows nothing of what is here.
-#include "server/ws.h"
+#include "server/hub.h"
 
 #include <limits>
 #include <optional>
@@ -59,8 +59,8 @@ void SetApiHandler(ApiHandler handler) {
 
 // What the network side hands its requests to: the routing of HTTP requests,
 // and the console connections' life in the hub.
-struct WS::Impl : NetworkHandler {
-  explicit Impl(WS& owner) : ws(owner), network(*this) {}
+struct Hub::Impl : NetworkHandler {
+  explicit Impl(Hub& owner) : hub(owner), network(*this) {}
 
   WorkerPool& workers() override { return pool; }
 
@@ -72,7 +72,7 @@ struct WS::Impl : NetworkHandler {
         return BodyChunks();
       };
     }
-    return ws.take_callback(path);
+    return hub.take_callback(path);
   }
 
   std::shared_ptr<Client> console_opened(const std::string& remote_address, std::shared_ptr<ClientLink> link) override {
@@ -86,37 +86,37 @@ struct WS::Impl : NetworkHandler {
     SendTo(*client, greeting);
     return client;
   }
-  void console_ready(const std::shared_ptr<Client>& client) override { ws.add_client(client); }
+  void console_ready(const std::shared_ptr<Client>& client) override { hub.add_client(client); }
   void console_frame(const std::shared_ptr<Client>& client, std::string frame) override {
-    ws.handle_frame(client, std::move(frame));
+    hub.handle_frame(client, std::move(frame));
   }
-  void console_closed(const std::shared_ptr<Client>& client) override { ws.close(client); }
+  void console_closed(const std::shared_ptr<Client>& client) override { hub.close(client); }
   std::string frame_log_text(const std::string& frame) override { return masked_frame_text(frame); }
 
-  WS& ws;
+  Hub& hub;
   WorkerPool pool;
   // Last: stopped and destroyed before the pool and the hub it calls.
   Network network;
 };
 
-WS& hub() {
+Hub& hub() {
   // Never destroyed: connections and workers may outlive static destruction.
-  static WS* instance = new WS();
+  static Hub* instance = new Hub();
   return *instance;
 }
 
-WS::WS() : impl_(std::make_unique<Impl>(*this)) {}
+Hub::Hub() : impl_(std::make_unique<Impl>(*this)) {}
 
-WS::~WS() { Stop(); }
+Hub::~Hub() { Stop(); }
 
-void WS::Listen(const std::string& address) {
+void Hub::Listen(const std::string& address) {
   impl_->network.open(address);
   impl_->network.wait_stopped();
 }
 
-uint16_t WS::Open(const std::string& address) { return impl_->network.open(address); }
+uint16_t Hub::Open(const std::string& address) { return impl_->network.open(address); }
 
-void WS::Stop() {
+void Hub::Stop() {
   std::map<std::string, std::shared_ptr<Client>> clients;
   {
     std::unique_lock lock(mutex_);
@@ -127,14 +127,14 @@ void WS::Stop() {
   impl_->pool.Stop();
 }
 
-std::string WS::RegisterCallback(const std::string& suffix, DownloadCallback function) {
+std::string Hub::RegisterCallback(const std::string& suffix, DownloadCallback function) {
   return RegisterStreamedCallback(suffix, [function = std::move(function)](HttpResponse& response, const HttpRequest& request) {
     function(response, request);
     return BodyChunks();
   });
 }
 
-std::string WS::RegisterStreamedCallback(const std::string& suffix, StreamedDownload function) {
+std::string Hub::RegisterStreamedCallback(const std::string& suffix, StreamedDownload function) {
   std::unique_lock lock(mutex_);
   std::string path;
   do {
@@ -144,7 +144,7 @@ std::string WS::RegisterStreamedCallback(const std::string& suffix, StreamedDown
   return path;
 }
 
-StreamedDownload WS::take_callback(const std::string& path) {
+StreamedDownload Hub::take_callback(const std::string& path) {
   std::unique_lock lock(mutex_);
   auto it = callbacks_.find(path);
   if (it == callbacks_.end()) return nullptr;
@@ -153,17 +153,17 @@ StreamedDownload WS::take_callback(const std::string& path) {
   return function;
 }
 
-void WS::add_client(const std::shared_ptr<Client>& client) {
+void Hub::add_client(const std::shared_ptr<Client>& client) {
   std::unique_lock lock(mutex_);
   clients_[client->id()] = client;
 }
 
-size_t WS::client_count() const {
+size_t Hub::client_count() const {
   std::unique_lock lock(mutex_);
   return clients_.size();
 }
 
-void WS::close(const std::shared_ptr<Client>& client) {
+void Hub::close(const std::shared_ptr<Client>& client) {
   std::unique_lock lock(mutex_);
   auto it = clients_.find(client->id());
   if (it == clients_.end() || it->second != client) return;
@@ -191,7 +191,7 @@ void walk(std::shared_mutex& mutex, const std::map<std::string, std::shared_ptr<
 
 }  // namespace
 
-void WS::NotifySystemOwners(const std::string& event, const ordered_json& data) {
+void Hub::NotifySystemOwners(const std::string& event, const ordered_json& data) {
   ordered_json message;
   message["data"] = data;
   message["event"] = event;
@@ -199,7 +199,7 @@ void WS::NotifySystemOwners(const std::string& event, const ordered_json& data) 
        [](const ClientUser& user) { return user.role == kRoleSystemOwner; });
 }
 
-void WS::NotifyUserAndSystemOwners(const std::string& event, const std::string& user_id, const ordered_json& data) {
+void Hub::NotifyUserAndSystemOwners(const std::string& event, const std::string& user_id, const ordered_json& data) {
   ordered_json message;
   message["data"] = data;
   message["event"] = event;
@@ -208,7 +208,7 @@ void WS::NotifyUserAndSystemOwners(const std::string& event, const std::string& 
   });
 }
 
-void WS::NotifyCompleted(const std::string& user_id, int64_t task_id) {
+void Hub::NotifyCompleted(const std::string& user_id, int64_t task_id) {
   ordered_json message;
   message["status"] = "completed";
   message["task_id"] = task_id;
@@ -353,7 +353,7 @@ std::pair<std::string, int64_t> decode_envelope(const std::string& frame) {
 
 }  // namespace
 
-void WS::handle_frame(const std::shared_ptr<Client>& client, std::string frame) {
+void Hub::handle_frame(const std::shared_ptr<Client>& client, std::string frame) {
   try {
     std::pair<std::string, int64_t> envelope;
     try {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "store/app_table.h"
-#include "store/containers.h"
 #include "store/resource_plans.h"
 #include "store/resources.h"
+#include "store/tenants.h"
 #include "tenant_fixture.h"
 
 namespace vo {
@@ -35,7 +35,7 @@ const char* kDiskFull = "Cannot allocate tenant. Not enough free disk space avai
 const char* kOwner = "Tenant reseller is invalid";
 const char* kNameTaken = "UNIQUE constraint failed: containers.name";
 
-class Containers : public TenantStoreTest {
+class Tenants : public TenantStoreTest {
  protected:
   void SetUp() override {
     TenantStoreTest::SetUp();
@@ -46,8 +46,8 @@ class Containers : public TenantStoreTest {
     add_user("reseller", 2);
   }
 
-  static Container record(const std::string& name = "tenant1") {
-    Container c;
+  static Tenant record(const std::string& name = "tenant1") {
+    Tenant c;
     c.name = name;
     c.system_name = "PBX " + name;
     c.diskspace = 4;
@@ -56,17 +56,17 @@ class Containers : public TenantStoreTest {
     return c;
   }
 
-  // The message CreateContainer raised, "" when it succeeded.
-  std::string create(Container c, std::string* id = nullptr) {
+  // The message InsertTenant raised, "" when it succeeded.
+  std::string create(Tenant c, std::string* id = nullptr) {
     std::string message;
     Try([&] {
-      std::string made = CreateContainer(c, testing::host_now());
+      std::string made = InsertTenant(c, testing::host_now());
       if (id) *id = made;
     }).Catch([&](const WrappedError& e) { message = e.message(); });
     return message;
   }
 
-  static std::vector<std::string> names(std::vector<Container> list) {
+  static std::vector<std::string> names(std::vector<Tenant> list) {
     std::vector<std::string> out;
     for (const auto& c : list) out.push_back(c.name);
     std::sort(out.begin(), out.end());
@@ -80,7 +80,7 @@ class Containers : public TenantStoreTest {
   }
 };
 
-TEST_F(Containers, ValidationRulesRunInOrder) {
+TEST_F(Tenants, ValidationRulesRunInOrder) {
   std::string s = plan_id("S");
   std::string a64(64, 'a'), a65(65, 'a');
   struct Case {
@@ -121,7 +121,7 @@ TEST_F(Containers, ValidationRulesRunInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Container r = record(c.name);
+    Tenant r = record(c.name);
     r.resource_plan_id = c.plan;
     r.diskspace = c.disk;
     r.cpu = c.cpu;
@@ -135,28 +135,28 @@ TEST_F(Containers, ValidationRulesRunInOrder) {
       EXPECT_EQ(count("select count(*) from container_details"), 0);
     } else {
       ASSERT_EQ(error, "");
-      ASSERT_TRUE(GetContainer(id));
-      DeleteContainer(id);
+      ASSERT_TRUE(GetTenant(id));
+      DeleteTenantRows(id);
     }
   }
 }
 
-TEST_F(Containers, HostFactsAreReadBeforeAnyRule) {
-  Container r = record("");
+TEST_F(Tenants, HostFactsAreReadBeforeAnyRule) {
+  Tenant r = record("");
   EXPECT_EQ(create(r), kNameEmpty);
   EXPECT_EQ(system.calls, 2);
   EXPECT_EQ(pool.calls, 1);
 }
 
-TEST_F(Containers, PlanSizesReplaceTheRecordsInPlace) {
-  Container r = record();
+TEST_F(Tenants, PlanSizesReplaceTheRecordsInPlace) {
+  Tenant r = record();
   r.resource_plan_id = plan_id("S");
   r.diskspace = r.memory = r.cpu = 99;
-  std::string id = CreateContainer(r, testing::host_now());
+  std::string id = InsertTenant(r, testing::host_now());
   EXPECT_EQ(r.diskspace, 4);
   EXPECT_EQ(r.memory, 0.75);
   EXPECT_EQ(r.cpu, 0.8);
-  auto stored = GetContainer(id);
+  auto stored = GetTenant(id);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->resource_plan_id, r.resource_plan_id);
   EXPECT_EQ(stored->diskspace, 4);
@@ -164,7 +164,7 @@ TEST_F(Containers, PlanSizesReplaceTheRecordsInPlace) {
   EXPECT_EQ(stored->cpu, 0.8);
 }
 
-TEST_F(Containers, OverprovisioningSettingsThatAreNotPositiveRefuseEveryCreationAndChange) {
+TEST_F(Tenants, OverprovisioningSettingsThatAreNotPositiveRefuseEveryCreationAndChange) {
   add_tenant("t1", "existing", 1, 1, 4);
   for (const char* value : {"0", "-5", "abc", "", "0.0"}) {
     for (const char* key : {"cpu_overprovision", "memory_overprovision"}) {
@@ -174,10 +174,10 @@ TEST_F(Containers, OverprovisioningSettingsThatAreNotPositiveRefuseEveryCreation
       SetSetting(key, value);
       const char* want = std::string(key) == "cpu_overprovision" ? kCpuFactor : kMemoryFactor;
       EXPECT_EQ(create(record()), want);
-      Container change = record("existing");
+      Tenant change = record("existing");
       change.id = "t1";
       std::string error;
-      Try([&] { ValidateContainer(change, testing::host_now()); }).Catch([&](const WrappedError& e) {
+      Try([&] { ValidateTenant(change, testing::host_now()); }).Catch([&](const WrappedError& e) {
         error = e.message();
       });
       EXPECT_EQ(error, want);
@@ -191,7 +191,7 @@ TEST_F(Containers, OverprovisioningSettingsThatAreNotPositiveRefuseEveryCreation
   EXPECT_EQ(create(record()), kMemoryFactor);
 }
 
-TEST_F(Containers, CapacityCountsOtherTenantsUnderOverprovisioning) {
+TEST_F(Tenants, CapacityCountsOtherTenantsUnderOverprovisioning) {
   SetSetting("cpu_overprovision", 200.0);  // 8 cores on 4 processors
   add_tenant("t1", "existing", 5, 10, 60);
 
@@ -207,20 +207,20 @@ TEST_F(Containers, CapacityCountsOtherTenantsUnderOverprovisioning) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Format("%v %v %v", c.cpu, c.memory, c.disk));
-    Container r = record("newone");
+    Tenant r = record("newone");
     r.cpu = c.cpu;
     r.memory = c.memory;
     r.diskspace = c.disk;
     std::string id;
     std::string error = create(r, &id);
     EXPECT_EQ(error, c.error ? c.error : "");
-    if (!c.error) DeleteContainer(id);
+    if (!c.error) DeleteTenantRows(id);
   }
 }
 
-TEST_F(Containers, MemoryCapacityUsesTheUnroundedHostMemory) {
+TEST_F(Tenants, MemoryCapacityUsesTheUnroundedHostMemory) {
   system.memory_kib = 3LL * 1024 * 1024 + 5243;  // 3.005 GB, 3.01 when rounded
-  Container r = record();
+  Tenant r = record();
   r.memory = 3.01;
   EXPECT_EQ(create(r), kMemoryFull);
   r.memory = 3.005;
@@ -233,28 +233,28 @@ TEST_F(Containers, MemoryCapacityUsesTheUnroundedHostMemory) {
   EXPECT_EQ(GetSetting("memory_overprovision"), "100.0");
 }
 
-TEST_F(Containers, ChangeIsMeasuredWithoutTheTenantsOwnReservation) {
+TEST_F(Tenants, ChangeIsMeasuredWithoutTheTenantsOwnReservation) {
   add_tenant("t1", "existing", 4, 16, 100);  // the whole host
-  Container change = record("existing");
+  Tenant change = record("existing");
   change.id = "t1";
   change.cpu = 4;
   change.memory = 16;
   change.diskspace = 100;
-  ValidateContainer(change, testing::host_now());
+  ValidateTenant(change, testing::host_now());
   EXPECT_EQ(create(record("other")), kCpuFull);
 
   change.cpu = 4.5;
   std::string error;
-  Try([&] { ValidateContainer(change, testing::host_now()); }).Catch([&](const WrappedError& e) {
+  Try([&] { ValidateTenant(change, testing::host_now()); }).Catch([&](const WrappedError& e) {
     error = e.message();
   });
   EXPECT_EQ(error, kCpuFull);
 }
 
-TEST_F(Containers, TakenNameFailsOnTheUniqueIndexAfterEveryRule) {
+TEST_F(Tenants, TakenNameFailsOnTheUniqueIndexAfterEveryRule) {
   EXPECT_EQ(create(record("alpha")), "");
   EXPECT_EQ(create(record("alpha")), kNameTaken);
-  Container r = record("alpha");
+  Tenant r = record("alpha");
   r.reseller_id = "owner";
   EXPECT_EQ(create(r), kOwner);
   EXPECT_EQ(create(record("Alpha")), "");  // names differ by letter case
@@ -262,8 +262,8 @@ TEST_F(Containers, TakenNameFailsOnTheUniqueIndexAfterEveryRule) {
   EXPECT_EQ(count("select count(*) from container_details"), 2);
 }
 
-TEST_F(Containers, CreatedTenantReadsBackWithItsDetails) {
-  Container r = record("alpha");
+TEST_F(Tenants, CreatedTenantReadsBackWithItsDetails) {
+  Tenant r = record("alpha");
   r.reseller_id = "reseller";
   r.company_name = "ACME";
   r.contact_name = "Ann";
@@ -272,10 +272,10 @@ TEST_F(Containers, CreatedTenantReadsBackWithItsDetails) {
   r.email_address = "ann@example.test";
   r.notes = "line\nnext";
   r.serial_number = "ignored";
-  std::string id = CreateContainer(r, testing::host_now());
+  std::string id = InsertTenant(r, testing::host_now());
   EXPECT_EQ(id.size(), 36u);
 
-  auto c = GetContainer(id);
+  auto c = GetTenant(id);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->id, id);
   EXPECT_EQ(testing::tenant_facts(*c),
@@ -290,20 +290,20 @@ TEST_F(Containers, CreatedTenantReadsBackWithItsDetails) {
   EXPECT_EQ(c->notes, "line\nnext");
   EXPECT_TRUE(c->apps.empty());
 
-  EXPECT_TRUE(FetchContainer(id));
-  ASSERT_TRUE(ContainerWithName("alpha"));
-  EXPECT_EQ(ContainerWithName("alpha")->id, id);
-  EXPECT_FALSE(ContainerWithName("ALPHA"));
-  EXPECT_EQ(ContainerID("alpha"), id);
-  EXPECT_EQ(ContainerID("ALPHA"), "");
-  EXPECT_EQ(GetContainerName(id), "alpha");
-  EXPECT_EQ(GetContainerName("missing"), "");
-  EXPECT_FALSE(GetContainer("missing"));
+  EXPECT_TRUE(FetchTenant(id));
+  ASSERT_TRUE(TenantWithName("alpha"));
+  EXPECT_EQ(TenantWithName("alpha")->id, id);
+  EXPECT_FALSE(TenantWithName("ALPHA"));
+  EXPECT_EQ(TenantID("alpha"), id);
+  EXPECT_EQ(TenantID("ALPHA"), "");
+  EXPECT_EQ(GetTenantName(id), "alpha");
+  EXPECT_EQ(GetTenantName("missing"), "");
+  EXPECT_FALSE(GetTenant("missing"));
 }
 
-TEST_F(Containers, ScannedTenantHasNoOwnerPlanOrDetails) {
-  std::string id = CreateContainerFromScan("found", "PBX", "SER1", "stopped", 2, 1.5, 8, "18.0", 12, "10.199.0.7");
-  auto c = GetContainer(id);
+TEST_F(Tenants, ScannedTenantHasNoOwnerPlanOrDetails) {
+  std::string id = InsertScannedTenant("found", "PBX", "SER1", "stopped", 2, 1.5, 8, "18.0", 12, "10.199.0.7");
+  auto c = GetTenant(id);
   ASSERT_TRUE(c);
   EXPECT_EQ(testing::tenant_facts(*c),
             (json{{"name", "found"}, {"system_name", "PBX"}, {"serial", "SER1"}, {"status", "stopped"},
@@ -313,41 +313,41 @@ TEST_F(Containers, ScannedTenantHasNoOwnerPlanOrDetails) {
   EXPECT_EQ(count("select count(*) from container_details where uuid = '" + id + "' and company_name is null"), 1);
 }
 
-TEST_F(Containers, ReadsKeepOnlyTableKeysAndTakeExtensionsFromTheTenant) {
+TEST_F(Tenants, ReadsKeepOnlyTableKeysAndTakeExtensionsFromTheTenant) {
   add_tenant("t1", "one", 1, 1, 4);
   add_tenant("t2", "two", 1, 1, 4);
-  SetContainerExtensions("t1", 42);
+  SetTenantExtensions("t1", 42);
   sql("insert into container_apps(container, name, usage, max, status) values "
       "('t1', 'extensions', 3, 10, 1), ('t1', 'performance', 5, -1, 0), ('t1', 'retired-addon', 1, 1, 1), "
       "('t1', 'zrq-rooms', 2, 7, 2), ('t2', 'quastor', 9, 4, 1)");
 
-  auto one = GetContainer("t1");
+  auto one = GetTenant("t1");
   ASSERT_TRUE(one);
   EXPECT_EQ(one->apps,
-            (std::map<std::string, ContainerApp>{
+            (std::map<std::string, TenantApp>{
                 {"extensions", {42, 10, true}}, {"performance", {5, -1, false}}, {"zrq-rooms", {2, 7, true}}}));
-  auto two = ContainerWithName("two");
+  auto two = TenantWithName("two");
   ASSERT_TRUE(two);
-  EXPECT_EQ(two->apps, (std::map<std::string, ContainerApp>{{"quastor", {9, 4, true}}}));
+  EXPECT_EQ(two->apps, (std::map<std::string, TenantApp>{{"quastor", {9, 4, true}}}));
 
-  std::vector<Container> all = ListContainers();
+  std::vector<Tenant> all = ListTenants();
   ASSERT_EQ(all.size(), 2u);
   for (const auto& c : all) EXPECT_EQ(c.apps.size(), c.id == "t1" ? 3u : 1u);
 }
 
-TEST_F(Containers, FindSearchesFiveColumnsWithLike) {
+TEST_F(Tenants, FindSearchesFiveColumnsWithLike) {
   add_tenant("t1", "alpha", 1, 1, 4);
   add_tenant("t2", "b2", 1, 1, 4);
   add_tenant("t3", "c3", 1, 1, 4);
   add_tenant("t4", "d4", 1, 1, 4);
   add_tenant("t5", "e5", 1, 1, 4);
   add_tenant("t6", "f6", 1, 1, 4);
-  SetContainerSystemName("t2", "Bravo PBX");
-  SetContainerSerial("t3", "SER-123");
-  SetContainerStatus("t4", "stopped");
-  SetContainerVersion("t5", "18.0.2");
-  SetContainerAddress("t6", "10.0.0.18");                       // not searched
-  SetContainerDetails("t6", "alpha corp", "", "", "", "", "");  // not searched
+  SetTenantSystemName("t2", "Bravo PBX");
+  SetTenantSerial("t3", "SER-123");
+  SetTenantStatus("t4", "stopped");
+  SetTenantVersion("t5", "18.0.2");
+  SetTenantAddress("t6", "10.0.0.18");                       // not searched
+  SetTenantDetails("t6", "alpha corp", "", "", "", "", "");  // not searched
 
   struct Case {
     std::string text;
@@ -366,14 +366,14 @@ TEST_F(Containers, FindSearchesFiveColumnsWithLike) {
       {"zzz", {}},
       {"10.0.0", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(names(FindContainers(c.text)), c.want) << Quote(c.text);
+  for (const auto& c : cases) EXPECT_EQ(names(FindTenants(c.text)), c.want) << Quote(c.text);
 }
 
-TEST_F(Containers, RemovalTakesEveryRowOfTheTenantAndNothingElse) {
+TEST_F(Tenants, RemovalTakesEveryRowOfTheTenantAndNothingElse) {
   for (const char* t : {"a", "b"}) {
     std::string id = std::string("t") + t;
     add_tenant(id, std::string("tenant") + t, 1, 1, 4);
-    SetContainerDetails(id, "co", "", "", "", "", "");
+    SetTenantDetails(id, "co", "", "", "", "", "");
     sql("insert into whitelist_services(uuid, name, internal_port, container) values (?, 'own', 8080, ?)",
         {"svc-" + id, id});
     sql("insert into container_whitelists(uuid, container, description, address) values (?, ?, 'office', '10.0.0.1')",
@@ -388,11 +388,11 @@ TEST_F(Containers, RemovalTakesEveryRowOfTheTenantAndNothingElse) {
   int64_t globals = count("select count(*) from whitelist_services where container = ''");
   ASSERT_EQ(globals, 4);
 
-  DeleteContainer("");         // nothing: global services are stored with an empty container
-  DeleteContainer("missing");  // nothing, and no error
+  DeleteTenantRows("");         // nothing: global services are stored with an empty container
+  DeleteTenantRows("missing");  // nothing, and no error
   EXPECT_EQ(count("select count(*) from whitelist_services"), 6);
 
-  DeleteContainer("ta");
+  DeleteTenantRows("ta");
   struct Table {
     const char* sql;
     int64_t left;
@@ -412,11 +412,11 @@ TEST_F(Containers, RemovalTakesEveryRowOfTheTenantAndNothingElse) {
   EXPECT_EQ(texts("select container from container_whitelists"), "tb");
   EXPECT_EQ(texts("select whitelist from whitelist_service_mappings"), "wl-tb;wl-tb");
   EXPECT_EQ(texts("select uuid from did_routing"), "tb");
-  EXPECT_FALSE(GetContainer("ta"));
-  EXPECT_TRUE(GetContainer("tb"));
+  EXPECT_FALSE(GetTenant("ta"));
+  EXPECT_TRUE(GetTenant("tb"));
 }
 
-TEST_F(Containers, SettersWriteTheirColumnsAndIgnoreMissingTenants) {
+TEST_F(Tenants, SettersWriteTheirColumnsAndIgnoreMissingTenants) {
   add_tenant("t1", "one", 1, 1, 4);
   add_tenant("t2", "two", 1, 1, 4);
   struct Case {
@@ -425,16 +425,16 @@ TEST_F(Containers, SettersWriteTheirColumnsAndIgnoreMissingTenants) {
     const char* want;
   };
   std::vector<Case> cases = {
-      {"status", [](const std::string& id) { SetContainerStatus(id, "running"); }, "running"},
-      {"ip4_address", [](const std::string& id) { SetContainerAddress(id, "10.199.0.9"); }, "10.199.0.9"},
-      {"serial", [](const std::string& id) { SetContainerSerial(id, "S-1"); }, "S-1"},
-      {"version", [](const std::string& id) { SetContainerVersion(id, "18.1"); }, "18.1"},
-      {"cast(extensions as text)", [](const std::string& id) { SetContainerExtensions(id, 77); }, "77"},
-      {"system_name", [](const std::string& id) { SetContainerSystemName(id, "Main"); }, "Main"},
-      {"name", [](const std::string& id) { SetContainerName(id, "uno"); }, "uno"},
-      {"owner", [](const std::string& id) { SetContainerOwner(id, "reseller"); }, "reseller"},
+      {"status", [](const std::string& id) { SetTenantStatus(id, "running"); }, "running"},
+      {"ip4_address", [](const std::string& id) { SetTenantAddress(id, "10.199.0.9"); }, "10.199.0.9"},
+      {"serial", [](const std::string& id) { SetTenantSerial(id, "S-1"); }, "S-1"},
+      {"version", [](const std::string& id) { SetTenantVersion(id, "18.1"); }, "18.1"},
+      {"cast(extensions as text)", [](const std::string& id) { SetTenantExtensions(id, 77); }, "77"},
+      {"system_name", [](const std::string& id) { SetTenantSystemName(id, "Main"); }, "Main"},
+      {"name", [](const std::string& id) { SetTenantName(id, "uno"); }, "uno"},
+      {"owner", [](const std::string& id) { SetTenantOwner(id, "reseller"); }, "reseller"},
       {"resource_plan || ' ' || diskspace || ' ' || memory || ' ' || cpu",
-       [](const std::string& id) { SetContainerResourceLimit(id, "plan-1", 5, 2.5, 0.5); }, "plan-1 5.0 2.5 0.5"},
+       [](const std::string& id) { SetTenantResourceLimit(id, "plan-1", 5, 2.5, 0.5); }, "plan-1 5.0 2.5 0.5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.column);
@@ -447,47 +447,47 @@ TEST_F(Containers, SettersWriteTheirColumnsAndIgnoreMissingTenants) {
   EXPECT_EQ(count("select count(*) from containers"), 2);
 
   std::string error;
-  Try([] { SetContainerName("t2", "uno"); }).Catch([&](const WrappedError& e) { error = e.message(); });
+  Try([] { SetTenantName("t2", "uno"); }).Catch([&](const WrappedError& e) { error = e.message(); });
   EXPECT_EQ(error, kNameTaken);
-  EXPECT_EQ(GetContainerName("t2"), "two");
+  EXPECT_EQ(GetTenantName("t2"), "two");
 
-  SetContainerDetails("t1", "old", "", "", "", "", "");
-  SetContainerDetails("t1", "ACME", "Ann", "555", "Road 1", "a@b.test", "notes");
-  SetContainerDetails("missing", "ACME", "", "", "", "", "");
+  SetTenantDetails("t1", "old", "", "", "", "", "");
+  SetTenantDetails("t1", "ACME", "Ann", "555", "Road 1", "a@b.test", "notes");
+  SetTenantDetails("missing", "ACME", "", "", "", "", "");
   EXPECT_EQ(count("select count(*) from container_details"), 1);
-  auto c = GetContainer("t1");
+  auto c = GetTenant("t1");
   ASSERT_TRUE(c);
   EXPECT_EQ((std::vector<std::string>{c->company_name, c->contact_name, c->phone_number, c->contact_address,
                                       c->email_address, c->notes}),
             (std::vector<std::string>{"ACME", "Ann", "555", "Road 1", "a@b.test", "notes"}));
 }
 
-TEST_F(Containers, AddonRowsAreEnabledDisabledAndKeepTheirUsage) {
+TEST_F(Tenants, AddonRowsAreEnabledDisabledAndKeepTheirUsage) {
   add_tenant("t1", "one", 1, 1, 4);
   EXPECT_FALSE(IsAppInstalled("t1", "performance"));  // no row
 
-  EnableContainerApp("t1", "performance", 5);
+  EnableTenantApp("t1", "performance", 5);
   EXPECT_TRUE(IsAppInstalled("t1", "performance"));
-  SetContainerAppUsage("t1", "performance", 7);
-  EXPECT_EQ(GetContainer("t1")->apps.at("performance"), (ContainerApp{7, 5, true}));
+  SetTenantAppUsage("t1", "performance", 7);
+  EXPECT_EQ(GetTenant("t1")->apps.at("performance"), (TenantApp{7, 5, true}));
 
-  DisableContainerApp("t1", "performance");
+  DisableTenantApp("t1", "performance");
   EXPECT_FALSE(IsAppInstalled("t1", "performance"));
-  EXPECT_EQ(GetContainer("t1")->apps.at("performance"), (ContainerApp{7, 5, false}));
+  EXPECT_EQ(GetTenant("t1")->apps.at("performance"), (TenantApp{7, 5, false}));
 
-  EnableContainerApp("t1", "performance", -1);
-  EXPECT_EQ(GetContainer("t1")->apps.at("performance"), (ContainerApp{7, -1, true}));
-  SetContainerAppLimit("t1", "performance", 3);
-  EXPECT_EQ(GetContainer("t1")->apps.at("performance"), (ContainerApp{7, 3, true}));
+  EnableTenantApp("t1", "performance", -1);
+  EXPECT_EQ(GetTenant("t1")->apps.at("performance"), (TenantApp{7, -1, true}));
+  SetTenantAppLimit("t1", "performance", 3);
+  EXPECT_EQ(GetTenant("t1")->apps.at("performance"), (TenantApp{7, 3, true}));
 
   // The limit and usage setters make no row.
-  SetContainerAppLimit("t1", "quastor", 3);
-  SetContainerAppUsage("t1", "quastor", 3);
+  SetTenantAppLimit("t1", "quastor", 3);
+  SetTenantAppUsage("t1", "quastor", 3);
   EXPECT_EQ(count("select count(*) from container_apps"), 1);
   EXPECT_FALSE(IsAppInstalled("missing", "performance"));
 }
 
-TEST_F(Containers, AddonTableHoldsTheSeventeenKeys) {
+TEST_F(Tenants, AddonTableHoldsTheSeventeenKeys) {
   std::vector<std::string> keys;
   for (const auto& [key, app] : app_table) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"cloudphone", "desktop", "extensions", "performance", "quastor", "rooms",

@@ -1,4 +1,4 @@
-#include "store/container_listing.h"
+#include "store/tenant_listing.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ namespace {
 
 using testing::SeededStore;
 
-class ContainerListing : public SeededStore {
+class TenantListing : public SeededStore {
  protected:
   static WhitelistEntry entry(const std::string& address, std::vector<bool> enabled) {
     WhitelistEntry e;
@@ -31,7 +31,7 @@ class ContainerListing : public SeededStore {
   }
 };
 
-TEST_F(ContainerListing, EveryTenantHasTheListsItsSingleReadsGive) {
+TEST_F(TenantListing, EveryTenantHasTheListsItsSingleReadsGive) {
   // Global services of one name (their order falls to the identifier), own
   // services of two tenants with a name in common, entries with and without
   // links, a link to a service that is gone, and DID routes of two tenants.
@@ -46,30 +46,30 @@ TEST_F(ContainerListing, EveryTenantHasTheListsItsSingleReadsGive) {
   alpha_services.push_back(WhitelistService{"", "Prov", 8080});
   std::vector<bool> flags(alpha_services.size(), false);
   flags[0] = flags[5] = flags.back() = true;
-  SetContainerWhitelist(alpha, alpha_services, {entry("192.0.2.1", flags), entry("192.0.2.2", {true})});
+  SetTenantWhitelist(alpha, alpha_services, {entry("192.0.2.1", flags), entry("192.0.2.2", {true})});
   WhitelistServices beta_services = global;
   beta_services.push_back(WhitelistService{"", "Admin", 9443});
-  SetContainerWhitelist(beta, beta_services, {entry("198.51.100.7", std::vector<bool>(beta_services.size(), true))});
+  SetTenantWhitelist(beta, beta_services, {entry("198.51.100.7", std::vector<bool>(beta_services.size(), true))});
   sql("insert into container_whitelists (uuid, container, description, address) values ('e1', ?, '', '9.9.9.9')",
       {gamma});
   sql("insert into whitelist_service_mappings (whitelist, service) values ('e1', 'gone')");
   SetDIDRoutes({{alpha, "0049*"}, {beta, "0033*"}, {alpha, "0044*"}});
 
-  std::vector<ListedContainer> listing = ListContainersWithLists();
-  std::vector<Container> tenants = ListContainers();
+  std::vector<ListedTenant> listing = ListTenantsWithLists();
+  std::vector<Tenant> tenants = ListTenants();
   ASSERT_EQ(listing.size(), 3u);
   ASSERT_EQ(tenants.size(), 3u);
   for (size_t k = 0; k < listing.size(); ++k) {
-    const ListedContainer& listed = listing[k];
+    const ListedTenant& listed = listing[k];
     SCOPED_TRACE(listed.tenant.name);
     EXPECT_EQ(listed.tenant.id, tenants[k].id);
     EXPECT_EQ(listed.tenant.name, tenants[k].name);
-    auto [entries, services] = GetContainerWhitelist(listed.tenant.id);
+    auto [entries, services] = GetTenantWhitelist(listed.tenant.id);
     EXPECT_EQ(lists(listed.whitelist, listed.services, listed.did_patterns),
-              lists(entries, services, ListContainerDIDRoutes(listed.tenant.id)));
+              lists(entries, services, ListTenantDIDRoutes(listed.tenant.id)));
   }
   // The fixture is what it says: alpha's own services and routes are its own.
-  for (const ListedContainer& listed : listing) {
+  for (const ListedTenant& listed : listing) {
     if (listed.tenant.id != alpha) continue;
     EXPECT_EQ(listed.services.size(), global.size() + 2);
     EXPECT_EQ(listed.whitelist.size(), 2u);
@@ -77,7 +77,7 @@ TEST_F(ContainerListing, EveryTenantHasTheListsItsSingleReadsGive) {
   }
 }
 
-TEST_F(ContainerListing, AStoreWithoutTenantsListsNone) { EXPECT_TRUE(ListContainersWithLists().empty()); }
+TEST_F(TenantListing, AStoreWithoutTenantsListsNone) { EXPECT_TRUE(ListTenantsWithLists().empty()); }
 
 }  // namespace
 }  // namespace vo

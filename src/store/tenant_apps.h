@@ -1,5 +1,5 @@
 // Add-on rows: one row of `container_apps` per tenant and add-on key, made by
-// the first EnableContainerApp of the key and kept (switched on and off) until
+// the first EnableTenantApp of the key and kept (switched on and off) until
 // the tenant is removed.
 //
 // None of these checks the key against `app_table`: callers pass only keys of
@@ -17,12 +17,12 @@
 namespace vo {
 
 // One add-on's state in one tenant.
-struct ContainerApp {
+struct TenantApp {
   int64_t usage = 0;    // for "extensions" always the tenant's extension count
   int64_t max = 0;      // as granted; -1 for no limit
   bool active = false;  // installed and enabled
 
-  bool operator==(const ContainerApp&) const = default;
+  bool operator==(const TenantApp&) const = default;
 };
 
 // True when the tenant has a row for the key and it is enabled.
@@ -31,11 +31,11 @@ bool IsAppInstalled(const std::string& id, const std::string& key);
 
 // Makes the row (usage 0) if there is none; then sets its maximum and enables
 // it. An existing row keeps its usage.
-void EnableContainerApp(const std::string& id, const std::string& key, int64_t max);
+void EnableTenantApp(const std::string& id, const std::string& key, int64_t max);
 // Disables the row; usage and maximum stay.
-void DisableContainerApp(const std::string& id, const std::string& key);
+void DisableTenantApp(const std::string& id, const std::string& key);
 // Set one column of an existing row; no row is made.
-void SetContainerAppLimit(const std::string& id, const std::string& key, int64_t max);
-void SetContainerAppUsage(const std::string& id, const std::string& key, int64_t usage);
+void SetTenantAppLimit(const std::string& id, const std::string& key, int64_t max);
+void SetTenantAppUsage(const std::string& id, const std::string& key, int64_t usage);
 
 }  // namespace vo

@@ -1,4 +1,4 @@
-#include "store/container_apps.h"
+#include "store/tenant_apps.h"
 
 namespace vo {
 
@@ -15,26 +15,26 @@ bool IsAppInstalled(const std::string& id, const std::string& key) {
   return active;
 }
 
-void EnableContainerApp(const std::string& id, const std::string& key, int64_t max) {
+void EnableTenantApp(const std::string& id, const std::string& key, int64_t max) {
   db->begin([&](Tx& tx) {
     exec(tx, "insert or ignore into container_apps(container, name, max, status) values (?,?,?,1)", {id, key, max});
     exec(tx, "update container_apps set max = ?, status = 1 where container = ? and name = ?", {max, id, key});
   });
 }
 
-void DisableContainerApp(const std::string& id, const std::string& key) {
+void DisableTenantApp(const std::string& id, const std::string& key) {
   db->begin([&](Tx& tx) {
     exec(tx, "update container_apps set status = 0 where container = ? and name = ?", {id, key});
   });
 }
 
-void SetContainerAppLimit(const std::string& id, const std::string& key, int64_t max) {
+void SetTenantAppLimit(const std::string& id, const std::string& key, int64_t max) {
   db->begin([&](Tx& tx) {
     exec(tx, "update container_apps set max = ? where container = ? and name = ?", {max, id, key});
   });
 }
 
-void SetContainerAppUsage(const std::string& id, const std::string& key, int64_t usage) {
+void SetTenantAppUsage(const std::string& id, const std::string& key, int64_t usage) {
   db->begin([&](Tx& tx) {
     exec(tx, "update container_apps set usage = ? where container = ? and name = ?", {usage, id, key});
   });

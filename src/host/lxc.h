@@ -87,7 +87,7 @@ struct lxc_image {
 };
 
 // The facts a scan reads inside a running tenant (LXC::TenantFacts).
-struct container_facts {
+struct RunningTenantFacts {
   std::string system_name, serial, version;
   int64_t extensions = 0;
   std::vector<int64_t> metrics;  // GetMetric of each metric asked for, in that order
@@ -171,9 +171,9 @@ class LXC {
   // each of `metrics` and, when `va_minutes`, GetVADurationMinutes: each fact
   // what its own operation gives, failures included, read in that order. This
   // default calls those operations; LocalLXC reads every fact with one command.
-  virtual container_facts TenantFacts(const std::string& name, const std::vector<std::string>& metrics,
+  virtual RunningTenantFacts TenantFacts(const std::string& name, const std::vector<std::string>& metrics,
                                    bool va_minutes) {
-    container_facts facts{SystemName(name), SerialNumber(name), VersionNumber(name), Extensions(name), {}, 0};
+    RunningTenantFacts facts{SystemName(name), SerialNumber(name), VersionNumber(name), Extensions(name), {}, 0};
     for (const std::string& metric : metrics) facts.metrics.push_back(GetMetric(name, metric));
     if (va_minutes) facts.va_minutes = GetVADurationMinutes(name);
     return facts;

@@ -59,7 +59,7 @@ class LocalLXC : public LXC {
   // code between marker lines; a fact that run does not tell as its own exec
   // would (standard error written, a code LXD reads as a failed exec, the
   // run itself failed or cut at the cap) is read again by its own command.
-  container_facts TenantFacts(const std::string& name, const std::vector<std::string>& metrics,
+  RunningTenantFacts TenantFacts(const std::string& name, const std::vector<std::string>& metrics,
                            bool va_minutes) override;
 
   // Not part of the interface.

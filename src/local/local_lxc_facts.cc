@@ -172,14 +172,14 @@ int64_t LocalLXC::GetVADurationMinutes(const std::string& name) {
   return minutes_fact(ExecCommand(name, usage_command()));
 }
 
-container_facts LocalLXC::TenantFacts(const std::string& name, const std::vector<std::string>& metrics,
+RunningTenantFacts LocalLXC::TenantFacts(const std::string& name, const std::vector<std::string>& metrics,
                                    bool va_minutes) {
   std::vector<Command> commands = {system_name_command(), serial_command(), version_command(),
                                    extensions_command()};
   for (const std::string& metric : metrics) commands.push_back(metric_command(metric));
   if (va_minutes) commands.push_back(usage_command());
   std::vector<ExecResult> results = exec_each(name, commands);
-  container_facts facts;
+  RunningTenantFacts facts;
   facts.system_name = text_fact(std::move(results[0]));
   facts.serial = text_fact(std::move(results[1]));
   facts.version = text_fact(std::move(results[2]));

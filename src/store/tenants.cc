@@ -130,7 +130,7 @@ std::string TenantID(const std::string& name) {
   return id;
 }
 
-std::map<std::string, std::string> ContainerIDsByName() {
+std::map<std::string, std::string> TenantIDsByName() {
   std::map<std::string, std::string> ids;
   db->begin([&](Tx& tx) {
     query(tx, "select name, uuid from containers", {}, [&](std::string name, std::string id) {

@@ -73,7 +73,7 @@ std::vector<Tenant> FindTenants(const std::string& text);
 std::string TenantID(const std::string& name);
 // Every tenant's identifier by its name, from one read: a name found here is
 // one TenantID finds (the same exact bytes).
-std::map<std::string, std::string> ContainerIDsByName();
+std::map<std::string, std::string> TenantIDsByName();
 std::string GetTenantName(const std::string& id);
 
 // ---- creating, checking, removing ----

@@ -31,7 +31,7 @@ DIDImportResult import_rows(const Rows& rows) {
   if (!has_headers(rows)) return refused("E: line 0: missing headers");
   DIDImportResult result;
   // One read of every tenant's name for the whole import.
-  const std::map<std::string, std::string> tenants = ContainerIDsByName();
+  const std::map<std::string, std::string> tenants = TenantIDsByName();
   std::vector<DIDRoute> accepted;
   std::set<std::string> patterns;
   auto error = [&](std::string line) {

@@ -101,7 +101,7 @@ const std::vector<std::string>& usage_metric_names() {
 void read_facts(const fact_read& r) {
   container_details& d = *r.details;
   static const std::vector<std::string> none;
-  container_facts facts = lxc->TenantFacts(d.name, r.usage ? usage_metric_names() : none, r.usage);
+  RunningTenantFacts facts = lxc->TenantFacts(d.name, r.usage ? usage_metric_names() : none, r.usage);
   d.actual_system_name = std::move(facts.system_name);
   d.actual_serial = std::move(facts.serial);
   d.actual_version = std::move(facts.version);

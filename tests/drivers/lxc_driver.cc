@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
       out["result"] = lxc->GetMetric(a[1], a[2]);
     } else if (op == "facts") {
       if (a.size() < 3 || (a[2] != "va" && a[2] != "no-va")) usage();
-      container_facts f = lxc->TenantFacts(a[1], std::vector<std::string>(a.begin() + 3, a.end()), a[2] == "va");
+      RunningTenantFacts f = lxc->TenantFacts(a[1], std::vector<std::string>(a.begin() + 3, a.end()), a[2] == "va");
       out["result"] = {{"system-name", f.system_name}, {"serial", f.serial},        {"version", f.version},
                        {"extensions", f.extensions},   {"metrics", f.metrics},      {"va-minutes", f.va_minutes}};
     } else if (op == "set-system-name") {

@@ -399,7 +399,7 @@ TEST_F(TenantTest, WithoutTheShellRunTheFactsAreEachReadByItsOwnCommandInOrder) 
   tenant_->answers["mysql"] = prints("12");
   tenant_->answers["trelk metric"] = prints("4");
   tenant_->answers["curl"] = prints(R"({"licenses":[{"used_seconds":120}]})");
-  container_facts f = tenant_->TenantFacts("acme", {"rooms", "desktop"}, true);
+  RunningTenantFacts f = tenant_->TenantFacts("acme", {"rooms", "desktop"}, true);
   EXPECT_EQ(f.system_name, "Acme");
   EXPECT_EQ(f.serial, "");
   EXPECT_EQ(f.version, "");

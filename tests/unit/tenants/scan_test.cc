@@ -482,7 +482,7 @@ TEST_F(Scan, ReadsAreMadeOnlyInsideRunningContainers) {
 class FactReads : public LXCWrapper {
  public:
   using LXCWrapper::LXCWrapper;
-  container_facts TenantFacts(const std::string& name, const std::vector<std::string>& metrics,
+  RunningTenantFacts TenantFacts(const std::string& name, const std::vector<std::string>& metrics,
                            bool va_minutes) override {
     {
       std::lock_guard g(mutex);

@@ -57,15 +57,26 @@ std::tuple<bool, std::string, Role> apiKeyAuth(Tx& tx, const std::string& key_te
 
 std::optional<Session> LoginUser(const std::string& username, const std::string& password,
                                  const std::string& remote_address) {
+  auto usable = [](const std::string& method) { return !method.empty() && method != "oidc"; };
   std::vector<std::string> methods;
+  size_t next = 0;
+  std::optional<Session> s;
   db->begin([&](Tx& tx) {
     prune_sessions(tx, session_now());
     methods = {get_setting(tx, setting::kAuthFirstMethod), get_setting(tx, setting::kAuthSecondMethod),
                get_setting(tx, setting::kAuthThirdMethod)};
+    // A local first method is tried in the same store operation: the usual
+    // login then takes the store lock once.
+    while (next < methods.size() && !usable(methods[next])) ++next;
+    if (next < methods.size() && methods[next] == "local") {
+      s = login_local_user(tx, username, password, remote_address);
+      ++next;
+    }
   });
-  for (const std::string& method : methods) {
-    if (method.empty() || method == "oidc") continue;
-    if (auto s = tryAuthMethod(method, username, password, remote_address)) return s;
+  if (s) return s;
+  for (; next < methods.size(); ++next) {
+    if (!usable(methods[next])) continue;
+    if (auto found = tryAuthMethod(methods[next], username, password, remote_address)) return found;
   }
   return std::nullopt;
 }

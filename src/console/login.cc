@@ -33,8 +33,17 @@ std::pair<bool, Error> proof_of(const json& message) {
 
 }  // namespace
 
-ordered_json LoginData(const Client& client, const std::string& session_id, LoginReply kind) {
-  User user = ConnectionUser(client);
+ordered_json LoginData(const std::string& session_id, LoginReply kind) {
+  // The reply's facts come from one store operation: the session's user, and
+  // for those who may change settings whether the host whitelist is empty and
+  // its notice not yet dismissed.
+  User user;
+  bool notify_whitelist = false;
+  db->begin([&](Tx& tx) {
+    user = session_user(tx, session_id);
+    notify_whitelist = HasPermission(user.role, PermChangeSettings) && list_host_whitelist(tx).empty() &&
+                       get_setting(tx, setting::kSystemWhitelistNotificationDismissed) != "yes";
+  });
   ordered_json data;
   data["session_id"] = session_id;
   data["can_customize_resource_limits"] = HasPermission(user.role, PermCustomizeResourceLimits);
@@ -42,9 +51,7 @@ ordered_json LoginData(const Client& client, const std::string& session_id, Logi
   data["can_change_settings"] = HasPermission(user.role, PermChangeSettings);
   if (kind == LoginReply::kResume) data["can_change_username"] = HasPermission(user.role, PermChangeUsername);
   if (kind != LoginReply::kPassword) data["is_auto_created"] = user.is_auto_created;
-  if (HasPermission(user.role, PermChangeSettings) && ListHostWhitelist().empty() &&
-      GetSetting(setting::kSystemWhitelistNotificationDismissed) != "yes")
-    data["notify_whitelist_unconfigured"] = true;
+  if (notify_whitelist) data["notify_whitelist_unconfigured"] = true;
   return data;
 }
 
@@ -55,7 +62,7 @@ void ActionAuthenticate(Request& request) {
   if (!session_id.empty()) {
     std::optional<Session> s = AuthenticateSession(client, session_id);
     if (!Admit(request, s.has_value())) return;
-    request.ReplyWithData(LoginData(client, s->id, LoginReply::kResume));
+    request.ReplyWithData(LoginData(s->id, LoginReply::kResume));
     return;
   }
   // A resume never looks at the user name and password.
@@ -65,7 +72,7 @@ void ActionAuthenticate(Request& request) {
   if (TrimSpace(password).empty()) throw NewError("Password empty");
   std::optional<Session> s = AuthenticateUser(client, username, password);
   if (!Admit(request, s.has_value())) return;
-  request.ReplyWithData(LoginData(client, s->id, LoginReply::kPassword));
+  request.ReplyWithData(LoginData(s->id, LoginReply::kPassword));
 }
 
 void ActionLogout(Request& request) {

@@ -23,11 +23,11 @@ namespace vo {
 // OpenID Connect login.
 enum class LoginReply { kPassword, kResume, kOidc };
 
-// The login data of a connection just bound to `session_id`, built from the
-// connection's current user. A resume adds "can_change_username" and
+// The login data of a connection just bound to `session_id`, built from that
+// session's user. A resume adds "can_change_username" and
 // "is_auto_created", an OpenID Connect login "is_auto_created" alone;
 // "notify_whitelist_unconfigured" is present only when true.
-nlohmann::ordered_json LoginData(const Client& client, const std::string& session_id, LoginReply kind);
+nlohmann::ordered_json LoginData(const std::string& session_id, LoginReply kind);
 
 void ActionAuthenticate(Request& request);
 void ActionLogout(Request& request);

@@ -84,7 +84,7 @@ void HandleCreateOidcSession(Request& request, Role role, const OidcUserInfo& in
     refuse(request, "Failed to create session", {{"user", info.Username}});
     return;
   }
-  request.ReplyWithData(LoginData(client, s->id, LoginReply::kOidc));
+  request.ReplyWithData(LoginData(s->id, LoginReply::kOidc));
 }
 
 void ActionAuthenticateOidc(Request& request) {

@@ -157,13 +157,20 @@ User TransientUser(const Session& s) {
   return transient;
 }
 
-User ConnectionUser(const Client& client) {
-  std::shared_lock lock(client.mutex);
-  std::optional<Session> s = GetSession(client.session_id);
+User session_user(Tx& tx, const std::string& id) {
+  std::optional<Session> s = session(tx, id);
   if (!s) return User{};
   if (s->user_id.empty()) return TransientUser(*s);
-  std::optional<User> stored = GetUser(s->user_id);
-  return stored ? *stored : User{};
+  const auto& users = tx.db().users_by_id;
+  auto stored = users.find(s->user_id);
+  return stored != users.end() ? *stored->second : User{};
+}
+
+User ConnectionUser(const Client& client) {
+  std::shared_lock lock(client.mutex);
+  User user;
+  db->begin([&](Tx& tx) { user = session_user(tx, client.session_id); });
+  return user;
 }
 
 bool ConnectionAuthenticated(const Client& client) {

@@ -92,6 +92,11 @@ void Logout(const std::string& id, const std::string& remote_address);
 // session's role, names and bound tenant, auto-created.
 User TransientUser(const Session& s);
 
+// The user a session acts as: a new empty User (role 0) without a valid
+// session or when the session's user is gone; a transient user for a session
+// without a stored user; otherwise a copy of the stored user.
+User session_user(Tx& tx, const std::string& id);
+
 // The user a console connection acts as, resolved under its shared lock: a new
 // empty User (role 0) without a valid session or when the session's user is
 // gone; a transient user (empty identifier, the session's role and names,

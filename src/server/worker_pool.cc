@@ -8,8 +8,16 @@
 #include <thread>
 #include <utility>
 
+#include "core/spin.h"
+
 namespace vo {
 namespace {
+
+// How long a thread just idle looks for its next hand-off, and how many do
+// at a time: a console client's next request follows its reply after a few
+// wake-ups of other threads, tens of microseconds each.
+constexpr std::chrono::microseconds kSpin{100};
+constexpr int kMaxSpinners = 2;
 
 // glibc gives a thread that finds every arena busy an arena of its own, up to
 // eight per core, and an arena keeps pages pinned by the few blocks still in
@@ -102,15 +110,28 @@ void WorkerPool::run(std::function<void()> work) {
   if (trim) give_memory_back();
 }
 
+bool WorkerPool::spin_for_hand_off(Worker& self) {
+  bool arrived = false;
+  if (spinners_.fetch_add(1, std::memory_order_relaxed) < kMaxSpinners) {
+    auto until = std::chrono::steady_clock::now() + kSpin;
+    do {
+      for (int i = 0; i < 64 && !(arrived = self.woken.load(std::memory_order_acquire)); ++i) SpinPause();
+    } while (!arrived && std::chrono::steady_clock::now() < until);
+  }
+  spinners_.fetch_sub(1, std::memory_order_relaxed);
+  return arrived;
+}
+
 bool WorkerPool::wait_for_work(Worker& self) {
   {
     std::unique_lock lock(mutex_);
     if (stopping_) return false;
     idle_.push_back(&self);
   }
+  if (spin_for_hand_off(self)) return true;
   {
     std::unique_lock lock(self.mutex);
-    if (self.wake.wait_for(lock, idle_end_, [&] { return self.woken; })) return true;
+    if (self.wake.wait_for(lock, idle_end_, [&] { return self.woken.load(); })) return true;
   }
   std::unique_lock lock(mutex_);
   auto it = std::find(idle_.begin(), idle_.end(), &self);
@@ -122,7 +143,7 @@ bool WorkerPool::wait_for_work(Worker& self) {
   // follows.
   lock.unlock();
   std::unique_lock own(self.mutex);
-  self.wake.wait(own, [&] { return self.woken; });
+  self.wake.wait(own, [&] { return self.woken.load(); });
   return true;
 }
 

@@ -5,7 +5,9 @@
 // became idle last (its caches are the warmest), and wakes only that thread,
 // after the pool's lock is released; when no thread is idle it starts one (so
 // a request blocked on a host command for seconds never holds up another
-// connection). A thread that stays idle for a while ends. The pool's lock is
+// connection). A thread that has just become idle looks for its next hand-off
+// for a moment before it sleeps, so that a request following closely on the
+// last needs no kernel wake-up. A thread that stays idle for a while ends. The pool's lock is
 // held only to take or give back an idle thread, never while a thread wakes.
 //
 // `SerialQueue` runs the functions posted to it one at a time, in the order
@@ -15,6 +17,7 @@
 // raise (what they raise is dropped).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -46,7 +49,9 @@ class WorkerPool {
   struct Worker {
     std::mutex mutex;
     std::condition_variable wake;
-    bool woken = false;  // under `mutex`; the hand-off (work or stop) arrived
+    // Set under `mutex`: the hand-off (work or stop) arrived. Atomic so that
+    // the thread may look at it without the lock while it spins.
+    std::atomic<bool> woken = false;
     std::function<void()> work;
   };
   // Hands `work` (empty: end) to a thread taken off the idle list; the pool's
@@ -57,6 +62,9 @@ class WorkerPool {
   // Puts the thread on the idle list and waits for a hand-off; false when the
   // thread is to end (idle too long, or the pool is stopping).
   bool wait_for_work(Worker& self);
+  // Whether a hand-off arrived while the thread, just idle, looked for one
+  // for a moment (a few threads at a time) before it sleeps.
+  bool spin_for_hand_off(Worker& self);
 
   const std::chrono::milliseconds idle_end_;
   mutable std::mutex mutex_;
@@ -65,6 +73,7 @@ class WorkerPool {
   std::vector<Worker*> idle_;
   size_t threads_ = 0;
   bool stopping_ = false;
+  std::atomic<int> spinners_ = 0;
 };
 
 class SerialQueue {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "core/log.h"
+#include "core/spin.h"
 
 namespace vo {
 
@@ -171,7 +172,7 @@ class StoreLock {
     if (spinners_.fetch_add(1, std::memory_order_relaxed) < kMaxSpinners) {
       auto until = std::chrono::steady_clock::now() + kSpin;
       do {
-        for (int i = 0; i < 64 && held_.load(std::memory_order_relaxed); ++i) pause();
+        for (int i = 0; i < 64 && held_.load(std::memory_order_relaxed); ++i) SpinPause();
         if (!held_.load(std::memory_order_relaxed) && mutex_.try_lock()) {
           spinners_.fetch_sub(1, std::memory_order_relaxed);
           return held();
@@ -188,17 +189,10 @@ class StoreLock {
   }
 
  private:
-  static constexpr int kMaxSpinners = 2;
-  static constexpr std::chrono::microseconds kSpin{50};
+  static constexpr int kMaxSpinners = 4;
+  static constexpr std::chrono::microseconds kSpin{100};
 
   void held() { held_.store(true, std::memory_order_relaxed); }
-  static void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
 
   std::mutex mutex_;
   std::atomic<bool> held_{false};  // a hint for the spinners only

@@ -1,6 +1,7 @@
 // The worker pool's hand-off: every function runs, a blocked one never holds
-// up another, an idle thread is reused before a new one starts and ends after
-// its idle time; a serial queue keeps its order.
+// up another, an idle thread is reused before a new one starts (also when the
+// next function comes while it looks for work) and ends after its idle time; a
+// serial queue keeps its order.
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -78,6 +79,26 @@ TEST(WorkerPool, TheIdleThreadIsReusedAndEndsAfterItsIdleTime) {
   std::promise<void> again;
   pool.Post([&] { again.set_value(); });
   EXPECT_EQ(again.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST(WorkerPool, HandOffsAtOnceAfterEachFunctionAndAStopMeetTheThreadWhileItLooksForWork) {
+  WorkerPool pool;
+  std::set<std::thread::id> seen;
+  for (int i = 0; i < 1000; ++i) {
+    std::promise<std::thread::id> id;
+    pool.Post([&] { id.set_value(std::this_thread::get_id()); });
+    seen.insert(id.get_future().get());
+  }
+  // Each next function arrived while the last thread was just finishing or
+  // looking for work, so a second thread may have started, never many.
+  EXPECT_LE(seen.size(), 2u);
+  std::promise<void> last;
+  pool.Post([&] { last.set_value(); });
+  last.get_future().wait();
+  auto start = std::chrono::steady_clock::now();
+  pool.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(pool.thread_count(), 0u);
 }
 
 TEST(SerialQueue, FunctionsRunOneAtATimeInTheOrderPosted) {

@@ -7,7 +7,10 @@ the tenant image imported and the server listening on 127.0.0.1:8080).
 - One creation: "create-container" sent to its completion push (the body:
   container made, limited and started, first configuration, SIP rows, site and
   Apache reload, firewall rebuild, facts, add-on row, key pushed), the median
-  of RUNS, each tenant removed again afterwards (its removal is timed too).
+  of RUNS, each started more than 5 s after the last reload of Kamailio's
+  dispatcher, then again right after a removal (which waits out the rest of
+  Kamailio's 5 s between two reloads); each tenant is removed again
+  afterwards (its removal is timed too).
   Baseline: `lxc launch` of the same image with the same memory limit (LXD
   alone making and starting a container), the median of RUNS.
 - QUEUED creations sent at once: the time from the first request to the last
@@ -26,6 +29,9 @@ import time
 import websockets
 
 URL = "ws://127.0.0.1:8080/"
+# Kamailio's shortest time between two reloads of its dispatcher (its stock
+# reload_delta).
+RELOAD_WINDOW_S = 5
 LXC_ENV = dict(os.environ, LXD_CONF="/run/lxd-sandbox/client")
 
 
@@ -85,6 +91,22 @@ def request(name, image):
             "apps": {"extensions": 20}}
 
 
+async def create_one(c, name, image):
+    """Seconds from "create-container" to its completion push."""
+    start = time.monotonic()
+    reply = await c.ask("create-container", **request(name, image))
+    assert reply["status"] == "pending", reply
+    return await c.until_done([reply["task_id"]]) - start
+
+
+async def remove_only_tenant(c):
+    """Seconds from "remove-container" of the one stored tenant to its completion push."""
+    tid = (await c.ask("containers"))["data"][0]["uuid"]
+    start = time.monotonic()
+    reply = await c.ask("remove-container", uuid=tid)
+    return await c.until_done([reply["task_id"]]) - start
+
+
 def launch_baseline(image, runs):
     times = []
     for i in range(runs):
@@ -95,6 +117,16 @@ def launch_baseline(image, runs):
         times.append(time.monotonic() - start)
         subprocess.run(["lxc", "delete", "--force", name], env=LXC_ENV, check=True, capture_output=True, timeout=300)
     return times
+
+
+async def idle_listings(c, count=100):
+    """The latencies of COUNT listings sent one after the other."""
+    out = []
+    for _ in range(count):
+        start = time.monotonic()
+        assert (await c.ask("containers"))["status"] == "success"
+        out.append(time.monotonic() - start)
+    return out
 
 
 async def listing_latencies(c, stop, every=0.05):
@@ -120,30 +152,30 @@ async def main(args):
     watcher = await Console.login(args.password)
 
     # The idle server's listing.
-    idle = []
-    for _ in range(100):
-        start = time.monotonic()
-        assert (await watcher.ask("containers"))["status"] == "success"
-        idle.append(time.monotonic() - start)
+    idle = await idle_listings(watcher)
 
     launch = launch_baseline(args.image, args.runs)
 
-    single, removal = [], []
+    single, after_removal, removal = [], [], []
     for i in range(args.runs):
-        start = time.monotonic()
-        reply = await admin.ask("create-container", **request(f"bench-one{i}", args.image))
-        assert reply["status"] == "pending", reply
-        single.append(await admin.until_done([reply["task_id"]]) - start)
-        tid = (await admin.ask("containers"))["data"][0]["uuid"]
-        start = time.monotonic()
-        reply = await admin.ask("remove-container", uuid=tid)
-        removal.append(await admin.until_done([reply["task_id"]]) - start)
+        # Kamailio refuses a dispatcher reload within 5 s of the last one, and a
+        # removal reloads it: a creation started later than that is measured
+        # alone, one started at once also waits out the rest of the window.
+        await asyncio.sleep(RELOAD_WINDOW_S + 1)
+        single.append(await create_one(admin, f"bench-one{i}", args.image))
+        removal.append(await remove_only_tenant(admin))
+        after_removal.append(await create_one(admin, f"bench-next{i}", args.image))
+        removal.append(await remove_only_tenant(admin))
 
     launch_med, single_med = statistics.median(launch), statistics.median(single)
+    next_med = statistics.median(after_removal)
     print(f"tenant creation through the console, {args.runs} runs each, Release build")
-    print(f"  one creation (median): {single_med:.2f} s ({', '.join(f'{t:.2f}' for t in single)}); "
+    print(f"  one creation (median), more than {RELOAD_WINDOW_S} s after the last reload: {single_med:.2f} s "
+          f"({', '.join(f'{t:.2f}' for t in single)}); "
           f"lxc launch alone {launch_med:.2f} s ({', '.join(f'{t:.2f}' for t in launch)}); "
           f"ratio {single_med / launch_med:.2f}")
+    print(f"  one creation (median) right after a removal: {next_med:.2f} s "
+          f"({', '.join(f'{t:.2f}' for t in after_removal)}); ratio {next_med / launch_med:.2f}")
     print(f"  one removal (median): {statistics.median(removal):.2f} s", flush=True)
     if args.queued > 0:
         await queued_run(args, admin, watcher, idle, single_med)
@@ -183,6 +215,9 @@ async def queued_run(args, admin, watcher, idle, single_med):
     during_checks = [t for at, t in timed if at < checked]
     after_checks = [t for at, t in timed if at >= checked]
 
+    # A listing's cost grows with the tenants it lists: the same requests again
+    # with every queued tenant stored and nothing running.
+    idle_full = await idle_listings(watcher)
     listed = (await admin.ask("containers"))["data"]
     start = time.monotonic()
     removals = [(await admin.ask("remove-container", uuid=t["uuid"]))["task_id"] for t in listed]
@@ -192,11 +227,15 @@ async def queued_run(args, admin, watcher, idle, single_med):
           f"{args.queued} x one creation {args.queued * single_med:.1f} s; "
           f"ratio {queued_total / (args.queued * single_med):.2f}")
     i_med, i_p95, i_max = summary(idle)
+    f_med, f_p95, f_max = summary(idle_full)
     b_med, b_p95, b_max = summary(busy)
     print(f"  \"containers\" latency, idle ({len(idle)} requests): median {i_med:.1f} ms, p95 {i_p95:.1f} ms, "
           f"max {i_max:.1f} ms")
+    print(f"  \"containers\" latency, idle with the {len(listed)} tenants stored ({len(idle_full)} requests): "
+          f"median {f_med:.1f} ms, p95 {f_p95:.1f} ms, max {f_max:.1f} ms")
     print(f"  \"containers\" latency during the {args.queued} creations ({len(busy)} requests): median {b_med:.1f} ms, "
-          f"p95 {b_p95:.1f} ms, max {b_max:.1f} ms; median ratio {b_med / i_med:.2f}")
+          f"p95 {b_p95:.1f} ms, max {b_max:.1f} ms; median ratio {b_med / i_med:.2f}, "
+          f"p95 against the idle server with the tenants {b_p95 / f_p95:.2f}")
     c_med, c_p95, c_max = summary(checks)
     print(f"  the {args.queued} \"create-container\" replies (the requests' checks), sent one after the other: "
           f"median {c_med:.1f} ms, max {c_max:.1f} ms, all within {checks_took:.2f} s")

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -201,7 +203,55 @@ bool open_child_pipes(ChildPipes& p, const SpawnOptions& options) {
   return ok;
 }
 
-// Forks; the child puts every signal back to its default action, unblocks
+// The descriptors that become the child's standard input, output and error.
+std::array<int, 3> child_streams(const ChildPipes& p, const SpawnOptions& options) {
+  return {options.stdin_pipe ? p.in[0] : p.null_fd, options.stdout_pipe ? p.out[1] : p.null_fd,
+          options.stderr_pipe ? p.err[1] : p.null_fd};
+}
+
+// Starts the program with posix_spawn, which glibc runs as a vfork-like clone:
+// the server's memory is neither copied nor marked copy-on-write, so its
+// other threads do not stall on the page tables' copy and on a fault at every
+// page they write afterwards, as they do after a fork. The child gets every
+// signal at its default action and unblocked, its three streams and no other
+// descriptor. Returns the child's pid, or -1 with exec's (or the clone's)
+// errno in `spawn_errno`; a child that could not exec is reaped already.
+pid_t spawn(const std::string& path, std::vector<char*>& argv, const ChildPipes& p, const SpawnOptions& options,
+            int& spawn_errno) {
+  std::array<int, 3> streams = child_streams(p, options);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  int rc = posix_spawn_file_actions_init(&actions);
+  if (rc != 0) {
+    spawn_errno = rc;
+    return -1;
+  }
+  if ((rc = posix_spawnattr_init(&attributes)) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    spawn_errno = rc;
+    return -1;
+  }
+  // A stream already at its place loses close-on-exec (glibc's dup2 action
+  // of a descriptor onto itself).
+  for (int target = 0; target < 3 && rc == 0; ++target)
+    rc = posix_spawn_file_actions_adddup2(&actions, streams[target], target);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attributes, &all);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attributes, &none);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  if (rc == 0) rc = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  spawn_errno = rc;
+  return rc == 0 ? pid : -1;
+}
+
+// Forks, for a child that needs its own file-creation mask (posix_spawn sets
+// none); the child puts every signal back to its default action, unblocks
 // them, takes its standard streams and execs the program, or writes exec's
 // errno to the report pipe. Every signal stays blocked across the fork so that
 // no handler of this process runs in the child, and the child makes only
@@ -209,9 +259,7 @@ bool open_child_pipes(ChildPipes& p, const SpawnOptions& options) {
 // its errno in `fork_errno`.
 pid_t fork_and_exec(const std::string& path, std::vector<char*>& argv, const ChildPipes& p,
                     const SpawnOptions& options, int& fork_errno) {
-  int child_in = options.stdin_pipe ? p.in[0] : p.null_fd;
-  int child_out = options.stdout_pipe ? p.out[1] : p.null_fd;
-  int child_err = options.stderr_pipe ? p.err[1] : p.null_fd;
+  auto [child_in, child_out, child_err] = child_streams(p, options);
 
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
@@ -242,8 +290,8 @@ pid_t fork_and_exec(const std::string& path, std::vector<char*>& argv, const Chi
 }
 
 // Reads the report pipe (its write end already closed here): exec's errno
-// when the child could not exec, the child then reaped; nothing once the
-// program runs.
+// when a forked child could not exec, the child then reaped; nothing once the
+// program runs, nor for a spawned child (posix_spawn returns its failure).
 std::optional<int> exec_failure(pid_t pid, int report_fd) {
   int exec_errno = 0;
   ssize_t r;
@@ -278,7 +326,8 @@ std::pair<ChildProcess, ShellResult> StartProcess(const std::string& program, co
     return {{}, start_error(Format("fork/exec %s: %s", *path, ErrnoText(e)))};
   }
   int fork_errno = 0;
-  pid_t pid = fork_and_exec(*path, argv, pipes, options, fork_errno);
+  pid_t pid = options.umask ? fork_and_exec(*path, argv, pipes, options, fork_errno)
+                            : spawn(*path, argv, pipes, options, fork_errno);
   if (pid < 0) {
     pipes.close_all();
     return {{}, start_error(Format("fork/exec %s: %s", *path, ErrnoText(fork_errno)))};

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -38,6 +41,49 @@ TEST(LocalShell, FailedRunsCarryTheirExitCodeTextAndStandardError) {
     EXPECT_EQ(result->message(), c.text) << c.name;
     EXPECT_EQ(result->Stderr(), c.stderr_text) << c.name;
   }
+}
+
+// What a child starts with, whether it is spawned or (with a file-creation
+// mask of its own) forked: its three streams and no other descriptor of this
+// process, every signal at its default action and none blocked.
+TEST(LocalShell, AChildStartsWithItsStreamsAloneAndDefaultSignals) {
+  int inherited = ::dup(2);  // no close-on-exec
+  ASSERT_GE(inherited, 3);
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+  struct sigaction ignore {}, old_action {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGUSR2, &ignore, &old_action);
+  const Args script = {"-c", "echo $(ls /proc/$$/fd); grep -E '^Sig(Blk|Ign)' /proc/$$/status; umask"};
+  for (std::optional<mode_t> mask : {std::optional<mode_t>(), std::optional<mode_t>(077)}) {
+    SpawnOptions options;
+    options.stdout_pipe = true;
+    options.umask = mask;
+    auto [child, failure] = StartProcess("sh", script, options);
+    ASSERT_FALSE(failure);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(child.stdout_fd, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+    ::close(child.stdout_fd);
+    EXPECT_FALSE(WaitProcess(child.pid));
+    // 3 is the pipe from which the shell reads the listing.
+    EXPECT_EQ(out.substr(0, out.find('\n') + 1), "0 1 2 3\n") << out;
+    EXPECT_NE(out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << out;
+    size_t ignored_at = out.find("SigIgn:\t");
+    ASSERT_NE(ignored_at, std::string::npos) << out;
+    // glibc's posix_spawn leaves its own two reserved signals (32 and 33)
+    // ignored; a program's C library takes them over as it starts.
+    uint64_t ignored = std::stoull(out.substr(ignored_at + 8, 16), nullptr, 16) & ~(uint64_t{3} << 31);
+    EXPECT_EQ(ignored, 0u) << out;
+    if (mask) {
+      EXPECT_NE(out.find("0077"), std::string::npos) << out;
+    }
+  }
+  ::sigaction(SIGUSR2, &old_action, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::close(inherited);
 }
 
 TEST(LocalShell, EachOperationRoutesTheTwoOutputsAsDocumented) {

@@ -396,7 +396,7 @@ def main():
     ap.add_argument("--processes", type=int, default=int(os.environ.get("SOAK_PROCESSES", 4)))
     ap.add_argument("--pause", type=float, default=float(os.environ.get("SOAK_PAUSE", 0.05)),
                     help="the longest pause between two reads of one connection, in seconds")
-    ap.add_argument("--idle-wait", type=float, default=float(os.environ.get("IDLE_WAIT", 35)),
+    ap.add_argument("--idle-wait", type=float, default=float(os.environ.get("IDLE_WAIT", 60)),
                     help="seconds of idling before the idle figures (the hub's workers end after 30)")
     ap.add_argument("--rebuild-seconds", type=float, default=7.0)
     ap.add_argument("--json", help="where to write the figures as JSON")

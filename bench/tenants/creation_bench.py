@@ -15,12 +15,14 @@ the tenant image imported and the server listening on 127.0.0.1:8080).
   alone making and starting a container), the median of RUNS.
 - QUEUED creations sent at once: the time from the first request to the last
   completion, against QUEUED times the single creation's median; meanwhile a
-  second connection asks "containers" every 50 ms, whose latency is set
-  against the same requests on the idle server before.
+  second connection, from a process of its own, asks "containers" every
+  50 ms, whose latency is set against the same requests on the idle server
+  before the creations and after them with the queued tenants stored.
 """
 import argparse
 import asyncio
 import json
+import multiprocessing
 import os
 import statistics
 import subprocess
@@ -183,9 +185,26 @@ async def main(args):
         await c.ws.close()
 
 
+def list_in_own_process(password, ready, stop, results):
+    """The listings during the queued creations, from a process of their own:
+    in the driver's event loop they would also wait for its reading of the
+    creations' pushes and replies."""
+    async def run():
+        c = await Console.login(password)
+        ready.set()
+        timed = await listing_latencies(c, stop)
+        await c.ws.close()
+        return timed
+    results.put(asyncio.run(run()))
+
+
 async def queued_run(args, admin, watcher, idle, single_med):
-    stop = asyncio.Event()
-    lister = asyncio.ensure_future(listing_latencies(watcher, stop))
+    loop = asyncio.get_running_loop()
+    spawn = multiprocessing.get_context("spawn")
+    stop, ready, results = spawn.Event(), spawn.Event(), spawn.Queue()
+    lister = spawn.Process(target=list_in_own_process, args=(args.password, ready, stop, results))
+    lister.start()
+    await loop.run_in_executor(None, ready.wait)
     await asyncio.sleep(0.5)
     start = time.monotonic()
     tasks, checks = [], []
@@ -201,7 +220,8 @@ async def queued_run(args, admin, watcher, idle, single_med):
     checks_took = checked - start
     queued_total = await admin.until_done(tasks) - start
     stop.set()
-    timed = await lister
+    timed = await loop.run_in_executor(None, results.get)
+    lister.join()
     busy = [t for _, t in timed]
     if args.samples:
         # Each listing's send time as seconds of the day (local time, as

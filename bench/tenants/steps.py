@@ -11,7 +11,7 @@ event's time is the time until the server's next event, so waits and sleeps
 between calls show on the call before them. With LISTING (the driver's
 --samples file), each "containers" request sent during the queued creations
 is counted under the step the server ran when it was sent, the slow ones
-apart. Usage: steps.py STRACE_LOG [LISTING]
+apart (slower than SLOW_MS, 20 by default). Usage: steps.py STRACE_LOG [LISTING]
 """
 import bisect
 import os
@@ -152,7 +152,7 @@ def main(path, samples_path=None):
 
 
     if samples_path and os.path.exists(samples_path):
-        listing_causes(events, samples_path)
+        listing_causes(events, samples_path, float(os.environ.get("SLOW_MS", "20")))
 
 
 if __name__ == "__main__":

@@ -202,7 +202,8 @@ async def queued_run(args, admin, watcher, idle, single_med):
     loop = asyncio.get_running_loop()
     spawn = multiprocessing.get_context("spawn")
     stop, ready, results = spawn.Event(), spawn.Event(), spawn.Queue()
-    lister = spawn.Process(target=list_in_own_process, args=(args.password, ready, stop, results))
+    # A daemon: a failed run does not wait for it.
+    lister = spawn.Process(target=list_in_own_process, args=(args.password, ready, stop, results), daemon=True)
     lister.start()
     await loop.run_in_executor(None, ready.wait)
     await asyncio.sleep(0.5)

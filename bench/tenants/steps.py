@@ -41,6 +41,7 @@ def unquote_args(text):
 
 def read(path):
     events, children, started, nested, server = [], {}, {}, set(), None
+    execing = {}
     for raw in open(path, errors="replace"):
         m = LINE.match(raw)
         if not m:
@@ -55,9 +56,19 @@ def read(path):
             if pid in children or pid in nested:
                 nested.add(int(c.group(1)))
             continue
-        if (e := EXECVE.match(call)) and call.endswith("= 0"):
-            children[pid] = unquote_args(e.group(2))
-            started[pid] = at
+        if e := EXECVE.match(call):
+            # A child started by posix_spawn shares the server's memory until
+            # it execs, so strace often shows its execve in two lines.
+            if call.endswith("= 0"):
+                children[pid] = unquote_args(e.group(2))
+                started[pid] = at
+            elif call.endswith("<unfinished ...>"):
+                execing[pid] = (unquote_args(e.group(2)), at)
+            continue
+        if call.startswith("<... execve resumed>") and pid in execing:
+            args, begun = execing.pop(pid)
+            if call.endswith("= 0"):
+                children[pid], started[pid] = args, begun
             continue
         if (x := EXITED.match(call)) and pid in children:
             took, args = at - started.pop(pid), children.pop(pid)

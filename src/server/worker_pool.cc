@@ -17,7 +17,8 @@ namespace {
 // at a time: a console client's next request follows its reply after a few
 // wake-ups of other threads, tens of microseconds each.
 constexpr std::chrono::microseconds kSpin{100};
-constexpr int kMaxSpinners = 2;
+// Two at most, one for every four cores.
+const int max_spinners = SpinnersFor(4, 2);
 
 // glibc gives a thread that finds every arena busy an arena of its own, up to
 // eight per core, and an arena keeps pages pinned by the few blocks still in
@@ -112,7 +113,7 @@ void WorkerPool::run(std::function<void()> work) {
 
 bool WorkerPool::spin_for_hand_off(Worker& self) {
   bool arrived = false;
-  if (spinners_.fetch_add(1, std::memory_order_relaxed) < kMaxSpinners) {
+  if (spinners_.fetch_add(1, std::memory_order_relaxed) < max_spinners) {
     auto until = std::chrono::steady_clock::now() + kSpin;
     do {
       for (int i = 0; i < 64 && !(arrived = self.woken.load(std::memory_order_acquire)); ++i) SpinPause();

@@ -163,13 +163,13 @@ class Statements {
 // sleeps: an operation holds the lock for tens of microseconds, and a sleeping
 // waiter is woken by the kernel only after the holder has let go, so the lock
 // would stand idle for the length of a wake-up at every hand-over between
-// threads that each run one operation (the hub's workers). At most two
-// threads spin at a time; the others sleep at once.
+// threads that each run one operation (the hub's workers). At most four
+// threads spin at a time (one for every two cores); the others sleep at once.
 class StoreLock {
  public:
   void lock() {
     if (mutex_.try_lock()) return held();
-    if (spinners_.fetch_add(1, std::memory_order_relaxed) < kMaxSpinners) {
+    if (spinners_.fetch_add(1, std::memory_order_relaxed) < max_spinners_) {
       auto until = std::chrono::steady_clock::now() + kSpin;
       do {
         for (int i = 0; i < 64 && held_.load(std::memory_order_relaxed); ++i) SpinPause();
@@ -189,7 +189,8 @@ class StoreLock {
   }
 
  private:
-  static constexpr int kMaxSpinners = 4;
+  // Four at most, one for every two cores.
+  const int max_spinners_ = SpinnersFor(2, 4);
   static constexpr std::chrono::microseconds kSpin{100};
 
   void held() { held_.store(true, std::memory_order_relaxed); }

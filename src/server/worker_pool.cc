@@ -111,25 +111,16 @@ void WorkerPool::run(std::function<void()> work) {
   if (trim) give_memory_back();
 }
 
-bool WorkerPool::spin_for_hand_off(Worker& self) {
-  bool arrived = false;
-  if (spinners_.fetch_add(1, std::memory_order_relaxed) < max_spinners) {
-    auto until = std::chrono::steady_clock::now() + kSpin;
-    do {
-      for (int i = 0; i < 64 && !(arrived = self.woken.load(std::memory_order_acquire)); ++i) SpinPause();
-    } while (!arrived && std::chrono::steady_clock::now() < until);
-  }
-  spinners_.fetch_sub(1, std::memory_order_relaxed);
-  return arrived;
-}
-
 bool WorkerPool::wait_for_work(Worker& self) {
   {
     std::unique_lock lock(mutex_);
     if (stopping_) return false;
     idle_.push_back(&self);
   }
-  if (spin_for_hand_off(self)) return true;
+  // Just idle, the thread looks for its next hand-off for a moment first.
+  if (SpinUntil(spinners_, max_spinners, kSpin, [&] { return self.woken.load(std::memory_order_acquire); })) {
+    return true;
+  }
   {
     std::unique_lock lock(self.mutex);
     if (self.wake.wait_for(lock, idle_end_, [&] { return self.woken.load(); })) return true;

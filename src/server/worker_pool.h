@@ -7,8 +7,9 @@
 // a request blocked on a host command for seconds never holds up another
 // connection). A thread that has just become idle looks for its next hand-off
 // for a moment before it sleeps, so that a request following closely on the
-// last needs no kernel wake-up. A thread that stays idle for a while ends. The pool's lock is
-// held only to take or give back an idle thread, never while a thread wakes.
+// last needs no kernel wake-up. A thread that stays idle for a while ends. The
+// pool's lock is held only to take or give back an idle thread, never while a
+// thread wakes.
 //
 // `SerialQueue` runs the functions posted to it one at a time, in the order
 // posted, on the pool: one per console connection.
@@ -62,9 +63,6 @@ class WorkerPool {
   // Puts the thread on the idle list and waits for a hand-off; false when the
   // thread is to end (idle too long, or the pool is stopping).
   bool wait_for_work(Worker& self);
-  // Whether a hand-off arrived while the thread, just idle, looked for one
-  // for a moment (a few threads at a time) before it sleeps.
-  bool spin_for_hand_off(Worker& self);
 
   const std::chrono::milliseconds idle_end_;
   mutable std::mutex mutex_;
@@ -73,7 +71,7 @@ class WorkerPool {
   std::vector<Worker*> idle_;
   size_t threads_ = 0;
   bool stopping_ = false;
-  std::atomic<int> spinners_ = 0;
+  std::atomic<int> spinners_ = 0;  // the threads looking for a hand-off now
 };
 
 class SerialQueue {

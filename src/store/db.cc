@@ -168,18 +168,11 @@ class Statements {
 class StoreLock {
  public:
   void lock() {
-    if (mutex_.try_lock()) return held();
-    if (spinners_.fetch_add(1, std::memory_order_relaxed) < max_spinners_) {
-      auto until = std::chrono::steady_clock::now() + kSpin;
-      do {
-        for (int i = 0; i < 64 && held_.load(std::memory_order_relaxed); ++i) SpinPause();
-        if (!held_.load(std::memory_order_relaxed) && mutex_.try_lock()) {
-          spinners_.fetch_sub(1, std::memory_order_relaxed);
-          return held();
-        }
-      } while (std::chrono::steady_clock::now() < until);
+    if (mutex_.try_lock() ||
+        SpinUntil(spinners_, max_spinners_, kSpin,
+                  [this] { return !held_.load(std::memory_order_relaxed) && mutex_.try_lock(); })) {
+      return held();
     }
-    spinners_.fetch_sub(1, std::memory_order_relaxed);
     mutex_.lock();
     held();
   }

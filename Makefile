@@ -37,12 +37,12 @@ fuzz: fuzz-build
 
 # Unit tests (AddressSanitizer + UndefinedBehaviorSanitizer), the thread-sanitised
 # stress tests, a short run of each fuzz target, then the end-to-end tests in
-# the sandbox.
+# sandboxes side by side (tests/e2e/run-sandboxes) with the sandbox self-tests.
 test: debug tsan fuzz-build
 	cd build/debug && ctest --output-on-failure -j $(JOBS) -L unit
 	cd build/fuzz/fuzz && ctest --output-on-failure --no-tests=error -j $(JOBS) -L fuzz
 	cd build/tsan && ctest --output-on-failure -j $(JOBS) -L tsan --no-tests=ignore
-	cd build/debug && ctest --output-on-failure -L 'e2e|sandbox'
+	cd build/debug && ctest --output-on-failure -j 3 -L 'e2e|sandbox'
 
 demo: release
 	./tests/sandbox/run -- ./scripts/demo build/release

@@ -259,7 +259,7 @@ def test_resource_plans_status_and_overprovisioning(api_server, token):
     reply = api("resources-status", token=token)
     assert list(reply) == ["status", "server", "allocated", "allowed", "overprov_cpu", "overprov_memory"]
     assert list(reply["server"]) == ["cpu", "memory", "diskspace"]
-    assert reply["server"]["cpu"] == os.cpu_count() and reply["overprov_cpu"] == 100.0
+    assert reply["server"]["cpu"] == len(os.sched_getaffinity(0)) and reply["overprov_cpu"] == 100.0
 
     add_key("ops", "ops-key", 1)
     key = api("authenticate", key="ops-key")["token"]
@@ -270,7 +270,7 @@ def test_resource_plans_status_and_overprovisioning(api_server, token):
     assert list(record)[3:] == ["category", "event", "user", "host", "overprovision"]
     assert record["user"] == "api_ops" and record["host"].startswith("127.0.0.1:")
     assert record["overprovision"] == {"overprovision_cpu": 150, "overprovision_memory": 120.5}
-    assert api("resources-status", token=token)["allowed"]["cpu"] == pytest.approx(os.cpu_count() * 1.5)
+    assert api("resources-status", token=token)["allowed"]["cpu"] == pytest.approx(len(os.sched_getaffinity(0)) * 1.5)
     assert api("set-overprovision", token=token, overprov_cpu=-1, overprov_memory=100) == \
         error("CPU over-provision value is invalid. Must be a positive number")
     assert api("set-overprovision", token=token, overprov_cpu="1") == error("Parse error")

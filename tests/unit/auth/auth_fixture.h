@@ -20,7 +20,7 @@
 #include "capture.h"
 #include "kit/recording_link.h"
 #include "kit/swap.h"
-#include "store/seeded_store.h"
+#include "kit/seeded_store.h"
 
 namespace vo::testing {
 

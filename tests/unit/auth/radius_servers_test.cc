@@ -8,7 +8,7 @@
 #include "server/request_members.h"
 #include "store/init.h"
 #include "store/radius_servers.h"
-#include "store/seeded_store.h"
+#include "kit/seeded_store.h"
 
 namespace vo {
 namespace {

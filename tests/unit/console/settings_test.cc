@@ -17,7 +17,7 @@
 #include "store/events.h"
 #include "store/resource_plans.h"
 #include "store/settings.h"
-#include "store/tenant_fixture.h"
+#include "kit/tenant_fixture.h"
 #include "store/whitelists.h"
 
 namespace vo {

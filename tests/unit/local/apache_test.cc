@@ -17,8 +17,8 @@
 #include "kit/kit.h"
 #include "local/local_apache.h"
 #include "local/local_fs.h"
-#include "store/seeded_store.h"
-#include "store/tenant_fixture.h"
+#include "kit/seeded_store.h"
+#include "kit/tenant_fixture.h"
 #include "store/whitelists.h"
 
 namespace vo {

@@ -7,7 +7,7 @@
 
 #include "kit/kit.h"
 #include "local/local_firewall.h"
-#include "store/seeded_store.h"
+#include "kit/seeded_store.h"
 #include "store/settings.h"
 #include "store/whitelists.h"
 

@@ -20,7 +20,7 @@
 #include "local/local_lxc.h"
 #include "store/db.h"
 #include "store/did_routes.h"
-#include "store/seeded_store.h"
+#include "kit/seeded_store.h"
 #include "tenants/configure.h"
 
 namespace vo {

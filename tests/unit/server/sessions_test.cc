@@ -14,7 +14,7 @@
 #include "kit/swap.h"
 #include "server/sessions.h"
 #include "store/events.h"
-#include "store/seeded_store.h"
+#include "kit/seeded_store.h"
 #include "store/users.h"
 
 namespace vo {

@@ -10,7 +10,7 @@
 
 #include "capture.h"
 #include "store/db.h"
-#include "store_fixture.h"
+#include "kit/store_fixture.h"
 
 namespace vo {
 namespace {

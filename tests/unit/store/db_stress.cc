@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "store/db.h"
-#include "store_fixture.h"
+#include "kit/store_fixture.h"
 
 namespace vo {
 namespace {

@@ -7,7 +7,7 @@
 #include "capture.h"
 #include "core/log.h"
 #include "store/db.h"
-#include "store_fixture.h"
+#include "kit/store_fixture.h"
 
 namespace vo {
 namespace {

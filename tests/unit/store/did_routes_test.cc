@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "seeded_store.h"
+#include "kit/seeded_store.h"
 
 namespace vo {
 namespace {

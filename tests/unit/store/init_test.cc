@@ -12,7 +12,7 @@
 #include "kit/fakes.h"
 #include "store/init.h"
 #include "store/settings.h"
-#include "store_fixture.h"
+#include "kit/store_fixture.h"
 
 namespace vo {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "store/resource_plans.h"
-#include "tenant_fixture.h"
+#include "kit/tenant_fixture.h"
 
 namespace vo {
 namespace {

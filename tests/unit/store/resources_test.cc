@@ -8,7 +8,7 @@
 
 #include "store/resources.h"
 #include "store/settings.h"
-#include "tenant_fixture.h"
+#include "kit/tenant_fixture.h"
 
 namespace vo {
 namespace {

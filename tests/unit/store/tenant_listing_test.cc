@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "seeded_store.h"
+#include "kit/seeded_store.h"
 #include "store/did_routes.h"
 
 namespace vo {

@@ -10,7 +10,7 @@
 #include "store/resource_plans.h"
 #include "store/resources.h"
 #include "store/tenants.h"
-#include "tenant_fixture.h"
+#include "kit/tenant_fixture.h"
 
 namespace vo {
 namespace {

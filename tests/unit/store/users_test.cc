@@ -9,7 +9,7 @@
 #include "capture.h"
 #include "core/log.h"
 #include "core/util.h"
-#include "seeded_store.h"
+#include "kit/seeded_store.h"
 
 namespace vo {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "seeded_store.h"
+#include "kit/seeded_store.h"
 
 namespace vo {
 namespace {

@@ -11,7 +11,7 @@
 #include "core/json_depth.h"
 #include "kit/swap.h"
 #include "store/did_routes.h"
-#include "store/seeded_store.h"
+#include "kit/seeded_store.h"
 #include "store/settings.h"
 #include "tenants/did_import.h"
 

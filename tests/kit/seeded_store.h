@@ -9,7 +9,7 @@
 #include "core/util.h"
 #include "store/init.h"
 #include "store/resource_plans.h"
-#include "store_fixture.h"
+#include "kit/store_fixture.h"
 
 namespace vo::testing {
 

@@ -18,7 +18,7 @@
 #include "store/settings.h"
 #include "kit/swap.h"
 #include "kit/unfaked.h"
-#include "store_fixture.h"
+#include "kit/store_fixture.h"
 
 namespace vo::testing {
 

@@ -39,18 +39,31 @@ ApiCaller ApiAuthorize(const std::string& token, Permission own, Permission any)
   return caller;
 }
 
-Tenant ApiTenant(const std::string& id, const std::string& name) {
+namespace {
+
+// The tenant named by the trimmed "id", else by the trimmed "name"; none when
+// the named one does not exist.
+std::optional<Tenant> named_tenant(const std::string& id, const std::string& name) {
   std::string wanted_id = TrimSpace(id);
   std::string wanted_name = TrimSpace(name);
-  std::optional<Tenant> tenant;
-  if (!wanted_id.empty()) {
-    tenant = GetTenant(wanted_id);
-  } else if (!wanted_name.empty()) {
-    tenant = TenantWithName(wanted_name);
-  } else {
-    throw NewError("Tenant 'id' or 'name' must be provided");
-  }
+  if (!wanted_id.empty()) return GetTenant(wanted_id);
+  if (!wanted_name.empty()) return TenantWithName(wanted_name);
+  throw NewError("Tenant 'id' or 'name' must be provided");
+}
+
+}  // namespace
+
+Tenant ApiTenant(const std::string& id, const std::string& name) {
+  std::optional<Tenant> tenant = named_tenant(id, name);
   if (!tenant) throw NewError("Requested tenant not found.");
+  return *tenant;
+}
+
+Tenant ApiCallerTenant(const ApiCaller& caller, const std::string& id, const std::string& name, Permission any) {
+  std::optional<Tenant> tenant = named_tenant(id, name);
+  if (!tenant && !caller.requester.tenant_id.empty()) throw NewError("Permission denied");
+  if (!tenant) throw NewError("Requested tenant not found.");
+  ApiCheckOwnership(caller, *tenant, any);
   return *tenant;
 }
 

@@ -84,6 +84,11 @@ ApiCaller ApiAuthorize(const std::string& token, Permission own, Permission any)
 // case included): "Requested tenant not found." when the named one does not
 // exist, "Tenant 'id' or 'name' must be provided" when both are empty.
 Tenant ApiTenant(const std::string& id, const std::string& name);
+// ApiTenant, then ApiCheckOwnership. For a session bound to its tenant by the
+// tenant's own key a tenant that does not exist is "Permission denied" too,
+// as one it may not reach, so that it cannot learn which names other tenants
+// have.
+Tenant ApiCallerTenant(const ApiCaller& caller, const std::string& id, const std::string& name, Permission any);
 // Ownership: the tenant is the caller's own (a stored user's identifier as
 // its owner), or the caller's role holds `any`; otherwise "Permission denied".
 void ApiCheckOwnership(const ApiCaller& caller, const Tenant& tenant, Permission any);

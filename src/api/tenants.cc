@@ -7,7 +7,10 @@
 // Sessions without a stored user own no tenant. Beyond needing the "any"
 // permission of each pair, they may remove and update only tenants without
 // owner ("Permission denied" and "Tenant does not exist" otherwise), and an
-// update through them keeps the tenant's stored owner.
+// update through them keeps the tenant's stored owner. A session opened with a
+// tenant's own key reaches that tenant alone: any other tenant, and one that
+// does not exist, is "Permission denied"; its update passes on the owner it
+// sent, which the operation refuses unless it is empty or the stored one.
 #include <map>
 #include <optional>
 #include <string>
@@ -140,8 +143,7 @@ void pending(ApiRequest& request, const std::shared_ptr<Task>& task) {
 void ApiTenantAction(ApiRequest& request) {
   TenantRef ref = decode_ref(request.body());
   ApiCaller caller = ApiAuthorize(ref.token, PermViewOwnContainers, PermViewAnyContainer);
-  Tenant tenant = ApiTenant(ref.id, ref.name);
-  ApiCheckOwnership(caller, tenant, PermViewAnyContainer);
+  Tenant tenant = ApiCallerTenant(caller, ref.id, ref.name, PermViewAnyContainer);
   auto [whitelist, services] = GetTenantWhitelist(tenant.id);
   std::vector<std::string> patterns = ListTenantDIDRoutes(tenant.id);
   nlohmann::ordered_json reply;
@@ -196,8 +198,7 @@ void ApiUpdateTenant(Actions& actions, ApiRequest& request) {
                       text_elements(list_member(b, "did_patterns"), "did_patterns")};
   });
   ApiCaller caller = ApiAuthorize(sent.token, PermUpdateOwnContainer, PermUpdateAnyContainer);
-  Tenant tenant = ApiTenant(id, sent.name);
-  ApiCheckOwnership(caller, tenant, PermUpdateAnyContainer);
+  Tenant tenant = ApiCallerTenant(caller, id, sent.name, PermUpdateAnyContainer);
   // A session without a stored user owns no tenant (but the one a tenant's own
   // key binds it to), so it may change only a tenant that has no owner, and
   // never gives it one.
@@ -209,7 +210,10 @@ void ApiUpdateTenant(Actions& actions, ApiRequest& request) {
   p.RemoteAddress = request.RemoteAddress();
   if (p.Name.empty()) p.Name = tenant.name;
   apply_limits(p.ResourcePlan, p);
-  if (!caller.has_user()) {
+  if (!caller.requester.tenant_id.empty()) {
+    // A tenant's own key: the operation refuses an owner it may not give.
+    p.Owner = TrimSpace(sent.owner);
+  } else if (!caller.has_user()) {
     p.Owner = tenant.reseller_id;
   } else if (!HasPermission(caller.role, PermUpdateAnyContainer)) {
     p.Owner = caller.user->id;
@@ -242,8 +246,7 @@ void change_run_state(Actions& actions, ApiRequest& request, Permission own, Per
                        RunStateOperation operation) {
   TenantRef ref = decode_ref(request.body());
   ApiCaller caller = ApiAuthorize(ref.token, own, any);
-  Tenant tenant = ApiTenant(ref.id, ref.name);
-  ApiCheckOwnership(caller, tenant, any);
+  Tenant tenant = ApiCallerTenant(caller, ref.id, ref.name, any);
   if (tenant.status == settled) {
     request.ReplySuccess();
     return;

@@ -161,8 +161,12 @@ void ActionUpdateContainer(Actions& actions, Request& request) {
   UpdateTenantParams p;
   p.ID = TrimSpace(member_text(item, "uuid"));
   p.Requester = user;
-  // Without the "any" permission a user can only keep a tenant to itself.
-  p.Owner = HasPermission(user.role, PermUpdateAnyContainer) ? TrimSpace(member_text(item, "owner")) : user.id;
+  // Without the "any" permission a user can only keep a tenant to itself; a
+  // tenant's own key owns no tenant, and the operation refuses it an owner it
+  // may not give.
+  p.Owner = HasPermission(user.role, PermUpdateAnyContainer) || !user.tenant_id.empty()
+                ? TrimSpace(member_text(item, "owner"))
+                : user.id;
   p.RemoteAddress = request.RemoteAddress();
   DecodeTenantDescription(item, kConsoleTenantMembers, p);
   p.Services = DecodeRequestedServices(services);

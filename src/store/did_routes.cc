@@ -104,7 +104,8 @@ void SetDIDRoutes(const std::vector<DIDRoute>& routes) {
   });
 }
 
-void validate_tenant_did_routes(Tx& tx, const std::string& container, const std::vector<std::string>& patterns) {
+void validate_tenant_did_routes(Tx& tx, const std::string& container, const std::vector<std::string>& patterns,
+                                DIDOverlap overlap) {
   const std::vector<DIDRoute> stored = select_did_routes(tx);
   std::set<std::string> taken, held;
   for (const DIDRoute& r : stored) (r.container_id == container ? held : taken).insert(r.pattern);
@@ -115,7 +116,7 @@ void validate_tenant_did_routes(Tx& tx, const std::string& container, const std:
   for (const std::string& p : patterns) {
     if (!validate_did_pattern(p)) throw NewError("DID Route pattern is invalid %s", p);
     if (!taken.insert(p).second) throw NewError("Duplicate DID Route pattern %s", p);
-    if (held.contains(p)) continue;
+    if (overlap == DIDOverlap::Allowed || held.contains(p)) continue;
     if (!index) {
       std::vector<std::string> all;
       all.reserve(stored.size());
@@ -133,17 +134,19 @@ void set_tenant_did_routes(Tx& tx, const std::string& container, const std::vect
   for (const std::string& p : patterns) exec(tx, "insert into did_routing (uuid, pattern) values (?,?)", {container, p});
 }
 
-void ValidateTenantDIDRoutes(const std::string& container, const std::vector<std::string>& patterns) {
-  db->begin([&](Tx& tx) { validate_tenant_did_routes(tx, container, patterns); });
+void ValidateTenantDIDRoutes(const std::string& container, const std::vector<std::string>& patterns,
+                             DIDOverlap overlap) {
+  db->begin([&](Tx& tx) { validate_tenant_did_routes(tx, container, patterns, overlap); });
 }
 
 void SetTenantDIDRoutes(const std::string& container, const std::vector<std::string>& patterns) {
   db->begin([&](Tx& tx) { set_tenant_did_routes(tx, container, patterns); });
 }
 
-void ReplaceTenantDIDRoutes(const std::string& container, const std::vector<std::string>& patterns) {
+void ReplaceTenantDIDRoutes(const std::string& container, const std::vector<std::string>& patterns,
+                            DIDOverlap overlap) {
   db->begin([&](Tx& tx) {
-    validate_tenant_did_routes(tx, container, patterns);
+    validate_tenant_did_routes(tx, container, patterns, overlap);
     set_tenant_did_routes(tx, container, patterns);
   });
 }

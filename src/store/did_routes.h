@@ -52,23 +52,32 @@ void ValidateDIDRoutes(const std::vector<DIDRoute>& routes);
 // Replaces the whole table with the routes, in order; checks nothing.
 void SetDIDRoutes(const std::vector<DIDRoute>& routes);
 
+// Whether a tenant's new pattern may overlap another tenant's patterns.
+// Refused for a caller who may not write the whole table: no tenant update
+// can then make another tenant's numbers reach this one. Allowed for one who
+// may, as the whole-table writes allow it: the dial plan's priorities decide
+// which tenant a number both patterns match goes to.
+enum class DIDOverlap { Refused, Allowed };
+
 // Checks one tenant's new patterns against each other and against every other
 // tenant's: "DID Route pattern is invalid %s", "Duplicate DID Route pattern %s",
-// and, for a pattern the tenant does not hold yet, "DID Route pattern %s
-// overlaps a pattern of another tenant" when some number matches both it and
-// another tenant's pattern (did_match.h): no tenant update can make another
-// tenant's numbers reach this one. Patterns the tenant holds already stay
-// allowed, whatever a whole-table replacement put beside them since.
-void ValidateTenantDIDRoutes(const std::string& container, const std::vector<std::string>& patterns);
+// and, with `overlap` Refused, for a pattern the tenant does not hold yet, "DID
+// Route pattern %s overlaps a pattern of another tenant" when some number
+// matches both it and another tenant's pattern (did_match.h). Patterns the
+// tenant holds already stay allowed, whatever a whole-table replacement put
+// beside them since.
+void ValidateTenantDIDRoutes(const std::string& container, const std::vector<std::string>& patterns,
+                             DIDOverlap overlap);
 // Replaces one tenant's patterns, in order.
 void SetTenantDIDRoutes(const std::string& container, const std::vector<std::string>& patterns);
 // ValidateTenantDIDRoutes then SetTenantDIDRoutes in one transaction, so
 // that no other change can store one of the patterns in between; a refused
 // list stores nothing.
-void ReplaceTenantDIDRoutes(const std::string& container, const std::vector<std::string>& patterns);
+void ReplaceTenantDIDRoutes(const std::string& container, const std::vector<std::string>& patterns, DIDOverlap overlap);
 
 // The same, inside the caller's transaction.
-void validate_tenant_did_routes(Tx& tx, const std::string& container, const std::vector<std::string>& patterns);
+void validate_tenant_did_routes(Tx& tx, const std::string& container, const std::vector<std::string>& patterns,
+                                DIDOverlap overlap);
 void set_tenant_did_routes(Tx& tx, const std::string& container, const std::vector<std::string>& patterns);
 
 }  // namespace vo

@@ -351,6 +351,7 @@ CreatedTenant Actions::CreateTenant(CreateTenantParams params) {
   try {
     c->services = convertServices(id, params.Services);
     c->entries = convertWhitelist(params.Whitelist, c->services);
+    check_mapped_ports(c->services, c->entries);
   } catch (...) {
     vo::DeleteTenantRows(id);
     throw;

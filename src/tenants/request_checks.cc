@@ -1,9 +1,14 @@
 #include "tenants/request_checks.h"
 
+#include <algorithm>
 #include <cmath>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "core/error.h"
+#include "store/app_table.h"
+#include "store/did_routes.h"
 #include "store/resource_plans.h"
 #include "store/settings.h"
 #include "store/settings_keys.h"
@@ -46,6 +51,70 @@ Tenant requested_record(const TenantDescription& request) {
   r.email_address = request.Email;
   r.notes = request.Notes;
   return r;
+}
+
+size_t mapped_ports(const WhitelistServices& services, const Whitelist& entries) {
+  std::set<int64_t> ports;
+  for (const WhitelistEntry& e : entries) {
+    if (e.Address.empty()) continue;
+    for (size_t i = 0; i < e.Enabled.size() && i < services.size(); ++i)
+      if (e.Enabled[i] && services[i].InternalPort != 0) ports.insert(services[i].InternalPort);
+  }
+  return ports.size();
+}
+
+void check_mapped_ports(const WhitelistServices& services, const Whitelist& entries) {
+  size_t mapped = mapped_ports(services, entries);
+  if (mapped > kMaxTenantMappedPorts)
+    throw NewError("A tenant may publish at most %d service ports; this request publishes %d",
+                   static_cast<int64_t>(kMaxTenantMappedPorts), static_cast<int64_t>(mapped));
+}
+
+namespace {
+
+// The tenant's own services (not the global ones), as name and internal port,
+// in one order whatever order they came in.
+std::vector<std::pair<std::string, int64_t>> own_services(const WhitelistServices& services) {
+  std::vector<std::pair<std::string, int64_t>> own;
+  for (const WhitelistService& s : services)
+    if (!s.Global) own.emplace_back(s.Name, s.InternalPort);
+  std::sort(own.begin(), own.end());
+  return own;
+}
+
+// Whether the request's add-ons are the known add-ons the tenant has enabled,
+// with the same maxima (keys the table does not know are ignored by the
+// update, and so here).
+bool same_apps(const std::map<std::string, int64_t>& requested, const Tenant& stored) {
+  for (const auto& [key, row] : app_table) {
+    auto wanted = requested.find(key);
+    auto held = stored.apps.find(key);
+    bool enabled = held != stored.apps.end() && held->second.active;
+    if ((wanted != requested.end()) != enabled) return false;
+    if (enabled && wanted->second != held->second.max) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void check_tenant_key_update(const UpdateTenantParams& request, const Tenant& stored,
+                             const WhitelistServices& services) {
+  auto refuse = [] { throw NewError("Permission denied"); };
+  if (request.Name != stored.name) refuse();
+  if (!request.Owner.empty() && request.Owner != stored.reseller_id) refuse();
+  if (request.ResourcePlan != stored.resource_plan_id) refuse();
+  // A named plan gives its own limits; the stored ones are kept all the same.
+  if (request.ResourcePlan.empty() &&
+      (request.Diskspace != stored.diskspace || request.Memory != stored.memory || request.CPU != stored.cpu))
+    refuse();
+  if (!same_apps(request.Apps, stored)) refuse();
+  if (own_services(services) != own_services(GetTenantWhitelist(stored.id).second)) refuse();
+  std::vector<std::string> held = ListTenantDIDRoutes(stored.id);
+  for (const std::string& pattern : request.DIDRoutes) {
+    if (pattern.find_first_of(kDIDWildcards) == std::string::npos) continue;
+    if (std::find(held.begin(), held.end(), pattern) == held.end()) refuse();
+  }
 }
 
 bool needs_upgrade(const std::string& key) {

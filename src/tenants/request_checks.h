@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "store/tenants.h"
+#include "store/whitelists.h"
 #include "tenants/actions.h"
 
 namespace vo::tenant_checks {
@@ -43,6 +45,40 @@ void apply_plan(TenantDescription& request);
 // The tenant record the request describes (no identifier): owner, plan, name,
 // system name, sizes and contact details.
 Tenant requested_record(const TenantDescription& request);
+
+// The most service ports one tenant may publish: far more than a PBX
+// publishes, far fewer than the shared pool of external ports (10000 to
+// 14999), so that no tenant's whitelist can take the ports every other tenant
+// draws from.
+inline constexpr size_t kMaxTenantMappedPorts = 100;
+
+// The internal ports the lists would map: each port other than 0 of a service
+// that an entry with an address enables, once (as SetTenantWhitelist maps
+// them).
+size_t mapped_ports(const WhitelistServices& services, const Whitelist& entries);
+
+// Raises "A tenant may publish at most 100 service ports; this request
+// publishes N" when the lists would map more than kMaxTenantMappedPorts.
+void check_mapped_ports(const WhitelistServices& services, const Whitelist& entries);
+
+// What a session bound to its tenant by the tenant's own key may not change,
+// because the tenant's Reseller sold it: the plan, the limits, the add-ons and
+// their maxima, the tenant's own services, the name and the owner. Raises
+// "Permission denied" when the request (with the plan applied, `services` as
+// converted) asks to change one of them: a name, plan or own service list
+// other than the stored one; other limits while no plan is named; another
+// set of known add-ons or maxima than the enabled ones; an owner that is set
+// and not the stored one (an empty owner keeps it). A DID pattern the tenant
+// does not hold yet must be an exact number: one with a wildcard character
+// (kDIDWildcards) is refused the same way, so that no tenant claims a number
+// block. Contact details, the system name, the whitelist's addresses and
+// descriptions and which of its services they enable stay open to it.
+// Reads the tenant's stored DID patterns.
+void check_tenant_key_update(const UpdateTenantParams& request, const Tenant& stored,
+                             const WhitelistServices& services);
+
+// The characters that make a DID pattern match more than one number.
+inline constexpr std::string_view kDIDWildcards = "*?[\\";
 
 // Whether installing the add-on needs the tenant's software brought up to
 // date first: every key but "extensions", "zrq-basic" and "zrq-advanced".

@@ -345,12 +345,18 @@ bool change_system_name(Task& task, const UpdateTenantParams& p, const Tenant& s
   return true;
 }
 
+// Who may write the whole DID table may also give a tenant a pattern that
+// overlaps another tenant's.
+DIDOverlap did_overlap(const User& requester) {
+  return HasPermission(requester.role, PermUpdateDidRouting) ? DIDOverlap::Allowed : DIDOverlap::Refused;
+}
+
 // The DID routes, the services and whitelist, the site and the firewall.
 void change_routing(const update& u, const Tenant& stored) {
   const UpdateTenantParams& p = u.params;
   // Checked again in the transaction that stores them: an update queued
   // beside this one may have stored one of the patterns since.
-  ReplaceTenantDIDRoutes(p.ID, p.DIDRoutes);
+  ReplaceTenantDIDRoutes(p.ID, p.DIDRoutes, did_overlap(p.Requester));
   kamailio->ApplyDID();
 
   SetTenantWhitelist(p.ID, u.services, u.entries);
@@ -463,10 +469,19 @@ std::shared_ptr<Task> Actions::UpdateTenant(UpdateTenantParams params) {
   auto u = std::make_shared<update>();
   u->services = convertServices(params.ID, params.Services);
   u->entries = convertWhitelist(params.Whitelist, u->services);
+  check_mapped_ports(u->services, u->entries);
   apply_plan(params);
   std::optional<Tenant> tenant = GetTenant(params.ID);
   if (!tenant || !MayActOnTenant(params.Requester, *tenant, PermUpdateAnyContainer))
     throw NewError("Tenant does not exist");
+  if (!params.Requester.tenant_id.empty()) {
+    check_tenant_key_update(params, *tenant, u->services);
+    // A named plan's limits may have changed since the tenant got them; the
+    // tenant keeps those it has.
+    params.Diskspace = tenant->diskspace;
+    params.Memory = tenant->memory;
+    params.CPU = tenant->cpu;
+  }
   // Without the "any" permission the owner stays: a Reseller's own tenant is
   // already its own, and a tenant's own key cannot hand its tenant to anybody.
   if (!HasPermission(params.Requester.role, PermUpdateAnyContainer)) params.Owner = tenant->reseller_id;
@@ -475,7 +490,7 @@ std::shared_ptr<Task> Actions::UpdateTenant(UpdateTenantParams params) {
   // before the rename has stopped the running tenant.
   if (std::optional<Tenant> holder = TenantWithName(params.Name); holder && holder->id != params.ID)
     throw NewError("UNIQUE constraint failed: containers.name");
-  ValidateTenantDIDRoutes(params.ID, params.DIDRoutes);
+  ValidateTenantDIDRoutes(params.ID, params.DIDRoutes, did_overlap(params.Requester));
   std::string requester = params.Requester.id;
   u->params = std::move(params);
   return queue_.Create("update-container", requester, [u](Task& task) { update_body(task, *u); }, u->params.ID);

@@ -2,8 +2,10 @@
 the key file decrypted under the tenant's serial, the login and every request
 sent with busybox wget to the bridge listener of the real server (real LXD,
 tenant test image, Apache, iptables, MariaDB + Kamailio). Its session reads
-and updates its own tenant and nothing else; a key added with --key-add keeps
-its role."""
+and updates its own tenant and nothing else, and keeps what its Reseller sold
+(plan, limits, add-ons, services, name, owner, number blocks); a key added
+with --key-add keeps its role. One tenant maps a bounded number of ports for
+every requester, and the System Owner may overlap another tenant's block."""
 import json
 import sqlite3
 import uuid
@@ -70,11 +72,49 @@ def test_a_tenants_own_key_reaches_its_own_tenant_only(road, kamailio):
     assert own["status"] == "success" and own["tenant"]["owner"] == alice
     listing = ask("tenants")
     assert [t["id"] for t in listing["tenants"]] == [tid], listing
-    update = ask("update-tenant", id=tid, owner=bob, system_name="Desk", cpu=0.5, memory=0.5, diskspace=5,
-                 did_patterns=["0049*"])
+    record = own["tenant"]
+
+    def same(**changes):
+        """An update that gives the tenant back as it read it, but for `changes`."""
+        body = {k: record[k] for k in ("id", "owner", "resource_plan", "name", "cpu", "memory", "diskspace",
+                                       "contact", "apps")}
+        body["services"] = [{"name": s["name"], "internal_port": s["internal_port"]} for s in record["services"]]
+        return {**body, **changes}
+
+    # What its Reseller sold stays as sold: each change is refused before any task.
+    ports = [{"name": f"svc{k}", "internal_port": 20000 + k} for k in range(150)]
+    refused = [
+        dict(cpu=4), dict(memory=6), dict(diskspace=20), dict(name="renamed"), dict(owner=bob),
+        dict(apps={**record["apps"], "quastor": -1}), dict(apps={"extensions": 5}),
+        dict(services=[{"name": "Extra", "internal_port": 7000}]),
+        dict(did_patterns=["0049*"]), dict(did_patterns=["004?"]),
+    ]
+    config = lxd.instance(NAME)["config"]
+    for changes in refused:
+        assert ask("update-tenant", **same(**changes)) == DENIED, changes
+    assert ask("update-tenant", **same(services=ports, whitelist=[
+        {"address": "198.51.100.7", "services": [p["name"] for p in ports]}])) == \
+        error("A tenant may publish at most 100 service ports; this request publishes 150")
+    limits = lxd.instance(NAME)["config"]
+    assert [limits.get(k) for k in ("limits.cpu", "limits.memory")] == \
+        [config.get(k) for k in ("limits.cpu", "limits.memory")]
+    assert rows(road.db_path, "select name, owner, cpu, memory, diskspace from containers where uuid = ?", tid) == \
+        [(NAME, alice, 0.5, 0.5, 5.0)]
+    assert rows(road.db_path, "select count(*) from whitelist_services where container != ''") == [(0,)]
+    assert rows(road.db_path, "select count(*) from network_mappings") == [(0,)]
+    # What it runs itself it changes: system name, contact details, whitelist, exact numbers.
+    desk = [{"address": "198.51.100.7", "description": "desk", "services": ["SIP"]}]
+    update = ask("update-tenant", **same(owner=alice, system_name="Desk", contact={"email": "desk@example.com"},
+                                         whitelist=desk, did_patterns=["00491234"]))
     assert done(api, token, update) == {"status": "completed"}, road.stderr()
     tenant = ask("tenant", name=NAME)["tenant"]
-    assert (tenant["owner"], tenant["system_name"], tenant["did_patterns"]) == (alice, "Desk", ["0049*"])
+    assert (tenant["owner"], tenant["system_name"], tenant["contact"]["email"], tenant["did_patterns"]) == \
+        (alice, "Desk", "desk@example.com", ["00491234"])
+    assert [(w["address"], w["services"]) for w in tenant["whitelist"]] == [("198.51.100.7", ["SIP"])]
+    assert (tenant["cpu"], tenant["memory"], tenant["apps"]) == (record["cpu"], record["memory"], record["apps"])
+    # A tenant name that does not exist is refused as one it does not own.
+    assert ask("tenant", name="nosuchpbx") == DENIED
+    assert ask("stop-tenant", name="nosuchpbx") == DENIED
     assert ask("version") == {"apiversion": 2}
     assert ask("apps")["status"] == "success"
 
@@ -92,7 +132,7 @@ def test_a_tenants_own_key_reaches_its_own_tenant_only(road, kamailio):
     assert ask("set-overprovision", overprov_cpu=1000, overprov_memory=1000) == DENIED
     assert ask("resources-status") == DENIED
     assert ask("status", task_id=reply["task_id"]) == {"status": "completed"}  # its own tenant's creation
-    assert rows(road.db_path, "select pattern from did_routing order by pattern") == [("0033*",), ("0049*",)]
+    assert rows(road.db_path, "select pattern from did_routing order by pattern") == [("0033*",), ("00491234",)]
     assert rows(road.db_path, "select value from settings where name = 'interface'") == [("eth0",)]
     assert rows(road.db_path, "select count(*) from containers") == [(2,)]
     assert lxd.state(NAME)["status"] == "Running"
@@ -101,3 +141,14 @@ def test_a_tenants_own_key_reaches_its_own_tenant_only(road, kamailio):
     assert rows(road.db_path, "select role from api_keys where name = ?", SERIAL) == [(1,)]
     assert sorted(t["id"] for t in api("tenants", token=ops)["tenants"]) == sorted([tid, other])
     assert api("did-routes", token=ops)["status"] == "success"
+
+    # The System Owner may give the tenant numbers of another tenant's block
+    # (the dial plan's priorities decide); the port bound holds for it too.
+    admin = api.login("admin", road.password)
+    update = api("update-tenant", token=admin, **same(system_name="Desk", whitelist=desk, did_patterns=["00331234"]))
+    assert done(api, admin, update) == {"status": "completed"}, road.stderr()
+    assert rows(road.db_path, "select pattern from did_routing where uuid = ?", tid) == [("00331234",)]
+    assert api("update-tenant", token=admin, **same(services=ports, whitelist=[
+        {"address": "198.51.100.7", "services": [p["name"] for p in ports]}])) == \
+        error("A tenant may publish at most 100 service ports; this request publishes 150")
+    assert rows(road.db_path, "select count(*) from network_mappings") == [(1,)]

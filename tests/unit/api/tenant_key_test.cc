@@ -1,7 +1,9 @@
 // A tenant's own API key on the integration API, with tenants made by the
 // creation operation on the modelled host: its session acts on its own tenant
 // as the tenant's owner would, and on nothing else.
+#include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,8 +13,10 @@
 #include "api/request.h"
 #include "store/api_keys.h"
 #include "store/did_routes.h"
+#include "store/resource_plans.h"
 #include "store/settings.h"
 #include "store/tenants.h"
+#include "store/whitelists.h"
 #include "tenants/tenant_host.h"
 
 namespace vo::testing {
@@ -24,7 +28,12 @@ class TenantKeyApi : public TenantTest {
     TenantTest::SetUp();
     ClearApiActions();
     InstallApi(api_actions);
-    own = create("own", reseller_id);
+    CreateTenantParams made = request("own");
+    made.Owner = reseller_id;
+    made.Apps = {{"extensions", 10}};
+    CreatedTenant created = actions->CreateTenant(made);
+    EXPECT_EQ(run(created.task), TaskState::Completed);
+    own = created.id;
     foreign = create("foreign", other_reseller_id);
     ownerless = create("loose");
     std::lock_guard g(model.mutex);
@@ -59,6 +68,10 @@ class TenantKeyApi : public TenantTest {
     return {{"action", "update-tenant"}, {"token", token}, {"id", id}, {"name", t.name},
             {"diskspace", t.diskspace}, {"memory", t.memory}, {"cpu", t.cpu}, {"did_patterns", patterns}};
   }
+  HostModel::Limits model_limits(const std::string& name) {
+    std::lock_guard g(model.mutex);
+    return model.limits[name];
+  }
   static json denied() { return {{"status", "error"}, {"error", "Permission denied"}}; }
 
   Actions api_actions{tasks};
@@ -79,6 +92,11 @@ TEST_F(TenantKeyApi, TheKeysSessionIsRefusedEverythingButItsOwnTenantAndTheOpenR
       {{{"action", "tenant"}, {"name", "own"}}, true},
       {{{"action", "tenant"}, {"id", foreign}}, false},
       {{{"action", "tenant"}, {"id", ownerless}}, false},
+      // A tenant that does not exist is refused as one it does not own.
+      {{{"action", "tenant"}, {"id", "no-such-tenant"}}, false},
+      {{{"action", "tenant"}, {"name", "nosuch"}}, false},
+      {{{"action", "stop-tenant"}, {"name", "nosuch"}}, false},
+      {{{"action", "update-tenant"}, {"name", "nosuch"}, {"cpu", 1}, {"memory", 1}, {"diskspace", 10}}, false},
       {{{"action", "start-tenant"}, {"id", own}}, true},  // running: nothing to do
       {{{"action", "start-tenant"}, {"id", foreign}}, false},
       {{{"action", "stop-tenant"}, {"id", foreign}}, false},
@@ -119,15 +137,15 @@ TEST_F(TenantKeyApi, TheKeysSessionIsRefusedEverythingButItsOwnTenantAndTheOpenR
 
 TEST_F(TenantKeyApi, TheKeysSessionUpdatesStopsAndStartsItsOwnTenantWhichKeepsItsOwner) {
   std::string token = login_by_key(own_key);
-  json change = update(token, own, {"0049*"});
-  change["owner"] = other_reseller_id;
+  json change = update(token, own, {"0049"});
+  change["owner"] = reseller_id;
   change["system_name"] = "Front Desk";
   json reply = ask(change);
   EXPECT_EQ(ended(reply), TaskState::Completed);
   Tenant t = *GetTenant(own);
   EXPECT_EQ(t.reseller_id, reseller_id);
   EXPECT_EQ(t.system_name, "Front Desk");
-  EXPECT_EQ(ListTenantDIDRoutes(own), (std::vector<std::string>{"0049*"}));
+  EXPECT_EQ(ListTenantDIDRoutes(own), (std::vector<std::string>{"0049"}));
   // Its own tasks' status, and no other tenant's.
   json status = {{"action", "status"}, {"token", token}, {"task_id", reply["task_id"]}};
   EXPECT_EQ(ask(status), (json{{"status", "completed"}}));
@@ -145,6 +163,103 @@ TEST_F(TenantKeyApi, TheKeysSessionUpdatesStopsAndStartsItsOwnTenantWhichKeepsIt
   sql("update containers set name = 'renamed' where uuid = ?", {own});
   EXPECT_EQ(ask({{"action", "tenant"}, {"token", token}, {"name", "renamed"}})["tenant"]["id"], own);
   EXPECT_EQ(ask({{"action", "tenant"}, {"token", token}, {"name", "foreign"}}), denied());
+}
+
+// What the tenant's Reseller sold stays as sold: every update that asks to
+// change it is refused and changes nothing; what the tenant runs itself (its
+// system name, contact details, whitelist and exact numbers) it may change.
+TEST_F(TenantKeyApi, TheKeysSessionKeepsWhatItsResellerSoldAndChangesWhatItRuns) {
+  std::string token = login_by_key(own_key);
+  std::string plan = ListResourcePlans().at(0).id;
+  SetDIDRoutes({{own, "0044*"}, {foreign, "0033*"}});
+  json services_200 = json::array(), all_200 = json::array();
+  for (int k = 0; k < 200; ++k) {
+    services_200.push_back({{"name", "svc" + std::to_string(k)}, {"internal_port", 20000 + k}});
+    all_200.push_back("svc" + std::to_string(k));
+  }
+  json extra = json::array({{{"name", "Extra"}, {"internal_port", 7000}}});
+  struct Case {
+    const char* what;
+    json members;
+    const char* error;  // nullptr: allowed, the update completes and `check` holds
+    std::function<bool()> check = nullptr;
+  };
+  const char* denied_text = "Permission denied";
+  std::vector<Case> cases = {
+      {"more CPU", {{"cpu", 4}}, denied_text},
+      {"more memory", {{"memory", 6}}, denied_text},
+      {"more disk", {{"diskspace", 20}}, denied_text},
+      {"a plan", {{"resource_plan", plan}}, denied_text},
+      {"a new name", {{"name", "renamed"}}, denied_text},
+      {"another owner", {{"owner", other_reseller_id}}, denied_text},
+      {"a higher add-on maximum", {{"apps", {{"extensions", 20}}}}, denied_text},
+      {"an add-on more", {{"apps", {{"extensions", 10}, {"quastor", -1}}}}, denied_text},
+      {"a service of its own", {{"services", extra}}, denied_text},
+      {"a number block", {{"did_patterns", {"0044*", "0049*"}}}, denied_text},
+      {"a one-digit wildcard", {{"did_patterns", {"004?"}}}, denied_text},
+      {"a set of digits", {{"did_patterns", {"004[0-9]"}}}, denied_text},
+      {"an escaped digit", {{"did_patterns", {"004\\5"}}}, denied_text},
+      {"200 mapped ports",
+       {{"services", services_200}, {"whitelist", {{{"address", "198.51.100.7"}, {"services", all_200}}}}},
+       "A tenant may publish at most 100 service ports; this request publishes 200"},
+      // What it may change.
+      {"its system name",
+       {{"system_name", "Front Desk"}},
+       nullptr,
+       [&] { return GetTenant(own)->system_name == "Front Desk"; }},
+      {"its contact details",
+       {{"contact", {{"name", "Desk"}, {"email", "desk@example.com"}}}},
+       nullptr,
+       [&] { return GetTenant(own)->email_address == "desk@example.com"; }},
+      {"its whitelist",
+       {{"whitelist", {{{"address", "198.51.100.7"}, {"description", "desk"}, {"services", {"SIP", "SSH"}}}}}},
+       nullptr,
+       [&] {
+         Whitelist entries = GetTenantWhitelist(own).first;
+         return entries.size() == 1 && entries[0].Address == "198.51.100.7" && entries[0].Description == "desk";
+       }},
+      {"its own owner, named",
+       {{"owner", reseller_id}},
+       nullptr,
+       [&] { return GetTenant(own)->reseller_id == reseller_id; }},
+      {"an exact number beside the block it holds",
+       {{"did_patterns", {"0044*", "00491234"}}},
+       nullptr,
+       [&] {
+         return ListTenantDIDRoutes(own) == std::vector<std::string>{"0044*", "00491234"};
+       }},
+  };
+  for (const Case& c : cases) {
+    json body = update(token, own, {"0044*"});
+    body["apps"] = {{"extensions", 10}};
+    for (const auto& [key, value] : c.members.items()) body[key] = value;
+    Tenant before = *GetTenant(own);
+    auto lists_before = GetTenantWhitelist(own);
+    std::vector<DIDRoute> routes_before = ListDIDRoutes();
+    HostModel::Limits limits_before = model_limits("own");
+    json reply = ask(body);
+    if (c.error) {
+      EXPECT_EQ(reply, (json{{"status", "error"}, {"error", c.error}})) << c.what;
+      Tenant after = *GetTenant(own);
+      EXPECT_EQ(std::tie(after.name, after.reseller_id, after.resource_plan_id, after.diskspace, after.memory,
+                         after.cpu, after.system_name, after.apps),
+                std::tie(before.name, before.reseller_id, before.resource_plan_id, before.diskspace, before.memory,
+                         before.cpu, before.system_name, before.apps))
+          << c.what;
+      EXPECT_EQ(GetTenantWhitelist(own).second.size(), lists_before.second.size()) << c.what;
+      EXPECT_EQ(ListDIDRoutes(), routes_before) << c.what;
+      EXPECT_EQ(model_limits("own"), limits_before) << c.what;
+    } else {
+      EXPECT_EQ(ended(reply), TaskState::Completed) << c.what << " " << reply.dump();
+      EXPECT_TRUE(c.check()) << c.what;
+    }
+  }
+  Tenant t = *GetTenant(own);
+  EXPECT_EQ(std::tie(t.name, t.reseller_id, t.resource_plan_id, t.diskspace, t.memory, t.cpu),
+            std::make_tuple(std::string("own"), reseller_id, std::string(), 10.0, 1.0, 1.0));
+  EXPECT_EQ(t.apps.at("extensions").max, 10);
+  EXPECT_FALSE(t.apps.contains("quastor") && t.apps.at("quastor").active);
+  EXPECT_EQ(ListTenantDIDRoutes(foreign), (std::vector<std::string>{"0033*"}));
 }
 
 TEST_F(TenantKeyApi, OtherKeysKeepTheirRoleAndTheStoredKeyIsUnchanged) {

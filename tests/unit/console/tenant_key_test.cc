@@ -93,12 +93,27 @@ TEST_F(TenantKeyConsole, ItUpdatesStopsAndStartsItsOwnTenantWhichKeepsItsOwner) 
   Tenant t = *GetTenant(own);
   json item = {{"uuid", own}, {"name", t.name}, {"owner", ""}, {"system_name", "Desk"},
                {"diskspace", t.diskspace}, {"memory", t.memory}, {"cpu", t.cpu}};
-  json frame = {{"action", "update-container"}, {"item", item}, {"did_routes", {{{"pattern", "0049*"}}}}};
+  // What its Reseller sold it keeps, on the console as on the API.
+  for (const json& change : {json{{"item", {{"cpu", 4}}}}, json{{"item", {{"memory", 6}}}},
+                             json{{"item", {{"name", "renamed"}}}}, json{{"item", {{"owner", other_reseller_id}}}},
+                             json{{"apps", {{"quastor", -1}}}}, json{{"did_routes", {{{"pattern", "0049*"}}}}}}) {
+    json frame = {{"action", "update-container"}, {"item", item}};
+    for (const auto& [key, value] : change.items()) {
+      if (key == "item")
+        frame["item"].update(value);
+      else
+        frame[key] = value;
+    }
+    json reply = bound.send(frame);
+    EXPECT_EQ(reply.value("message", ""), "Permission denied") << change.dump() << " " << reply.dump();
+  }
+  EXPECT_EQ(GetTenant(own)->cpu, t.cpu);
+  json frame = {{"action", "update-container"}, {"item", item}, {"did_routes", {{{"pattern", "0049"}}}}};
   EXPECT_EQ(ended(bound.send(frame)), TaskState::Completed);
   t = *GetTenant(own);
   EXPECT_EQ(t.reseller_id, reseller_id);
   EXPECT_EQ(t.system_name, "Desk");
-  EXPECT_EQ(ListTenantDIDRoutes(own), (std::vector<std::string>{"0049*"}));
+  EXPECT_EQ(ListTenantDIDRoutes(own), (std::vector<std::string>{"0049"}));
 
   EXPECT_EQ(ended(bound.send({{"action", "stop-container"}, {"uuid", own}})), TaskState::Completed);
   EXPECT_EQ(model.state("own"), "stopped");

@@ -121,7 +121,8 @@ TEST_F(DIDRoutes, TenantCheckAllowsItsOwnPatternsAndRefusesOthers) {
       {"new-tenant", {}, ""},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(raised([&] { ValidateTenantDIDRoutes(c.tenant, c.patterns); }), c.error) << ToText(c.patterns);
+    EXPECT_EQ(raised([&] { ValidateTenantDIDRoutes(c.tenant, c.patterns, DIDOverlap::Refused); }), c.error)
+        << ToText(c.patterns);
 }
 
 
@@ -151,10 +152,19 @@ TEST_F(DIDRoutes, TenantCheckRefusesAPatternOverlappingAnotherTenantsAndNamesNei
       {"new-tenant", {"*"}, "DID Route pattern *" + overlaps},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(raised([&] { ValidateTenantDIDRoutes(c.tenant, c.patterns); }), c.error) << ToText(c.patterns);
+    EXPECT_EQ(raised([&] { ValidateTenantDIDRoutes(c.tenant, c.patterns, DIDOverlap::Refused); }), c.error)
+        << ToText(c.patterns);
+  // A caller who may write the whole table may overlap; the other refusals stay.
+  for (const Case& c : cases) {
+    bool overlap = c.error.ends_with(overlaps);
+    EXPECT_EQ(raised([&] { ValidateTenantDIDRoutes(c.tenant, c.patterns, DIDOverlap::Allowed); }),
+              overlap ? "" : c.error)
+        << ToText(c.patterns);
+  }
   for (const Case& c : cases) {
     std::vector<DIDRoute> before = ListDIDRoutes();
-    EXPECT_EQ(raised([&] { ReplaceTenantDIDRoutes(c.tenant, c.patterns); }), c.error) << ToText(c.patterns);
+    EXPECT_EQ(raised([&] { ReplaceTenantDIDRoutes(c.tenant, c.patterns, DIDOverlap::Refused); }), c.error)
+        << ToText(c.patterns);
     if (!c.error.empty()) {
       EXPECT_EQ(ListDIDRoutes(), before);
     }
@@ -168,11 +178,15 @@ TEST_F(DIDRoutes, PatternsATenantHoldsStayAllowedBesideOverlapsTheFullListWrote)
   EXPECT_EQ(raised([&] { ValidateDIDRoutes(table); }), "");
   SetDIDRoutes(table);
   // ... and each may save its list again, but add no new overlapping pattern.
-  EXPECT_EQ(raised([&] { ReplaceTenantDIDRoutes(b, {"555*", "5551234"}); }), "");
-  EXPECT_EQ(raised([&] { ReplaceTenantDIDRoutes(a, {"*"}); }), "");
-  EXPECT_EQ(raised([&] { ReplaceTenantDIDRoutes(b, {"555*", "5551234", "6"}); }),
+  EXPECT_EQ(raised([&] { ReplaceTenantDIDRoutes(b, {"555*", "5551234"}, DIDOverlap::Refused); }), "");
+  EXPECT_EQ(raised([&] { ReplaceTenantDIDRoutes(a, {"*"}, DIDOverlap::Refused); }), "");
+  EXPECT_EQ(raised([&] {
+              ReplaceTenantDIDRoutes(b, {"555*", "5551234", "6"}, DIDOverlap::Refused);
+            }),
             "DID Route pattern 6 overlaps a pattern of another tenant");
-  EXPECT_EQ(raised([&] { ReplaceTenantDIDRoutes(a, {"*", "5*"}); }),
+  EXPECT_EQ(raised([&] {
+              ReplaceTenantDIDRoutes(a, {"*", "5*"}, DIDOverlap::Refused);
+            }),
             "DID Route pattern 5* overlaps a pattern of another tenant");
   EXPECT_EQ(ListTenantDIDRoutes(a), (std::vector<std::string>{"*"}));
   EXPECT_EQ(ListTenantDIDRoutes(b), (std::vector<std::string>{"555*", "5551234"}));

@@ -6,6 +6,7 @@
 #include "store/events.h"
 #include "store/resource_plans.h"
 #include "store/tenant_apps.h"
+#include "tenants/request_checks.h"
 #include "tenants/tenant_host.h"
 
 namespace vo::testing {
@@ -520,6 +521,71 @@ TEST_F(Update, ATenantWithoutAddressGetsNoLinkToASiteItLacks) {
   ASSERT_EQ(update(same(id)), TaskState::Completed);
   EXPECT_FALSE(model.has_site("acme"));
   EXPECT_EQ(occurrences(model.journal(), "apache.EnableContainer"), 0);
+}
+
+// One tenant's whitelist maps at most kMaxTenantMappedPorts ports of the
+// shared pool, whoever asks: more is refused before any task, by creation and
+// update alike, and changes nothing.
+TEST_F(Update, NoRequesterMapsMorePortsThanTheBoundForOneTenant) {
+  std::string id = make_tenant();
+  auto services_enabled = [](size_t n, std::vector<RequestedService>& services,
+                             std::vector<RequestedWhitelistEntry>& whitelist) {
+    RequestedWhitelistEntry entry{"198.51.100.7", "all", {}};
+    for (size_t k = 0; k < n; ++k) {
+      std::string name = "svc" + std::to_string(k);
+      services.push_back({name, static_cast<int64_t>(20000 + k)});
+      entry.Services.push_back(name);
+    }
+    entry.Services.push_back("SIP");  // a global service counts as well
+    whitelist = {entry};
+  };
+  const std::string refusal = "A tenant may publish at most 100 service ports; this request publishes 101";
+  size_t mark = model.journal().size();
+  for (const std::string& requester : {admin_id, reseller_id}) {
+    UpdateTenantParams p = same(id);
+    p.Requester = *GetUser(requester);
+    services_enabled(kMaxTenantMappedPorts, p.Services, p.Whitelist);
+    EXPECT_EQ(raised([&] { actions->UpdateTenant(p); }), refusal) << requester;
+    CreateTenantParams c = request("beta");
+    c.Requester = *GetUser(requester);
+    c.Owner = reseller_id;
+    services_enabled(kMaxTenantMappedPorts, c.Services, c.Whitelist);
+    EXPECT_EQ(raised([&] { actions->CreateTenant(c); }), refusal) << requester;
+  }
+  EXPECT_EQ(since(mark), std::vector<std::string>{});
+  EXPECT_FALSE(TenantWithName("beta"));
+  EXPECT_EQ(count("select count(*) from network_mappings"), 0);
+  EXPECT_EQ(count("select count(*) from whitelist_services where container != ''"), 0);
+  // At the bound the update goes through and maps every port.
+  UpdateTenantParams p = same(id);
+  p.Requester = *GetUser(reseller_id);
+  services_enabled(kMaxTenantMappedPorts - 1, p.Services, p.Whitelist);
+  ASSERT_EQ(update(p), TaskState::Completed);
+  EXPECT_EQ(count("select count(*) from network_mappings"), static_cast<int64_t>(kMaxTenantMappedPorts));
+}
+
+// A tenant update may give the tenant a pattern that overlaps another
+// tenant's only for a caller who may write the whole DID table (the dial
+// plan's priorities then decide); a Reseller keeps the refusal.
+TEST_F(Update, TheSystemOwnerMayOverlapAnotherTenantsPatternsAResellerMayNot) {
+  std::string id = make_tenant();
+  std::string other_id = make_tenant("beta");
+  SetTenantDIDRoutes(other_id, {"0033*"});
+  UpdateTenantParams by_reseller = same(id);
+  by_reseller.Requester = *GetUser(reseller_id);
+  by_reseller.DIDRoutes = {"00331234"};
+  EXPECT_EQ(raised([&] { actions->UpdateTenant(by_reseller); }),
+            "DID Route pattern 00331234 overlaps a pattern of another tenant");
+  EXPECT_TRUE(ListTenantDIDRoutes(id).empty());
+
+  UpdateTenantParams by_owner = same(id);
+  by_owner.DIDRoutes = {"00331234", "003*"};
+  ASSERT_EQ(update(by_owner), TaskState::Completed);
+  EXPECT_EQ(ListTenantDIDRoutes(id), (std::vector<std::string>{"00331234", "003*"}));
+  EXPECT_EQ(ListTenantDIDRoutes(other_id), (std::vector<std::string>{"0033*"}));
+  // The same pattern twice in the table stays refused for everybody.
+  by_owner.DIDRoutes = {"0033*"};
+  EXPECT_EQ(raised([&] { actions->UpdateTenant(by_owner); }), "Duplicate DID Route pattern 0033*");
 }
 
 }  // namespace

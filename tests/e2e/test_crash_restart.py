@@ -375,6 +375,7 @@ def test_killed_during_bursts_of_writes_the_server_restarts_on_a_consistent_stor
     print(f"crash test seed {seed}")
     report = []
     total_writes = 0
+    operations = []
     started = time.monotonic()
     for rnd in range(ROUNDS):
         if rnd:
@@ -402,6 +403,7 @@ def test_killed_during_bursts_of_writes_the_server_restarts_on_a_consistent_stor
         assert server.proc.returncode == -signal.SIGKILL, server.stderr()
         wait_for_helpers(STEP_TIMEOUT)
         total_writes += burst.writes
+        operations.append(burst.operation[0] if burst.operation else None)
         print(f"  burst {delay:.1f} s {milestone or ''}, {burst.writes} writes, operation {burst.operation}, "
               f"{time.monotonic() - started:.1f} s")
     server = server_factory(db=db)
@@ -414,6 +416,10 @@ def test_killed_during_bursts_of_writes_the_server_restarts_on_a_consistent_stor
           f"{len(report)} inconsistencies; tenants left {tenants} (seed {seed})")
     assert report == [], f"seed {seed}:\n" + "\n".join(report)
     assert total_writes > ROUNDS * 5, "the bursts hardly wrote anything"
+    # Each container has its own serial, so a second creation is whole and the
+    # rounds that follow remove the two.
+    if ROUNDS >= 10:
+        assert "remove-container" in operations, f"no round reached a removal: {operations}"
 
 
 # --- kills at the host steps of tenant tasks ------------------------------------

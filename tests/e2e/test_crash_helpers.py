@@ -45,7 +45,9 @@ async def operation(password, db, op, wait):
         if op == "create":
             reply = await c.ask("create-container", item={"name": NAME, "image": DEBIAN, "diskspace": 4,
                                                           "memory": 0.5, "cpu": 0.5},
-                                services=[{"name": "SIP", "internal_port": 5060}], whitelist=[], apps={})
+                                services=[{"name": "SIP", "internal_port": 5060}],
+                                whitelist=[{"address": "198.51.100.98", "description": "office", "enabled": [True]}],
+                                apps={})
         else:
             tid = sql(db, "select uuid from containers where name = ?", (NAME,))[0][0]
             data = (await c.ask("container", uuid=tid))["data"]
@@ -96,28 +98,39 @@ def test_a_helper_call_of_a_killed_server_never_acts_after_the_restart(server_fa
         case = f"{op} with its {held} slower than the restart"
         if held is None:
             asyncio.run(operation(password, db, op, wait=True))
-            continue
-        hold = Hold(held, "slow")
-        try:
-            asyncio.run(operation(password, db, op, wait=False))
-            hold.wait(STEP_TIMEOUT)
-            helper = json.loads(BLOCKED_FILE.read_text())["pid"]
-            os.kill(server.proc.pid, signal.SIGKILL)
-            server.proc.wait(STEP_TIMEOUT)
-            # Started again at once: the held call still waits.
-            assert alive(helper)
-            server = start_server(server_factory, db)
-            wait_settled(db, SETTLE_TIMEOUT)
-            if alive(helper):
-                report.append(f"{case}: the killed server's helper call still runs after the settlement")
-        finally:
-            # Let go: a call that still runs does its work now.
-            BLOCK_FILE.unlink(missing_ok=True)
-        deadline = time.monotonic() + STEP_TIMEOUT
-        while alive(helper) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        BLOCKED_FILE.unlink(missing_ok=True)
+        else:
+            server, helper, problem = killed_while_held(server_factory, server, db, password, op, held)
+            report += [f"{case}: {problem}"] if problem else []
         found = outcome_problems(db, containers, outcome)
         found += host_inconsistencies(db, containers, kamailio, NAME)
         report += [f"{case}: {f}" for f in found]
     assert report == [], "\n".join(report)
+
+
+def killed_while_held(server_factory, server, db, password, op, held):
+    """Starts the operation, kills the server once its `held` helper call is
+    held, starts the server again at once and lets the call go once the
+    restart has settled the task. The new server; the held call's pid; what
+    went wrong."""
+    problem = None
+    hold = Hold(held, "slow")
+    try:
+        asyncio.run(operation(password, db, op, wait=False))
+        hold.wait(STEP_TIMEOUT)
+        helper = json.loads(BLOCKED_FILE.read_text())["pid"]
+        os.kill(server.proc.pid, signal.SIGKILL)
+        server.proc.wait(STEP_TIMEOUT)
+        # Started again at once: the held call still waits.
+        assert alive(helper)
+        server = start_server(server_factory, db)
+        wait_settled(db, SETTLE_TIMEOUT)
+        if alive(helper):
+            problem = "the killed server's helper call still runs after the settlement"
+    finally:
+        # Let go: a call that still runs does its work now.
+        BLOCK_FILE.unlink(missing_ok=True)
+    deadline = time.monotonic() + STEP_TIMEOUT
+    while alive(helper) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    BLOCKED_FILE.unlink(missing_ok=True)
+    return server, helper, problem

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -15,8 +16,10 @@
 #include "core/options.h"
 #include "core/util.h"
 #include "host/system.h"
+#include "local/helper_group.h"
 #include "server/hub.h"
 #include "server/sessions.h"
+#include "store/db.h"
 #include "store/init.h"
 #include "store/settings.h"
 #include "tenants/recovery.h"
@@ -108,6 +111,22 @@ std::optional<int> open_store(const CommandLine& options) {
   return std::nullopt;
 }
 
+// The helper processes a killed server left running are ended (waited for
+// at most 10 s) before anything is settled or scanned, and this server's
+// helpers start in a group of their own (local/helper_group.h).
+void end_previous_helpers() {
+  HelperSweep sweep = TakeOverHelperGroup(db->state_dir + "/helper-group", std::chrono::seconds(10));
+  if (sweep.found > 0 && sweep.ended) {
+    log::Info(ordered_json{{"helpers", sweep.found}}, "ended the helper processes of the previous server");
+  }
+  if (sweep.running) {
+    log::Error(ordered_json{}, "another server runs on this state folder; its helper processes are left running");
+  }
+  if (!sweep.error.empty()) {
+    log::Error(ordered_json{{"error", sweep.error}}, "cannot end the helper processes of the previous server");
+  }
+}
+
 // The sessions behind every connection's user, and the console actions in
 // their table, and the integration API's handler; done before any listener
 // serves.
@@ -163,6 +182,7 @@ int Main(int argc, char** argv) {
   // start-up goes on.
   ConnectContainerAdapter();
   if (std::optional<int> status = open_store(options)) return *status;
+  end_previous_helpers();
   fill_action_tables();
   // The creations a killed process left are recorded with its other
   // unfinished tenant tasks; the first scan settles them all before it

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "local/helper_group.h"
 
 extern char** environ;
 
@@ -217,7 +218,7 @@ std::array<int, 3> child_streams(const ChildPipes& p, const SpawnOptions& option
 // descriptor. Returns the child's pid, or -1 with exec's (or the clone's)
 // errno in `spawn_errno`; a child that could not exec is reaped already.
 pid_t spawn(const std::string& path, std::vector<char*>& argv, const ChildPipes& p, const SpawnOptions& options,
-            int& spawn_errno) {
+            pid_t group, int& spawn_errno) {
   std::array<int, 3> streams = child_streams(p, options);
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
@@ -241,7 +242,12 @@ pid_t spawn(const std::string& path, std::vector<char*>& argv, const ChildPipes&
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attributes, &all);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attributes, &none);
-  if (rc == 0) rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (group > 0) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    if (rc == 0) rc = posix_spawnattr_setpgroup(&attributes, group);
+  }
+  if (rc == 0) rc = posix_spawnattr_setflags(&attributes, flags);
   pid_t pid = -1;
   if (rc == 0) rc = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
@@ -258,7 +264,7 @@ pid_t spawn(const std::string& path, std::vector<char*>& argv, const ChildPipes&
 // async-signal-safe calls (`argv` is made before). Returns fork's result, and
 // its errno in `fork_errno`.
 pid_t fork_and_exec(const std::string& path, std::vector<char*>& argv, const ChildPipes& p,
-                    const SpawnOptions& options, int& fork_errno) {
+                    const SpawnOptions& options, pid_t group, int& fork_errno) {
   auto [child_in, child_out, child_err] = child_streams(p, options);
 
   struct sigaction default_action {};
@@ -273,6 +279,7 @@ pid_t fork_and_exec(const std::string& path, std::vector<char*>& argv, const Chi
       if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &default_action, nullptr);
     }
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (group > 0) ::setpgid(0, group);
     if (options.umask) ::umask(*options.umask);
     child_connect(child_in, 0);
     child_connect(child_out, 1);
@@ -325,9 +332,15 @@ std::pair<ChildProcess, ShellResult> StartProcess(const std::string& program, co
     pipes.close_all();
     return {{}, start_error(Format("fork/exec %s: %s", *path, ErrnoText(e)))};
   }
+  // In the helper group (local/helper_group.h), so that the next start of
+  // the server ends what this one leaves running when it is killed; a group
+  // that is gone (its holder killed by hand) leaves the child in the server's.
   int fork_errno = 0;
-  pid_t pid = options.umask ? fork_and_exec(*path, argv, pipes, options, fork_errno)
-                            : spawn(*path, argv, pipes, options, fork_errno);
+  pid_t group = HelperGroupID();
+  pid_t pid = options.umask ? fork_and_exec(*path, argv, pipes, options, group, fork_errno)
+                            : spawn(*path, argv, pipes, options, group, fork_errno);
+  if (pid < 0 && group > 0 && !options.umask && (fork_errno == EPERM || fork_errno == ESRCH))
+    pid = spawn(*path, argv, pipes, options, 0, fork_errno);
   if (pid < 0) {
     pipes.close_all();
     return {{}, start_error(Format("fork/exec %s: %s", *path, ErrnoText(fork_errno)))};

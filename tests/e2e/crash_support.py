@@ -136,15 +136,6 @@ def running_helpers():
     return found
 
 
-def wait_for_helpers(timeout):
-    """Waits until the killed server's helper calls have ended, as a host's
-    service manager ends what a killed service left running."""
-    deadline = time.monotonic() + timeout
-    while running_helpers():
-        assert time.monotonic() < deadline, f"helper calls still running: {running_helpers()}"
-        time.sleep(0.1)
-
-
 class Hold:
     """Holds the helper's first call of `subcommand` ("before" or "after" its
     work) until `release`."""

@@ -18,7 +18,6 @@ from console_support import Console  # noqa: F401  (the road tests' console)
 from tenant_support import DEBIAN
 
 NAME = "roadpbx"
-SERIAL = "QZ-1234-5678"
 
 
 def rows(db, sql, *args):

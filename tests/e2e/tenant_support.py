@@ -10,6 +10,7 @@ standard error in `stderr`.
 """
 import json
 import os
+import re
 import shlex
 
 import pytest
@@ -20,6 +21,16 @@ from lxd_support import lxd  # noqa: F401  (fixture)
 DRIVER = BUILD / "tests" / "lxc_driver"
 DEBIAN = "tenant-deb"
 CENTOS = "tenant-rpm"
+# The serial LXD writes into each container of the tenant images at its first
+# start (tests/images/tenant-templates), one of its own for every container.
+SERIAL_FORM = re.compile(r"QZ-[0-9a-f]{4}-[0-9a-f]{4}")
+
+
+def serial_of(lxd, name):
+    """The container's own serial, as the image gave it (SERIAL_FORM)."""
+    serial = lxd.lxc("exec", name, "--", "cat", "/etc/qorn/serial").stdout.strip()
+    assert SERIAL_FORM.fullmatch(serial), serial
+    return serial
 
 
 @pytest.fixture(scope="session")

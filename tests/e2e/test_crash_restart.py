@@ -44,7 +44,7 @@ from apache_support import apache, web_front  # noqa: F401
 from cli_support import KEY_PATH
 from conftest import STATE_DIR
 from console_support import Console as TaskConsole, wait_first_scan
-from crash_support import Hold, host_inconsistencies, wait_for_helpers, wait_settled
+from crash_support import Hold, alive, host_inconsistencies, running_helpers, wait_settled
 from lxd_support import lxd  # noqa: F401
 from tenant_support import DEBIAN, tenant_images  # noqa: F401
 
@@ -375,11 +375,17 @@ def test_killed_during_bursts_of_writes_the_server_restarts_on_a_consistent_stor
     print(f"crash test seed {seed}")
     report = []
     total_writes = 0
+    operations = []
+    left = []  # the helper calls the killed server left running
     started = time.monotonic()
     for rnd in range(ROUNDS):
         if rnd:
+            # Started again at once: the start ends what the killed server's
+            # helpers still do before it settles anything.
             server = server_factory(db=db)
             wait_settled(db, SETTLE_TIMEOUT)
+            report += [f"round {rnd}: helper {pid} of the killed server runs after the settlement"
+                       for pid in left if alive(pid)]
         print(f"round {rnd} at {time.monotonic() - started:.1f} s: tenants {sql(db, 'select name, status from containers')}")
         try:
             found = table_inconsistencies(db) + asyncio.run(cache_inconsistencies(db, password))
@@ -400,8 +406,9 @@ def test_killed_during_bursts_of_writes_the_server_restarts_on_a_consistent_stor
         asyncio.run(burst_then_kill(burst, server.proc.pid, delay, milestone))
         server.proc.wait(STEP_TIMEOUT)
         assert server.proc.returncode == -signal.SIGKILL, server.stderr()
-        wait_for_helpers(STEP_TIMEOUT)
+        left = running_helpers()
         total_writes += burst.writes
+        operations.append(burst.operation[0] if burst.operation else None)
         print(f"  burst {delay:.1f} s {milestone or ''}, {burst.writes} writes, operation {burst.operation}, "
               f"{time.monotonic() - started:.1f} s")
     server = server_factory(db=db)
@@ -414,6 +421,10 @@ def test_killed_during_bursts_of_writes_the_server_restarts_on_a_consistent_stor
           f"{len(report)} inconsistencies; tenants left {tenants} (seed {seed})")
     assert report == [], f"seed {seed}:\n" + "\n".join(report)
     assert total_writes > ROUNDS * 5, "the bursts hardly wrote anything"
+    # Each container has its own serial, so a second creation is whole and the
+    # rounds that follow remove the two.
+    if ROUNDS >= 10:
+        assert "remove-container" in operations, f"no round reached a removal: {operations}"
 
 
 # --- kills at the host steps of tenant tasks ------------------------------------

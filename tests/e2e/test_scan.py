@@ -22,7 +22,7 @@ import websockets
 from apache_support import HOST_DOMAIN, apache, configtest, link, site  # noqa: F401
 from conftest import STATE_DIR, Server
 from lxd_support import lxd  # noqa: F401
-from tenant_support import DEBIAN, tenant_images  # noqa: F401
+from tenant_support import DEBIAN, serial_of, tenant_images  # noqa: F401
 
 URL = "ws://127.0.0.1:8080/"
 MADE = "scanpbx"      # made through the console
@@ -185,7 +185,7 @@ def test_a_tenant_made_through_the_console_is_left_as_it_is(scanned):
     assert done.get("status") == "completed", (done, scanned.server.stderr()[-3000:])
     scanned.wait_scans(2)
     t = scanned.tenant(MADE)
-    assert t["status"] == "running" and t["serial"] == "QZ-1234-5678"
+    assert t["status"] == "running" and t["serial"] == serial_of(scanned.lxd, MADE)
     # The scans found nothing to change in it (its creation stored every fact).
     changes = [m for m in scanned.console.messages if str(m.get("event", "")).startswith("container-")
                and m["event"] != "container-created"]
@@ -212,7 +212,7 @@ def test_a_container_made_behind_the_systems_back_is_found(scanned):
         time.sleep(0.2)
     scanned.wait_scans(2)
     t = scanned.tenant(FOUND)
-    assert t["status"] == "running" and t["serial"] == "QZ-1234-5678"
+    assert t["status"] == "running" and t["serial"] == serial_of(scanned.lxd, FOUND)
     assert t["system_name"] == "Acme Corp" and t["version"] == "6.2.1" and t["extensions"] == 12
     assert link(FOUND).is_symlink() and f"http://{address}/" in site(FOUND).read_text()
     assert configtest()[0] == 0
@@ -222,14 +222,14 @@ def test_a_container_made_behind_the_systems_back_is_found(scanned):
 
 
 def test_changed_facts_are_each_stored_and_pushed_once(scanned):
-    uuid = scanned.tenant(MADE)["uuid"]
+    uuid, serial = scanned.tenant(MADE)["uuid"], serial_of(scanned.lxd, MADE)
     scanned.sh(MADE, "printf QZ-9999-0001 >/etc/qorn/serial; printf 6.3.0 >/etc/qorn/qorn-version; "
                      "printf 30 >/etc/standins/mysql.out; printf 5 >/etc/standins/trelk-metric-desktop.out; "
                      "printf 3 >/etc/standins/trelk-metric-quastor-agents.out")
     scanned.console.wait(lambda m: m.get("event") == "container-app-usage-changed" and m["data"]["name"] == MADE)
     scanned.wait_scans(2)
     expected = {
-        "container-serial-changed": {"uuid": uuid, "name": MADE, "before": "QZ-1234-5678", "after": "QZ-9999-0001"},
+        "container-serial-changed": {"uuid": uuid, "name": MADE, "before": serial, "after": "QZ-9999-0001"},
         "container-version-changed": {"uuid": uuid, "name": MADE, "before": "6.2.1", "after": "6.3.0"},
         "container-extensions-changed": {"uuid": uuid, "name": MADE, "before": 12, "after": 30},
         "container-app-usage-changed": {"uuid": uuid, "name": MADE, "apps": {"desktop": 5, "quastor": 3}},

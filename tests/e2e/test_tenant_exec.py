@@ -6,7 +6,7 @@ import subprocess
 import pytest
 
 from lxd_support import lxd  # noqa: F401  (fixture)
-from tenant_support import DEBIAN, drive, tenant_images, tenants  # noqa: F401  (fixtures)
+from tenant_support import DEBIAN, drive, serial_of, tenant_images, tenants  # noqa: F401  (fixtures)
 from lxd_support import IMAGE
 
 CAP = 5242880
@@ -74,8 +74,9 @@ def facts(drive, name):
 def test_facts_of_a_good_tenant(tenants, drive):
     name = tenants.make("good")
     tenants.script(name, "trelk-metric-calls", out="17\n")
-    assert facts(drive, name) == {"system-name": "Acme Corp", "serial": "QZ-1234-5678", "version": "6.2.1",
-                                  "extensions": 12, "va-minutes": 2, "local-auth": True, "metric": 17}
+    assert facts(drive, name) == {"system-name": "Acme Corp", "serial": serial_of(tenants.lxd, name),
+                                  "version": "6.2.1", "extensions": 12, "va-minutes": 2, "local-auth": True,
+                                  "metric": 17}
     assert ["trelk", "metric", "calls"] in tenants.calls(name)
     assert ["mysql", "drevane", "-BNe", "select count(1) from drev_extensions"] in tenants.calls(name)
     assert ["curl", "-s", "-X", "POST", "http://127.0.0.1:8089/license-status"] in tenants.calls(name)
@@ -216,8 +217,9 @@ def audits_of(drive, run):
 # Each state is set on the tenant after the one before (the stand-ins' answers,
 # see tests/images/tenant/usr/lib/standin.sh), then read both ways.
 FACT_STATES = [
-    ("good", [], {"system-name": "Acme Corp", "serial": "QZ-1234-5678", "version": "6.2.1", "extensions": 12,
-                  "metrics": [17, 0], "va-minutes": 2}),
+    ("good", [("sh", "printf QZ-1234-5678 >/etc/qorn/serial")],
+     {"system-name": "Acme Corp", "serial": "QZ-1234-5678", "version": "6.2.1", "extensions": 12,
+      "metrics": [17, 0], "va-minutes": 2}),
     ("odd answers", [("script", "mysql", {"out": "12\n\n"}), ("script", "trelk-metric-calls", {"out": "many"}),
                      ("script", "curl", {"out": '{"licenses":[{"used_seconds":"59"}]}'}),
                      ("script", "trelk-system-name", {"err": "trelk: no database\n", "code": 0}),

@@ -16,8 +16,8 @@ from apache_support import apache  # noqa: F401
 from cli_support import program
 from conftest import run
 from lxd_support import lxd  # noqa: F401
-from road_support import NAME, SERIAL, road, road_factory, rows  # noqa: F401
-from tenant_support import DEBIAN, tenant_images  # noqa: F401
+from road_support import NAME, road, road_factory, rows  # noqa: F401
+from tenant_support import DEBIAN, serial_of, tenant_images  # noqa: F401
 from test_api_tenants import add_reseller, done, error
 from test_tenant_exec import decrypt
 
@@ -56,8 +56,8 @@ def test_a_tenants_own_key_reaches_its_own_tenant_only(road, kamailio):
 
     # Root inside the tenant reads its key, as every process there can.
     text = lxd.lxc("exec", NAME, "--", "cat", "/etc/qorn/qz.conf").stdout
-    serial = lxd.lxc("exec", NAME, "--", "cat", "/etc/qorn/serial").stdout.strip()
-    assert serial == SERIAL
+    serial = serial_of(lxd, NAME)
+    assert rows(road.db_path, "select api_key_name from containers where uuid = ?", tid) == [(serial,)]
     key = decrypt(text, serial)
     secrets_support.note(key, "a tenant's API key")
     login = from_inside(lxd, {"action": "authenticate", "key": key})
@@ -138,7 +138,7 @@ def test_a_tenants_own_key_reaches_its_own_tenant_only(road, kamailio):
     assert lxd.state(NAME)["status"] == "Running"
 
     # The stored key is unchanged, and a key added by hand keeps its role.
-    assert rows(road.db_path, "select role from api_keys where name = ?", SERIAL) == [(1,)]
+    assert rows(road.db_path, "select role from api_keys where name = ?", serial) == [(1,)]
     assert sorted(t["id"] for t in api("tenants", token=ops)["tenants"]) == sorted([tid, other])
     assert api("did-routes", token=ops)["status"] == "success"
 

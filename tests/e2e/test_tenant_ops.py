@@ -9,9 +9,9 @@ import sqlite3
 import secrets_support
 from apache_support import HOST_DOMAIN, apache, configtest, link, site  # noqa: F401
 from lxd_support import lxd  # noqa: F401
-from road_support import (NAME, SERIAL, Console, assert_no_trace, create_request, iptables, road,  # noqa: F401
+from road_support import (NAME, Console, assert_no_trace, create_request, iptables, road,  # noqa: F401
                           road_factory, rows)
-from tenant_support import tenant_images  # noqa: F401
+from tenant_support import serial_of, tenant_images  # noqa: F401
 
 
 def test_a_tenant_created_through_the_console_stands_on_every_peer(road, kamailio):
@@ -30,7 +30,8 @@ def test_a_tenant_created_through_the_console_stands_on_every_peer(road, kamaili
 
     data, listed = asyncio.run(scenario())
     tid = data["uuid"]
-    assert data["name"] == NAME and data["status"] == "running" and data["serial"] == SERIAL
+    serial = serial_of(lxd, NAME)
+    assert data["name"] == NAME and data["status"] == "running" and data["serial"] == serial
     assert sorted(data["apps"]) == ["extensions", "quastor"]
     assert [t["name"] for t in listed] == [NAME]
 
@@ -61,8 +62,8 @@ def test_a_tenant_created_through_the_console_stands_on_every_peer(road, kamaili
         ("extensions", 1), ("quastor", 1)]
     log = lxd.lxc("exec", NAME, "--", "cat", "/var/log/standins.log").stdout
     assert "quastor" in log
-    assert rows(road.db_path, "select name, role from api_keys") == [(SERIAL, 1)]
-    assert rows(road.db_path, "select api_key_name from containers where uuid = ?", tid) == [(SERIAL,)]
+    assert rows(road.db_path, "select name, role from api_keys") == [(serial, 1)]
+    assert rows(road.db_path, "select api_key_name from containers where uuid = ?", tid) == [(serial,)]
     key_file = lxd.lxc("exec", NAME, "--", "cat", "/etc/qorn/qz.conf").stdout.strip()
     assert key_file
     secrets_support.note(key_file, "a tenant's key file")

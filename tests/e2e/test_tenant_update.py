@@ -4,8 +4,7 @@ Kamailio. Creation is the slow part, so the module makes its tenant once and
 the tests update it in turn; every test leaves it running, and reads its
 current name and limits from the server rather than assuming them. The last
 test needs a second tenant: its container is made with the host helper and
-its row written into the store (a second creation from the same image would
-give it the first one's serial, and with it a taken API key name); the
+its row written into the store (quicker than a second creation); the
 sandbox's storage pool of 8 GiB holds it once the first has shrunk to 4."""
 import asyncio
 import json

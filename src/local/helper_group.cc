@@ -1,0 +1,272 @@
+#include "local/helper_group.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+#include "core/format.h"
+
+extern char** environ;
+
+namespace vo {
+
+namespace {
+
+std::atomic<pid_t> helper_group{0};
+// This process's end of the holder's pipe (-1: none).
+int holder_pipe = -1;
+
+// What /proc/PID/stat tells of a process: its state letter, process group
+// and start time (clock ticks after boot).
+struct process_stat {
+  char state = '?';
+  pid_t group = 0;
+  unsigned long long start = 0;
+};
+
+std::optional<process_stat> read_stat(const std::string& pid_text) {
+  std::ifstream in("/proc/" + pid_text + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  // The name in parentheses may hold blanks and parentheses: the fields
+  // begin after the last ")".
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 1));
+  process_stat st;
+  std::string skip;
+  long long parent = 0, group = 0;
+  if (!(fields >> st.state >> parent >> group)) return std::nullopt;
+  // Fields 6 to 21, then the start time (field 22).
+  for (int i = 6; i <= 21; ++i) {
+    if (!(fields >> skip)) return std::nullopt;
+  }
+  if (!(fields >> st.start)) return std::nullopt;
+  st.group = static_cast<pid_t>(group);
+  return st;
+}
+
+std::optional<process_stat> read_stat(pid_t pid) { return read_stat(std::to_string(pid)); }
+
+bool has_ended(char state) { return state == 'Z' || state == 'X'; }
+
+// The processes of group `group` that still run (a zombie has ended: its
+// parent, gone with the killed server, leaves it to the host's reaper).
+int group_members(pid_t group) {
+  int count = 0;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return -1;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::optional<process_stat> st = read_stat(std::string(entry->d_name));
+    if (st && st->group == group && !has_ended(st->state)) ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+// This boot of the host: the process numbers and start times of another
+// boot name other processes.
+std::string boot_id() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  in >> id;
+  return id;
+}
+
+// The record: "BOOT_ID HOLDER_PID HOLDER_START SERVER_PID SERVER_START".
+struct group_record {
+  std::string boot;
+  pid_t holder = 0;
+  unsigned long long holder_start = 0;
+  pid_t server = 0;
+  unsigned long long server_start = 0;
+};
+
+// The record in `path`; nullopt when there is none, an error text when it
+// cannot be read or makes no sense.
+std::optional<group_record> read_record(const std::string& path, std::string& error) {
+  std::ifstream in(path);
+  if (!in) {
+    if (errno != ENOENT) error = Format("cannot read %s: %s", path, ErrnoText(errno));
+    return std::nullopt;
+  }
+  group_record r;
+  long long holder = 0, server = 0;
+  std::string rest;
+  if (!(in >> r.boot >> holder >> r.holder_start >> server >> r.server_start) || (in >> rest) || holder <= 1 ||
+      server <= 1 || holder > 0x3fffffff || server > 0x3fffffff) {
+    error = Format("the helper group record %s is not one", path);
+    return std::nullopt;
+  }
+  r.holder = static_cast<pid_t>(holder);
+  r.server = static_cast<pid_t>(server);
+  return r;
+}
+
+bool write_record(const std::string& path, const group_record& r, std::string& error) {
+  const std::string temporary = path + ".new";
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    out << r.boot << ' ' << r.holder << ' ' << r.holder_start << ' ' << r.server << ' ' << r.server_start << '\n';
+    out.flush();
+    if (!out) {
+      error = Format("cannot write %s", temporary);
+      return false;
+    }
+  }
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    error = Format("cannot rename %s: %s", temporary, ErrnoText(errno));
+    return false;
+  }
+  return true;
+}
+
+// Whether the recorded process is the one that runs under its number now.
+bool same_process(pid_t pid, unsigned long long start) {
+  std::optional<process_stat> st = read_stat(pid);
+  return st && !has_ended(st->state) && st->start == start;
+}
+
+// Kills the recorded group and waits until none of it runs.
+void end_group(const group_record& r, std::chrono::milliseconds bound, HelperSweep& sweep) {
+  std::optional<process_stat> holder = read_stat(r.holder);
+  // The holder's number held by another process now: our group had ended
+  // before that process took the number.
+  if (holder && !has_ended(holder->state) && (holder->start != r.holder_start || holder->group != r.holder)) return;
+  sweep.found = group_members(r.holder);
+  if (sweep.found <= 0) {
+    sweep.found = 0;
+    return;
+  }
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    // Again at each turn: a helper may have started a child meanwhile.
+    ::kill(-r.holder, SIGKILL);
+    if (group_members(r.holder) == 0) return;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  sweep.ended = false;
+  sweep.error = Format("%d helper processes of the previous server still run after %d ms", group_members(r.holder),
+                       static_cast<int>(bound.count()));
+}
+
+// Starts the holder as the leader of a new group: `cat` reading a pipe whose
+// other end only this process holds (close-on-exec, so no helper inherits
+// it), writing to /dev/null. It ends when this process ends, however it ends,
+// and leaves no process behind; the group lives on while a helper of it runs.
+// Its pid, or -1 with the error.
+pid_t start_holder(std::string& error) {
+  const char* candidates[] = {"/usr/bin/cat", "/bin/cat"};
+  const char* path = nullptr;
+  for (const char* c : candidates) {
+    if (::access(c, X_OK) == 0) {
+      path = c;
+      break;
+    }
+  }
+  if (!path) {
+    error = "no cat program to hold the helper group";
+    return -1;
+  }
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    error = Format("cannot make the helper group's pipe: %s", ErrnoText(errno));
+    return -1;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  int rc = posix_spawn_file_actions_adddup2(&actions, ends[0], 0);
+  for (int fd = 1; fd < 3 && rc == 0; ++fd)
+    rc = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&attributes, 0);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attributes, &all);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attributes, &none);
+  if (rc == 0)
+    rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  char name[] = "vo-didize-helpers";
+  char* argv[] = {name, nullptr};
+  pid_t pid = -1;
+  if (rc == 0) rc = posix_spawn(&pid, path, &actions, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(ends[0]);
+  if (rc != 0) {
+    ::close(ends[1]);
+    error = Format("cannot start the helper group holder: %s", ErrnoText(rc));
+    return -1;
+  }
+  if (holder_pipe >= 0) ::close(holder_pipe);
+  holder_pipe = ends[1];
+  return pid;
+}
+
+}  // namespace
+
+HelperSweep TakeOverHelperGroup(const std::string& record_path, std::chrono::milliseconds bound) {
+  HelperSweep sweep;
+  if (std::optional<group_record> previous = read_record(record_path, sweep.error)) {
+    if (previous->server != ::getpid() && same_process(previous->server, previous->server_start)) {
+      // Another server still runs on this state folder: its helpers are its own.
+      sweep.running = true;
+      return sweep;
+    }
+    // After a reboot nothing of the previous server runs.
+    if (previous->boot == boot_id()) end_group(*previous, bound, sweep);
+  }
+  if (!sweep.ended) return sweep;  // the record stays for the next start
+
+  std::string error;
+  pid_t holder = start_holder(error);
+  std::optional<process_stat> holder_stat = holder > 0 ? read_stat(holder) : std::nullopt;
+  std::optional<process_stat> self = read_stat(::getpid());
+  if (holder > 0 && (!holder_stat || !self)) error = "cannot read the start time of the helper group";
+  group_record own;
+  if (error.empty()) {
+    own = {boot_id(), holder, holder_stat->start, ::getpid(), self->start};
+    if (write_record(record_path, own, error)) helper_group.store(holder);
+  }
+  if (!error.empty()) {
+    if (holder > 0) {
+      ::kill(holder, SIGKILL);
+      ::waitpid(holder, nullptr, 0);
+      ::close(holder_pipe);
+      holder_pipe = -1;
+    }
+    sweep.error += (sweep.error.empty() ? "" : "; ") + error;
+  }
+  return sweep;
+}
+
+pid_t HelperGroupID() { return helper_group.load(); }
+
+void EndHelperGroup() {
+  pid_t group = helper_group.exchange(0);
+  if (group <= 0) return;
+  ::close(holder_pipe);
+  holder_pipe = -1;
+  ::kill(-group, SIGKILL);
+  ::waitpid(group, nullptr, 0);
+}
+
+}  // namespace vo

@@ -1,0 +1,55 @@
+// HelperGroup: the process group of the server's helper processes, so that a
+// later start of the server ends what a killed one left running.
+//
+// A helper (qorn-lxc, lxc, iptables-restore, apachectl, ...) goes on after its
+// server is killed: a creation's `init` still running after the next start has
+// undone the creation makes its container anyway, an update's `stop` stops a
+// tenant that the settlement has just left running. So the server starts one
+// holder process (`cat` on a pipe that only the server holds, shown as
+// "vo-didize-helpers") as the leader of a new process group, and every helper
+// starts in that group (StartProcess). The holder keeps the group in being
+// while no helper runs and ends with the server, however the server ends.
+// The group is recorded in a file of the state folder: the host's boot, the
+// holder's and the server's process ids and start times. The next start reads the record and,
+// once the recorded server has ended, kills the whole group and waits
+// (bounded) until none of it runs, before any tenant task is settled.
+//
+// A group's number is not given to another process while one member lives,
+// and the holder's start time (while it runs) and the host's boot tell a
+// process that took the number after our group had ended, so the kill reaches
+// the previous server's helpers only. A helper
+// that leaves the group itself (setsid) escapes it; the service manager's
+// control group (packaging/vo-didize.service) ends those.
+//
+// Thread-safe: HelperGroupID may be read from any thread; TakeOverHelperGroup
+// and EndHelperGroup are called at start-up (and by tests) only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+
+namespace vo {
+
+// What the start found of the previous server's helpers.
+struct HelperSweep {
+  int found = 0;         // processes of its group that still ran (the holder included)
+  bool ended = true;     // every one of them ended within the bound
+  bool running = false;  // the recorded server still runs: its helpers were left alone
+  std::string error;     // why the record could not be read, the group not ended or not started; empty: none
+};
+
+// Ends the helpers of the previous server recorded in `record_path` (waiting
+// at most `bound` for them to end), then starts this server's group and
+// records it there.
+HelperSweep TakeOverHelperGroup(const std::string& record_path, std::chrono::milliseconds bound);
+
+// The process group every helper starts in; 0 when there is none (the client
+// modes, a holder that could not start): helpers then stay in the server's own.
+pid_t HelperGroupID();
+
+// Kills this server's group (the holder and every helper of it) and forgets it.
+void EndHelperGroup();
+
+}  // namespace vo

@@ -1,0 +1,1 @@
+{% with id=config_get("volatile.uuid", "00000000") %}QZ-{{ id|slice:"0:4" }}-{{ id|slice:"4:8" }}{% endwith %}

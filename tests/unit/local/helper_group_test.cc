@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "local/helper_group.h"
+#include "local/local_shell.h"
+
+namespace vo {
+namespace {
+
+using std::chrono::seconds;
+
+// The start time (field 22 of /proc/PID/stat) of a running process.
+std::string start_time(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) fields >> field;
+  return field;
+}
+
+std::string boot_id() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  in >> id;
+  return id;
+}
+
+// A helper of the server: `sleep 30`, started as every host program is.
+pid_t start_helper() {
+  auto [child, failure] = StartProcess("sleep", {"30"}, SpawnOptions{});
+  EXPECT_FALSE(failure);
+  return child.pid;
+}
+
+bool runs(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
+
+// The number of a process that has ended: a child started and reaped.
+pid_t ended_process() {
+  auto [child, failure] = StartProcess("true", {}, SpawnOptions{});
+  EXPECT_FALSE(failure);
+  EXPECT_FALSE(WaitProcess(child.pid));
+  return child.pid;
+}
+
+class HelperGroup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char folder[] = "/tmp/vo-helper-group-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    dir_ = folder;
+    record_ = dir_ + "/helper-group";
+  }
+  void TearDown() override {
+    EndHelperGroup();
+    for (pid_t pid : helpers_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  // This process's group, started as a server starts it, with one helper running in it.
+  pid_t group_with_helper() {
+    HelperSweep sweep = TakeOverHelperGroup(record_, seconds(5));
+    EXPECT_EQ(sweep.found, 0);
+    EXPECT_EQ(sweep.error, "");
+    pid_t group = HelperGroupID();
+    EXPECT_GT(group, 0);
+    pid_t helper = start_helper();
+    helpers_.push_back(helper);
+    EXPECT_EQ(::getpgid(helper), group);
+    return group;
+  }
+
+  void write_record(const std::string& text) { std::ofstream(record_, std::ios::trunc) << text; }
+
+  std::string dir_, record_;
+  std::vector<pid_t> helpers_;
+};
+
+TEST_F(HelperGroup, TheNextStartEndsWhatAKilledServerLeftRunning) {
+  pid_t group = group_with_helper();
+  pid_t helper = helpers_.back();
+  // The server that recorded the group has ended (killed): its number names no process now.
+  write_record(boot_id() + " " + std::to_string(group) + " " + start_time(group) + " " +
+               std::to_string(ended_process()) + " 1\n");
+
+  HelperSweep sweep = TakeOverHelperGroup(record_, seconds(5));
+  EXPECT_EQ(sweep.found, 2);  // the holder and the helper
+  EXPECT_TRUE(sweep.ended);
+  EXPECT_FALSE(sweep.running);
+  EXPECT_EQ(sweep.error, "");
+  int status = 0;
+  ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+  helpers_.pop_back();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_EQ(::waitpid(group, &status, 0), group);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+  // This start's own group, recorded, with the helpers started from now on.
+  pid_t own = HelperGroupID();
+  EXPECT_GT(own, 0);
+  EXPECT_NE(own, group);
+  EXPECT_EQ(::getpgid(own), own);
+  pid_t next = start_helper();
+  helpers_.push_back(next);
+  EXPECT_EQ(::getpgid(next), own);
+  std::ifstream in(record_);
+  std::string boot, holder;
+  in >> boot >> holder;
+  EXPECT_EQ(boot, boot_id());
+  EXPECT_EQ(holder, std::to_string(own));
+}
+
+TEST_F(HelperGroup, WhatMayNotBeThePreviousServersHelpersIsLeftRunning) {
+  struct Case {
+    const char* name;
+    std::string record;  // of the running group G; "{G}" and "{GS}" stand for its number and start time
+    bool running;        // the recorded server still runs
+    bool error;
+  };
+  const std::string parent = std::to_string(::getppid());
+  const std::vector<Case> cases = {
+      {"the recorded server still runs", boot_id() + " {G} {GS} " + parent + " " + start_time(::getppid()), true,
+       false},
+      {"the group's number now names another process", boot_id() + " {G} 1 " + std::to_string(ended_process()) + " 1",
+       false, false},
+      {"recorded at another boot of the host", "00000000-0000-0000-0000-000000000000 {G} {GS} 2 1", false, false},
+      {"not a record", "{G} {GS} killed", false, true},
+      {"an empty record", "", false, true},
+  };
+  for (const auto& c : cases) {
+    EndHelperGroup();
+    std::filesystem::remove(record_);
+    pid_t group = group_with_helper();
+    pid_t helper = helpers_.back();
+    std::string text = c.record;
+    for (auto [mark, value] : {std::pair<std::string, std::string>{"{GS}", start_time(group)},
+                               std::pair<std::string, std::string>{"{G}", std::to_string(group)}}) {
+      for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), value);
+    }
+    write_record(text);
+    HelperSweep sweep = TakeOverHelperGroup(record_, seconds(5));
+    EXPECT_EQ(sweep.found, 0) << c.name;
+    EXPECT_EQ(sweep.running, c.running) << c.name;
+    EXPECT_EQ(!sweep.error.empty(), c.error) << c.name << ": " << sweep.error;
+    EXPECT_TRUE(runs(helper)) << c.name;
+    // The old group is this test's to end.
+    ::kill(-group, SIGKILL);
+    ::waitpid(group, nullptr, 0);
+  }
+}
+
+}  // namespace
+}  // namespace vo

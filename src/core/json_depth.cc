@@ -38,4 +38,13 @@ nlohmann::json ParseJsonWithinDepth(std::string_view text) {
   return nlohmann::json::parse(text);
 }
 
+nlohmann::json ParseJsonOrDiscarded(std::string_view text) {
+  // The parser takes a NUL byte for the end of the text, and no JSON text
+  // holds one: what follows it would go unread.
+  if (JsonTooDeepAt(text) || text.find('\0') != std::string_view::npos) {
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  }
+  return nlohmann::json::parse(text, nullptr, false);
+}
+
 }  // namespace vo

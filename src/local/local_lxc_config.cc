@@ -10,6 +10,7 @@
 #include "host/system.h"
 #include "local/local_lxc.h"
 #include "local/lxc_internal.h"
+#include "local/tenant_output.h"
 #include "store/db.h"
 #include "store/init.h"
 
@@ -20,24 +21,6 @@ namespace {
 const char kProxyFile[] = "/etc/asterisk/drevane/sip__35-1-proxycfg.conf";
 const char kApiGet[] = "/usr/share/drevane/scripts/api_get";
 const char kApplyConfig[] = "/usr/share/drevane/scripts/apply_config";
-
-// A JSON value as a command argument: a number in its shortest general form
-// (1234567 is "1.234567e+06"), a text as it is.
-std::string argument_text(const json& value) {
-  if (value.is_number()) return ToText(value.get<double>());
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_boolean()) return ToText(value.get<bool>());
-  if (value.is_null()) return "<nil>";
-  return value.dump();
-}
-
-// The member `key` of the first element of a list of objects.
-std::optional<std::string> first_member(const json& value, const char* key) {
-  if (!value.is_array() || value.empty() || !value[0].is_object()) return std::nullopt;
-  auto it = value[0].find(key);
-  if (it == value[0].end()) return std::nullopt;
-  return argument_text(*it);
-}
 
 // An ERE matching the text literally.
 std::string regex_literal(const std::string& text) {
@@ -109,8 +92,13 @@ Error LocalLXC::PBXProxyCfg(const std::string& name, const std::string& domain) 
 
 void LocalLXC::UpdateProvisionHost(const std::string& name, const std::string& domain) {
   const std::string host = name + "." + (domain.empty() ? TenantDomain() : domain);
-  // Runs one look-up; its JSON answer, or nothing after a warning.
-  auto look_up = [&](const std::vector<std::string>& command) -> std::optional<json> {
+  auto returned_error = [&](const std::vector<std::string>& command, const std::string& answer) {
+    log::DebugAlways("Warning: running '%s' in container '%s' returned error: %v", command_line(command), name,
+                     log::Bounded(answer));
+  };
+  // Runs one look-up; its JSON answer and the trimmed text, or nothing after a
+  // warning.
+  auto look_up = [&](const std::vector<std::string>& command) -> std::optional<std::pair<json, std::string>> {
     ExecResult r = ExecCommand(name, command);
     if (r.error) {
       log::DebugAlways("Warning: error executing '%s' in container '%s': %v", command_line(command), name,
@@ -118,23 +106,33 @@ void LocalLXC::UpdateProvisionHost(const std::string& name, const std::string& d
       return std::nullopt;
     }
     std::string answer = TrimSpace(r.output);
-    json value = json::parse(answer, nullptr, false);
-    if (value.is_discarded()) {
-      log::DebugAlways("Warning: running '%s' in container '%s' returned error: %v", command_line(command), name,
-                       log::Bounded(answer));
+    std::optional<json> value = ProvisionLookUpAnswer(answer);
+    if (!value) {
+      returned_error(command, answer);
       return std::nullopt;
     }
-    return value;
+    return std::make_pair(std::move(*value), std::move(answer));
+  };
+  // The answer's id, or nothing: an id of the wrong shape counts as missing,
+  // with the warning of an answer that is not JSON.
+  auto id_of = [&](const std::vector<std::string>& command, const std::pair<json, std::string>& answer,
+                   const char* key) {
+    ProvisionId id = ProvisionLookUpId(answer.first, key);
+    if (id.wrong_shape) returned_error(command, answer.second);
+    return id.text;
   };
 
-  auto hosts = look_up({kApiGet, "find_endpoint_host", "-s", "default=1", "-s", "label=Default"});
+  const std::vector<std::string> find_host = {kApiGet, "find_endpoint_host", "-s", "default=1", "-s", "label=Default"};
+  auto hosts = look_up(find_host);
   if (!hosts) return;
-  if (auto id = first_member(*hosts, "host_id")) {
+  if (auto id = id_of(find_host, *hosts, "host_id")) {
     ExecCommand(name, {kApiGet, "modify_endpoint_host", *id, "-s", "hostname=" + host});
   }
-  auto profiles = look_up({kApiGet, "find_device_profile", "-s", "default=1", "-s", "technology=cloudphone"});
+  const std::vector<std::string> find_profile = {kApiGet, "find_device_profile", "-s", "default=1", "-s",
+                                                 "technology=cloudphone"};
+  auto profiles = look_up(find_profile);
   if (!profiles) return;
-  if (auto id = first_member(*profiles, "profile_id")) {
+  if (auto id = id_of(find_profile, *profiles, "profile_id")) {
     ExecCommand(name, {kApiGet, "modify_device_profile", *id, "-s", "external_hostname=" + host});
   }
   ExecCommand(name, {kApplyConfig});

@@ -8,6 +8,7 @@
 #include "core/util.h"
 #include "local/local_lxc.h"
 #include "local/lxc_internal.h"
+#include "local/tenant_output.h"
 
 namespace vo {
 
@@ -85,15 +86,7 @@ ExecResult LocalLXC::ExecCommand(const std::string& name, const std::vector<std:
 
 bool LocalLXC::TenantHasLocalAuth(const std::string& name) {
   ExecResult r = ExecCommand(name, {"cat", "/etc/qorn/auth.conf"});
-  if (r.error) return true;
-  size_t start = 0;
-  while (start <= r.output.size()) {
-    size_t end = r.output.find('\n', start);
-    if (end == std::string::npos) end = r.output.size();
-    if (TrimSpace(r.output.substr(start, end - start)) == "local") return true;
-    start = end + 1;
-  }
-  return false;
+  return r.error || TenantNamesLocalAuth(r.output);
 }
 
 void LocalLXC::SetSystemName(const std::string& name, const std::string& system_name) {

@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "core/log.h"
@@ -25,6 +27,9 @@ namespace vo {
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
+// The most a combined run keeps of each capture: its one caller runs a
+// tenant's own package manager (`lxc exec`), whose output the tenant chooses.
+constexpr size_t kCombinedCap = 5242880;
 
 void close_fd(int& fd) {
   if (fd >= 0) {
@@ -92,8 +97,10 @@ std::string join_args(const Args& args) {
 
 // Writes `input` to the child while reading its outputs until each is closed.
 // Standard output goes to `out`; standard error to `err` and, when
-// `err_into_out`, to `out` as well in order of arrival.
-void pump(ChildProcess& child, const std::string& input, std::string& out, std::string& err, bool err_into_out) {
+// `err_into_out`, to `out` as well in order of arrival. Each of the two keeps
+// at most `cap` bytes; the rest is read and dropped, so the child never blocks.
+void pump(ChildProcess& child, const std::string& input, std::string& out, std::string& err, bool err_into_out,
+          size_t cap) {
   // A child that stops reading must not end this process with SIGPIPE: the
   // signal is blocked in this thread and a pending one taken back afterwards.
   sigset_t pipe_set, old_mask;
@@ -140,11 +147,14 @@ void pump(ChildProcess& child, const std::string& input, std::string& out, std::
       if (index < 0 || !fds[index].revents) return;
       ssize_t r = ::read(fd, buffer.data(), buffer.size());
       if (r > 0) {
+        auto keep = [&](std::string& sink) {
+          sink.append(buffer.data(), std::min(static_cast<size_t>(r), cap - std::min(cap, sink.size())));
+        };
         if (is_err) {
-          err.append(buffer.data(), static_cast<size_t>(r));
-          if (err_into_out) out.append(buffer.data(), static_cast<size_t>(r));
+          keep(err);
+          if (err_into_out) keep(out);
         } else {
-          out.append(buffer.data(), static_cast<size_t>(r));
+          keep(out);
         }
       } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
         close_fd(fd);
@@ -177,7 +187,9 @@ std::pair<std::string, ShellResult> run(const std::optional<std::string>& stdin_
   auto [child, start_failure] = StartProcess(program, args, options);
   if (start_failure) return {"", start_failure};
   std::string out, err;
-  pump(child, stdin_data ? *stdin_data : std::string(), out, err, streams == Streams::kCombined);
+  const bool combined = streams == Streams::kCombined;
+  pump(child, stdin_data ? *stdin_data : std::string(), out, err, combined,
+       combined ? kCombinedCap : std::numeric_limits<size_t>::max());
   return {std::move(out), WaitProcess(child.pid, std::move(err))};
 }
 

@@ -369,6 +369,81 @@ TEST_F(TenantTest, RenameFailuresAndTheirTexts) {
   EXPECT_THROW(RenameTenantContainer("zeta", "-x"), WrappedError);
 }
 
+// Root in the tenant chooses the look-ups' answers: nesting far past the
+// limit, or an id that is a list or an object. Each counts as no answer (the
+// warning, no modify) and none is ever printed by recursion.
+TEST_F(TenantTest, ProvisioningLookUpsOfTheWrongShapeOrDepthAreWarnedAboutAndNeverPrinted) {
+  const std::string deep = std::string(400000, '[') + std::string(400000, ']');
+  const std::string nested = std::string(900, '[') + std::string(900, ']');
+  const std::string find_host = "/usr/share/drevane/scripts/api_get find_endpoint_host -s default=1 -s label=Default";
+  struct Case {
+    std::string name;
+    std::string hosts;     // the answer of find_endpoint_host
+    bool decoded;          // it is JSON within the limit
+    bool modified;         // modify_endpoint_host ran
+  };
+  const std::vector<Case> cases = {
+      {"deep answer", deep, false, false},
+      {"deep id", R"([{"host_id":)" + deep + "}]", false, false},
+      {"deep object id", R"([{"host_id":)" + std::string(400000, '{') + "}]", false, false},
+      {"nested id", R"([{"host_id":)" + nested + "}]", true, false},
+      {"object id", R"([{"host_id":{"id":7}}])", true, false},
+      {"not UTF-8", "[{\"host_id\":\"\xff\"}]", false, false},
+      {"scalar id", R"([{"host_id":7}])", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Capture warnings(false);
+    tenant_->commands.clear();
+    tenant_->answers.clear();
+    tenant_->answers["/usr/share/drevane/scripts/api_get find_endpoint_host"] = prints(c.hosts);
+    tenant_->answers["/usr/share/drevane/scripts/api_get find_device_profile"] = prints(R"([{"profile_id":3}])");
+    tenant_->UpdateProvisionHost("acme", "voice.example.com");
+    std::vector<std::string> verbs;
+    for (const Command& command : tenant_->commands) verbs.push_back(command.size() > 1 ? command[1] : command[0]);
+    std::vector<std::string> expected = {"find_endpoint_host"};
+    if (c.modified) expected.push_back("modify_endpoint_host");
+    if (c.decoded) {
+      expected.insert(expected.end(), {"find_device_profile", "modify_device_profile"});
+      expected.push_back("/usr/share/drevane/scripts/apply_config");
+    }
+    EXPECT_EQ(verbs, expected);
+    for (const Command& command : tenant_->commands) {
+      for (const std::string& word : command) EXPECT_LT(word.size(), 200u);
+    }
+    std::string text = warnings.text();
+    if (c.modified) {
+      EXPECT_EQ(text.find("Warning"), std::string::npos) << text;
+    } else {
+      EXPECT_THAT(text, HasSubstr("Warning: running '" + find_host + "' in container 'acme' returned error: "));
+      EXPECT_LT(text.size(), 8192u);
+    }
+  }
+}
+
+// Facts the store keeps and every console is sent: a text that is not UTF-8
+// or is huge is no fact; the usage reply is decoded within the limit.
+TEST_F(TenantTest, FactsThatAreNotUtf8OrHugeOrTooDeepReadAsMissing) {
+  tenant_->answers["trelk system-name"] = prints("Acme \xff\xfe");
+  tenant_->answers["cat"] = prints(std::string(1 << 20, 'Q'));
+  tenant_->answers["mysql"] = prints(std::string(100000, '['));
+  tenant_->answers["trelk metric"] = prints("4\xff");
+  tenant_->answers["curl"] = prints(R"({"licenses":[{"used_seconds":)" + std::string(400000, '[') +
+                                    std::string(400000, ']') + "}]}");
+  RunningTenantFacts f = tenant_->TenantFacts("acme", {"rooms"}, true);
+  EXPECT_EQ(f.system_name, "");
+  EXPECT_EQ(f.serial, "");
+  EXPECT_EQ(f.version, "");
+  EXPECT_EQ(f.extensions, 0);
+  EXPECT_EQ(f.metrics, (std::vector<int64_t>{0}));
+  EXPECT_EQ(f.va_minutes, 0);
+  EXPECT_EQ(tenant_->SystemName("acme"), "");
+  EXPECT_EQ(tenant_->SerialNumber("acme"), "");
+  EXPECT_EQ(tenant_->GetVADurationMinutes("acme"), 0);
+  tenant_->answers["trelk system-name"] = prints("Caf\xc3\xa9");
+  EXPECT_EQ(tenant_->SystemName("acme"), "Caf\xc3\xa9");
+}
+
 TEST_F(TenantTest, UsageMinutesAreTheUsedSecondsOverSixtyAndZeroForAnythingElse) {
   const std::vector<std::pair<std::string, int64_t>> cases = {
       {R"({"licenses":[{"used_seconds":59}]})", 0},

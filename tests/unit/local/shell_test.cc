@@ -158,6 +158,23 @@ TEST(LocalShell, LargeInputToAProgramThatWritesBothOutputsDoesNotDeadlock) {
   EXPECT_EQ(combined.size(), 2 * input.size());
 }
 
+// Combined runs a tenant's package manager: what it keeps of a flood is
+// bounded, and the flood is still read to its end.
+TEST(LocalShell, CombinedKeepsTheFirstFiveMebibytesOfEachCapture) {
+  LocalShell shell;
+  const size_t cap = 5242880;
+  auto [output, error] = shell.Combined(
+      std::nullopt, "sh", {"-c", "head -c 20000000 /dev/zero | tr '\\0' e >&2; printf tail; exit 3"});
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->ExitCode(), 3);
+  EXPECT_EQ(error->Stderr(), std::string(cap, 'e'));
+  EXPECT_EQ(output, std::string(cap, 'e'));
+  // The other operations keep all.
+  auto [whole, whole_error] = shell.Output(std::nullopt, "sh", {"-c", "head -c 6000000 /dev/zero"});
+  EXPECT_FALSE(whole_error);
+  EXPECT_EQ(whole.size(), 6000000u);
+}
+
 TEST(LocalShell, AProgramThatStopsReadingItsInputEndsNormally) {
   LocalShell shell;
   std::string input(4 * 1024 * 1024, 'x');

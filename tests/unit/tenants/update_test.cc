@@ -527,6 +527,7 @@ TEST_F(Update, ATenantWithoutAddressGetsNoLinkToASiteItLacks) {
 // shared pool, whoever asks: more is refused before any task, by creation and
 // update alike, and changes nothing.
 TEST_F(Update, NoRequesterMapsMorePortsThanTheBoundForOneTenant) {
+  using tenant_checks::kMaxTenantMappedPorts;
   std::string id = make_tenant();
   auto services_enabled = [](size_t n, std::vector<RequestedService>& services,
                              std::vector<RequestedWhitelistEntry>& whitelist) {

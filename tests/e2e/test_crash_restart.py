@@ -308,9 +308,11 @@ class Burst:
 
 
 # Steps of a tenant operation's task, as the tenant rows show them, at which a
-# round may kill the server: of a creation, the new tenant's row; of a
-# removal, the rows left.
+# round may kill the server: of a creation, the new tenant's row (or the whole
+# creation, its journal row gone); of a removal, the rows left.
 MILESTONES = {
+    "created": "select 1 from containers where name = ? and status = 'running' "
+               "and not exists (select 1 from tenant_tasks)",
     "running": "select 1 from containers where name = ? and status = 'running'",
     "address": "select 1 from containers where name = ? and ip4_address != ''",
     "removed": "select 1 where (select count(*) from containers where name != ?) < 2",
@@ -322,7 +324,7 @@ async def kill_at(burst, pid, delay, milestone):
     round's tenant operation has reached it (within STEP_TIMEOUT)."""
     await asyncio.sleep(delay)
     if milestone:
-        deadline = time.monotonic() + STEP_TIMEOUT
+        deadline = time.monotonic() + (SETTLE_TIMEOUT if milestone == "created" else STEP_TIMEOUT)
         while time.monotonic() < deadline and not sql(burst.db, MILESTONES[milestone], (f"crash{burst.round}",)):
             await asyncio.sleep(0.01)
     os.kill(pid, signal.SIGKILL)
@@ -397,11 +399,15 @@ def test_killed_during_bursts_of_writes_the_server_restarts_on_a_consistent_stor
         report += [f"round {rnd}: {f}" for f in found]
         burst = Burst(rnd, db, password, rng)
         # Every fifth round is killed at a step of its tenant operation's
-        # task, the others at a random moment of the burst.
+        # task, and every fifth after a whole creation (so that the store comes
+        # to hold two tenants and a later round removes them); the others at a
+        # random moment of the burst.
         milestone = None
+        creating = len(sql(db, "select uuid from containers")) < 2
         if rnd % 5 == 1:
-            creating = len(sql(db, "select uuid from containers")) < 2
             milestone = ("running", "address")[(rnd // 4) % 2] if creating else "removed"
+        elif rnd % 5 == 3 and creating:
+            milestone = "created"
         delay = 0.2 if milestone else rng.uniform(0.3, 2.5)
         asyncio.run(burst_then_kill(burst, server.proc.pid, delay, milestone))
         server.proc.wait(STEP_TIMEOUT)

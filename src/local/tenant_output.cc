@@ -71,6 +71,18 @@ std::string TenantTextFact(ExecResult r) {
   return std::move(r.output);
 }
 
+std::optional<int64_t> parse_decimal(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  // A sign is allowed ("+12", "-3"); from_chars takes only the minus.
+  if (*first == '+' && last - first > 1 && first[1] != '-') ++first;
+  int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || ptr != last) return std::nullopt;
+  return value;
+}
+
 int64_t TenantNumberFact(const ExecResult& r) {
   if (r.error) return 0;
   return parse_decimal(r.output).value_or(0);

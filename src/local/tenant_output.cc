@@ -54,8 +54,7 @@ bool valid_utf8(std::string_view text) {
 
 // Cuts the next piece of `stream` from `at`: the text up to "\n" + marker +
 // `tail`, where it moves `at` to. Nothing when the marker is not there.
-std::optional<std::string> next_piece(const std::string& stream, size_t& at, const std::string& marker,
-                                      char tail) {
+std::optional<std::string> next_piece(const std::string& stream, size_t& at, const std::string& marker, char tail) {
   const std::string cut = "\n" + marker + tail;
   size_t found = stream.find(cut, at);
   if (found == std::string::npos) return std::nullopt;

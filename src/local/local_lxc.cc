@@ -68,18 +68,6 @@ std::string command_line(const std::vector<std::string>& command) {
   return line;
 }
 
-std::optional<int64_t> parse_decimal(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  const char* first = text.data();
-  const char* last = text.data() + text.size();
-  // A sign is allowed ("+12", "-3"); from_chars takes only the minus.
-  if (*first == '+' && last - first > 1 && first[1] != '-') ++first;
-  int64_t value = 0;
-  auto [ptr, ec] = std::from_chars(first, last, value);
-  if (ec != std::errc() || ptr != last) return std::nullopt;
-  return value;
-}
-
 LxdInstance InstanceFromLxd(const json& instance, const json& state) {
   LxdInstance c;
   c.Name = text_of(instance, "name");

@@ -54,8 +54,7 @@ bool valid_utf8(std::string_view text) {
 
 // Cuts the next piece of `stream` from `at`: the text up to "\n" + marker +
 // `tail`, where it moves `at` to. Nothing when the marker is not there.
-std::optional<std::string> next_piece(const std::string& stream, size_t& at, const std::string& marker,
-                                      char tail) {
+std::optional<std::string> next_piece(const std::string& stream, size_t& at, const std::string& marker, char tail) {
   const std::string cut = "\n" + marker + tail;
   size_t found = stream.find(cut, at);
   if (found == std::string::npos) return std::nullopt;
@@ -69,6 +68,18 @@ std::optional<std::string> next_piece(const std::string& stream, size_t& at, con
 std::string TenantTextFact(ExecResult r) {
   if (r.error || r.output.size() > kMaxTenantTextFact || !valid_utf8(r.output)) return std::string();
   return std::move(r.output);
+}
+
+std::optional<int64_t> parse_decimal(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  // A sign is allowed ("+12", "-3"); from_chars takes only the minus.
+  if (*first == '+' && last - first > 1 && first[1] != '-') ++first;
+  int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || ptr != last) return std::nullopt;
+  return value;
 }
 
 int64_t TenantNumberFact(const ExecResult& r) {

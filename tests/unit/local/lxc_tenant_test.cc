@@ -432,13 +432,13 @@ TEST_F(TenantTest, FactsThatAreNotUtf8OrHugeOrTooDeepReadAsMissing) {
                                     std::string(400000, ']') + "}]}");
   RunningTenantFacts f = tenant_->TenantFacts("acme", {"rooms"}, true);
   EXPECT_EQ(f.system_name, "");
-  EXPECT_EQ(f.serial, "");
-  EXPECT_EQ(f.version, "");
+  EXPECT_TRUE(f.serial.empty()) << f.serial.size() << " bytes";
+  EXPECT_TRUE(f.version.empty()) << f.version.size() << " bytes";
   EXPECT_EQ(f.extensions, 0);
   EXPECT_EQ(f.metrics, (std::vector<int64_t>{0}));
   EXPECT_EQ(f.va_minutes, 0);
   EXPECT_EQ(tenant_->SystemName("acme"), "");
-  EXPECT_EQ(tenant_->SerialNumber("acme"), "");
+  EXPECT_TRUE(tenant_->SerialNumber("acme").empty());
   EXPECT_EQ(tenant_->GetVADurationMinutes("acme"), 0);
   tenant_->answers["trelk system-name"] = prints("Caf\xc3\xa9");
   EXPECT_EQ(tenant_->SystemName("acme"), "Caf\xc3\xa9");

@@ -167,8 +167,11 @@ TEST(LocalShell, CombinedKeepsTheFirstFiveMebibytesOfEachCapture) {
       std::nullopt, "sh", {"-c", "head -c 20000000 /dev/zero | tr '\\0' e >&2; printf tail; exit 3"});
   ASSERT_TRUE(error);
   EXPECT_EQ(error->ExitCode(), 3);
-  EXPECT_EQ(error->Stderr(), std::string(cap, 'e'));
-  EXPECT_EQ(output, std::string(cap, 'e'));
+  // Sizes and bytes apart, so that a failure does not print megabytes.
+  EXPECT_EQ(error->Stderr().size(), cap);
+  EXPECT_EQ(error->Stderr().find_first_not_of('e'), std::string::npos);
+  EXPECT_EQ(output.size(), cap);
+  EXPECT_EQ(output.find_first_not_of('e'), std::string::npos);
   // The other operations keep all.
   auto [whole, whole_error] = shell.Output(std::nullopt, "sh", {"-c", "head -c 6000000 /dev/zero"});
   EXPECT_FALSE(whole_error);

@@ -109,10 +109,10 @@ TEST(TenantOutput, TextFactsThatAreHugeOrNotUtf8AreMissing) {
       {std::string(kMaxTenantTextFact + 1, 'a'), ""},
       {std::string(1 << 20, 'a'), ""},
       {"Acme \xff", ""},
-      {"\xc0\xaf", ""},              // overlong "/"
-      {"\xed\xa0\x80", ""},          // a surrogate
-      {"\xf4\x90\x80\x80", ""},      // above U+10FFFF
-      {"Acme \xe2\x82", ""},         // cut short
+      {"\xc0\xaf", ""},                                                // overlong "/"
+      {"\xed\xa0\x80", ""},                                            // a surrogate
+      {"\xf4\x90\x80\x80", ""},                                        // above U+10FFFF
+      {"Acme \xe2\x82", ""},                                           // cut short
       {arrays(kDeep).substr(0, 4000), arrays(kDeep).substr(0, 4000)},  // only a text
   };
   for (const auto& [out, fact] : cases) {
@@ -123,9 +123,14 @@ TEST(TenantOutput, TextFactsThatAreHugeOrNotUtf8AreMissing) {
 }
 
 TEST(TenantOutput, NumberFactsAndTheAuthenticationFileReadOnlyTheirOwnForm) {
-  const std::vector<std::pair<std::string, int64_t>> numbers = {
-      {"12", 12},          {"-3", -3}, {"12\n", 0}, {" 12", 0}, {"9223372036854775808", 0},
-      {arrays(kDeep), 0}, {"1\xff", 0}, {std::string(1 << 20, '9'), 0}};
+  const std::vector<std::pair<std::string, int64_t>> numbers = {{"12", 12},
+                                                                {"-3", -3},
+                                                                {"12\n", 0},
+                                                                {" 12", 0},
+                                                                {"9223372036854775808", 0},
+                                                                {arrays(kDeep), 0},
+                                                                {"1\xff", 0},
+                                                                {std::string(1 << 20, '9'), 0}};
   for (const auto& [out, n] : numbers) {
     SCOPED_TRACE(out.substr(0, 60));
     EXPECT_EQ(TenantNumberFact(prints(out)), n);

@@ -1,9 +1,16 @@
 #include "host/kamailio.h"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace vo {
 Kamailio* kamailio = nullptr;
+
+WrappedError KamailioNotConfiguredError(const std::string& name) {
+  return WrappedError(Format("'%s' is not configured in Kamailio database", name), "kamailio.cc", __LINE__, ENOENT);
+}
+
+bool KamailioNotConfigured(const Error& error) { return error && error->errno_value() == ENOENT; }
 
 bool KamailioRowsPointAt(const KamailioRows& rows, const std::string& name, const std::string& domain,
                          const std::string& address) {
@@ -19,7 +26,7 @@ bool PointKamailioDomain(Kamailio& proxy, const KamailioRows* rows, const std::s
                          const std::string& domain, const std::string& address) {
   if (rows && KamailioRowsPointAt(*rows, name, domain, address)) return false;
   if (rows) {
-    if (Error e = proxy.RemoveDomain(name)) throw *e;
+    if (Error e = proxy.RemoveDomain(name); e && !KamailioNotConfigured(e)) throw *e;
   }
   proxy.CreateDomain(name, domain, address);
   return true;

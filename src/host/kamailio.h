@@ -13,6 +13,9 @@
 // calling any operation here. Raises or returns: GetDomain (a probe:
 // callers ask whether the tenant has rows) and RemoveDomain (callers
 // let "not configured" pass) return their error; every other operation raises.
+// "Not configured" (no rows under the name) is an answer, not a failure: its
+// error carries the kind KamailioNotConfigured tells, so that a database that
+// could not be read is never taken for one without rows.
 #pragma once
 
 #include <map>
@@ -23,10 +26,24 @@
 
 namespace vo {
 
+// The error of a look-up or removal that found no rows under NAME: "'NAME'
+// is not configured in Kamailio database", of the kind KamailioNotConfigured
+// tells (errno ENOENT, as a missing path).
+WrappedError KamailioNotConfiguredError(const std::string& name);
+// Whether the error is that answer; false for none and for every failure to
+// read or write (a database that cannot be reached, a failed reload).
+bool KamailioNotConfigured(const Error& error);
+
 // GetDomain's result: the domain, or the error that stands for it.
 struct KamailioDomain {
   std::string domain;
   Error error;
+  // Rows under the name, and their domain.
+  bool Found() const { return !error; }
+  // No rows under the name: the database was read and holds none.
+  bool Missing() const { return KamailioNotConfigured(error); }
+  // The database could not be read: nothing is known of the rows.
+  bool Unreadable() const { return error && !Missing(); }
 };
 
 // The rows of one tenant: those under the identifier of the domain row named

@@ -148,6 +148,12 @@ class LXC {
   // under); raises. The SIP proxy's rows are the tenant operation's
   // (tenants/configure.h).
   virtual void Rename(const std::string& old_name, const std::string& new_name, const std::string& domain) = 0;
+  // The container's own setup for its name, as Rename leaves it: the host
+  // name, the hosts file (whole host names `former_name` become `name`), the
+  // provisioning host and the proxy file, under `domain`. Every step is
+  // harmless to repeat, so a rename stopped half way is finished by running it
+  // again. The container must run; raises.
+  virtual void NameInside(const std::string& name, const std::string& former_name, const std::string& domain) = 0;
   virtual std::string SerialNumber(const std::string& name) = 0;
   // Runs "qorn-lxc res cfg NAME --cpu .. --hd .. --mem .." with Create's forms.
   virtual void SetResourceLimit(const std::string& name, double disk, double memory, double cpu) = 0;
@@ -227,6 +233,9 @@ class LXCWrapper : public LXC {
   }
   void Rename(const std::string& old_name, const std::string& new_name, const std::string& domain) override {
     target_->Rename(old_name, new_name, domain);
+  }
+  void NameInside(const std::string& name, const std::string& former_name, const std::string& domain) override {
+    target_->NameInside(name, former_name, domain);
   }
   std::string SerialNumber(const std::string& name) override { return target_->SerialNumber(name); }
   void SetResourceLimit(const std::string& name, double disk, double memory, double cpu) override {

@@ -35,9 +35,11 @@ std::string insert_dialplan_sql(size_t rows) {
   return sql;
 }
 
-WrappedError not_configured(const std::string& name) {
-  return NewError("'%s' is not configured in Kamailio database", name);
-}
+WrappedError not_configured(const std::string& name) { return KamailioNotConfiguredError(name); }
+
+// A reload's failure as this adapter's own: whatever errno the command's
+// failure carried, it is no "not configured" answer.
+WrappedError reload_failure(const WrappedError& e) { return NewError("%s", e.message()); }
 
 // The domain a tenant's row "NAME.DOMAIN" was made under; nothing for another row.
 std::optional<std::string> registered_under(const std::string& name, const MysqlValue& row) {
@@ -129,7 +131,8 @@ Error LocalKamailio::RemoveDomain(const std::string& name) {
     });
   });
   if (failed) return failed;
-  return kamailio_reloads().Reload(reloads);
+  if (Error reload = kamailio_reloads().Reload(reloads)) return reload_failure(*reload);
+  return std::nullopt;
 }
 
 KamailioDomain LocalKamailio::GetDomain(const std::string& name) {

@@ -159,18 +159,26 @@ void LocalLXC::Rename(const std::string& old_name, const std::string& new_name, 
   Stop(old_name);
   rename_instance(old_name, new_name);
   Start(new_name);
-  if (Error e = AsError([&] { client().PushFile(new_name, "/etc/hostname", new_name, 0, 0, 0644); })) {
+  NameInside(new_name, old_name, domain);
+}
+
+void LocalLXC::NameInside(const std::string& name, const std::string& former_name, const std::string& domain) {
+  refuse_option_like("container name", name);
+  if (Error e = AsError([&] { client().PushFile(name, "/etc/hostname", name, 0, 0, 0644); })) {
     throw NewError("Rename: failed to set hostname: %v", *e);
   }
-  // Whole host names only: the old name after the line start or white space
-  // and before white space, a dot or the line end ("host" leaves
-  // "localhost" alone). The loop catches neighbours that share a blank.
-  std::string script = "s/(^|[[:space:]])" + regex_literal(old_name) + "([[:space:].]|$)/\\1" +
-                       replacement_literal(new_name) + "\\2/";
-  ExecResult hosts = ExecCommand(new_name, {"sed", "-i", "-E", "-e", ":a", "-e", script, "-e", "ta", "/etc/hosts"});
-  if (hosts.error && hosts.code != 0) throw NewError("Rename: failed to update /etc/hosts: %v", *hosts.error);
-  UpdateProvisionHost(new_name, domain);
-  if (Error e = PBXProxyCfg(new_name, domain)) throw *e;
+  // Whole host names only: the former name after the line start or white
+  // space and before white space, a dot or the line end ("host" leaves
+  // "localhost" alone). The loop catches neighbours that share a blank. A
+  // hosts file that names the container already is left as it is.
+  if (former_name != name) {
+    std::string script = "s/(^|[[:space:]])" + regex_literal(former_name) + "([[:space:].]|$)/\\1" +
+                         replacement_literal(name) + "\\2/";
+    ExecResult hosts = ExecCommand(name, {"sed", "-i", "-E", "-e", ":a", "-e", script, "-e", "ta", "/etc/hosts"});
+    if (hosts.error && hosts.code != 0) throw NewError("Rename: failed to update /etc/hosts: %v", *hosts.error);
+  }
+  UpdateProvisionHost(name, domain);
+  if (Error e = PBXProxyCfg(name, domain)) throw *e;
 }
 
 }  // namespace vo

@@ -9,6 +9,14 @@ namespace {
 
 constexpr const char* kTable = "tenant_tasks";
 
+// A table made before a column was added gets it, with its default.
+void add_later_columns(Tx& tx) {
+  int64_t held = 0;
+  query(tx, "select count(*) from pragma_table_info('tenant_tasks') where name = 'container_held'", {},
+        [&](int64_t n) { held = n; });
+  if (held == 0) exec(tx, R"(alter table tenant_tasks add column "container_held" tinyint(1) not null default 0)");
+}
+
 void make_table(Tx& tx) {
   exec(tx, R"(create table if not exists "tenant_tasks" (
   "uuid" varchar(255) not null primary key,
@@ -17,8 +25,10 @@ void make_table(Tx& tx) {
   "new_name" varchar(255) not null default '',
   "user" varchar(255) not null default '',
   "running" tinyint(1) not null default 0,
-  "api_key_name" varchar(255) not null default ''
+  "api_key_name" varchar(255) not null default '',
+  "container_held" tinyint(1) not null default 0
 ) WITHOUT ROWID)");
+  add_later_columns(tx);
 }
 
 }  // namespace
@@ -27,9 +37,9 @@ void RecordTenantTask(const TenantTask& t) {
   db->begin([&](Tx& tx) {
     make_table(tx);
     exec(tx,
-         "replace into tenant_tasks(uuid, kind, name, new_name, user, running, api_key_name) "
-         "values (?,?,?,?,?,?,?)",
-         {t.id, t.kind, t.name, t.new_name, t.user, t.running, t.api_key_name});
+         "replace into tenant_tasks(uuid, kind, name, new_name, user, running, api_key_name, container_held) "
+         "values (?,?,?,?,?,?,?,?)",
+         {t.id, t.kind, t.name, t.new_name, t.user, t.running, t.api_key_name, t.container_held});
   });
 }
 
@@ -43,10 +53,14 @@ std::vector<TenantTask> ListTenantTasks() {
   std::vector<TenantTask> rows;
   db->begin([&](Tx& tx) {
     if (!table_exists(tx, kTable)) return;
-    query(tx, "select uuid, kind, name, new_name, user, running, api_key_name from tenant_tasks order by uuid", {},
+    add_later_columns(tx);
+    query(tx,
+          "select uuid, kind, name, new_name, user, running, api_key_name, container_held from tenant_tasks "
+          "order by uuid",
+          {},
           [&](std::string id, std::string kind, std::string name, std::string new_name, std::string user,
-              bool running, std::string api_key_name) {
-            rows.push_back(TenantTask{id, kind, name, new_name, user, running, api_key_name});
+              bool running, std::string api_key_name, bool held) {
+            rows.push_back(TenantTask{id, kind, name, new_name, user, running, api_key_name, held});
           });
   });
   return rows;

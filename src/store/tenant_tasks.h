@@ -29,6 +29,9 @@ struct TenantTask {
   std::string user;       // the requester's user name, for the event row
   bool running = false;   // an update's: the container ran when the body began
   std::string api_key_name;  // a removal's: the tenant's own API key
+  // A creation's: LXD held a container of the name before the creation made
+  // one, so that container is not the creation's to remove.
+  bool container_held = false;
 };
 
 // Writes the tenant's row, replacing one it had.

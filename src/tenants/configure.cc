@@ -29,12 +29,13 @@ bool has_did_routes(const std::string& name) {
   return tenant && !ListTenantDIDRoutes(tenant->id).empty();
 }
 
-// The SIP rows of a configured container. Rows that route to its address are
-// kept, under whichever domain they were made (a tenant whose site went
-// missing). Rows that route elsewhere are those of an earlier tenant of this
-// name whose removal could not clean them up: they are made again, or its
-// calls would go to the old address.
-void point_sip_rows(const std::string& name, const std::string& domain, const std::string& address) {
+}  // namespace
+
+// Rows that route to the address are kept, under whichever domain they were
+// made (a tenant whose site went missing). Rows that route elsewhere are those
+// of an earlier tenant of this name whose removal could not clean them up:
+// they are made again, or its calls would go to the old address.
+void PointTenantSipRows(const std::string& name, const std::string& domain, const std::string& address) {
   std::map<std::string, KamailioRows> found = sip_proxy().GetRows({name});
   const KamailioRows* rows = found.contains(name) ? &found[name] : nullptr;
   if (rows && KamailioRowsPointAt(*rows, name, rows->domain, address)) return;
@@ -42,8 +43,6 @@ void point_sip_rows(const std::string& name, const std::string& domain, const st
     sip_proxy().ApplyDID();
   }
 }
-
-}  // namespace
 
 std::string PublishedDomain() {
   std::string domain = Fqdn2();
@@ -56,7 +55,7 @@ void ConfigureTenant(const std::string& name) {
   // The adapter waits for the address: without one the rows would get the
   // domain "" and the destination "sip::5060".
   std::string address = lxc->Configure(name, domain);
-  point_sip_rows(name, domain, address);
+  PointTenantSipRows(name, domain, address);
 }
 
 void RenameTenantContainer(const std::string& old_name, const std::string& new_name) {

@@ -25,6 +25,12 @@ std::string PublishedDomain();
 // without one).
 void ConfigureTenant(const std::string& name);
 
+// The SIP rows of a configured container: rows found under the name are kept
+// when they route to ADDRESS (under whichever domain), and made again under
+// DOMAIN when they do not or there are none; rows made again for a stored
+// tenant with DID routes rebuild the dial plan. Harmless to repeat; raises.
+void PointTenantSipRows(const std::string& name, const std::string& domain, const std::string& address);
+
 // The domain the tenant's SIP rows were made under (their absence raises
 // "'OLD' is not configured in Kamailio database" before anything changes),
 // the container's rename (LXC::Rename with that domain), and then the rows

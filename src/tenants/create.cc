@@ -114,6 +114,16 @@ void give_api_key(const creation& c, const std::string& serial) {
   }
 }
 
+// A name that a row of another tenant's interrupted task names (an update's
+// old or new name, a removal's) may still be that tenant's on the host until
+// the row is settled.
+void refuse_recorded_name(const std::string& name, const std::string& id) {
+  for (const TenantTask& t : ListTenantTasks()) {
+    if (t.id != id && (t.name == name || t.new_name == name))
+      throw NewError("Tenant name %s is held by an interrupted task that is not settled yet", name);
+  }
+}
+
 // Whether LXD lists a container of that name.
 bool lxd_has(const std::string& name) {
   for (const LxdInstance& listed : lxc->Instances())
@@ -175,6 +185,8 @@ void make_container(Task& task, const creation& c, const std::shared_ptr<undo_fl
   // before under this name (one the scan has not adopted yet) is not this
   // creation's to remove.
   const bool existed = container_exists(name);
+  // The journal says so too: a settlement after a kill leaves that container.
+  if (existed) RecordTenantTask(TenantTask{id, "create", name, "", p.Requester.username, false, "", true});
   task.Undo([name, existed, flags] {
     if (existed) return;
     flags->container_kept = true;
@@ -254,6 +266,8 @@ void create_body(Task& task, const creation& c) {
 
   auto flags = std::make_shared<undo_flags>();
   journal_and_undo_store(task, c, flags);
+  // Checked again once no other body runs; the undo takes the stored tenant away.
+  refuse_recorded_name(name, id);
   make_container(task, c, flags);
 
   // The whitelist and its port mappings before the status: a process ended
@@ -339,6 +353,7 @@ CreatedTenant Actions::CreateTenant(CreateTenantParams params) {
   check_name_length(params.Name);
   check_app_dependencies(params.Apps);
   apply_plan(params);
+  refuse_recorded_name(params.Name, "");
 
   Tenant record = requested_record(params);
   std::string id = vo::InsertTenant(record, ReadHostCapacity());

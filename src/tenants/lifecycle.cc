@@ -10,32 +10,13 @@
 #include "store/tenant_tasks.h"
 #include "tenants/actions.h"
 #include "tenants/configure.h"
+#include "tenants/recovery.h"
 #include "tenants/report.h"
 
 namespace vo {
 namespace {
 
 using namespace tenant_report;
-
-// A start's or stop's row in the journal of tenant tasks, deleted when the
-// step ends, raised or not; a process ended meanwhile leaves it, and start-up
-// runs the step again (tenants/recovery.h).
-class journal_entry {
- public:
-  journal_entry(const std::string& id, const char* kind, const std::string& name, const User& user) : id_(id) {
-    RecordTenantTask(TenantTask{id, kind, name, "", user.username, false, ""});
-  }
-  ~journal_entry() {
-    Try([&] { ClearTenantTask(id_); }).Catch([&](const WrappedError& e) {
-      log::Debug("Error clearing the task journal of tenant %s: %v", id_, e);
-    });
-  }
-  journal_entry(const journal_entry&) = delete;
-  journal_entry& operator=(const journal_entry&) = delete;
-
- private:
-  std::string id_;
-};
 
 // The tenant's name as stored now; a tenant removed meanwhile is refused
 // rather than handed to the container adapter as an empty name.
@@ -45,7 +26,36 @@ std::string tenant_name(const std::string& id) {
   return name;
 }
 
+// A start's or stop's row in the journal of tenant tasks, deleted when the
+// step ends, raised or not; a process ended meanwhile leaves it, and start-up
+// runs the step again (tenants/recovery.h). A row of another start or stop is
+// this step's to take over (this step's end state supersedes it; the
+// settlement runs its step through here); any other row is settled first,
+// and the step is refused while it stays.
+// The tenant's name is read once that row is settled (it may rename it).
+class journal_entry {
+ public:
+  journal_entry(const std::string& id, const char* kind, const User& user, int64_t task_id) : id_(id) {
+    for (const TenantTask& t : ListTenantTasks()) {
+      if (t.id == id && t.kind != "start" && t.kind != "stop") SettleTaskOfTenant(id, task_id);
+    }
+    name_ = tenant_name(id);
+    RecordTenantTask(TenantTask{id, kind, name_, "", user.username, false, ""});
+  }
+  ~journal_entry() { finish_task_row(id_); }
+  const std::string& name() const { return name_; }
+  journal_entry(const journal_entry&) = delete;
+  journal_entry& operator=(const journal_entry&) = delete;
+
+ private:
+  std::string id_;
+  std::string name_;
+};
+
 void remove_body(Task& task, const Tenant& requested, const User& user, const std::string& host) {
+  // A row an interrupted task left is settled first: it may change the
+  // tenant's name, or take the tenant away.
+  SettleTaskOfTenant(requested.id, task.ID());
   // The tenant as it is when the body runs: a creation still queued when the
   // removal was asked for has given it its key since, and an update its name.
   // A tenant gone meanwhile is removed under what was read at the request.
@@ -87,7 +97,7 @@ void remove_body(Task& task, const Tenant& requested, const User& user, const st
   });
   CreateEvent("container-removed", user.username, host, EventData{{"uuid", id}, {"name", name}});
   log::Info(audit("CONFIGURATION", "tenant-deleted", user, host, id, name));
-  ClearTenantTask(id);
+  finish_task_row(id);
   push("container-removed", user.id, {{"task_id", task.ID()}, {"uuid", id}, {"name", name}});
   hub().NotifyCompleted(user.id, task.ID());
 }
@@ -121,8 +131,8 @@ std::shared_ptr<Task> Actions::StopTenant(const std::string& id, const User& use
 
 void Actions::start_tenant(const User& user, const std::string& remote_address, const std::string& id,
                            int64_t task_id) {
-  std::string name = tenant_name(id);
-  journal_entry journal(id, "start", name, user);
+  journal_entry journal(id, "start", user, task_id);
+  const std::string name = journal.name();
   push("starting-container", user.id, {{"task_id", task_id}, {"uuid", id}, {"name", name}});
   lxc->Start(name);
   SetTenantStatus(id, "running");
@@ -143,8 +153,8 @@ void Actions::start_tenant(const User& user, const std::string& remote_address, 
 
 void Actions::stop_tenant(const User& user, const std::string& remote_address, const std::string& id,
                           int64_t task_id) {
-  std::string name = tenant_name(id);
-  journal_entry journal(id, "stop", name, user);
+  journal_entry journal(id, "stop", user, task_id);
+  const std::string name = journal.name();
   push("stopping-container", user.id, {{"task_id", task_id}, {"uuid", id}, {"name", name}});
   lxc->Stop(name);
   SetTenantStatus(id, "stopped");

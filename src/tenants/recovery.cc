@@ -11,6 +11,7 @@
 #include "host/firewall.h"
 #include "host/kamailio.h"
 #include "host/lxc.h"
+#include "host/shell.h"
 #include "store/did_routes.h"
 #include "store/tenant_tasks.h"
 #include "store/tenants.h"
@@ -75,7 +76,10 @@ settled undo_creation(const TenantTask& t) {
   const std::string name = stored ? stored->name : t.name;
   std::set<std::string> names = lxd_names();
   settled s{name, stored_text(stored) + ", " + container_text(names, name), ""};
-  if (own_name(name, t.id)) {
+  // A container LXD held before the creation began, and what goes with its
+  // name, are not the creation's to remove.
+  if (t.container_held) s.found += " held before the creation";
+  if (own_name(name, t.id) && !t.container_held) {
     apache->RemoveContainer(name);
     if (names.contains(name)) lxc->Remove(name);
     remove_sip_domain(journal_user(t), "", t.id, name);
@@ -111,48 +115,95 @@ settled finish_removal(const TenantTask& t) {
   return s;
 }
 
-// The name an interrupted update leaves the tenant under: LXD's. A container
-// under the new name whose SIP rows still carry the old one was stopped half
-// way through its rename: it is renamed back, which makes its configuration
-// (host name, provisioning host, proxy file, SIP rows) whole again.
-std::string settle_name(const TenantTask& t, const Tenant& stored, settled& s) {
-  std::set<std::string> names = lxd_names();
-  const std::string& old_name = t.name;
-  const std::string& new_name = t.new_name.empty() ? t.name : t.new_name;
-  if (names.contains(old_name)) {
-    s.found += ", container " + old_name;
-    return old_name;
+// SIP rows under NAME; a database that cannot be read stops the settlement
+// before anything changes, and says so in what it found.
+KamailioDomain sip_rows(const std::string& name, settled& s) {
+  KamailioDomain rows = kamailio->GetDomain(name);
+  if (rows.Unreadable()) {
+    s.found += ", SIP proxy rows of " + name + " could not be read";
+    throw *rows.error;
   }
-  if (!names.contains(new_name)) {
-    s.found += ", no container " + old_name + " or " + new_name;
-    return stored.name;
-  }
-  s.found += ", container " + new_name;
-  KamailioDomain rows = kamailio->GetDomain(old_name);
-  if (rows.error) return new_name;
-  s.found += ", SIP proxy rows " + old_name;
-  kamailio->RenameDomain(old_name, new_name, rows.domain);
-  RenameTenantContainer(new_name, old_name);
-  s.done += "renamed back to " + old_name + "; ";
-  return old_name;
+  s.found += (rows.Found() ? ", SIP proxy rows " : ", no SIP proxy rows ") + name;
+  return rows;
 }
 
-settled settle_update(const TenantTask& t) {
+// The one name an interrupted update leaves the tenant under, from where its
+// pieces are: the name LXD carries, except that a container under the new
+// name whose SIP rows are still under the old one only (the rename stopped
+// half way, or its undo pass began to rename back) goes back to the old name.
+// Without a container, the name the rows carry; without either, the stored one.
+std::string end_name(const TenantTask& t, const Tenant& stored, const std::set<std::string>& names,
+                     const KamailioDomain& at_old, const KamailioDomain& at_new) {
+  const std::string& old_name = t.name;
+  const std::string& new_name = t.new_name.empty() ? t.name : t.new_name;
+  if (names.contains(old_name)) return old_name;
+  if (names.contains(new_name)) return at_new.Missing() && at_old.Found() ? old_name : new_name;
+  if (at_new.Found() && new_name != old_name) return new_name;
+  if (at_old.Found()) return old_name;
+  return stored.name;
+}
+
+// An update is settled by bringing every piece to the tenant under one name
+// with its stored details; every step reads its piece first or is harmless to
+// repeat, so a settlement stopped anywhere (killed, or a peer down) is
+// finished by the next one.
+settled settle_update(const TenantTask& t, settled& s) {
   std::optional<Tenant> stored = GetTenant(t.id);
-  settled s{stored ? stored->name : t.name, stored_text(stored), ""};
+  s = settled{stored ? stored->name : t.name, stored_text(stored), ""};
   if (!stored) {
     s.done = "nothing to do";
     return s;
   }
-  const std::string name = settle_name(t, *stored, s);
+  const std::string& old_name = t.name;
+  const std::string new_name = t.new_name.empty() ? t.name : t.new_name;
+  const bool renamed = new_name != old_name;
+  std::set<std::string> names = lxd_names();
+  s.found += ", " + container_text(names, old_name);
+  if (renamed) s.found += ", " + container_text(names, new_name);
+  const KamailioDomain at_old = sip_rows(old_name, s);
+  const KamailioDomain at_new = renamed ? sip_rows(new_name, s) : at_old;
+  const std::string name = end_name(t, *stored, names, at_old, at_new);
+  if (!own_name(name, t.id)) throw NewError("Tenant name %s is held by another tenant", name);
+  const std::string other = name == old_name ? new_name : old_name;
   s.name = name;
+
+  // LXD: the container under the end name (only a rename back moves it).
+  if (renamed && !names.contains(name) && names.contains(other) && own_name(other, t.id)) {
+    lxc->Rename(other, name, at_old.domain);
+    names = lxd_names();
+    s.done += "container renamed back to " + name + "; ";
+  }
+  // The SIP rows under the end name.
+  KamailioDomain rows = name == old_name ? at_old : at_new;
+  const KamailioDomain& away = name == old_name ? at_new : at_old;
+  if (renamed && rows.Missing() && away.Found()) {
+    kamailio->RenameDomain(other, name, away.domain);
+    rows = away;
+    s.done += "SIP proxy rows moved to " + name + "; ";
+  } else if (renamed && rows.Found() && away.Found() && own_name(other, t.id)) {
+    remove_sip_domain(journal_user(t), "", t.id, other);
+    s.done += "SIP proxy rows of " + other + " removed; ";
+  }
+  const std::string domain = rows.Found() ? rows.domain : PublishedDomain();
+  // The container's own setup names it, and its rows route to it.
+  if (names.contains(name)) {
+    if (renamed || rows.Missing()) {
+      lxc->Start(name);
+      if (renamed) {
+        lxc->NameInside(name, other, domain);
+        s.done += "container set up for " + name + "; ";
+      }
+      if (rows.Missing()) {
+        PointTenantSipRows(name, domain, lxc->Configure(name, domain));
+        s.done += "SIP proxy rows made; ";
+      }
+    }
+  }
   if (stored->name != name) {
     SetTenantName(t.id, name);
     s.done += "stored name " + name + "; ";
   }
-  for (const std::string& other : {t.name, t.new_name}) {
-    if (!other.empty() && other != name && own_name(other, t.id)) apache->RemoveContainer(other);
-  }
+  if (renamed && own_name(other, t.id)) apache->RemoveContainer(other);
   if (std::optional<LxdInstance> c = listed(name)) {
     // The stored limits; a root disk is resized only while the container is stopped.
     bool running = c->Status == "Running";
@@ -176,7 +227,7 @@ settled settle_update(const TenantTask& t) {
   return s;
 }
 
-settled run_again(const TenantTask& t) {
+settled run_again(const TenantTask& t, int64_t task_id) {
   std::optional<Tenant> stored = GetTenant(t.id);
   settled s{stored ? stored->name : t.name, stored_text(stored), "nothing to do"};
   if (!stored) return s;
@@ -184,9 +235,9 @@ settled run_again(const TenantTask& t) {
   // recorded again, to be tried again.
   Error failed = AsError([&] {
     if (t.kind == "start") {
-      actions().start_tenant(journal_user(t), "", t.id, 0);
+      actions().start_tenant(journal_user(t), "", t.id, task_id);
     } else {
-      actions().stop_tenant(journal_user(t), "", t.id, 0);
+      actions().stop_tenant(journal_user(t), "", t.id, task_id);
     }
   });
   if (failed) {
@@ -197,41 +248,73 @@ settled run_again(const TenantTask& t) {
   return s;
 }
 
-settled settle_row(const TenantTask& t) {
-  if (t.kind == "create") return undo_creation(t);
-  if (t.kind == "remove") return finish_removal(t);
-  if (t.kind == "update") return settle_update(t);
-  if (t.kind == "start" || t.kind == "stop") return run_again(t);
-  return settled{t.name, "a task of unknown kind " + t.kind, "record dropped"};
+settled settle_row(const TenantTask& t, int64_t task_id, settled& s) {
+  if (t.kind == "create") return s = undo_creation(t);
+  if (t.kind == "remove") return s = finish_removal(t);
+  if (t.kind == "update") return settle_update(t, s);
+  if (t.kind == "start" || t.kind == "stop") return s = run_again(t, task_id);
+  return s = settled{t.name, "a task of unknown kind " + t.kind, "record dropped"};
 }
 
-void settle(const TenantTask& t) noexcept {
-  std::optional<settled> s;
-  Error failed = AsError([&] { s = settle_row(t); });
+// Settles one row; true when it is gone.
+bool settle(const TenantTask& t, int64_t task_id) noexcept {
+  settled s{t.name, "", ""};
+  std::optional<WrappedError> failed;
+  std::string helper_error;
+  try {
+    settle_row(t, task_id, s);
+  } catch (const ShellError& e) {
+    failed = e;
+    helper_error = e.Stderr();
+  } catch (const WrappedError& e) {
+    failed = e;
+  } catch (const std::exception& e) {
+    failed = NewError("%s", e.what());
+  } catch (...) {
+    failed = NewError("unknown failure");
+  }
   if (failed) {
-    log::Error(audit("OPERATION", "tenant-task-recovery-failed", journal_user(t), "", t.id, t.name,
-                     {{"task", t.kind}, {"error", failed->message()}}));
-    return;
+    Try([&] {
+      nlohmann::ordered_json details{{"task", t.kind}, {"error", failed->message()}};
+      if (!helper_error.empty()) details["stderr"] = log::Bounded(helper_error);
+      if (!s.found.empty()) details["found"] = s.found;
+      log::Error(audit("OPERATION", "tenant-task-recovery-failed", journal_user(t), "", t.id, t.name, details));
+    });
+    return false;
   }
   Error reported = AsError([&] {
     CreateEvent("tenant-task-recovered", t.user, "",
-                EventData{{"uuid", t.id}, {"name", s->name}, {"task", t.kind}, {"found", s->found}, {"done", s->done}});
-    log::Warn(audit("OPERATION", "tenant-task-recovered", journal_user(t), "", t.id, s->name,
-                    {{"task", t.kind}, {"found", s->found}, {"done", s->done}}));
+                EventData{{"uuid", t.id}, {"name", s.name}, {"task", t.kind}, {"found", s.found}, {"done", s.done}});
+    log::Warn(audit("OPERATION", "tenant-task-recovered", journal_user(t), "", t.id, s.name,
+                    {{"task", t.kind}, {"found", s.found}, {"done", s.done}}));
     ClearTenantTask(t.id);
   });
-  if (reported) log::Debug("Error recording the settled %s task of tenant %s: %v", t.kind, t.name, *reported);
+  if (reported) {
+    log::Debug("Error recording the settled %s task of tenant %s: %v", t.kind, t.name, *reported);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-void SettleTenantTasks() noexcept {
+void SettleTenantTasks(int64_t task_id) noexcept {
   std::vector<TenantTask> rows;
   if (Error e = AsError([&] { rows = ListTenantTasks(); })) {
     log::Debug("Error reading the tenant task journal: %v", *e);
     return;
   }
-  for (const TenantTask& t : rows) settle(t);
+  for (const TenantTask& t : rows) settle(t, task_id);
+}
+
+void SettleTaskOfTenant(const std::string& id, int64_t task_id) {
+  for (const TenantTask& t : ListTenantTasks()) {
+    if (t.id != id) continue;
+    if (!settle(t, task_id)) {
+      throw NewError("The interrupted %s task of tenant %s is not settled yet; it is tried again at the next scan",
+                     t.kind, t.name);
+    }
+  }
 }
 
 void RecordInterruptedCreations() noexcept {

@@ -9,23 +9,35 @@
 //   tenant's own API key (once the container is gone) and the stored tenant
 //   go, and Apache and the firewall are rebuilt; a half made tenant is never
 //   kept;
-// - an update leaves the tenant under the one name LXD carries: when LXD
-//   carries the new name but the SIP proxy's rows still carry the old one (the
-//   rename stopped half way), the rows are moved and the container is renamed
-//   back, which makes its own configuration again; the stored name follows.
-//   The container gets the stored limits and the run state it had when the
-//   update began; the site under any other name goes, the tenant's site is
-//   written again, Apache, the firewall and the dial plan are rebuilt. Every
-//   stored detail (owner, plan, contact details, lists, DID routes, key) stays;
+// - an update is brought to one end state, the tenant whole under one name
+//   with its stored details: the name LXD carries, except that a container
+//   under the new name whose SIP proxy rows are under the old name only (the
+//   rename stopped half way, or its undo pass had begun to rename back) is
+//   renamed back. Each piece is then read and brought there: the SIP rows
+//   (moved from the other name, or made for the container's address when
+//   there are none), the container's own setup (host name, hosts file,
+//   provisioning host, proxy file: LXC::NameInside), the stored name, the
+//   stored limits and the run state the update began with; the site under
+//   the other name goes, the tenant's site is written again, Apache, the
+//   firewall and the dial plan are rebuilt. Every stored detail (owner, plan,
+//   contact details, lists, DID routes, key) stays. Each step reads its piece
+//   or is harmless to repeat, so a settlement that stops anywhere (killed, or
+//   a peer that fails) is finished by the next one;
 // - a removal is finished: site, container, API key, stored tenant, SIP proxy
 //   rows, dial plan and firewall;
 // - a start or a stop is run again.
-// Host steps on a name that another stored tenant holds now are left out.
+// Host steps on a name that another stored tenant holds now are left out. A
+// piece that cannot be read (LXD or the SIP proxy's database down) is never
+// taken as absent: the settlement stops there and keeps its row.
 // Each settled row writes the event row "tenant-task-recovered" {"uuid",
 // "name", "task", "found", "done"} and a WARN record with the same event, and
 // is then deleted. A row whose settling fails is written as the ERROR record
-// "tenant-task-recovery-failed" and kept, to be settled again before the next
-// scan; until then the scan leaves its tenant and its names alone.
+// "tenant-task-recovery-failed" {"task", "error", "stderr" (a helper's
+// standard error, bounded, when it wrote any), "found" (what was read before
+// it failed, and which piece could not be read)} and kept, to be settled
+// again before the next scan; until then the scan leaves its tenant and its
+// names alone, and every task body of the tenant settles it first
+// (SettleTaskOfTenant).
 //
 // Start-up records the interrupted creations, then queues the first scan
 // before any listener serves, so the rows are settled before any task a
@@ -35,6 +47,7 @@
 // listeners, or inside the scan's own task. No lock may be held.
 #pragma once
 
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -45,8 +58,17 @@ namespace vo {
 // Touches only the store. Never raises.
 void RecordInterruptedCreations() noexcept;
 
-// Settles every row, as the scan does before it compares. Never raises.
-void SettleTenantTasks() noexcept;
+// Settles every row, as the scan does before it compares; `task_id` is the
+// scan's task, which the pushes of a start or stop run again carry. Never
+// raises.
+void SettleTenantTasks(int64_t task_id) noexcept;
+
+// What a tenant task body does before it writes its own row: settles the
+// row the tenant has, if any, so that no body overwrites or deletes a row it
+// did not write. Raises "The interrupted KIND task of tenant NAME is not
+// settled yet; it is tried again at the next scan" when that row stays, and
+// the row stays. Must run inside a task body (no other body runs).
+void SettleTaskOfTenant(const std::string& id, int64_t task_id);
 
 // The tenants that rows still name: their identifiers and every name a row
 // gives (both of a rename).

@@ -3,6 +3,8 @@
 #include "core/log.h"
 #include "host/kamailio.h"
 #include "server/hub.h"
+#include "store/tenant_tasks.h"
+#include "store/tenants.h"
 
 namespace vo::tenant_report {
 
@@ -38,11 +40,18 @@ void report_step(const std::string& event, const std::string& category, const st
   push(event, user.id, {{"task_id", task_id}, {"uuid", id}, {"name", name}});
 }
 
+void finish_task_row(const std::string& id) noexcept {
+  Try([&] { ClearTenantTask(id); }).Catch([&](const WrappedError& e) {
+    Try([&] {
+      log::Error(audit("OPERATION", "tenant-task-journal-clear-failed", User{}, "", id, GetTenantName(id),
+                       {{"error", e.message()}}));
+    });
+  });
+}
+
 void remove_sip_domain(const User& user, const std::string& host, const std::string& id, const std::string& name) {
   Error removed = AsError([&] {
-    if (Error e = kamailio->RemoveDomain(name)) {
-      if (!e->message().ends_with("is not configured in Kamailio database")) throw *e;
-    }
+    if (Error e = kamailio->RemoveDomain(name); e && !KamailioNotConfigured(e)) throw *e;
   });
   if (removed) {
     log::Error(audit("CONFIGURATION", "tenant-sip-domain-removal-failed", user, host, id, name,

@@ -344,8 +344,8 @@ void scan() {
 
 }  // namespace
 
-void scan_containers() noexcept {
-  SettleTenantTasks();
+void scan_containers(int64_t task_id) noexcept {
+  SettleTenantTasks(task_id);
   Try([] { scan(); }).Catch([](const WrappedError& e) { log::Debug("Error while scanning containers: %v", e); });
 }
 

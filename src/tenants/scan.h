@@ -60,8 +60,9 @@
 
 namespace vo {
 
-// One scan, as described above; never raises.
-void scan_containers() noexcept;
+// One scan, as described above, as the task `task_id` (which the pushes of a
+// start or stop that the settlement runs again carry); never raises.
+void scan_containers(int64_t task_id = 0) noexcept;
 
 // The scheduler: one thread that queues a scan whenever none is queued or
 // running and none completed within the scan interval, and otherwise sleeps
@@ -73,7 +74,7 @@ void scan_containers() noexcept;
 class ScanScheduler {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
-  using Scan = std::function<void()>;
+  using Scan = std::function<void(int64_t task_id)>;
 
   // Scans are tasks of `queue`, which must outlive the scheduler; `scan` is
   // the task body's work (tests give their own).

@@ -89,10 +89,10 @@ void ScanScheduler::schedule_scan() {
   auto guard = std::make_shared<unran_scan>(s->pending);
   std::shared_ptr<Task> task;
   Error refused = AsError([&] {
-    task = queue_.Create("scan-containers", "", [s, guard](Task&) {
+    task = queue_.Create("scan-containers", "", [s, guard](Task& self) {
       guard->running();
       // The flag is cleared after every scan, whatever it raised.
-      Try([&] { s->scan(); }).Catch([](const WrappedError& e) { log::Debug("Error while scanning containers: %v", e); });
+      Try([&] { s->scan(self.ID()); }).Catch([](const WrappedError& e) { log::Debug("Error while scanning containers: %v", e); });
       s->completed();
     });
   });

@@ -22,6 +22,7 @@
 #include "tenants/actions.h"
 #include "tenants/configure.h"
 #include "tenants/host_capacity.h"
+#include "tenants/recovery.h"
 #include "tenants/report.h"
 #include "tenants/request_checks.h"
 
@@ -122,11 +123,14 @@ void rename_back(const std::string& id, const std::string& old_name, const std::
   if (names.contains(old_name)) {
     if (!lxc->IsRunning(old_name)) lxc->Start(old_name);
   } else if (names.contains(new_name)) {
-    if (kamailio->GetDomain(new_name).error) {
+    // A database that cannot be read says nothing of where the rows are: the
+    // action fails, and the row stays for the settlement.
+    KamailioDomain moved = kamailio->GetDomain(new_name);
+    if (moved.Unreadable()) throw *moved.error;
+    if (moved.Missing()) {
       KamailioDomain registered = kamailio->GetDomain(old_name);
-      if (!registered.error) {
-        kamailio->RenameDomain(old_name, new_name, registered.domain);
-      }
+      if (registered.Unreadable()) throw *registered.error;
+      if (registered.Found()) kamailio->RenameDomain(old_name, new_name, registered.domain);
     }
     RenameTenantContainer(new_name, old_name);
   } else {
@@ -429,6 +433,9 @@ void update_body(Task& task, const update& u) {
   const std::string& requester = p.Requester.id;
 
   push("updating-container", requester, {{"task_id", task.ID()}, {"uuid", id}, {"name", name}});
+  // A row an interrupted task left is settled first: the update compares
+  // with the tenant as that leaves it.
+  SettleTaskOfTenant(id, task.ID());
   std::optional<Tenant> found = GetTenant(id);
   if (!found) return;
   const Tenant stored = *found;
@@ -448,14 +455,16 @@ void update_body(Task& task, const update& u) {
   done.removed = remove_unwanted(task, u, stored, state);
   restore_run_state(name, *state);
 
-  // The owner as the request names it, stored before anything is reported:
-  // the store refuses a Reseller removed since the request was checked, which
+  // The owner changes when the two cached users, the stored owner and the
+  // requested one (a missing user counts as the empty one), differ. The
+  // owner as the request names it is stored before anything is reported: the
+  // store refuses a Reseller removed since the request was checked, which
   // fails the update instead of storing an owner that no longer exists.
-  done.owner = p.Owner != stored.reseller_id;
+  done.owner = done.new_owner.id != done.old_owner.id;
   if (done.owner) SetTenantOwner(id, p.Owner);
 
   report_changes(p, stored, done);
-  ClearTenantTask(id);
+  finish_task_row(id);
   push("container-updated", requester, {{"task_id", task.ID()}, {"uuid", id}, {"name", name}});
   hub().NotifyCompleted(requester, task.ID());
 }

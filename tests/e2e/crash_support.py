@@ -5,9 +5,11 @@ tenant task at one of its host steps.
 the test (names beginning with the prefix): each stored tenant has its
 container (running when stored "running"), its site file and link naming its
 address, its forwarding chain and NAT rule, its SIP proxy domain rows, and,
-when it runs, its own API key stored and its key file inside the container;
-and no container, site, chain, SIP domain or tenant key is left of a tenant
-the store does not hold.
+when it runs, its own API key stored and its key file inside the container,
+and the container's own setup naming it (host name, hosts file, provisioning
+host, proxy file's domain: what a rename changes inside); and no container,
+site, chain, SIP domain or tenant key is left of a tenant the store does not
+hold.
 
 `Hold` makes the host helper stand-in (tests/standins/bin/qorn-lxc) stop at
 its first call of one subcommand, before or after doing its work, so that the
@@ -25,6 +27,13 @@ from apache_support import AVAILABLE, ENABLED, site
 BLOCK_FILE = pathlib.Path("/run/standins/qorn-lxc.block")
 BLOCKED_FILE = pathlib.Path("/run/standins/qorn-lxc.blocked")
 KEY_FILE = "/etc/qorn/qz.conf"
+PROXY_FILE = "/etc/asterisk/drevane/sip__35-1-proxycfg.conf"
+# One read of the container's own setup: host name, hosts file, the proxy
+# file's "fromdomain", the provisioning host last given (the stand-in
+# provisioning API logs each call), each part after a line "--".
+INSIDE = ("cat /etc/hostname; echo; echo --; cat /etc/hosts; echo --; "
+          f"grep '^fromdomain=' {PROXY_FILE}; echo --; "
+          "grep modify_endpoint_host /var/log/standins.log | tail -n 1")
 
 
 def sql(db, statement, args=()):
@@ -44,7 +53,7 @@ def stored_tenants(db, prefix):
                (prefix + "%",))
 
 
-def tenant_problems(lxd, kamailio, rules, domains, keys, tenant):
+def tenant_problems(lxd, kamailio, rules, domains, keys, tenant, prefix=""):
     uuid, name, status, address, key_name = tenant
     if name not in lxd.names():
         return [f"tenant {name} ({status}) is stored without its container"]
@@ -67,6 +76,32 @@ def tenant_problems(lxd, kamailio, rules, domains, keys, tenant):
         r = lxd.lxc("exec", name, "--", "cat", KEY_FILE, check=False)
         if r.returncode != 0 or not r.stdout.strip():
             found.append(f"tenant {name}: no key file")
+        found += inside_problems(lxd, name, prefix)
+    return found
+
+
+def inside_problems(lxd, name, prefix):
+    """Where the container's own setup does not name it: its host name, a host
+    name of the test in its hosts file, the proxy file's domain, the
+    provisioning host last given."""
+    r = lxd.lxc("exec", name, "--", "sh", "-c", INSIDE, check=False)
+    parts = r.stdout.split("--\n")
+    if r.returncode != 0 or len(parts) < 4:
+        return [f"tenant {name}: its setup inside could not be read ({r.stderr.strip()})"]
+    hostname, hosts, proxy, provisioning = (p.strip() for p in parts[:4])
+    found = []
+    # The image gives no host name of its own; a rename writes the new one.
+    if hostname and hostname != name and (not prefix or hostname.startswith(prefix)):
+        found.append(f"tenant {name}: host name {hostname!r}")
+    for word in hosts.split():
+        host = word.split(".")[0]
+        if prefix and host.startswith(prefix) and host != name:
+            found.append(f"tenant {name}: hosts file names {word}")
+    if not proxy.startswith(f"fromdomain={name}."):
+        found.append(f"tenant {name}: proxy file {proxy!r}")
+    m = re.search(r"hostname=([^.\s]*)", provisioning)
+    if m and m.group(1) != name:
+        found.append(f"tenant {name}: provisioning host {m.group(1)}.")
     return found
 
 
@@ -79,7 +114,7 @@ def host_inconsistencies(db, lxd, kamailio, prefix):
     keys = {k for (k,) in sql(db, "select name from api_keys")}
     found = []
     for t in tenants:
-        found += tenant_problems(lxd, kamailio, rules, domains, keys, t)
+        found += tenant_problems(lxd, kamailio, rules, domains, keys, t, prefix)
     for n in lxd.names():
         if n.startswith(prefix) and n not in names:
             found.append(f"container {n} of no stored tenant")

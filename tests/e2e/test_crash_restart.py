@@ -610,3 +610,67 @@ def test_killed_at_a_host_step_of_a_tenant_task_the_restart_leaves_the_tenant_wh
         report += [f"{case}: {f}" for f in found]
         print(f"{case}: {time.monotonic() - started:.1f} s, tenant {sql(db, 'select name, status from containers')}")
     assert report == [], "\n".join(report)
+
+
+# --- a second fault on top of the kill --------------------------------------------
+
+MYSQL_SOCKET = "/var/run/mysqld/mysqld.sock"
+
+
+class SipDatabaseAway:
+    """MariaDB unreachable for the server: its socket moved aside (the
+    database keeps running, so Kamailio and the test's checks still reach it
+    once it is back)."""
+
+    def __enter__(self):
+        os.rename(MYSQL_SOCKET, MYSQL_SOCKET + ".away")
+        return self
+
+    def back(self):
+        if os.path.exists(MYSQL_SOCKET + ".away"):
+            os.rename(MYSQL_SOCKET + ".away", MYSQL_SOCKET)
+
+    def __exit__(self, *exc):
+        self.back()
+
+
+def test_a_rename_killed_then_mariadb_down_at_the_first_scan_then_a_start_keeps_the_tenant_whole(
+        server_factory, tmp_path, crash_peers, kamailio):
+    """Killed while the rename's container starts under the new name; the
+    restart's first scan cannot read the SIP proxy's rows, so it keeps the
+    row; a start asked for before the next scan settles the row first. The
+    tenant ends whole under one name, its container set up for it."""
+    containers = crash_peers
+    db = tmp_path / "vo.db"
+    server = step_server(server_factory, db)
+    password = (STATE_DIR / "init_password").read_text().strip("\n")
+    sql(db, "replace into settings(name, value) values ('interface', 'eth0')")
+    asyncio.run(start_operation(password, "create", None, "", wait=True))
+    tid = step_tenant(db)
+    before = kept(db, tid)
+
+    hold = Hold("start", "after")
+    try:
+        asyncio.run(start_operation(password, "rename", tid, "", wait=False))
+        hold.wait(STEP_TIMEOUT)
+        os.kill(server.proc.pid, signal.SIGKILL)
+        server.proc.wait(STEP_TIMEOUT)
+    finally:
+        hold.release()
+    wait_for_helpers(STEP_TIMEOUT)
+
+    with SipDatabaseAway() as away:
+        server = step_server(server_factory, db)
+        rows = sql(db, "select kind from tenant_tasks where uuid = ?", (tid,))
+        assert rows == [("update",)], "the row of the rename must stay while its SIP rows cannot be read"
+        records = [json.loads(line) for line in server.stdout().splitlines() if line.startswith("{")]
+        failed = [r for r in records if r.get("event") == "tenant-task-recovery-failed"]
+        assert failed and "could not be read" in failed[0].get("found", ""), failed
+        away.back()
+        asyncio.run(start_operation(password, "start", tid, "", wait=True))
+
+    found = host_inconsistencies(db, containers, kamailio, "crash") + table_inconsistencies(db)
+    assert sql(db, "select count(*) from tenant_tasks")[0][0] == 0
+    assert step_tenant(db) == tid
+    assert kept(db, tid) == before
+    assert found == []

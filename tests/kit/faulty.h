@@ -333,6 +333,10 @@ class Faulty<LXC> : public LXCWrapper, public FaultPlan {
     raise(&LXC::Rename);
     LXCWrapper::Rename(old_name, new_name, domain);
   }
+  void NameInside(const std::string& name, const std::string& former_name, const std::string& domain) override {
+    raise(&LXC::NameInside);
+    LXCWrapper::NameInside(name, former_name, domain);
+  }
   std::string SerialNumber(const std::string& name) override {
     if (call(&LXC::SerialNumber)) return "";
     return LXCWrapper::SerialNumber(name);

@@ -107,6 +107,9 @@ class UnfakedLXC : public LXC {
   void Remove(const std::string&) override { NotFaked("LXC::Remove"); }
   void RemovePackage(const std::string&, const std::string&) override { NotFaked("LXC::RemovePackage"); }
   void Rename(const std::string&, const std::string&, const std::string&) override { NotFaked("LXC::Rename"); }
+  void NameInside(const std::string&, const std::string&, const std::string&) override {
+    NotFaked("LXC::NameInside");
+  }
   std::string SerialNumber(const std::string&) override { NotFaked("LXC::SerialNumber"); }
   void SetResourceLimit(const std::string&, double, double, double) override { NotFaked("LXC::SetResourceLimit"); }
   void SetSystemName(const std::string&, const std::string&) override { NotFaked("LXC::SetSystemName"); }

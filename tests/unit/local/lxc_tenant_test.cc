@@ -94,7 +94,7 @@ class ScriptedTenant : public LocalLXC {
 class FakeKamailio : public Kamailio {
  public:
   std::function<KamailioDomain(const std::string&)> get = [](const std::string& n) {
-    return KamailioDomain{"", NewError("'%s' is not configured in Kamailio database", n)};
+    return KamailioDomain{"", KamailioNotConfiguredError(n)};
   };
   // The rows GetRows finds, by name.
   std::map<std::string, KamailioRows> rows;
@@ -346,7 +346,7 @@ TEST_F(TenantTest, RenameFailuresAndTheirTexts) {
     tenant_->answers.clear();
     sip_.rename_error.reset();
     sip_.get = [](const std::string& n) {
-      return KamailioDomain{"", NewError("'%s' is not configured in Kamailio database", n)};
+      return KamailioDomain{"", KamailioNotConfiguredError(n)};
     };
     if (c.name != "not registered") {
       sip_.get = [](const std::string&) { return KamailioDomain{"voice.example.com", std::nullopt}; };

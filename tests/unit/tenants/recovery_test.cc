@@ -3,6 +3,11 @@
 // then runs the start-up settlement.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+#include <ostream>
+#include <set>
+
 #include "auth/api_keys.h"
 #include "store/api_keys.h"
 #include "store/did_routes.h"
@@ -13,6 +18,9 @@
 
 namespace vo::testing {
 namespace {
+
+// The identifier of the scan task that settles.
+constexpr int64_t kScanTask = 4242;
 
 // Notes which journal rows exist at each of the container adapter's steps:
 // what a process killed right there would leave.
@@ -54,7 +62,7 @@ class Recovery : public TenantTest {
   // What start-up and the first scan do.
   static void settle() {
     RecordInterruptedCreations();
-    SettleTenantTasks();
+    SettleTenantTasks(kScanTask);
   }
   // A whole tenant made by the creation, with an owner, details and a route.
   std::string whole(const std::string& name) {
@@ -264,7 +272,7 @@ TEST_F(Recovery, ARowWhoseSettlingFailsStaysForTheNextTry) {
   ASSERT_EQ(logged("tenant-task-recovery-failed").size(), 1u);
   EXPECT_EQ(logged("tenant-task-recovery-failed")[0]["error"], "lxd unreachable");
   EXPECT_TRUE(key_named(GetTenant(id)->api_key_name)) << "the key stays while the container does";
-  SettleTenantTasks();
+  SettleTenantTasks(kScanTask);
   expect_no_trace_of("acme");
   EXPECT_TRUE(ListTenantTasks().empty());
 }
@@ -308,6 +316,341 @@ TEST_F(Recovery, FinishedTasksLeaveNoRow) {
   ASSERT_EQ(run(actions->StartTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
   ASSERT_EQ(run(actions->RemoveTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
   EXPECT_TRUE(ListTenantTasks().empty());
+}
+
+// Ends a settlement at its Nth write to the host, as a kill right there would:
+// that write is not made and nothing after it runs. A peer can also be down:
+// its reads fail.
+struct kill_switch {
+  int at = 0;      // the write that is not made; 0 for none
+  int writes = 0;  // writes asked for so far
+  bool lxd_down = false, sip_down = false;
+  void step(const std::string& what) {
+    if (++writes == at) throw NewError("killed before %s", what);
+  }
+};
+
+class KilledLXC : public LXCWrapper {
+ public:
+  KilledLXC(LXC* target, kill_switch& k) : LXCWrapper(target), k_(k) {}
+  std::vector<LxdInstance> Instances() override {
+    if (k_.lxd_down) throw NewError("Get \"http://unix.socket/1.0\": connection refused");
+    return LXCWrapper::Instances();
+  }
+  std::string Configure(const std::string& name, const std::string& domain) override {
+    k_.step("Configure");
+    return LXCWrapper::Configure(name, domain);
+  }
+  void Rename(const std::string& old_name, const std::string& new_name, const std::string& domain) override {
+    k_.step("Rename");
+    LXCWrapper::Rename(old_name, new_name, domain);
+  }
+  void NameInside(const std::string& name, const std::string& former_name, const std::string& domain) override {
+    k_.step("NameInside");
+    LXCWrapper::NameInside(name, former_name, domain);
+  }
+  void Start(const std::string& name) override {
+    k_.step("Start");
+    LXCWrapper::Start(name);
+  }
+  void Stop(const std::string& name) override {
+    k_.step("Stop");
+    LXCWrapper::Stop(name);
+  }
+  void SetResourceLimit(const std::string& name, double disk, double memory, double cpu) override {
+    k_.step("SetResourceLimit");
+    LXCWrapper::SetResourceLimit(name, disk, memory, cpu);
+  }
+
+ private:
+  kill_switch& k_;
+};
+
+class KilledKamailio : public KamailioWrapper {
+ public:
+  KilledKamailio(Kamailio* target, kill_switch& k) : KamailioWrapper(target), k_(k) {}
+  KamailioDomain GetDomain(const std::string& name) override {
+    if (k_.sip_down) return {"", NewError("Can't connect to server on '127.0.0.1' (111)")};
+    return KamailioWrapper::GetDomain(name);
+  }
+  std::map<std::string, KamailioRows> GetRows(const std::vector<std::string>& names) override {
+    if (k_.sip_down) throw NewError("Can't connect to server on '127.0.0.1' (111)");
+    return KamailioWrapper::GetRows(names);
+  }
+  void RenameDomain(const std::string& old_name, const std::string& new_name, const std::string& domain) override {
+    k_.step("RenameDomain");
+    KamailioWrapper::RenameDomain(old_name, new_name, domain);
+  }
+  void CreateDomain(const std::string& name, const std::string& domain, const std::string& address) override {
+    k_.step("CreateDomain");
+    KamailioWrapper::CreateDomain(name, domain, address);
+  }
+  Error RemoveDomain(const std::string& name) override {
+    k_.step("RemoveDomain");
+    return KamailioWrapper::RemoveDomain(name);
+  }
+  void ApplyDID() override {
+    k_.step("ApplyDID");
+    KamailioWrapper::ApplyDID();
+  }
+
+ private:
+  kill_switch& k_;
+};
+
+class KilledApache : public ApacheWrapper {
+ public:
+  KilledApache(Apache* target, kill_switch& k) : ApacheWrapper(target), k_(k) {}
+  void RemoveContainer(const std::string& name) override {
+    k_.step("RemoveContainer");
+    ApacheWrapper::RemoveContainer(name);
+  }
+  void GenerateVirtualHost(const std::string& id) override {
+    k_.step("GenerateVirtualHost");
+    ApacheWrapper::GenerateVirtualHost(id);
+  }
+  void EnableContainer(const std::string& name) override {
+    k_.step("EnableContainer");
+    ApacheWrapper::EnableContainer(name);
+  }
+  void Apply() override {
+    k_.step("Apply");
+    ApacheWrapper::Apply();
+  }
+
+ private:
+  kill_switch& k_;
+};
+
+// Where each piece of a renaming update ("acme" to "acmenew") was left: by a
+// kill in the rename, in its undo pass or in an earlier settlement.
+struct piece_case {
+  const char* label;
+  const char* lxd;     // the name LXD carries the container under
+  bool running;        // its run state
+  const char* sip;     // the name the SIP rows are under; "" for none
+  const char* inside;  // the name the container's own setup gives
+  const char* stored;  // the stored name
+  const char* expected;
+};
+
+// What the host and the store hold of the tenant, both names.
+struct end_state {
+  std::string stored;
+  std::map<std::string, std::string> containers, inside;
+  std::set<std::string> sip, sites, chains;
+  size_t rows = 0;
+  bool operator==(const end_state&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const end_state& e) {
+  out << "stored " << e.stored << ", rows " << e.rows << ", containers";
+  for (const auto& [n, s] : e.containers) out << " " << n << "=" << s;
+  out << ", inside";
+  for (const auto& [n, s] : e.inside) out << " " << n << "=" << s;
+  for (const auto* set : {&e.sip, &e.sites, &e.chains}) {
+    out << ",";
+    for (const std::string& n : *set) out << " " << n;
+  }
+  return out;
+}
+
+class SettlementTable : public Recovery {
+ protected:
+  void SetUp() override {
+    Recovery::SetUp();
+    lxd_swap = std::make_unique<ScopedSwap<LXC*>>(lxc, &killed_lxc);
+    sip_swap = std::make_unique<ScopedSwap<Kamailio*>>(kamailio, &killed_kamailio);
+    web_swap = std::make_unique<ScopedSwap<Apache*>>(apache, &killed_apache);
+  }
+  void TearDown() override {
+    web_swap.reset();
+    sip_swap.reset();
+    lxd_swap.reset();
+    Recovery::TearDown();
+  }
+  // The tenant whole as "acme", then left as the case says.
+  std::string leave(const piece_case& c) {
+    std::string id = whole("acme");
+    apache->RemoveContainer("acme");  // the rename's first step
+    move_container("acme", c.lxd, c.running);
+    {
+      std::lock_guard g(model.mutex);
+      model.inside.erase("acme");
+      model.inside[c.lxd] = c.inside;
+      model.sip.erase("acme");
+      if (*c.sip) model.sip.insert(c.sip);
+    }
+    SetTenantName(id, c.stored);
+    record(id, "update", "acme", "acmenew", true);
+    return id;
+  }
+  end_state now(const std::string& id) {
+    end_state e;
+    std::optional<Tenant> t = GetTenant(id);
+    e.stored = t ? t->name : "";
+    e.rows = ListTenantTasks().size();
+    for (const std::string n : {"acme", "acmenew"}) {
+      e.containers[n] = model.state(n);
+      if (model.has_site(n)) e.sites.insert(n);
+      std::lock_guard g(model.mutex);
+      if (model.inside.count(n)) e.inside[n] = model.inside[n];
+      if (model.sip.count(n)) e.sip.insert(n);
+      if (model.chains.count(n)) e.chains.insert(n);
+    }
+    return e;
+  }
+  // Takes the tenant away again, whatever state it is in.
+  void clear(const std::string& id) {
+    kill = {};
+    DeleteTenantRows(id);
+    for (const TenantTask& t : ListTenantTasks()) ClearTenantTask(t.id);
+    for (const ApiKey& k : ListApiKeys()) (void)ApiKeyDel(k.Name);
+    std::lock_guard g(model.mutex);
+    for (const std::string n : {"acme", "acmenew"}) {
+      model.containers.erase(n);
+      model.inside.erase(n);
+      model.sip.erase(n);
+      model.files->files.erase(HostModel::link(n));
+      model.chains.erase(n);
+    }
+  }
+
+  kill_switch kill;
+  KilledLXC killed_lxc{&faulty_lxc, kill};
+  KilledKamailio killed_kamailio{&faulty_kamailio, kill};
+  KilledApache killed_apache{&faulty_apache, kill};
+  std::unique_ptr<ScopedSwap<LXC*>> lxd_swap;
+  std::unique_ptr<ScopedSwap<Kamailio*>> sip_swap;
+  std::unique_ptr<ScopedSwap<Apache*>> web_swap;
+};
+
+const piece_case kPieces[] = {
+    {"before the rename", "acme", true, "acme", "acme", "acme", "acme"},
+    {"renamed in LXD, stopped", "acmenew", false, "acme", "acme", "acme", "acme"},
+    {"renamed in LXD and started, setup not yet", "acmenew", true, "acme", "acme", "acme", "acme"},
+    {"renamed in LXD, set up, rows not moved", "acmenew", true, "acme", "acmenew", "acme", "acme"},
+    {"rows moved, name not stored", "acmenew", true, "acmenew", "acmenew", "acme", "acmenew"},
+    {"rows moved, setup still the old", "acmenew", true, "acmenew", "acme", "acme", "acmenew"},
+    {"renamed everywhere", "acmenew", true, "acmenew", "acmenew", "acmenew", "acmenew"},
+    {"undo renamed LXD back only", "acme", true, "acmenew", "acmenew", "acmenew", "acme"},
+    {"undo renamed LXD back, setup the old", "acme", false, "acmenew", "acme", "acmenew", "acme"},
+    {"no rows, LXD renamed", "acmenew", true, "", "acmenew", "acmenew", "acmenew"},
+    {"no rows, LXD not renamed", "acme", true, "", "acme", "acme", "acme"},
+};
+
+TEST_F(SettlementTable, EveryPieceInEveryStateEndsTheSameRunOnceTwiceOrKilledAtEachStep) {
+  for (const piece_case& c : kPieces) {
+    SCOPED_TRACE(c.label);
+    // Run once: the tenant whole under the expected name, nothing under the other.
+    std::string id = leave(c);
+    kill.writes = 0;
+    settle();
+    end_state once = now(id);
+    EXPECT_EQ(once.stored, c.expected);
+    EXPECT_EQ(once.rows, 0u);
+    expect_on_host(c.expected);
+    std::string away = std::string(c.expected) == "acme" ? "acmenew" : "acme";
+    EXPECT_EQ(once.containers[away], "absent");
+    EXPECT_FALSE(once.sip.contains(away));
+    EXPECT_FALSE(once.sites.contains(away));
+    EXPECT_EQ(once.inside[c.expected], c.expected);
+    const int writes = kill.writes;
+
+    // Run twice: the same row settled again changes nothing.
+    record(id, "update", "acme", "acmenew", true);
+    settle();
+    EXPECT_EQ(now(id), once) << "run twice";
+    clear(id);
+
+    // Killed before each write of the first run, then run again.
+    for (int at = 1; at <= writes; ++at) {
+      SCOPED_TRACE("killed at write " + std::to_string(at));
+      id = leave(c);
+      kill.writes = 0;
+      kill.at = at;
+      settle();
+      kill.at = 0;
+      settle();
+      EXPECT_EQ(now(id), once);
+      clear(id);
+    }
+
+    // A peer that cannot be read: nothing changes and the row stays; once it
+    // can be read, the same end.
+    for (bool kamailio_down : {false, true}) {
+      SCOPED_TRACE(kamailio_down ? "SIP proxy database down" : "LXD down");
+      id = leave(c);
+      end_state left = now(id);
+      kill.sip_down = kamailio_down;
+      kill.lxd_down = !kamailio_down;
+      settle();
+      EXPECT_EQ(now(id), left);
+      EXPECT_FALSE(logged("tenant-task-recovery-failed").empty());
+      kill.sip_down = kill.lxd_down = false;
+      settle();
+      EXPECT_EQ(now(id), once);
+      clear(id);
+    }
+  }
+}
+
+// A task of the tenant asked for while its row is unsettled settles the row
+// first, or is refused and leaves it: a rename killed, its first settlement
+// failed (the SIP proxy's database down), then a start.
+TEST_F(SettlementTable, AStartBeforeTheRowIsSettledNeverDropsIt) {
+  std::string id = leave(kPieces[3]);
+  kill.sip_down = true;
+  settle();
+  ASSERT_EQ(ListTenantTasks().size(), 1u);
+  std::shared_ptr<Task> start = actions->StartTenant(id, *GetUser(admin_id), "");
+  ASSERT_EQ(run(start), TaskState::Failed);
+  EXPECT_EQ(queue->Status(start->ID()).second,
+            "The interrupted update task of tenant acme is not settled yet; it is tried again at the next scan");
+  ASSERT_EQ(ListTenantTasks().size(), 1u);
+  EXPECT_EQ(ListTenantTasks()[0].kind, "update");
+  // Once the database is back, the next task settles it first.
+  kill.sip_down = false;
+  ASSERT_EQ(run(actions->StopTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
+  EXPECT_TRUE(ListTenantTasks().empty());
+  EXPECT_EQ(GetTenant(id)->name, "acme");
+  EXPECT_EQ(model.state("acme"), "stopped");
+  std::lock_guard g(model.mutex);
+  EXPECT_TRUE(model.sip.count("acme"));
+  EXPECT_EQ(model.inside["acme"], "acme");
+}
+
+// A start run again by the settlement reports as the scan's task, never as 0.
+TEST_F(Recovery, AStartRunAgainCarriesTheScanTaskIdentifier) {
+  std::string id = whole("acme");
+  {
+    std::lock_guard g(model.mutex);
+    model.containers["acme"] = false;
+  }
+  record(id, "start", "acme");
+  settle();
+  json started = admin.pushed("starting-container");
+  EXPECT_EQ(started["data"]["task_id"], kScanTask);
+  expect_settled("start");
+}
+
+// A creation whose name LXD held already (a container the scan had not
+// adopted), killed after the helper refused to make it: the settlement takes
+// the stored tenant away and leaves that container.
+TEST_F(Recovery, ASettledCreationLeavesAContainerLxdHeldBefore) {
+  std::string id = add_tenant("acme");
+  SetTenantStatus(id, "uninitialized");
+  {
+    std::lock_guard g(model.mutex);
+    model.containers["acme"] = true;
+    model.sip.insert("acme");
+  }
+  RecordTenantTask(TenantTask{id, "create", "acme", "", "admin", false, "", true});
+  settle();
+  EXPECT_FALSE(GetTenant(id));
+  EXPECT_EQ(model.state("acme"), "running");
+  std::lock_guard g(model.mutex);
+  EXPECT_TRUE(model.sip.count("acme"));
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ class DomainKamailio : public KamailioWrapper {
   DomainKamailio(Kamailio* target, HostModel& m) : KamailioWrapper(target), m_(m) {}
   KamailioDomain GetDomain(const std::string& name) override {
     std::lock_guard g(m_.mutex);
-    if (!m_.sip.count(name)) return {"", NewError("'%s' is not configured in Kamailio database", name)};
+    if (!m_.sip.count(name)) return {"", KamailioNotConfiguredError(name)};
     return {"pbx.example.net", std::nullopt};
   }
   void CreateDomain(const std::string& name, const std::string& domain,

@@ -64,6 +64,9 @@ struct HostModel {
   std::map<std::string, Limits> limits;                    // containers' limits
   std::map<std::string, std::set<std::string>> packages;   // name -> packages installed
   std::map<std::string, std::string> system_names;         // name -> system name set inside
+  // The name the container's own setup (host name, hosts file, provisioning
+  // host, proxy file) gives; a container missing here was never set up.
+  std::map<std::string, std::string> inside;
   // Where Rename stops half way: "instance" (after stopping the container,
   // before renaming it), "sip" (renamed and started, SIP rows not yet); "" for
   // nowhere. It fails so once.
@@ -128,6 +131,7 @@ class ModelLXC : public UnfakedLXC {
     m_.call("lxc.Create", Format("%s %s %v %v %v", name, image, disk, memory, cpu));
     std::lock_guard g(m_.mutex);
     m_.containers[name] = false;
+    m_.inside[name] = name;
     m_.images[name] = image;
     m_.limits[name] = {disk, memory, cpu};
   }
@@ -241,7 +245,17 @@ class ModelLXC : public UnfakedLXC {
     move(m_.system_names);
     move(m_.serials);
     m_.containers[new_name] = true;
+    // The setup inside still names the old one until its steps have run.
+    m_.inside.erase(old_name);
+    m_.inside[new_name] = old_name;
     if (fails == "sip") throw NewError("Rename: failed to update /etc/hosts: exit status 1");
+    m_.inside[new_name] = new_name;
+  }
+  void NameInside(const std::string& name, const std::string& former_name, const std::string& domain) override {
+    m_.call("lxc.NameInside", name + " " + former_name + " " + domain);
+    std::lock_guard g(m_.mutex);
+    if (!m_.running(name)) throw NewError("container %s is not running", name);
+    m_.inside[name] = name;
   }
   // The disk of a running container cannot be resized.
   void SetResourceLimit(const std::string& name, double disk, double memory, double cpu) override {
@@ -330,7 +344,7 @@ class ModelKamailio : public UnfakedKamailio {
   KamailioDomain GetDomain(const std::string& name) override {
     m_.call("kamailio.KamailioGetDomain", name);
     std::lock_guard g(m_.mutex);
-    if (!m_.sip.count(name)) return {"", NewError("'%s' is not configured in Kamailio database", name)};
+    if (!m_.sip.count(name)) return {"", KamailioNotConfiguredError(name)};
     return {m_.sip_domain, std::nullopt};
   }
   // A read: not in the journal.
@@ -347,7 +361,7 @@ class ModelKamailio : public UnfakedKamailio {
   void RenameDomain(const std::string& old_name, const std::string& new_name, const std::string&) override {
     m_.call("kamailio.KamailioRenameDomain", old_name + " " + new_name);
     std::lock_guard g(m_.mutex);
-    if (!m_.sip.erase(old_name)) throw NewError("'%s' is not configured in Kamailio database", old_name);
+    if (!m_.sip.erase(old_name)) throw KamailioNotConfiguredError(old_name);
     m_.sip.insert(new_name);
     if (auto it = m_.sip_addresses.find(old_name); it != m_.sip_addresses.end()) {
       m_.sip_addresses[new_name] = it->second;
@@ -357,7 +371,7 @@ class ModelKamailio : public UnfakedKamailio {
   Error RemoveDomain(const std::string& name) override {
     m_.call("kamailio.RemoveKamailioDomain", name);
     std::lock_guard g(m_.mutex);
-    if (!m_.sip.erase(name)) return NewError("'%s' is not configured in Kamailio database", name);
+    if (!m_.sip.erase(name)) return KamailioNotConfiguredError(name);
     m_.sip_addresses.erase(name);
     return std::nullopt;
   }
@@ -578,6 +592,10 @@ class TenantTest : public SeededStore {
     EXPECT_TRUE(model.sip.count(name)) << "SIP rows of " << name;
     EXPECT_TRUE(model.chains.count(name)) << "firewall chain of " << name;
     EXPECT_TRUE(model.has_site(name)) << "site of " << name;
+    // A container the model made or renamed is set up for its own name.
+    if (auto it = model.inside.find(name); it != model.inside.end()) {
+      EXPECT_EQ(it->second, name) << "inside";
+    }
   }
 
   // Nothing of the tenant is left anywhere.

@@ -62,7 +62,9 @@ struct Raw {
 TEST(HubDoor, RequestsAndConsolesWithoutLoginAreClosedInTimeLoggedInOnesAreNot) {
   register_ping();
   register_login();
-  uint16_t port = hub().Open("127.0.0.1:0", short_limits());
+  ListenerLimits limits = short_limits();
+  limits.unbound_per_address = 0;
+  uint16_t port = hub().Open("127.0.0.1:0", limits);
   Raw half_header(port);
   net::write(half_header.socket, net::buffer(std::string("POST / HTTP/1.1\r\nHost: x\r\nContent-Le")));
   Raw half_body(port);

@@ -6,6 +6,7 @@
 #include "api/api.h"
 #include "api/request.h"
 #include "auth/login.h"
+#include "auth/login_throttle.h"
 #include "core/text.h"
 #include "server/hub.h"
 #include "store/app_table.h"
@@ -32,20 +33,30 @@ void ApiAuthenticate(ApiRequest& request) {
     return AuthenticateRecord{member_text(b, "username", Dialect::Api), member_text(b, "password", Dialect::Api),
                               member_text(b, "key", Dialect::Api)};
   });
-  std::optional<Session> session;
-  if (std::string key = TrimSpace(r.key); !key.empty()) {
-    session = LoginUserByKey(key, request.RemoteAddress());
-  } else {
-    std::string username = TrimSpace(r.username);
+  std::string key = TrimSpace(r.key);
+  std::string username = TrimSpace(r.username);
+  if (key.empty()) {
     if (username.empty()) throw NewError("Username empty");
     if (TrimSpace(r.password).empty()) throw NewError("Password empty");
-    session = LoginUser(username, r.password, request.RemoteAddress());
   }
-  if (!session) throw NewError("Authentication failed.");
-  nlohmann::ordered_json reply;
-  reply["status"] = "success";
-  reply["token"] = session->id;
-  request.Reply(reply);
+  auto attempt = [key, username, password = r.password](ApiRequest& turn) {
+    std::optional<Session> session = !key.empty() ? LoginUserByKey(key, turn.RemoteAddress())
+                                                   : LoginUser(username, password, turn.RemoteAddress());
+    if (!session) {
+      login_throttle().Failed(turn.RemoteAddress());
+      throw NewError("Authentication failed.");
+    }
+    nlohmann::ordered_json reply;
+    reply["status"] = "success";
+    reply["token"] = session->id;
+    turn.Reply(reply);
+  };
+  // An address that failed too often waits its turn on the connection's timer.
+  if (auto wait = login_throttle().Turn(request.RemoteAddress()); wait.count() > 0) {
+    request.Later(wait, attempt);
+    return;
+  }
+  attempt(request);
 }
 
 void ApiStatus(ApiRequest& request) {

@@ -46,6 +46,11 @@ void ApiRequest::Reply(const nlohmann::ordered_json& value) {
   }
 }
 
+void ApiRequest::Later(std::chrono::milliseconds delay, ApiAction then) {
+  later_delay_ = delay;
+  later_ = std::move(then);
+}
+
 void ApiRequest::ReplySuccess() { Reply(nlohmann::ordered_json{{"status", "success"}}); }
 
 void ApiRequest::ReplyPending(int64_t task_id) {
@@ -85,7 +90,7 @@ const ApiAction* FindApiAction(std::string_view name) {
 
 void ClearApiActions() { api_actions().clear(); }
 
-void HandleApiRequest(HttpResponse& response, const HttpRequest& request, const std::string& remote_address) {
+LaterResponse HandleApiRequest(HttpResponse& response, const HttpRequest& request, const std::string& remote_address) {
   // A body nested deeper than core/json_depth.h allows is no JSON to the API:
   // its actions copy members, which recurses once per level.
   nlohmann::json body = JsonTooDeepAt(request.body()) ? nlohmann::json(nlohmann::json::value_t::discarded)
@@ -94,20 +99,27 @@ void HandleApiRequest(HttpResponse& response, const HttpRequest& request, const 
   std::string action;
   if (body.is_discarded()) {
     api.ReplyWithError(NewError("Parse error"));
-    return;
+    return {};
   }
   if (Error e = AsError([&] { action = action_of(body); })) {
     api.ReplyWithError(*e);
-    return;
+    return {};
   }
   const ApiAction* handler = FindApiAction(action);
   if (!handler) {
     log::Debug("No handler for API action \"%s\"", action);
     api.ReplyWithError(NewError("Invalid request"));
-    return;
+    return {};
   }
   // The one place where an API action's failure becomes its error reply.
   Try([&] { (*handler)(api); }).Catch([&](const WrappedError& e) { api.ReplyWithError(e); });
+  auto [delay, then] = api.take_later();
+  if (!then) return {};
+  auto kept = std::make_shared<nlohmann::json>(std::move(body));
+  return LaterResponse{delay, [kept, remote_address, then = std::move(then)](HttpResponse& later_response) {
+                         ApiRequest later(*kept, later_response, remote_address);
+                         Try([&] { then(later); }).Catch([&](const WrappedError& e) { later.ReplyWithError(e); });
+                       }};
 }
 
 }  // namespace vo

@@ -22,6 +22,7 @@
 // its connection.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,13 @@
 #include "server/http_message.h"
 
 namespace vo {
+
+class ApiRequest;
+
+// An API action: reads its members, checks, acts and writes its reply. It
+// raises its failures and returns nothing; the endpoint turns what it raises
+// into the error reply.
+using ApiAction = std::function<void(ApiRequest&)>;
 
 class ApiRequest {
  public:
@@ -56,16 +64,20 @@ class ApiRequest {
   // {"status": "error", "error": text without "<br/>"}.
   void ReplyWithError(const WrappedError& error);
 
+  // Writes no reply now: once `delay` has passed on the connection's timer (no
+  // thread waits), `then` runs on a worker with the same request and writes
+  // it; what it raises becomes the error reply.
+  void Later(std::chrono::milliseconds delay, ApiAction then);
+  // What `Later` asked for (the endpoint's).
+  std::pair<std::chrono::milliseconds, ApiAction> take_later() { return {later_delay_, std::move(later_)}; }
+
  private:
   const nlohmann::json& body_;
   HttpResponse& response_;
   std::string remote_address_;
+  std::chrono::milliseconds later_delay_{0};
+  ApiAction later_;
 };
-
-// An API action: reads its members, checks, acts and writes its reply. It
-// raises its failures and returns nothing; the endpoint turns what it raises
-// into the error reply.
-using ApiAction = std::function<void(ApiRequest&)>;
 
 // Fills the row of `name`; a later registration replaces an earlier one. Call
 // only at start-up.
@@ -75,8 +87,9 @@ const ApiAction* FindApiAction(std::string_view name);
 // Removes every registration (tests only).
 void ClearApiActions();
 
-// The endpoint: writes exactly one reply into `response`.
-void HandleApiRequest(HttpResponse& response, const HttpRequest& request, const std::string& remote_address);
+// The endpoint: writes exactly one reply into `response`, or returns the
+// reply put off by the action (`ApiRequest::Later`).
+LaterResponse HandleApiRequest(HttpResponse& response, const HttpRequest& request, const std::string& remote_address);
 
 // The text of an error reply: the message with every "<br/>" removed.
 std::string ApiErrorText(const std::string& message);

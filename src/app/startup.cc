@@ -1,9 +1,12 @@
 #include "app/startup.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,9 +48,9 @@ void write_to(FILE* stream, const std::string& text) {
 
 // A listener on its own thread; when it cannot open or stops serving, the
 // process ends with its error.
-void start_listener(const std::string& address) {
-  std::thread([address] {
-    Try([&] { hub().Listen(address); }).Catch([](const WrappedError& e) {
+void start_listener(const std::string& address, ListenerKind kind) {
+  std::thread([address, kind] {
+    Try([&] { hub().Listen(address, kind); }).Catch([](const WrappedError& e) {
       write_to(stderr, e.message() + "\n");
       end_process(2);
     });
@@ -74,6 +77,17 @@ std::optional<int> read_command_line(const std::string& program, const std::vect
     return 0;
   }
   return RunClientMode(options, program);
+}
+
+// Every connection is a descriptor: the soft limit (often 1,024) goes up to the
+// hard one, which only root could raise further.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    log::Warn({{"error", std::string(std::strerror(errno))}}, "cannot raise the limit of open files");
+  }
 }
 
 // The structured logger on standard output, the debug flag.
@@ -145,12 +159,12 @@ std::optional<int> start_listeners() {
     write_to(stderr, Format("E: %v\n", *address_error));
     return 1;
   }
-  start_listener("127.0.0.1:8080");
+  start_listener("127.0.0.1:8080", ListenerKind::kLocal);
   // A bridge without an IPv4 address leaves the loopback listener serving alone.
   if (addresses.empty()) {
     write_to(stderr, "E: interface lxdbr0 has no IPv4 address; serving 127.0.0.1:8080 only\n");
   } else {
-    start_listener(addresses[0] + ":8081");
+    start_listener(addresses[0] + ":8081", ListenerKind::kTenants);
   }
   return std::nullopt;
 }
@@ -178,6 +192,7 @@ int Main(int argc, char** argv) {
   CommandLine options;
   if (std::optional<int> status = read_command_line(program, args, options)) return *status;
   start_logs(options);
+  raise_descriptor_limit();
   // A failure is the reason every later container operation gives;
   // start-up goes on.
   ConnectContainerAdapter();

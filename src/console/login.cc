@@ -5,6 +5,7 @@
 #include "auth/auth_settings.h"
 #include "auth/decode.h"
 #include "auth/login.h"
+#include "auth/login_throttle.h"
 #include "auth/permissions.h"
 #include "console/access.h"
 #include "console/oidc_login.h"
@@ -58,8 +59,8 @@ ordered_json LoginData(const std::string& session_id, LoginReply kind) {
 void ActionAuthenticate(Request& request) {
   json message = request.parse_message();
   std::string session_id = TrimSpace(member_text(message, "session_id"));
-  Client& client = *request.client();
   if (!session_id.empty()) {
+    Client& client = *request.client();
     std::optional<Session> s = AuthenticateSession(client, session_id);
     if (!Admit(request, s.has_value())) return;
     request.ReplyWithData(LoginData(s->id, LoginReply::kResume));
@@ -70,9 +71,18 @@ void ActionAuthenticate(Request& request) {
   std::string password = member_text(message, "password");
   if (username.empty()) throw NewError("Username empty");
   if (TrimSpace(password).empty()) throw NewError("Password empty");
-  std::optional<Session> s = AuthenticateUser(client, username, password);
-  if (!Admit(request, s.has_value())) return;
-  request.ReplyWithData(LoginData(s->id, LoginReply::kPassword));
+  auto attempt = [username, password](Request& turn) {
+    std::optional<Session> s = AuthenticateUser(*turn.client(), username, password);
+    if (!s) login_throttle().Failed(turn.RemoteAddress());
+    if (!Admit(turn, s.has_value())) return;
+    turn.ReplyWithData(LoginData(s->id, LoginReply::kPassword));
+  };
+  // An address that failed too often waits its turn on the connection's timer.
+  if (auto wait = login_throttle().Turn(request.RemoteAddress()); wait.count() > 0) {
+    request.Defer(wait, attempt);
+    return;
+  }
+  attempt(request);
 }
 
 void ActionLogout(Request& request) {

@@ -46,4 +46,12 @@ void Client::close_link() const {
   if (link_) link_->Close();
 }
 
+void Client::defer(std::chrono::milliseconds delay, std::function<void()> then) const {
+  if (link_) {
+    link_->Defer(delay, std::move(then));
+  } else {
+    then();
+  }
+}
+
 }  // namespace vo

@@ -12,6 +12,8 @@
 // store's lock.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -32,6 +34,15 @@ class ClientLink {
   virtual void Send(std::string text, std::string log_text) = 0;
   // Ends the connection; a second call does nothing.
   virtual void Close() = 0;
+  // Called from a request being handled: the connection's requests wait while
+  // the connection's own timer runs `delay` (no thread waits), then `then`
+  // runs on a worker, and only then the requests read after this one. When
+  // the connection closes first, `then` is dropped. A link without a network
+  // side (the tests' recording links) runs `then` at once.
+  virtual void Defer(std::chrono::milliseconds delay, std::function<void()> then) {
+    (void)delay;
+    then();
+  }
 };
 
 // What the push walks and the actions need to know of a connection's user:
@@ -86,6 +97,8 @@ class Client {
   void send_text(std::string text, std::string log_text) const;
   // Ends the network side; idempotent (used by Hub's close).
   void close_link() const;
+  // ClientLink::Defer of the network side.
+  void defer(std::chrono::milliseconds delay, std::function<void()> then) const;
 
  private:
   const std::string id_;

@@ -17,11 +17,19 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
-ConsoleSession::ConsoleSession(NetworkHandler& handler, beast::tcp_stream&& stream, std::string remote_address)
-    : handler_(handler), ws_(std::move(stream)), remote_address_(std::move(remote_address)), requests_(handler.workers()) {}
+ConsoleSession::ConsoleSession(NetworkHandler& handler, beast::tcp_stream&& stream, std::string remote_address,
+                               const ListenerLimits& limits, PeerPlace place)
+    : handler_(handler),
+      limits_(limits),
+      place_(std::move(place)),
+      ws_(std::move(stream)),
+      login_timer_(ws_.get_executor()),
+      remote_address_(std::move(remote_address)),
+      frame_limit_(limits.unbound_frame_bytes),
+      requests_(handler.workers()) {}
 
 void ConsoleSession::accept(HttpRequest request) {
-  ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+  ws_.set_option(websocket::stream_base::timeout{limits_.request_time, websocket::stream_base::none(), false});
   ws_.read_message_max(frame_limit_);
   ws_.auto_fragment(false);
   request_ = std::move(request);
@@ -56,12 +64,41 @@ void ConsoleSession::Close() {
   net::post(ws_.get_executor(), [self = shared_from_this()] { self->close_socket(); });
 }
 
+// The requests wait on the queue's hold; the timer runs on the strand.
+void ConsoleSession::Defer(std::chrono::milliseconds delay, std::function<void()> then) {
+  auto resume = requests_.Hold();
+  net::post(ws_.get_executor(), [self = shared_from_this(), delay, then = std::move(then), resume]() mutable {
+    if (self->closed_) {
+      resume();
+      return;
+    }
+    auto timer = std::make_shared<net::steady_timer>(self->ws_.get_executor(), delay);
+    self->deferred_ = timer;
+    timer->async_wait([self, timer, then = std::move(then), resume](error_code ec) mutable {
+      if (self->deferred_ == timer) self->deferred_.reset();
+      if (ec || self->closed_) {
+        resume();
+        return;
+      }
+      self->handler_.workers().Post([then = std::move(then), resume] {
+        try {
+          then();
+        } catch (...) {
+        }
+        resume();
+      });
+    });
+  });
+}
+
 // On the strand: drops what waits and ends the TCP connection, which ends any
 // pending read or write.
 void ConsoleSession::close_socket() {
   if (closed_) return;
   closed_ = true;
   outgoing_.clear();
+  login_timer_.cancel();
+  if (deferred_) deferred_->cancel();
   error_code ignored;
   beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(ws_).close();
@@ -91,7 +128,47 @@ void ConsoleSession::on_accept(error_code ec) {
   }
   client_ = client;
   requests_.Post([handler = &handler_, client] { handler->console_ready(client); });
+  start_login_timer();
   read_next();
+}
+
+void ConsoleSession::start_login_timer() {
+  login_expired_ = false;
+  int round = ++login_round_;
+  login_timer_.expires_after(limits_.login_time);
+  login_timer_.async_wait([self = shared_from_this(), round](error_code ec) {
+    if (ec || round != self->login_round_ || self->bound_ || self->closed_) return;
+    self->login_expired_ = true;
+    // A frame being handled is answered first; its end closes the connection.
+    if (self->reading_) self->end_without_login();
+  });
+}
+
+void ConsoleSession::end_without_login() {
+  log::Debug("ws.reader error: %v", Format("websocket: no login within %ds", static_cast<int>(
+                                                   std::chrono::duration_cast<std::chrono::seconds>(limits_.login_time).count())));
+  // A read under way fails with the close and ends the connection in the hub.
+  if (reading_) {
+    close_socket();
+  } else {
+    end();
+  }
+}
+
+void ConsoleSession::bound(bool now_bound) {
+  if (now_bound == bound_) return;
+  bound_ = now_bound;
+  // A read under way takes the new limit for the next frame header it reads.
+  frame_limit_ = now_bound ? limits_.frame_bytes : limits_.unbound_frame_bytes;
+  ws_.read_message_max(frame_limit_);
+  if (now_bound) {
+    place_.release();
+    ++login_round_;
+    login_timer_.cancel();
+  } else {
+    place_.retake();
+    start_login_timer();
+  }
 }
 
 void ConsoleSession::read_next() {
@@ -119,26 +196,30 @@ void ConsoleSession::on_read(error_code ec, size_t) {
   // workers. While the reading is paused nothing is added, so exactly one
   // worker takes the weight below the limit, and that one resumes it. Without
   // a session every frame is handled before the next is read.
-  bool wait = frame_limit_ < max_frame_bytes;
+  bool wait = !bound_;
   int w = weight(frame);
   int waiting = waiting_.fetch_add(w) + w;
-  requests_.Post([self = shared_from_this(), client = std::move(client), frame = std::move(frame), w, wait]() mutable {
+  // Two steps, so that a request put off (`Defer`) comes before its `handled`.
+  requests_.Post([self = shared_from_this(), client, frame = std::move(frame)]() mutable {
     self->handler_.console_frame(client, std::move(frame));
-    self->handled(client, w, wait);
   });
+  requests_.Post([self = shared_from_this(), client = std::move(client), w, wait] { self->handled(client, w, wait); });
   if (!wait && waiting < max_waiting_weight) read_next();
 }
 
 void ConsoleSession::handled(const std::shared_ptr<Client>& client, int w, bool waited) {
-  size_t limit = client->SessionBound() ? max_frame_bytes : max_unbound_frame_bytes;
+  bool now_bound = client->SessionBound();
   int before = waiting_.fetch_sub(w);
   bool resume = waited || (before >= max_waiting_weight && before - w < max_waiting_weight);
   // The strand hears only of a login, a logout or a resumption.
-  if (!resume && limit == max_frame_bytes) return;
-  net::post(ws_.get_executor(), [self = shared_from_this(), limit, resume] {
-    // A read under way takes the new limit for the next frame header it reads.
-    self->frame_limit_ = limit;
-    self->ws_.read_message_max(limit);
+  if (!resume && now_bound) return;
+  net::post(ws_.get_executor(), [self = shared_from_this(), now_bound, resume] {
+    if (self->closed_) return;
+    self->bound(now_bound);
+    if (!now_bound && self->login_expired_) {
+      self->end_without_login();
+      return;
+    }
     if (resume) self->read_next();
   });
 }

@@ -7,17 +7,25 @@
 // unit per frame and per 4 MiB, at most 64 units), so a client cannot queue
 // more than about 256 MiB of frames.
 //
-// Until a session is bound to the connection its frames are held to
-// `max_unbound_frame_bytes` (a larger one closes the connection with the close
-// code of a too-large message) and each frame is handled before the next is
-// read, so the frame after a login is read under the limit the login left.
-// With a session bound the limit is `max_frame_bytes`; once a logout is
-// handled, the next frame header read is held to the small limit again. A frame is read
-// straight into the text handed to the request queue: no second copy.
+// Until a session is bound to the connection its frames are held to the
+// listener's `unbound_frame_bytes` (a larger one closes the connection with the
+// close code of a too-large message) and each frame is handled before the next
+// is read, so the frame after a login is read under the limit the login left.
+// With a session bound the limit is the listener's `frame_bytes`; once a
+// logout is handled, the next frame header read is held to the small limit
+// again. A frame is read straight into the text handed to the request queue: no
+// second copy.
+//
+// A connection without a session is closed once the listener's `login_time`
+// has passed since its upgrade (or its logout); a request being handled then
+// is answered first. While it has no session it holds its place in the
+// listener's count of such connections (`PeerPlace`).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +34,7 @@
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -35,13 +44,15 @@ namespace vo {
 
 class ConsoleSession : public ClientLink, public std::enable_shared_from_this<ConsoleSession> {
  public:
-  ConsoleSession(NetworkHandler& handler, boost::beast::tcp_stream&& stream, std::string remote_address);
+  ConsoleSession(NetworkHandler& handler, boost::beast::tcp_stream&& stream, std::string remote_address,
+                 const ListenerLimits& limits, PeerPlace place);
 
   // Completes the upgrade for the request read by the HTTP session.
   void accept(HttpRequest request);
 
   void Send(std::string text, std::string log_text) override;
   void Close() override;
+  void Defer(std::chrono::milliseconds delay, std::function<void()> then) override;
 
  private:
   static constexpr int max_waiting_weight = 64;
@@ -50,6 +61,10 @@ class ConsoleSession : public ClientLink, public std::enable_shared_from_this<Co
   // On a worker, after a frame was handled: the limit of the frames to come,
   // and the reading resumed when the frame's handling was waited for.
   void handled(const std::shared_ptr<Client>& client, int w, bool waited);
+  // On the strand: a session bound or unbound by the frame just handled.
+  void bound(bool now_bound);
+  void start_login_timer();
+  void end_without_login();
   void take_inbox();
   void close_socket();
   void end();
@@ -61,13 +76,21 @@ class ConsoleSession : public ClientLink, public std::enable_shared_from_this<Co
   void on_write(boost::system::error_code ec, size_t);
 
   NetworkHandler& handler_;
+  const ListenerLimits limits_;
+  PeerPlace place_;
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  boost::asio::steady_timer login_timer_;
+  // The timer of a request put off (`Defer`); one at a time.
+  std::shared_ptr<boost::asio::steady_timer> deferred_;
+  bool bound_ = false;
+  bool login_expired_ = false;
+  int login_round_ = 0;  // which arming of the login timer is current
   std::string remote_address_;
   HttpRequest request_;
   // The frame being read, and the buffer around it (made again for each read).
   std::string incoming_;
   std::optional<boost::asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> incoming_buffer_;
-  size_t frame_limit_ = max_unbound_frame_bytes;
+  size_t frame_limit_;
   bool reading_ = false;
   std::weak_ptr<Client> client_;
   SerialQueue requests_;

@@ -2,6 +2,7 @@
 // with their bodies in memory.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -20,5 +21,13 @@ using HttpResponse = boost::beast::http::response<boost::beast::http::string_bod
 // is written, so memory holds one piece; may block. What it raises ends the
 // transfer and the connection. Dropped unfinished when the client goes away.
 using BodyChunks = std::function<bool(std::string& chunk)>;
+
+// An answer put off: the connection waits `delay` on its own timer (no thread
+// waits), then runs `then` on a worker, which fills the response. An empty
+// `then` puts nothing off.
+struct LaterResponse {
+  std::chrono::milliseconds delay{0};
+  std::function<void(HttpResponse& response)> then;
+};
 
 }  // namespace vo

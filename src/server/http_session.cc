@@ -51,7 +51,13 @@ void not_found(HttpResponse& response) {
   response.body() = "404 page not found";
 }
 
-HttpSession::HttpSession(NetworkHandler& handler, tcp::socket&& socket) : handler_(handler), stream_(std::move(socket)) {}
+HttpSession::HttpSession(NetworkHandler& handler, tcp::socket&& socket, const ListenerLimits& limits,
+                         PeerPlace place)
+    : handler_(handler),
+      limits_(limits),
+      place_(std::move(place)),
+      stream_(std::move(socket)),
+      later_timer_(stream_.get_executor()) {}
 
 void HttpSession::run() {
   error_code ec;
@@ -66,8 +72,11 @@ void HttpSession::run() {
 
 void HttpSession::read_next() {
   parser_.emplace();
-  parser_->header_limit(max_header_bytes);
-  parser_->body_limit(max_body_bytes);
+  parser_->header_limit(static_cast<uint32_t>(limits_.header_bytes));
+  parser_->body_limit(limits_.body_bytes);
+  // One deadline for the header and the body; the stream closes the socket
+  // when it passes.
+  stream_.expires_after(limits_.request_time);
   http::async_read_header(stream_, buffer_, *parser_,
                           beast::bind_front_handler(&HttpSession::on_header, shared_from_this()));
 }
@@ -111,6 +120,7 @@ void HttpSession::on_read(error_code ec, size_t) {
     close();
     return;
   }
+  stream_.expires_never();
   route(parser_->release());
 }
 
@@ -119,7 +129,8 @@ void HttpSession::route(HttpRequest request) {
   std::string path(target.substr(0, target.find('?')));
   if (path == "/" && is_console_upgrade(request)) {
     auto remote = forwarded_address(request, peer_.loopback, peer_.host);
-    std::make_shared<ConsoleSession>(handler_, std::move(stream_), std::move(remote))->accept(std::move(request));
+    std::make_shared<ConsoleSession>(handler_, std::move(stream_), std::move(remote), limits_, std::move(place_))
+        ->accept(std::move(request));
     return;
   }
   bool keep_alive = request.keep_alive();
@@ -137,7 +148,14 @@ void HttpSession::respond_from_worker(const std::shared_ptr<HttpRequest>& reques
     auto response = std::make_shared<HttpResponse>(http::status::ok, request->version());
     BodyChunks chunks;
     try {
-      chunks = work(*response, *request);
+      HttpOutcome outcome = work(*response, *request);
+      if (outcome.later.then) {
+        net::post(self->stream_.get_executor(), [self, request, keep_alive, later = std::move(outcome.later)]() mutable {
+          self->respond_later(request, keep_alive, std::move(later));
+        });
+        return;
+      }
+      chunks = std::move(outcome.chunks);
     } catch (...) {
       log::Debug("http handler error: %v", current_error(__FILE__, __LINE__).message());
       *response = HttpResponse(http::status::internal_server_error, request->version());
@@ -153,6 +171,24 @@ void HttpSession::respond_from_worker(const std::shared_ptr<HttpRequest>& reques
       return;
     }
     net::post(self->stream_.get_executor(), [self, response, keep_alive] { self->write(response, keep_alive); });
+  });
+}
+
+void HttpSession::respond_later(const std::shared_ptr<HttpRequest>& request, bool keep_alive, LaterResponse later) {
+  later_timer_.expires_after(later.delay);
+  later_timer_.async_wait([self = shared_from_this(), request, keep_alive, then = std::move(later.then)](error_code) mutable {
+    self->handler_.workers().Post([self, request, keep_alive, then = std::move(then)] {
+      auto response = std::make_shared<HttpResponse>(http::status::ok, request->version());
+      try {
+        then(*response);
+      } catch (...) {
+        log::Debug("http handler error: %v", current_error(__FILE__, __LINE__).message());
+        *response = HttpResponse(http::status::internal_server_error, request->version());
+        response->set(http::field::content_type, "text/plain; charset=utf-8");
+        response->body() = "internal server error";
+      }
+      net::post(self->stream_.get_executor(), [self, response, keep_alive] { self->write(response, keep_alive); });
+    });
   });
 }
 

@@ -4,6 +4,11 @@
 // run one at a time, in order); a request that expects "100 Continue" gets it
 // once its header is read. A console upgrade at "/" hands the connection
 // over to a `ConsoleSession`.
+//
+// A request's header and body must arrive within the listener's
+// `request_time`, counted from the start of the wait for its header (for a
+// kept-alive connection, from the end of the previous response): a request
+// still incomplete then ends the connection.
 #pragma once
 
 #include <memory>
@@ -11,6 +16,7 @@
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -34,7 +40,8 @@ void not_found(HttpResponse& response);
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(NetworkHandler& handler, boost::asio::ip::tcp::socket&& socket);
+  HttpSession(NetworkHandler& handler, boost::asio::ip::tcp::socket&& socket, const ListenerLimits& limits,
+              PeerPlace place);
   void run();
 
  private:
@@ -44,6 +51,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void on_read(boost::system::error_code ec, size_t);
   void route(HttpRequest request);
   void respond_from_worker(const std::shared_ptr<HttpRequest>& request, bool keep_alive, HttpWork work);
+  // The answer put off: the wait on the connection's timer, then the response
+  // made on a worker.
+  void respond_later(const std::shared_ptr<HttpRequest>& request, bool keep_alive, LaterResponse later);
   void write(const std::shared_ptr<HttpResponse>& response, bool keep_alive);
   // A streamed body: the head, then one piece at a time, each taken on a
   // worker once the previous one is written.
@@ -54,7 +64,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void close();
 
   NetworkHandler& handler_;
+  const ListenerLimits limits_;
+  PeerPlace place_;
   boost::beast::tcp_stream stream_;
+  boost::asio::steady_timer later_timer_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   Peer peer_;

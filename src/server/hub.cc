@@ -37,7 +37,7 @@ void invalid_request(HttpResponse& response) {
 
 // The integration API endpoint in use (the installed one, or the "Invalid
 // request" reply).
-void run_api_handler(HttpResponse& response, const HttpRequest& request, const std::string& remote_address) {
+LaterResponse run_api_handler(HttpResponse& response, const HttpRequest& request, const std::string& remote_address) {
   ApiHandler handler;
   {
     std::unique_lock lock(api_mutex);
@@ -45,9 +45,9 @@ void run_api_handler(HttpResponse& response, const HttpRequest& request, const s
   }
   if (!handler) {
     invalid_request(response);
-    return;
+    return {};
   }
-  handler(response, request, remote_address);
+  return handler(response, request, remote_address);
 }
 
 }  // namespace
@@ -68,11 +68,14 @@ struct Hub::Impl : NetworkHandler {
     if (path == "/") {
       return [remote = forwarded_address(request, peer.loopback, peer.host_port)](HttpResponse& response,
                                                                                    const HttpRequest& req) {
-        run_api_handler(response, req, remote);
-        return BodyChunks();
+        return HttpOutcome{nullptr, run_api_handler(response, req, remote)};
       };
     }
-    return hub.take_callback(path);
+    auto callback = hub.take_callback(path);
+    if (!callback) return nullptr;
+    return [callback = std::move(callback)](HttpResponse& response, const HttpRequest& req) {
+      return HttpOutcome{callback(response, req), {}};
+    };
   }
 
   std::shared_ptr<Client> console_opened(const std::string& remote_address, std::shared_ptr<ClientLink> link) override {
@@ -109,12 +112,16 @@ Hub::Hub() : impl_(std::make_unique<Impl>(*this)) {}
 
 Hub::~Hub() { Stop(); }
 
-void Hub::Listen(const std::string& address) {
-  impl_->network.open(address);
+void Hub::Listen(const std::string& address, ListenerKind kind) {
+  impl_->network.open(address, LimitsOf(kind));
   impl_->network.wait_stopped();
 }
 
-uint16_t Hub::Open(const std::string& address) { return impl_->network.open(address); }
+uint16_t Hub::Open(const std::string& address, ListenerKind kind) { return Open(address, LimitsOf(kind)); }
+
+uint16_t Hub::Open(const std::string& address, const ListenerLimits& limits) {
+  return impl_->network.open(address, limits);
+}
 
 void Hub::Stop() {
   std::map<std::string, std::shared_ptr<Client>> clients;
@@ -370,19 +377,7 @@ void Hub::handle_frame(const std::shared_ptr<Client>& client, std::string frame)
       return;
     }
     log::Debug("request.invoke(%s)", request.action());
-    // The one place where a console action's failure becomes its error
-    // reply. The debug line names where the system's own error was made, or
-    // the action whose library fault it is.
-    try {
-      (*action)(request);
-    } catch (const WrappedError& e) {
-      log::Debug("%s:%d: %s", e.filename(), e.line(), e.message());
-      request.ReplyWithError(e);
-    } catch (...) {
-      WrappedError e = current_error(__FILE__, __LINE__);
-      log::Debug("Error invoking action \"%s\": %v", request.action(), e.message());
-      request.ReplyWithError(e);
-    }
+    InvokeConsoleAction(request, *action);
   } catch (...) {
     log::Debug("Error processing message: %v", current_error(__FILE__, __LINE__).message());
   }

@@ -19,9 +19,15 @@
 // store's lock is held, and no action may send a push while holding a
 // connection's lock.
 //
-// Limits: a WebSocket frame or an HTTP body of at most 64 MiB, HTTP headers of
-// at most 64 KiB. A larger frame or header closes the connection; a larger body
-// gets status 413. There is no read, write or idle time limit.
+// Limits (server/limits.h): on the local listener a WebSocket frame or an HTTP
+// body of at most 64 MiB, on the tenants' listener a body of at most 1 MiB and
+// a frame of at most 64 KiB; HTTP headers of at most 64 KiB. A larger frame or
+// header closes the connection; a larger body gets status 413 from its header
+// (or, chunked, once it grows past the limit). On both a request's header and
+// body must arrive within 30 s, and a console connection without a session is
+// closed 30 s after its upgrade; a logged-in connection has no idle limit, and
+// nothing limits the time of a write. The tenants' listener refuses a
+// connection from an address that holds 32 without a session already.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +42,7 @@
 
 #include "server/client.h"
 #include "server/http_message.h"
+#include "server/limits.h"
 #include "server/request.h"
 
 namespace vo {
@@ -52,9 +59,11 @@ using StreamedDownload = std::function<BodyChunks(HttpResponse& response, const 
 // The integration API endpoint. `remote_address` is the client address: the
 // first "X-Forwarded-For" value when the peer is a loopback address and the
 // value is not empty, otherwise the peer's "host:port". Runs on a worker thread;
-// writes exactly one reply into the response.
-using ApiHandler =
-    std::function<void(HttpResponse& response, const HttpRequest& request, const std::string& remote_address)>;
+// writes exactly one reply into the response, or puts its reply off (a login
+// from an address that failed too often) and returns the `LaterResponse` that
+// writes it.
+using ApiHandler = std::function<LaterResponse(HttpResponse& response, const HttpRequest& request,
+                                               const std::string& remote_address)>;
 
 // Installs the integration API endpoint; while none is installed every API
 // request gets status 200 {"status":"error","error":"Invalid request"}. Call
@@ -68,11 +77,13 @@ class Hub {
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
-  // Listens on TCP over IPv4 at "host:port" and serves until the process ends.
-  // Raises when the address cannot be listened on.
-  void Listen(const std::string& address);
+  // Listens on TCP over IPv4 at "host:port" with the limits of its kind and
+  // serves until the process ends. Raises when the address cannot be listened
+  // on.
+  void Listen(const std::string& address, ListenerKind kind);
   // The same without waiting: returns the bound port (port 0 draws one).
-  uint16_t Open(const std::string& address);
+  uint16_t Open(const std::string& address, ListenerKind kind = ListenerKind::kLocal);
+  uint16_t Open(const std::string& address, const ListenerLimits& limits);
   // Stops every listener and connection and joins the threads (tests and
   // orderly exit); Listen then returns.
   void Stop();

@@ -49,8 +49,16 @@ tcp::endpoint parse_listen_address(const std::string& address) {
 }  // namespace
 
 Listener::Listener(net::io_context& loop, std::function<net::io_context&()> next_loop, NetworkHandler& handler,
-                   const std::string& address)
-    : loop_(loop), next_loop_(std::move(next_loop)), handler_(handler), address_(address), acceptor_(loop), retry_(loop) {
+                   const std::string& address, const ListenerLimits& limits)
+    : loop_(loop),
+      next_loop_(std::move(next_loop)),
+      handler_(handler),
+      address_(address),
+      limits_(limits),
+      counts_(limits.unbound_per_address > 0 ? std::make_shared<PeerCounts>(address, limits.unbound_per_address)
+                                             : nullptr),
+      acceptor_(loop),
+      retry_(loop) {
   auto endpoint = parse_listen_address(address);
   error_code ec;
   acceptor_.open(endpoint.protocol(), ec);
@@ -83,9 +91,7 @@ void Listener::accept_next() {
         return;
       }
       self->backoff_ = std::chrono::milliseconds(0);
-      error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<HttpSession>(self->handler_, std::move(socket))->run();
+      self->admit(std::move(socket));
       self->accept_next();
     });
   } catch (const boost::system::system_error& e) {
@@ -93,6 +99,24 @@ void Listener::accept_next() {
   } catch (const std::bad_alloc&) {
     on_accept_failure(make_error_code(boost::system::errc::not_enough_memory));
   }
+}
+
+void Listener::admit(tcp::socket socket) {
+  PeerPlace place;
+  if (counts_) {
+    error_code ec;
+    auto peer = socket.remote_endpoint(ec);
+    if (ec) return;  // gone already
+    std::string host = peer.address().to_string();
+    if (!counts_->take(host)) {
+      socket.close(ec);
+      return;
+    }
+    place = PeerPlace(counts_, std::move(host));
+  }
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  std::make_shared<HttpSession>(handler_, std::move(socket), limits_, std::move(place))->run();
 }
 
 void Listener::on_accept_failure(const error_code& ec) {

@@ -11,6 +11,9 @@
 // and failures alternate as connections come and go, and that is one run, not
 // one record per connection. Only a listener that cannot be opened raises.
 //
+// A listener whose limits bound the connections of one address without a
+// session closes a connection past the bound at once, before reading from it.
+//
 // Runs on the listeners' loop; `close` may be posted to it from anywhere.
 #pragma once
 
@@ -33,7 +36,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // Binds and listens on "host:port" (IPv4; a name is resolved over IPv4, an
   // empty host is every address); raises "listen tcp4 ADDRESS: ..." on failure.
   Listener(boost::asio::io_context& loop, std::function<boost::asio::io_context&()> next_loop,
-           NetworkHandler& handler, const std::string& address);
+           NetworkHandler& handler, const std::string& address, const ListenerLimits& limits);
 
   uint16_t port() const;
   // Starts accepting (posted to the listeners' loop).
@@ -43,12 +46,17 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
  private:
   void accept_next();
+  // Starts the session of an accepted connection, or closes it past the bound.
+  void admit(boost::asio::ip::tcp::socket socket);
   void on_accept_failure(const boost::system::error_code& ec);
 
   boost::asio::io_context& loop_;
   const std::function<boost::asio::io_context&()> next_loop_;
   NetworkHandler& handler_;
   const std::string address_;
+  const ListenerLimits limits_;
+  // The connections without a session of each peer address; null without a bound.
+  const std::shared_ptr<PeerCounts> counts_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_;
   std::chrono::milliseconds backoff_{0};

@@ -54,9 +54,9 @@ net::io_context& Network::next_loop() {
   return *loops_[next_loop_++ % loops_.size()];
 }
 
-uint16_t Network::open(const std::string& address) {
+uint16_t Network::open(const std::string& address, const ListenerLimits& limits) {
   auto listener = std::make_shared<Listener>(
-      listener_loop(), [this]() -> net::io_context& { return next_loop(); }, handler_, address);
+      listener_loop(), [this]() -> net::io_context& { return next_loop(); }, handler_, address, limits);
   uint16_t port = listener->port();
   std::unique_lock lock(mutex_);
   listeners_.push_back(listener);

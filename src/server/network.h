@@ -45,7 +45,7 @@ class Network {
 
   // Binds a listener (raises on failure), starts accepting and, the first
   // time, the network threads. Returns the bound port.
-  uint16_t open(const std::string& address);
+  uint16_t open(const std::string& address, const ListenerLimits& limits);
   // Blocks until `stop` has finished.
   void wait_stopped();
   // Closes the listeners (on their loop, waiting for it), lets the loops

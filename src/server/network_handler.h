@@ -1,4 +1,4 @@
-// What the network side of the hub needs from the hub: its limits, the peer of
+// What the network side of the hub needs from the hub: the peer of
 // an HTTP connection, and the handler it hands requests and frames to. The
 // sessions and listeners see only this, not the event loops that run them.
 #pragma once
@@ -17,17 +17,10 @@
 
 #include "server/client.h"
 #include "server/http_message.h"
+#include "server/limits.h"
 #include "server/worker_pool.h"
 
 namespace vo {
-
-// Limits where the protocol sets none. A console connection without a bound
-// session can only log in, resume and read the few open actions, whose frames
-// are small: until a session is bound its frames are held to the lower limit.
-inline constexpr size_t max_frame_bytes = 64u << 20;
-inline constexpr size_t max_unbound_frame_bytes = 64u << 10;
-inline constexpr size_t max_body_bytes = 64u << 20;
-inline constexpr size_t max_header_bytes = 64u << 10;
 
 // The TCP peer of an HTTP connection.
 struct Peer {
@@ -36,10 +29,17 @@ struct Peer {
   std::string host_port;  // "host:port"
 };
 
+// What the work of an HTTP request gives besides the response it filled: a
+// body sent in pieces instead of the response's own, or an answer put off
+// (`LaterResponse`, which then fills the response afresh).
+struct HttpOutcome {
+  BodyChunks chunks;
+  LaterResponse later;
+};
+
 // The work of one HTTP request: fills the response (status 200 unless it sets
-// another) on a worker and may block. When it returns a `BodyChunks`, the
-// response's body is ignored and the body comes from it instead.
-using HttpWork = std::function<BodyChunks(HttpResponse& response, const HttpRequest& request)>;
+// another) on a worker and may block.
+using HttpWork = std::function<HttpOutcome(HttpResponse& response, const HttpRequest& request)>;
 
 // What the network side hands its requests to.
 class NetworkHandler {

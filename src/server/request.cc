@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/json_depth.h"
+#include "core/log.h"
 #include "server/send.h"
 
 namespace vo {
@@ -70,5 +71,31 @@ void Request::ReplyWithError(const Error& error) const {
 void Request::Reply(const ordered_json& value) const { SendTo(*client_, value); }
 
 void Request::Reply(const json& value) const { SendTo(*client_, value); }
+
+void Request::Defer(std::chrono::milliseconds delay, std::function<void(Request&)> then) const {
+  client_->defer(delay, [request = *this, then = std::move(then)]() mutable {
+    try {
+      InvokeConsoleAction(request, then);
+    } catch (...) {
+      log::Debug("Error processing message: %v", current_error(__FILE__, __LINE__).message());
+    }
+  });
+}
+
+// The one place where a console action's failure becomes its error reply. The
+// debug line names where the system's own error was made, or the action whose
+// library fault it is.
+void InvokeConsoleAction(Request& request, const ConsoleAction& action) {
+  try {
+    action(request);
+  } catch (const WrappedError& e) {
+    log::Debug("%s:%d: %s", e.filename(), e.line(), e.message());
+    request.ReplyWithError(e);
+  } catch (...) {
+    WrappedError e = current_error(__FILE__, __LINE__);
+    log::Debug("Error invoking action \"%s\": %v", request.action(), e.message());
+    request.ReplyWithError(e);
+  }
+}
 
 }  // namespace vo

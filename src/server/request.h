@@ -11,6 +11,7 @@
 // start-up, before the listeners start, and only read afterwards.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,6 +66,12 @@ class Request {
   bool Authenticated() const { return client_->Authenticated(); }
   Error Logout() const { return client_->Logout(); }
 
+  // Finishes the request later: `then` runs with a copy of it on a worker once
+  // `delay` has passed on the connection's timer (no thread waits), and the
+  // connection's next requests wait for it. What it raises becomes the error
+  // reply, as for an action. Dropped when the connection closes first.
+  void Defer(std::chrono::milliseconds delay, std::function<void(Request&)> then) const;
+
  private:
   std::shared_ptr<Client> client_;
   std::string action_;
@@ -92,5 +99,9 @@ const ConsoleAction* FindConsoleAction(std::string_view name);
 
 // Removes every registration (tests only).
 void ClearConsoleActions();
+
+// Runs an action (or a deferred part of one) on the request: what it raises
+// becomes the error reply, with its debug line.
+void InvokeConsoleAction(Request& request, const ConsoleAction& action);
 
 }  // namespace vo

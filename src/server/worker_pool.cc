@@ -165,9 +165,30 @@ void SerialQueue::Post(std::function<void()> work) {
   pool_.Post([state = state_] { drain(state); });
 }
 
+std::function<void()> SerialQueue::Hold() {
+  {
+    std::unique_lock lock(state_->mutex);
+    state_->held = true;
+  }
+  return [state = state_, pool = &pool_] {
+    std::unique_lock lock(state->mutex);
+    state->held = false;
+    // Still running the function that held it: the drain goes on by itself.
+    if (!state->parked) return;
+    state->parked = false;
+    lock.unlock();
+    pool->Post([state] { drain(state); });
+  };
+}
+
 void SerialQueue::drain(const std::shared_ptr<State>& state) {
   for (;;) {
     std::unique_lock lock(state->mutex);
+    // Held: `running` stays set, so a Post only queues; the resumption drains.
+    if (state->held) {
+      state->parked = true;
+      return;
+    }
     if (state->work.empty()) {
       state->running = false;
       return;

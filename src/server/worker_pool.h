@@ -79,12 +79,19 @@ class SerialQueue {
   explicit SerialQueue(WorkerPool& pool) : pool_(pool), state_(std::make_shared<State>()) {}
 
   void Post(std::function<void()> work);
+  // Called from a function running on the queue: once it returns, the queue
+  // runs nothing more until the function returned here is called (once, from
+  // any thread), so the work that function's caller finishes later still comes
+  // before whatever was posted after it.
+  std::function<void()> Hold();
 
  private:
   struct State {
     std::mutex mutex;
     std::deque<std::function<void()>> work;
     bool running = false;
+    bool held = false;
+    bool parked = false;  // the drain stopped at the hold and waits for the resumption
   };
   static void drain(const std::shared_ptr<State>& state);
 

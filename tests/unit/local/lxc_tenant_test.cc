@@ -1,8 +1,9 @@
 // The container adapter's operations inside a tenant, with the commands
-// answered by a script (ExecCommand overridden), LXD played by canned replies,
-// a fake SIP proxy and an in-memory file system; its first configuration and
-// rename through the tenant operations' steps (tenants/configure.h), with the
-// web front's site link on that file system.
+// answered by a script (ExecCommand overridden), LXD played by canned replies
+// and an in-memory file system: its part of a tenant's first configuration and
+// rename (what the tenant operations' steps around it ask of the SIP proxy is
+// tested with those steps, in tests/unit/tenants), and the web front's site
+// link on that file system.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +12,6 @@
 
 #include "capture.h"
 #include "host/fs.h"
-#include "host/kamailio.h"
 #include "host/shell.h"
 #include "host/system.h"
 #include "kit/fakes.h"
@@ -19,9 +19,7 @@
 #include "local/local_apache.h"
 #include "local/local_lxc.h"
 #include "store/db.h"
-#include "store/did_routes.h"
 #include "kit/seeded_store.h"
-#include "tenants/configure.h"
 
 namespace vo {
 namespace {
@@ -90,45 +88,6 @@ class ScriptedTenant : public LocalLXC {
   void Stop(const std::string& name) override { stops.push_back(name); }
 };
 
-// Every operation fails unless a test gives it a body.
-class FakeKamailio : public Kamailio {
- public:
-  std::function<KamailioDomain(const std::string&)> get = [](const std::string& n) {
-    return KamailioDomain{"", KamailioNotConfiguredError(n)};
-  };
-  // The rows GetRows finds, by name.
-  std::map<std::string, KamailioRows> rows;
-  std::vector<std::string> calls;
-  Error create_error, rename_error;
-
-  void ApplyDID() override { calls.push_back("apply-did"); }
-  std::map<std::string, KamailioRows> GetRows(const std::vector<std::string>& names) override {
-    std::map<std::string, KamailioRows> found;
-    for (const std::string& n : names) {
-      calls.push_back("rows " + n);
-      if (rows.count(n)) found[n] = rows[n];
-    }
-    return found;
-  }
-  void CreateDomain(const std::string& n, const std::string& d, const std::string& a) override {
-    calls.push_back("create " + n + " " + d + " " + a);
-    if (create_error) throw *create_error;
-  }
-  KamailioDomain GetDomain(const std::string& n) override {
-    calls.push_back("get " + n);
-    return get(n);
-  }
-  void RenameDomain(const std::string& o, const std::string& n, const std::string& d) override {
-    calls.push_back("rename " + o + " " + n + " " + d);
-    if (rename_error) throw *rename_error;
-  }
-  Error RemoveDomain(const std::string& n) override {
-    calls.push_back("remove " + n);
-    rows.erase(n);
-    return std::nullopt;
-  }
-};
-
 class FixedSystem : public testing::UnfakedSystem {
  public:
   std::map<std::string, std::vector<std::string>> addresses = {{"lxdbr0", {"10.199.0.1"}}};
@@ -140,15 +99,14 @@ class FixedSystem : public testing::UnfakedSystem {
   }
 };
 
-// A started store, for the tenant's stored DID routes.
+// A started store: the adapter reads the second host domain from it.
 class TenantTest : public testing::SeededStore {
  protected:
   void SetUp() override {
     SeededStore::SetUp();
-    saved_ = {fs, kamailio, host_system, lxc, apache};
+    saved_ = {fs, host_system, lxc, apache};
     saved_fqdn2_ = db->fqdn2;
     fs = &fs_;
-    kamailio = &sip_;
     host_system = &system_;
     db->fqdn2 = "";
     lxd_ = std::make_shared<TinyLxd>();
@@ -159,7 +117,7 @@ class TenantTest : public testing::SeededStore {
     apache = &site_;
   }
   void TearDown() override {
-    std::tie(fs, kamailio, host_system, lxc, apache) = saved_;
+    std::tie(fs, host_system, lxc, apache) = saved_;
     db->fqdn2 = saved_fqdn2_;
     SeededStore::TearDown();
   }
@@ -167,102 +125,37 @@ class TenantTest : public testing::SeededStore {
   static ExecResult prints(const std::string& out) { return {0, out, std::nullopt}; }
 
   testing::FakeFS fs_;
-  FakeKamailio sip_;
   FixedSystem system_;
   std::shared_ptr<TinyLxd> lxd_;
   std::unique_ptr<ScriptedTenant> tenant_;
   LocalApache site_;
-  std::tuple<FS*, Kamailio*, System*, LXC*, Apache*> saved_;
+  std::tuple<FS*, System*, LXC*, Apache*> saved_;
   std::string saved_fqdn2_;
 };
 
 const char kSite[] = "/etc/apache2/sites-enabled/container-acme.conf";
 const char kProxyFile[] = "/etc/asterisk/drevane/sip__35-1-proxycfg.conf";
 
-TEST_F(TenantTest, ConfigureOfAConfiguredTenantDoesNothingAtAll) {
-  fs_.files[kSite] = {"site", 0644};
-  ConfigureTenant("acme");
-  EXPECT_TRUE(tenant_->starts.empty());
-  EXPECT_TRUE(tenant_->commands.empty());
-  EXPECT_TRUE(lxd_->asked.empty());
-  EXPECT_TRUE(sip_.calls.empty());
-}
-
-TEST_F(TenantTest, ConfigureRegistersTheDomainsUnderTheSecondHostDomainOrTheHostName) {
-  ConfigureTenant("acme");
+TEST_F(TenantTest, ConfigureStartsTheContainerPushesItsProxyFileUnderTheDomainAndGivesItsAddress) {
+  EXPECT_EQ(tenant_->Configure("acme", "pbxhost.example.org"), "10.199.0.20");
   EXPECT_THAT(tenant_->starts, ElementsAre("acme"));
   ASSERT_TRUE(lxd_->pushed.count(kProxyFile));
   EXPECT_EQ(lxd_->pushed[kProxyFile],
             "[general](+)\noutboundproxy=[10.199.0.1],force\nfromdomain=acme.pbxhost.example.org\n"
             "[proxy-cfg](!)\n");
-  EXPECT_THAT(sip_.calls, ElementsAre("rows acme", "create acme pbxhost.example.org 10.199.0.20"));
 
-  sip_.calls.clear();
-  db->fqdn2 = "voice.example.com";
-  ConfigureTenant("acme");
-  EXPECT_THAT(sip_.calls, ElementsAre("rows acme", "create acme voice.example.com 10.199.0.20"));
+  EXPECT_EQ(tenant_->Configure("acme", "voice.example.com"), "10.199.0.20");
+  EXPECT_THAT(lxd_->pushed[kProxyFile], HasSubstr("fromdomain=acme.voice.example.com\n"));
 }
 
-// Rows found under the name: kept when they route to the container (under
-// whichever domain), made again when they are an earlier tenant's that route
-// elsewhere, or are not whole.
-TEST_F(TenantTest, ConfigureMakesTheRowsItFindsRouteToTheContainer) {
-  auto rows = [](const std::string& domain, const std::string& address, std::vector<std::string> extra = {}) {
-    KamailioRows r{domain, {"acme", "acme." + domain, address}, {"sip:" + address + ":5060"}};
-    for (std::string& e : extra) r.domains.push_back(e);
-    return r;
-  };
-  struct Case {
-    std::string name;
-    KamailioRows found;
-    bool remade;
-  };
-  const std::vector<Case> cases = {
-      {"its own, under another domain", rows("old.example.com", "10.199.0.20"), false},
-      {"an earlier tenant's", rows("pbxhost.example.org", "10.199.0.77"), true},
-      {"an address row too many", rows("pbxhost.example.org", "10.199.0.20", {"10.199.0.77"}), true},
-      {"no dispatcher", KamailioRows{"pbxhost.example.org", {"acme", "acme.pbxhost.example.org", "10.199.0.20"}, {}},
-       true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    sip_.calls.clear();
-    sip_.rows = {{"acme", c.found}};
-    ConfigureTenant("acme");
-    if (c.remade) {
-      EXPECT_THAT(sip_.calls, ElementsAre("rows acme", "remove acme", "create acme pbxhost.example.org 10.199.0.20"));
-    } else {
-      EXPECT_THAT(sip_.calls, ElementsAre("rows acme"));
-    }
-  }
-  // A stored tenant with DID routes: their dial plan rows name the new rows.
-  SetTenantDIDRoutes(add_tenant("acme"), {"4930123"});
-  for (bool found : {true, false}) {
-    sip_.calls.clear();
-    sip_.rows.clear();
-    if (found) sip_.rows["acme"] = rows("pbxhost.example.org", "10.199.0.77");
-    ConfigureTenant("acme");
-    EXPECT_EQ(sip_.calls.back(), "apply-did") << found;
-  }
-}
-
-TEST_F(TenantTest, ConfigureRaisesTheSipProxysErrorAndAMissingAddress) {
-  sip_.create_error = NewError("kamailio reload failed: error: 500 - Ongoing reload");
-  try {
-    ConfigureTenant("acme");
-    ADD_FAILURE() << "no error";
-  } catch (const WrappedError& e) {
-    EXPECT_STREQ(e.what(), "kamailio reload failed: error: 500 - Ongoing reload");
-  }
+TEST_F(TenantTest, ConfigureRaisesAMissingAddressAfterItsWait) {
   lxd_->address = "";
-  sip_.calls.clear();
   try {
-    ConfigureTenant("acme");
+    tenant_->Configure("acme", "pbxhost.example.org");
     ADD_FAILURE() << "no error";
   } catch (const WrappedError& e) {
     EXPECT_THAT(e.what(), HasSubstr("container 'acme' has no IPv4 address"));
   }
-  EXPECT_TRUE(sip_.calls.empty());
 }
 
 // The address wait reads the state again every 50 ms or so, not every 200 ms,
@@ -279,13 +172,13 @@ TEST_F(TenantTest, ConfigureReadsTheAddressAgainAtShortIntervals) {
 
 TEST_F(TenantTest, ConfigureNamesTheBridgeAddressesTheHostReportsAndFailsWithoutThem) {
   system_.addresses["lxdbr0"] = {"10.199.0.1", "10.199.1.1"};
-  ConfigureTenant("acme");
+  tenant_->Configure("acme", "pbxhost.example.org");
   EXPECT_THAT(lxd_->pushed[kProxyFile], HasSubstr("outboundproxy=[10.199.0.1 10.199.1.1],force\n"));
 
   system_.addresses.clear();
   lxd_->pushed.clear();
   try {
-    ConfigureTenant("acme");
+    tenant_->Configure("acme", "pbxhost.example.org");
     ADD_FAILURE() << "no error";
   } catch (const WrappedError& e) {
     EXPECT_STREQ(e.what(), "PBXProxyCfg: failed to get lxdbr0 IP address: E: could not find interface: no such device");
@@ -303,12 +196,13 @@ TEST_F(TenantTest, HasSiteRaisesAnErrorOtherThanAMissingLink) {
   EXPECT_THROW(site_.HasSite("acme"), WrappedError);
   fs = &fs_;
   EXPECT_FALSE(site_.HasSite("acme"));
+  fs_.files[kSite] = {"site", 0644};
+  EXPECT_TRUE(site_.HasSite("acme"));
 }
 
 TEST_F(TenantTest, RenameRunsItsStepsInOrder) {
   testing::Capture warnings(false);
-  sip_.get = [](const std::string&) { return KamailioDomain{"voice.example.com", std::nullopt}; };
-  RenameTenantContainer("acme", "zeta");
+  tenant_->Rename("acme", "zeta", "voice.example.com");
   EXPECT_THAT(tenant_->stops, ElementsAre("acme"));
   EXPECT_THAT(tenant_->starts, ElementsAre("zeta"));
   EXPECT_TRUE(lxd_->instances.count("zeta"));
@@ -320,7 +214,6 @@ TEST_F(TenantTest, RenameRunsItsStepsInOrder) {
   EXPECT_EQ(tenant_->commands[1][1], "find_endpoint_host");
   EXPECT_THAT(tenant_->commands[1][0], HasSubstr("api_get"));
   EXPECT_THAT(lxd_->pushed[kProxyFile], HasSubstr("fromdomain=zeta.voice.example.com\n"));
-  EXPECT_THAT(sip_.calls, ElementsAre("get acme", "rename acme zeta voice.example.com"));
 }
 
 TEST_F(TenantTest, RenameFailuresAndTheirTexts) {
@@ -329,44 +222,31 @@ TEST_F(TenantTest, RenameFailuresAndTheirTexts) {
     std::string name;
     std::function<void()> arrange;
     std::string error;
-    bool stopped;
   };
   const std::vector<Case> cases = {
-      {"not registered", [] {}, "'acme' is not configured in Kamailio database", false},
-      {"target exists", [&] { lxd_->instances["zeta"] = "Stopped"; }, "target name 'zeta' already exists", true},
+      {"target exists", [&] { lxd_->instances["zeta"] = "Stopped"; }, "target name 'zeta' already exists"},
       {"hosts fail", [&] { tenant_->answers["sed"] = fails(1, "sed: /etc/hosts: read-only\n"); },
-       "Rename: failed to update /etc/hosts: sed: /etc/hosts: read-only\n", true},
-      {"sip rename fails", [&] { sip_.rename_error = NewError("Duplicate entry 'zeta'"); },
-       "Duplicate entry 'zeta'", true},
+       "Rename: failed to update /etc/hosts: sed: /etc/hosts: read-only\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     lxd_->instances = {{"acme", "Running"}};
     tenant_->stops.clear();
     tenant_->answers.clear();
-    sip_.rename_error.reset();
-    sip_.get = [](const std::string& n) {
-      return KamailioDomain{"", KamailioNotConfiguredError(n)};
-    };
-    if (c.name != "not registered") {
-      sip_.get = [](const std::string&) { return KamailioDomain{"voice.example.com", std::nullopt}; };
-    }
     c.arrange();
     try {
-      RenameTenantContainer("acme", "zeta");
+      tenant_->Rename("acme", "zeta", "voice.example.com");
       ADD_FAILURE() << "no error";
     } catch (const WrappedError& e) {
       EXPECT_EQ(e.message(), c.error);
     }
-    EXPECT_EQ(tenant_->stops.size(), c.stopped ? 1u : 0u);
+    EXPECT_EQ(tenant_->stops.size(), 1u);
   }
   // A warning on standard error with exit code 0 is no reason to stop.
   lxd_->instances = {{"acme", "Running"}};
-  sip_.rename_error.reset();
-  sip_.get = [](const std::string&) { return KamailioDomain{"voice.example.com", std::nullopt}; };
   tenant_->answers["sed"] = fails(0, "sed: warning\n");
-  EXPECT_NO_THROW(RenameTenantContainer("acme", "zeta"));
-  EXPECT_THROW(RenameTenantContainer("zeta", "-x"), WrappedError);
+  EXPECT_NO_THROW(tenant_->Rename("acme", "zeta", "voice.example.com"));
+  EXPECT_THROW(tenant_->Rename("zeta", "-x", "voice.example.com"), WrappedError);
 }
 
 // Root in the tenant chooses the look-ups' answers: nesting far past the

@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/app_table.h"
@@ -139,13 +140,6 @@ TEST_F(Tenants, ValidationRulesRunInOrder) {
       DeleteTenantRows(id);
     }
   }
-}
-
-TEST_F(Tenants, HostFactsAreReadBeforeAnyRule) {
-  Tenant r = record("");
-  EXPECT_EQ(create(r), kNameEmpty);
-  EXPECT_EQ(system.calls, 2);
-  EXPECT_EQ(pool.calls, 1);
 }
 
 TEST_F(Tenants, PlanSizesReplaceTheRecordsInPlace) {
@@ -487,20 +481,19 @@ TEST_F(Tenants, AddonRowsAreEnabledDisabledAndKeepTheirUsage) {
   EXPECT_FALSE(IsAppInstalled("missing", "performance"));
 }
 
-TEST_F(Tenants, AddonTableHoldsTheSeventeenKeys) {
-  std::vector<std::string> keys;
-  for (const auto& [key, app] : app_table) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"cloudphone", "desktop", "extensions", "performance", "quastor", "rooms",
-                                            "supervision", "virtual-agents", "zrq-advanced", "zrq-basic",
-                                            "zrq-cloudphone", "zrq-desktop", "zrq-performance", "zrq-quastor",
-                                            "zrq-rooms", "zrq-supervision", "zrq-virtual-agents"}));
-  for (const auto& [key, app] : app_table) {
+// The rows are product data that a deployment changes (store/app_table.cc);
+// what the code relies on is the rule for them: the keys it names stay, and
+// the customer edition's keys are those that begin with "zrq-".
+TEST_F(Tenants, AddonTableKeepsTheKeysTheCodeNamesAndTheCustomerEditionPrefix) {
+  EXPECT_EQ(kCustomerEditionPrefix, "zrq-");
+  const std::vector<std::pair<std::string, bool>> named = {
+      {"extensions", false},     {"performance", false},    {"quastor", false},    {"zrq-basic", true},
+      {"zrq-advanced", true},    {"zrq-performance", true}, {"zrq-quastor", true},
+  };
+  for (const auto& [key, customer_edition] : named) {
     SCOPED_TRACE(key);
-    bool unpackaged = key == "extensions" || key == "zrq-basic" || key == "zrq-advanced";
-    EXPECT_EQ(app.package_name, unpackaged ? "" : key);
-    EXPECT_EQ(app.max_default, -1);
-    EXPECT_EQ(app.no_max, key != "extensions");
-    EXPECT_EQ(app.force_enable, key == "extensions");
+    EXPECT_TRUE(app_table.contains(key));
+    EXPECT_EQ(key.starts_with(kCustomerEditionPrefix), customer_edition);
   }
 }
 

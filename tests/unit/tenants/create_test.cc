@@ -2,7 +2,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 
+#include "host/lxc.h"
+#include "host/system.h"
 #include "store/events.h"
 #include "store/resource_plans.h"
 #include "store/tenant_apps.h"
@@ -145,6 +148,65 @@ TEST_F(Creation, RefusalsBeforeAnyTaskStoreNothing) {
             "External Interface must be defined in Settings dialog");
   EXPECT_TRUE(model.journal().empty());
   EXPECT_EQ(count("select count(*) from whitelist_services where container != ''"), 0);
+}
+
+// The host's processors and memory, and its storage pool, each read passed
+// to `seen` as it happens.
+class WatchedSystem : public SystemWrapper {
+ public:
+  WatchedSystem(System* target, std::function<void(const std::string&)> seen)
+      : SystemWrapper(target), seen_(std::move(seen)) {}
+  int64_t Processors() override {
+    seen_("processors");
+    return SystemWrapper::Processors();
+  }
+  int64_t Memory() override {
+    seen_("memory");
+    return SystemWrapper::Memory();
+  }
+
+ private:
+  std::function<void(const std::string&)> seen_;
+};
+
+class WatchedPool : public LXCWrapper {
+ public:
+  WatchedPool(LXC* target, std::function<void(const std::string&)> seen)
+      : LXCWrapper(target), seen_(std::move(seen)) {}
+  int64_t PhysicalDiskspace() override {
+    seen_("pool");
+    return LXCWrapper::PhysicalDiskspace();
+  }
+
+ private:
+  std::function<void(const std::string&)> seen_;
+};
+
+// The capacity checks measure the request against the host as it is, read
+// through the adapters before the tenant is stored (no store transaction waits
+// on the host): a host of two processors refuses three cores and takes two.
+TEST_F(Creation, TheHostCapacityIsReadBeforeTheTenantIsStored) {
+  SetSetting("cpu_overprovision", 100.0);
+  system.processors = 2;
+  std::vector<std::string> reads;
+  auto seen = [&](const std::string& what) { reads.push_back(what + (TenantWithName("acme") ? " after" : " before")); };
+  WatchedSystem watched_system(&system, seen);
+  WatchedPool watched_pool(&faulty_lxc, seen);
+  ScopedSwap<System*> system_swap(host_system, &watched_system);
+  ScopedSwap<LXC*> pool_swap(lxc, &watched_pool);
+  const std::vector<std::string> before_storing = {"processors before", "memory before", "pool before"};
+
+  CreateTenantParams p = request("acme");
+  p.CPU = 3;
+  EXPECT_EQ(raised([&] { actions->CreateTenant(p); }), "Cannot allocate tenant. Not enough free CPU available");
+  EXPECT_EQ(reads, before_storing);
+  EXPECT_TRUE(ListTenants().empty());
+
+  reads.clear();
+  p.CPU = 2;
+  CreatedTenant made = actions->CreateTenant(p);
+  EXPECT_EQ(reads, before_storing);
+  EXPECT_EQ(run(made.task), TaskState::Completed);
 }
 
 TEST_F(Creation, SeventeenBytesAndBothPerformanceRulesPass) {

@@ -85,7 +85,7 @@ class SipRows : public testing::UnfakedKamailio {
   }
   KamailioDomain GetDomain(const std::string& n) override {
     journal_.push_back("sip get " + n);
-    if (domain.empty()) return {"", NewError("'%s' is not configured in Kamailio database", n)};
+    if (domain.empty()) return {"", KamailioNotConfiguredError(n)};
     return {domain, std::nullopt};
   }
   void RenameDomain(const std::string& o, const std::string& n, const std::string& d) override {

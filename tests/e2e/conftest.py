@@ -174,6 +174,9 @@ def pytest_sessionfinish(session, exitstatus):
     summary = {"secrets": secrets_support.secret_count(), "outputs": secrets_support.output_count(),
                "found": len(found)}
     session.config._secrets_sweep = (summary, found)
+    # One session of several (run-sandboxes): its secrets and outputs for the sweep over all.
+    if os.environ.get("VO_E2E_SWEEP_DUMP"):
+        secrets_support.dump(os.environ["VO_E2E_SWEEP_DUMP"])
     if found and session.exitstatus == 0:
         session.exitstatus = 1
 

@@ -19,7 +19,9 @@ server or of a client mode may show one:
 
 After each test its outputs are checked against every secret known then; when
 the session ends every output is checked against every secret (one learnt
-later may have leaked earlier). A client mode's own product (the "New
+later may have leaked earlier); when the suite runs in several sessions at
+once (run-sandboxes), each session dumps its secrets and outputs and the
+outputs of all are checked against the secrets of all at the end. A client mode's own product (the "New
 password" line of "--reset-password") is allowed in that mode's standard
 output alone. Values shorter than MIN_LENGTH characters are not checked: a
 test's "x" or "abc" would be found in unrelated text.
@@ -160,6 +162,27 @@ def leaks(first_output=0):
                     seen.add(s)
                     found.append((o.label, secrets[s], s))
     return found
+
+
+def dump(path):
+    """Writes every secret known and the text of every output watched to `path`
+    (JSON), for a sweep over several sessions' outputs together (`load`)."""
+    with _lock:
+        outputs = list(_outputs)
+        secrets = dict(_secrets)
+    data = {"secrets": secrets,
+            "outputs": [{"label": o.label, "text": o.read(), "allowed": sorted(o.allowed)} for o in outputs]}
+    pathlib.Path(path).write_text(json.dumps(data))
+
+
+def load(path):
+    """Adds the secrets and outputs of a session's `dump`."""
+    data = json.loads(pathlib.Path(path).read_text())
+    with _lock:
+        for value, origin in data["secrets"].items():
+            _secrets.setdefault(value, origin)
+        for o in data["outputs"]:
+            _outputs.append(Output(o["label"], text=o["text"], allowed=o["allowed"]))
 
 
 def describe(found):

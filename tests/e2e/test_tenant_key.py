@@ -136,7 +136,8 @@ def test_an_upgrade_binds_no_key_by_a_serial_the_tenant_rewrote(road, server_fac
         admin = api.login("admin", road.password)
         ids = {}
         for name in (NAME, SECOND):
-            reply = api("create-tenant", token=admin, name=name, image=DEBIAN, cpu=0.5, memory=0.5, diskspace=5)
+            # Two of the smallest tenants fill the sandbox pool of 8 GiB.
+            reply = api("create-tenant", token=admin, name=name, image=DEBIAN, cpu=0.5, memory=0.5, diskspace=4)
             assert done(api, admin, reply) == {"status": "completed"}, road.stderr()
             ids[name] = reply["id"]
             # Every container of the test image has the same serial: the first

@@ -146,8 +146,9 @@ void patch_pair_tenant_api_keys(Tx& tx) {
                                      {"event", "api-keys-unbound"},
                                      {"role", 1},
                                      {"keys", names},
-                                     {"reason", "tenant keys are no longer recognised by name; a tenant may hold "
-                                                "any of these, remove those you did not add (--key-del)"}});
+                                     {"reason",
+                                      "tenant keys are no longer recognised by name; a tenant may hold "
+                                      "any of these, remove those you did not add (--key-del)"}});
   });
 }
 

@@ -6,9 +6,9 @@
 #include <map>
 #include <set>
 
+#include "seeded_store.h"
 #include "store/api_keys.h"
 #include "store/tenants.h"
-#include "seeded_store.h"
 
 namespace vo::testing {
 namespace {

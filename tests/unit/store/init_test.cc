@@ -280,16 +280,16 @@ void StoreUpgrade::expect_no_key_bound_by_name(int64_t level) {
 
   std::string keys;
   db->begin([&](Tx& tx) {
-    query(tx, "select name, role, tenant from api_keys order by name", {},
-          [&](std::string name, int64_t role, std::string tenant) { keys += Format("%s %d '%s';", name, role, tenant); });
+    query(
+        tx, "select name, role, tenant from api_keys order by name", {},
+        [&](std::string name, int64_t role, std::string tenant) { keys += Format("%s %d '%s';", name, role, tenant); });
     for (const auto& [hash, k] : tx.db().apiKeysByKey) EXPECT_EQ(tenant_of_api_key(tx, k.Name), "") << k.Name;
   });
-  EXPECT_EQ(keys,
-            "SN-clean 1 '';SN-copycat 1 '';SN-opsname 1 '';SN-rewritten 1 '';ops 1 '';reader 2 '';")
+  EXPECT_EQ(keys, "SN-clean 1 '';SN-copycat 1 '';SN-opsname 1 '';SN-rewritten 1 '';ops 1 '';reader 2 '';")
       << "level " << level;
   for (const KeyedTenant& k : kKeyedTenants) {
     EXPECT_EQ(count("select count(*) from containers where uuid = '" + ids[k.name] +
-                      "' and api_key_name = '' and api_key_due = 1"),
+                    "' and api_key_name = '' and api_key_due = 1"),
               1)
         << k.what;
     // Its removal deletes no key: none is paired with it.

@@ -77,8 +77,8 @@ class TenantKeys : public TenantTest {
 
   std::map<std::string, std::string> ids;
   // The keys that were there before the upgrade, with their roles.
-  const std::map<std::string, Role> kept = {{"SN-clean", 1}, {"SN-copycat", 1}, {"SN-opsname", 1},
-                                            {"SN-rewritten", 1}, {"ops", 1},     {"reader", 2}};
+  const std::map<std::string, Role> kept = {{"SN-clean", 1},     {"SN-copycat", 1}, {"SN-opsname", 1},
+                                            {"SN-rewritten", 1}, {"ops", 1},        {"reader", 2}};
 };
 
 TEST_F(TenantKeys, TheFirstScanGivesEachStoredTenantANewKeyOfItsOwnAndKeepsEveryOtherKey) {
@@ -136,17 +136,21 @@ TEST_F(TenantKeys, NoPathThatDeletesATenantsKeyDeletesOneByItsName) {
     std::function<void(const std::string& id)> run;
   };
   const std::vector<Path> paths = {
-      {"removal", [&](const std::string& id) {
+      {"removal",
+       [&](const std::string& id) {
          ASSERT_EQ(run(actions->RemoveTenant(id, *GetUser(admin_id), "192.0.2.9")), TaskState::Completed);
        }},
-      {"container lost at a scan", [&](const std::string&) {
+      {"container lost at a scan",
+       [&](const std::string&) {
          std::lock_guard g(model.mutex);
          model.containers.erase("opsname");
        }},
-      {"interrupted removal finished", [&](const std::string& id) {
+      {"interrupted removal finished",
+       [&](const std::string& id) {
          RecordTenantTask(TenantTask{id, "remove", "opsname", "", "admin", false, "ops"});
        }},
-      {"interrupted creation undone", [&](const std::string& id) {
+      {"interrupted creation undone",
+       [&](const std::string& id) {
          RecordTenantTask(TenantTask{id, "create", "opsname", "", "admin", false, ""});
        }},
   };

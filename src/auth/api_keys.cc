@@ -36,4 +36,10 @@ Error ApiKeyDel(const std::string& name) {
   return std::nullopt;
 }
 
+Error TenantApiKeyDel(const std::string& id) {
+  if (id.empty()) return NewError("Invalid tenant");
+  DelTenantApiKeys(id);
+  return std::nullopt;
+}
+
 }  // namespace vo

@@ -1,6 +1,6 @@
 // The checked API key operations used by the key actions and the tenant
 // operations (a tenant's own key is added when it is created and deleted when
-// it is removed).
+// it is removed, by its pairing with the tenant).
 //
 // Thread-safe: yes (store operations).
 #pragma once
@@ -23,5 +23,9 @@ Error TenantApiKeyAdd(const std::string& id, const std::string& name, const std:
 // Trims the name; an empty one returns "Invalid key name requested"; otherwise
 // deletes the key of that name (none: success, nothing changed).
 Error ApiKeyDel(const std::string& name);
+// Deletes the keys the store paired with the tenant `id` when it made them
+// (DelTenantApiKeys), never a key by its name; an empty identifier returns
+// "Invalid tenant" and deletes nothing. A tenant without such a key: success.
+Error TenantApiKeyDel(const std::string& id);
 
 }  // namespace vo

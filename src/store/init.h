@@ -1,6 +1,6 @@
 // The shape of the database and the start-up transaction: the schema and seed
 // rows of a new database, the initial password file, the per-installation
-// administration key, the numbered schema patches 100 to 112 and `Init`, which
+// administration key, the numbered schema patches 100 to 113 and `Init`, which
 // runs all of that and fills the store's caches.
 //
 // Files (in `DB::state_dir`, /var/lib/vo-didize unless a test moves it; the

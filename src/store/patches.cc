@@ -3,6 +3,7 @@
 // patch to run.
 #include <nlohmann/json.hpp>
 
+#include "core/log.h"
 #include "store/init.h"
 #include "store/settings.h"
 
@@ -121,6 +122,36 @@ void patch_add_container_api_key_name(Tx& tx) {
   exec(tx, R"(update "containers" set "api_key_name" = "serial")");
 }
 
+// Patch 112 named each tenant's key after the serial stored then, which the
+// scan copies from whatever the container reports: a tenant that had rewritten
+// its serial was left holding a key bound to nothing, and one whose serial
+// named another key (an operator's, another tenant's) was bound to that key,
+// which its removal then deleted. Neither a name nor a serial proves which key
+// a tenant holds, so from here on a key is paired with its tenant on the key's
+// own row, only by the store when it makes the key. Every tenant stored now
+// is due a new key (tenants/tenant_keys.h gives it once the tenant runs), the
+// names patch 112 derived are dropped, and every key stays, paired with
+// nobody. One WARN record names the System Owner keys so left: the operator
+// removes those they did not add.
+void patch_pair_tenant_api_keys(Tx& tx) {
+  exec(tx, R"(alter table "api_keys" add column "tenant" varchar(255) not null default '')");
+  exec(tx, R"(alter table "containers" add column "api_key_due" tinyint(1) not null default 0)");
+  exec(tx, R"(update "containers" set "api_key_name" = '', "api_key_due" = 1)");
+  nlohmann::ordered_json names = nlohmann::ordered_json::array();
+  query(tx, R"(select "name" from "api_keys" where "role" = 1 order by "name")", {},
+        [&](std::string name) { names.push_back(std::move(name)); });
+  if (names.empty()) return;
+  tx.AfterCommit([names] {
+    log::Warn(nlohmann::ordered_json{{"category", "SECURITY"},
+                                     {"event", "api-keys-unbound"},
+                                     {"role", 1},
+                                     {"keys", names},
+                                     {"reason",
+                                      "tenant keys are no longer recognised by name; a tenant may hold "
+                                      "any of these, remove those you did not add (--key-del)"}});
+  });
+}
+
 }  // namespace
 
 void register_patches(std::map<int64_t, std::function<void(Tx&)>>& patches) {
@@ -138,6 +169,7 @@ void register_patches(std::map<int64_t, std::function<void(Tx&)>>& patches) {
       {110, patch_add_kcloak_authz_setting},
       {111, patch_add_fqdn2},
       {112, patch_add_container_api_key_name},
+      {113, patch_pair_tenant_api_keys},
   };
 }
 

@@ -49,8 +49,9 @@ struct Tenant {
   std::string contact_address;
   std::string email_address;
   std::string notes;
-  // The name of the tenant's own API key, recorded with the key itself
-  // (AddTenantApiKey, store/api_keys.h); "" for none.
+  // The name of the tenant's own API key, recorded when the store made the
+  // key (AddTenantApiKey, store/api_keys.h); "" for none. What binds the key
+  // to the tenant is the pairing on the key's row, never this name.
   std::string api_key_name;
   // Only keys of `app_table` appear.
   std::map<std::string, TenantApp> apps;

@@ -101,7 +101,9 @@ void report_apps(const creation& c) {
   }
 }
 
-// The tenant's own API key, named after its serial, stored and pushed into it.
+// The tenant's own API key, named after the serial read at its creation and
+// paired with it by the store, stored and pushed into it. The name stays as
+// stored: no later serial the tenant reports names or finds its key.
 void give_api_key(const creation& c, const std::string& serial) {
   std::string key = Util::RandomString();
   // An empty serial is refused here without raising; the push then fails.
@@ -109,7 +111,7 @@ void give_api_key(const creation& c, const std::string& serial) {
   try {
     lxc->PushAPIKeyToTenant(c.params.Name, serial, key);
   } catch (...) {
-    if (added) (void)ApiKeyDel(serial);
+    if (added) (void)TenantApiKeyDel(c.id);
     throw;
   }
 }

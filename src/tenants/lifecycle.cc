@@ -12,6 +12,7 @@
 #include "tenants/configure.h"
 #include "tenants/recovery.h"
 #include "tenants/report.h"
+#include "tenants/tenant_keys.h"
 
 namespace vo {
 namespace {
@@ -74,10 +75,11 @@ void remove_body(Task& task, const Tenant& requested, const User& user, const st
   });
   apache->Apply();
   lxc->Remove(name);
-  // The key given at creation, never one named by what the tenant reports now;
-  // only once the container is gone, so that a removal that fails before
-  // leaves a tenant that can still call in.
-  (void)ApiKeyDel(tenant.api_key_name);
+  // The keys the store made for this tenant, never one found by a name (a
+  // name the tenant reported may be an operator's key's); only once the
+  // container is gone, so that a removal that fails before leaves a tenant
+  // that can still call in.
+  (void)TenantApiKeyDel(id);
   bool had_routes = !ListTenantDIDRoutes(id).empty();
   vo::DeleteTenantRows(id);
   // A tenant made again under this name must be able to register its domain,
@@ -148,6 +150,8 @@ void Actions::start_tenant(const User& user, const std::string& remote_address, 
   }
   SetTenantSerial(id, lxc->SerialNumber(name));
   firewall->Apply();
+  // A tenant stored before keys were paired gets its own now that it runs.
+  GiveTenantApiKeyIfDue(id);
   report_step("container-started", "OPERATION", "tenant-started", user, remote_address, id, name, task_id);
 }
 

@@ -85,7 +85,7 @@ settled undo_creation(const TenantTask& t) {
     remove_sip_domain(journal_user(t), "", t.id, name);
   }
   // The key only once its container is gone: a failure above keeps it.
-  if (stored && !stored->api_key_name.empty()) (void)ApiKeyDel(stored->api_key_name);
+  (void)TenantApiKeyDel(t.id);
   DeleteTenantRows(t.id);
   apache->Apply();
   firewall->Apply();
@@ -105,7 +105,7 @@ settled finish_removal(const TenantTask& t) {
     apache->RemoveContainer(name);
     if (names.contains(name)) lxc->Remove(name);
   }
-  if (!t.api_key_name.empty()) (void)ApiKeyDel(t.api_key_name);
+  (void)TenantApiKeyDel(t.id);
   DeleteTenantRows(t.id);
   if (own) remove_sip_domain(journal_user(t), "", t.id, name);
   apache->Apply();

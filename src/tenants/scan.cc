@@ -21,6 +21,7 @@
 #include "store/did_routes.h"
 #include "tenants/configure.h"
 #include "tenants/recovery.h"
+#include "tenants/tenant_keys.h"
 #include "store/init.h"
 #include "tenants/report.h"
 #include "tenants/request_checks.h"
@@ -61,7 +62,6 @@ struct container_details {
   std::string system_name, serial, status, version;
   int64_t extensions = 0;
   std::string address;
-  std::string api_key_name;
   std::string actual_system_name, actual_serial, actual_status, actual_version;
   int64_t actual_extensions = 0;
   // By add-on key, for the keys of kUsageMetrics.
@@ -261,11 +261,11 @@ void create_and_notify(const container_details& d) {
 // removal before the stored tenant goes, so that a failure leaves the tenant
 // for the next scan to try again. A name made again later must find no stale
 // site (which would skip its first configuration), no SIP rows (whose domain
-// is unique) and no key of the old serial.
+// is unique) and no key of the old tenant.
 void remove_and_notify(const container_details& d, scan_outcome& outcome) {
   apache->RemoveContainer(d.name);
   remove_sip_domain(User{}, "", d.uuid, d.name);
-  if (!d.api_key_name.empty()) (void)ApiKeyDel(d.api_key_name);
+  (void)TenantApiKeyDel(d.uuid);
   if (!ListTenantDIDRoutes(d.uuid).empty()) outcome.rebuild_dial_plan = true;
   DeleteTenantRows(d.uuid);
   push("container-lost", d.owner, {{"uuid", d.uuid}, {"name", d.name}});
@@ -287,7 +287,6 @@ void scan() {
     d.version = c.version_number;
     d.extensions = c.extensions;
     d.address = c.ip4_address;
-    d.api_key_name = c.api_key_name;
     for (const auto& [key, app] : c.apps) d.apps[key] = app.usage;
   }
 
@@ -347,6 +346,8 @@ void scan() {
 void scan_containers(int64_t task_id) noexcept {
   SettleTenantTasks(task_id);
   Try([] { scan(); }).Catch([](const WrappedError& e) { log::Debug("Error while scanning containers: %v", e); });
+  // After the scan has stored which tenants run.
+  GiveDueTenantApiKeys();
 }
 
 }  // namespace vo

@@ -36,6 +36,7 @@
 //   once at the end, and when one was lost or changed its address the
 //   firewall is rebuilt once (as it is when an earlier rebuild failed, see
 //   `firewall_stale`).
+// - last, each running tenant due a new API key gets it (tenants/tenant_keys.h).
 // Any failure ends the scan where it happened: it is written to the debug log
 // ("Error while scanning containers: ...") and reported to nobody; what was
 // already stored and pushed stands. A listing of LXD that fails therefore

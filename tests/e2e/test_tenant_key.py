@@ -5,9 +5,13 @@ tenant test image, Apache, iptables, MariaDB + Kamailio). Its session reads
 and updates its own tenant and nothing else, and keeps what its Reseller sold
 (plan, limits, add-ons, services, name, owner, number blocks); a key added
 with --key-add keeps its role. One tenant maps a bounded number of ports for
-every requester, and the System Owner may overlap another tenant's block."""
+every requester, and the System Owner may overlap another tenant's block. A
+database of the release before tenant keys were paired with their tenants,
+whose tenants rewrote their serials, is upgraded: each tenant gets a new key of
+its own, and the operator's key keeps its role and row."""
 import json
 import sqlite3
+import time
 import uuid
 
 import secrets_support
@@ -16,9 +20,10 @@ from apache_support import apache  # noqa: F401
 from cli_support import program
 from conftest import run
 from lxd_support import lxd  # noqa: F401
-from road_support import NAME, road, road_factory, rows  # noqa: F401
+from road_support import NAME, remove_site, road, road_factory, rows  # noqa: F401
 from tenant_support import DEBIAN, serial_of, tenant_images  # noqa: F401
 from test_api_tenants import add_reseller, done, error
+from test_store import downgrade
 from test_tenant_exec import decrypt
 
 BRIDGE_API = "http://10.199.0.1:8081/"
@@ -152,3 +157,93 @@ def test_a_tenants_own_key_reaches_its_own_tenant_only(road, kamailio):
         {"address": "198.51.100.7", "services": [p["name"] for p in ports]}])) == \
         error("A tenant may publish at most 100 service ports; this request publishes 150")
     assert rows(road.db_path, "select count(*) from network_mappings") == [(1,)]
+
+
+SECOND = "keyspbx"
+
+
+def key_file(lxd, name):
+    return lxd.lxc("exec", name, "--", "cat", "/etc/qorn/qz.conf").stdout
+
+
+def set_serial(lxd, name, serial):
+    lxd.lxc("exec", name, "--", "sh", "-c", f"printf %s '{serial}' >/etc/qorn/serial")
+
+
+def records(server, event):
+    found = []
+    for line in server.stdout().splitlines():
+        r = json.loads(line)
+        if r.get("event") == event:
+            found.append(r)
+    return found
+
+
+def test_an_upgrade_binds_no_key_by_a_serial_the_tenant_rewrote(road, server_factory, kamailio):
+    api, lxd = Api(), road.lxd
+    lxd.cleanup(SECOND)
+    remove_site(SECOND)
+    try:
+        admin = api.login("admin", road.password)
+        ids, created_serials = {}, {}
+        for name in (NAME, SECOND):
+            # Two of the smallest tenants fill the sandbox pool of 8 GiB.
+            reply = api("create-tenant", token=admin, name=name, image=DEBIAN, cpu=0.5, memory=0.5, diskspace=4)
+            assert done(api, admin, reply) == {"status": "completed"}, road.stderr()
+            ids[name] = reply["id"]
+            # Each container of the test image has a serial of its own, and
+            # the creation names the tenant's key after it.
+            created_serials[name] = serial_of(lxd, name)
+            old_key = decrypt(key_file(lxd, name), created_serials[name])
+            secrets_support.note(old_key, "a tenant's API key")
+        r = run([str(program()), "--key-add=ops,ops-key,1"])
+        assert r.returncode == 0, r.stderr
+        road.stop()
+
+        # The release before the pairing: each tenant's key was named after
+        # the serial of its creation. The first tenant has rewritten its
+        # serial since, the second set its own to the operator key's name, and
+        # the scan copied both into the store.
+        downgrade(road.db_path, 112)
+        with sqlite3.connect(road.db_path) as c:
+            for name, serial in ((NAME, "QZ-REWRITTEN"), (SECOND, "ops")):
+                c.execute("update containers set serial = ? where name = ?", (serial, name))
+        c.close()
+        set_serial(lxd, NAME, "QZ-REWRITTEN")
+        set_serial(lxd, SECOND, "ops")
+        before = {n: key_file(lxd, n) for n in (NAME, SECOND)}
+
+        server = server_factory(args=["-d"], db=road.db_path)
+        deadline = time.time() + 60
+        while any(key_file(lxd, n) == before[n] for n in (NAME, SECOND)):
+            assert time.time() < deadline, server.stderr()
+            time.sleep(0.3)
+
+        warned = records(server, "api-keys-unbound")
+        assert [(r["level"], r["keys"]) for r in warned] == [("WARN", sorted([*created_serials.values(), "ops"]))]
+        keys = {}
+        for name, serial in ((NAME, "QZ-REWRITTEN"), (SECOND, "ops")):
+            keys[name] = decrypt(key_file(lxd, name), serial)
+            secrets_support.note(keys[name], "a tenant's API key")
+        ops = api("authenticate", key="ops-key")["token"]
+        assert sorted(t["id"] for t in api("tenants", token=ops)["tenants"]) == sorted(ids.values())
+
+        # Each new key reaches its own tenant only.
+        for name, other in ((NAME, SECOND), (SECOND, NAME)):
+            token = api("authenticate", key=keys[name])["token"]
+            assert api("tenant", token=token, id=ids[name])["status"] == "success", name
+            assert api("tenant", token=token, id=ids[other]) == DENIED, name
+            assert [t["id"] for t in api("tenants", token=token)["tenants"]] == [ids[name]]
+        assert rows(road.db_path, "select name, tenant from api_keys where tenant != '' order by name") == sorted(
+            [(f"tenant-{ids[n]}", ids[n]) for n in (NAME, SECOND)])
+
+        # The tenant whose serial named the operator's key goes; that key stays.
+        reply = api("delete-tenant", token=ops, id=ids[SECOND])
+        assert done(api, ops, reply) == {"status": "completed"}, server.stderr()
+        assert rows(road.db_path, "select name, role, tenant from api_keys order by name") == sorted(
+            [(serial, 1, "") for serial in created_serials.values()] + [("ops", 1, ""),
+                                                                        (f"tenant-{ids[NAME]}", 1, ids[NAME])])
+        assert sorted(t["id"] for t in api("tenants", token=ops)["tenants"]) == [ids[NAME]]
+    finally:
+        lxd.cleanup(SECOND)
+        remove_site(SECOND)

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "kit/fakes.h"
+#include "store/api_keys.h"
 #include "store/init.h"
 #include "store/settings.h"
 #include "kit/store_fixture.h"
@@ -93,7 +94,7 @@ TEST_F(StoreInit, NewDatabaseGetsTheSchemaSeedsPasswordFileAndKey) {
                                                                  {"oidc_config_endpoint", ""},
                                                                  {"oidc_redirect_url", ""},
                                                                  {"session_timeout", "30"},
-                                                                 {"version", "113"}}));
+                                                                 {"version", "114"}}));
 
   ASSERT_TRUE(fake_fs.files.count(password_path()));
   const auto& file = fake_fs.files[password_path()];
@@ -231,8 +232,90 @@ TEST_F(StoreInit, Level103EventsGetUserNames) {
           [&](int64_t id, std::string user) { users += Format("%d=%s ", id, user); });
   });
   EXPECT_EQ(users, "1=admin 2=admin 3=bob 4=carol 5=unknown-id 6=admin 7=admin 8=admin ");
-  EXPECT_EQ(GetSetting("version"), "113");
+  EXPECT_EQ(GetSetting("version"), "114");
   EXPECT_EQ(db->users_by_id.size(), 2u);
+}
+
+// Tenants stored before keys were paired with their tenants, each with the
+// serial the scan last copied from its container; each one's key was named
+// after the serial of its creation ("SN-" + name).
+struct KeyedTenant {
+  const char* name;
+  const char* serial;
+  const char* what;
+};
+constexpr KeyedTenant kKeyedTenants[] = {
+    {"rewritten", "REWRITTEN-1", "serial rewritten"},
+    {"opsname", "ops", "serial names the operator's key"},
+    {"copycat", "SN-clean", "serial names another tenant's key"},
+    {"clean", "SN-clean", "clean tenant"},
+};
+
+// From a database of the release before patch 112 (level 112) and from one
+// that ran patch 112 (level 113, with the names patch 112 derived from the
+// serials): no key is bound to a tenant by its name or serial, every key keeps
+// its row and role, every tenant is due a new key, and one WARN record names
+// the System Owner keys left unbound.
+class StoreUpgrade : public StoreInit {
+ protected:
+  void expect_no_key_bound_by_name(int64_t level);
+};
+
+void StoreUpgrade::expect_no_key_bound_by_name(int64_t level) {
+  std::map<std::string, std::string> ids;
+  prepare_at(level, [&](Tx& tx) {
+    exec(tx, "insert into api_keys (name, key, role) values ('ops', 'hash-ops', 1), ('reader', 'hash-reader', 2)");
+    for (const KeyedTenant& k : kKeyedTenants) {
+      ids[k.name] = Util::CreateUUID();
+      exec(tx, "insert into containers (uuid, name, serial, status) values (?, ?, ?, 'running')",
+           {ids[k.name], k.name, k.serial});
+      exec(tx, "insert into api_keys (name, key, role) values (?, ?, 1)",
+           {std::string("SN-") + k.name, std::string("hash-") + k.name});
+    }
+    if (level == 113) exec(tx, R"(update "containers" set "api_key_name" = "serial")");
+  });
+  testing::Capture records(true);
+  Init(db->fname);
+  EXPECT_EQ(GetSetting("version"), "114");
+
+  std::string keys;
+  db->begin([&](Tx& tx) {
+    query(
+        tx, "select name, role, tenant from api_keys order by name", {},
+        [&](std::string name, int64_t role, std::string tenant) { keys += Format("%s %d '%s';", name, role, tenant); });
+    for (const auto& [hash, k] : tx.db().apiKeysByKey) EXPECT_EQ(tenant_of_api_key(tx, k.Name), "") << k.Name;
+  });
+  EXPECT_EQ(keys, "SN-clean 1 '';SN-copycat 1 '';SN-opsname 1 '';SN-rewritten 1 '';ops 1 '';reader 2 '';")
+      << "level " << level;
+  for (const KeyedTenant& k : kKeyedTenants) {
+    EXPECT_EQ(count("select count(*) from containers where uuid = '" + ids[k.name] +
+                    "' and api_key_name = '' and api_key_due = 1"),
+              1)
+        << k.what;
+    // Its removal deletes no key: none is paired with it.
+    DelTenantApiKeys(ids[k.name]);
+  }
+  EXPECT_EQ(ListApiKeys().size(), 6u) << "level " << level;
+  std::vector<std::string> due = TenantsDueApiKey();
+  EXPECT_EQ(due.size(), std::size(kKeyedTenants));
+
+  std::vector<nlohmann::ordered_json> warned;
+  for (const auto& r : records.records())
+    if (r.value("event", "") == "api-keys-unbound") warned.push_back(r);
+  ASSERT_EQ(warned.size(), 1u) << "level " << level;
+  EXPECT_EQ(warned[0]["level"], "WARN");
+  EXPECT_EQ(warned[0]["category"], "SECURITY");
+  EXPECT_EQ(warned[0]["keys"], nlohmann::ordered_json({"SN-clean", "SN-copycat", "SN-opsname", "SN-rewritten", "ops"}));
+}
+
+TEST_F(StoreUpgrade, Level112TenantsAreDueANewKeyAndNoKeyIsBoundByItsName) { expect_no_key_bound_by_name(112); }
+
+TEST_F(StoreUpgrade, Level113BindingsDerivedFromSerialsAreDropped) { expect_no_key_bound_by_name(113); }
+
+TEST_F(StoreInit, ANewDatabaseWarnsOfNoUnboundKey) {
+  testing::Capture records(true);
+  Init(db->fname);
+  for (const auto& r : records.records()) EXPECT_NE(r.value("event", ""), "api-keys-unbound");
 }
 
 TEST_F(StoreInit, Level103EventWithBadJsonStopsStartUp) {
@@ -297,7 +380,7 @@ TEST_F(StoreInit, Patch100KeepsAddonRowsWithMaximumZero) {
 }
 
 TEST_F(StoreInit, LevelWithoutAPatchRunsNothing) {
-  for (const char* level : {"abc", "99", "-1", "113", "500"}) {
+  for (const char* level : {"abc", "99", "-1", "114", "500"}) {
     Init(db->fname);
     sql("delete from settings where name = 'kcloak_authz'");
     sql("replace into settings(name, value) values ('version', ?)", {level});

@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "seeded_store.h"
+#include "kit/seeded_store.h"
 #include "store/api_keys.h"
 #include "store/tenants.h"
 

@@ -47,8 +47,8 @@ TEST_F(ScanStress, ScansRunBesideStoreWritersAndTasksAndStopCleanly) {
     auto ticks = std::make_shared<std::atomic<int64_t>>(0);
     ScanScheduler scheduler(
         *queue, 1ms,
-        [&] {
-          scan_containers();
+        [&](int64_t task_id) {
+          scan_containers(task_id);
           scans++;
         },
         [ticks] { return std::chrono::system_clock::now() + std::chrono::seconds(2 * (*ticks)++); });

@@ -118,6 +118,14 @@ class FakeKamailio : public Kamailio {
     calls.push_back("get " + n);
     return get(n);
   }
+  // The names of `rows` whose domains hold the address.
+  std::vector<std::string> NamesOnAddress(const std::string& a) override {
+    calls.push_back("names-on " + a);
+    std::vector<std::string> names;
+    for (const auto& [n, r] : rows)
+      if (std::find(r.domains.begin(), r.domains.end(), a) != r.domains.end()) names.push_back(n);
+    return names;
+  }
   void RenameDomain(const std::string& o, const std::string& n, const std::string& d) override {
     calls.push_back("rename " + o + " " + n + " " + d);
     if (rename_error) throw *rename_error;

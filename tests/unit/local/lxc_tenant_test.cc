@@ -118,9 +118,8 @@ class FakeKamailio : public Kamailio {
     calls.push_back("get " + n);
     return get(n);
   }
-  // The names of `rows` whose domains hold the address.
+  // The names of `rows` whose domains hold the address; a read, not in `calls`.
   std::vector<std::string> NamesOnAddress(const std::string& a) override {
-    calls.push_back("names-on " + a);
     std::vector<std::string> names;
     for (const auto& [n, r] : rows)
       if (std::find(r.domains.begin(), r.domains.end(), a) != r.domains.end()) names.push_back(n);

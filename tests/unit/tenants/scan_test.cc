@@ -581,6 +581,21 @@ TEST_F(Scan, EachRunningContainersFactsAreOneReadWithTheUsageOnlyForAStoredTenan
   EXPECT_EQ(TenantWithName("newpbx")->serial_number, "QZ-1");
 }
 
+TEST_F(Scan, TheHealLeavesTheRowsOfATenantAJournalRowNamesToItsSettlement) {
+  std::string id = stored("pending", reseller_id);
+  report("pending");
+  {
+    std::lock_guard g(model.mutex);
+    model.sip.erase("pending");
+  }
+  RecordTenantTask(TenantTask{id, "update", "pending", "", "res1", true, ""});
+  FailNth(faulty_reporting, &LXC::Instances, 1, "lxd busy");  // the settling before the scan fails
+  scan_containers();
+  EXPECT_EQ(ListTenantTasks().size(), 1u);
+  EXPECT_TRUE(domains.created.empty());
+  EXPECT_FALSE(model.sip.count("pending"));
+}
+
 TEST_F(Scan, ATenantWhoseInterruptedTaskIsNotSettledIsNeitherLostNorFound) {
   // A rename that a killed process left half done: LXD carries the new name,
   // the store the old one, and the settling before the scan fails.

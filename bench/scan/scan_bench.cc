@@ -68,6 +68,7 @@ class QuietKamailio : public Kamailio {
     return {"", NewError("'%s' is not configured in Kamailio database", name)};
   }
   void RenameDomain(const std::string&, const std::string&, const std::string&) override {}
+  std::vector<std::string> NamesOnAddress(const std::string&) override { return {}; }
   Error RemoveDomain(const std::string&) override { return std::nullopt; }
   // Rows that route every stored tenant to its stored address, so that the
   // scan has nothing to make again.

@@ -73,6 +73,12 @@ class Kamailio {
   // The rows of each of NAMES that has a domain row named like it; a name
   // without one is left out. Reads only; raises on failure.
   virtual std::map<std::string, KamailioRows> GetRows(const std::vector<std::string>& names) = 0;
+  // The names whose rows hold ADDRESS: for each identifier with a domain row
+  // ADDRESS, its domain row named like a tenant (one without a full stop), in
+  // name order. A creation on ADDRESS fails on such rows of another name (the
+  // domain is unique), so the caller removes those no tenant holds. Reads
+  // only; raises on failure.
+  virtual std::vector<std::string> NamesOnAddress(const std::string& address) = 0;
   // Renames the rows NAME and NAME.DOMAIN; the address and dispatcher rows keep
   // their values. Reloads.
   virtual void RenameDomain(const std::string& old_name, const std::string& new_name,
@@ -100,6 +106,9 @@ class KamailioWrapper : public Kamailio {
   }
   std::map<std::string, KamailioRows> GetRows(const std::vector<std::string>& names) override {
     return target_->GetRows(names);
+  }
+  std::vector<std::string> NamesOnAddress(const std::string& address) override {
+    return target_->NamesOnAddress(address);
   }
   void RenameDomain(const std::string& old_name, const std::string& new_name,
                     const std::string& domain) override {

@@ -175,6 +175,19 @@ std::map<std::string, KamailioRows> LocalKamailio::GetRows(const std::vector<std
   return found;
 }
 
+std::vector<std::string> LocalKamailio::NamesOnAddress(const std::string& address) {
+  MysqlConnection connection(dsn_);
+  std::vector<std::string> names;
+  for (const MysqlRow& row : connection.query(
+           "SELECT DISTINCT named.domain FROM domain AS at JOIN domain AS named ON named.did = at.did "
+           "WHERE at.domain = ? AND named.domain <> at.domain AND named.domain NOT LIKE '%.%' "
+           "ORDER BY named.domain",
+           {address})) {
+    if (row[0]) names.push_back(*row[0]);
+  }
+  return names;
+}
+
 void LocalKamailio::RenameDomain(const std::string& old_name, const std::string& new_name,
                                  const std::string& domain) {
   {

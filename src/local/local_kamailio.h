@@ -49,6 +49,7 @@ class LocalKamailio : public Kamailio {
   KamailioDomain GetDomain(const std::string& name) override;
   // One connection for all names; three reads a name.
   std::map<std::string, KamailioRows> GetRows(const std::vector<std::string>& names) override;
+  std::vector<std::string> NamesOnAddress(const std::string& address) override;
   void RenameDomain(const std::string& old_name, const std::string& new_name,
                     const std::string& domain) override;
   Error RemoveDomain(const std::string& name) override;

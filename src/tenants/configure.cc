@@ -10,6 +10,7 @@
 #include "store/db.h"
 #include "store/did_routes.h"
 #include "store/init.h"
+#include "store/tenant_tasks.h"
 #include "store/tenants.h"
 
 namespace vo {
@@ -18,6 +19,16 @@ namespace {
 Kamailio& sip_proxy() {
   if (!kamailio) throw NewError("no SIP proxy adapter");
   return *kamailio;
+}
+
+// Whether a stored tenant or a journal row holds NAME.
+bool name_held(const std::string& name) {
+  // A process without a store (a test driver of the adapters) holds no tenants.
+  if (!db || db->fname.empty()) return true;
+  if (TenantWithName(name)) return true;
+  for (const TenantTask& t : ListTenantTasks())
+    if (t.name == name || t.new_name == name) return true;
+  return false;
 }
 
 // Whether the stored tenant of this name has DID routes, whose dial plan rows
@@ -39,8 +50,16 @@ void PointTenantSipRows(const std::string& name, const std::string& domain, cons
   std::map<std::string, KamailioRows> found = sip_proxy().GetRows({name});
   const KamailioRows* rows = found.contains(name) ? &found[name] : nullptr;
   if (rows && KamailioRowsPointAt(*rows, name, rows->domain, address)) return;
+  RemoveStraySipRows(name, address);
   if (PointKamailioDomain(sip_proxy(), rows, name, domain, address) && has_did_routes(name)) {
     sip_proxy().ApplyDID();
+  }
+}
+
+void RemoveStraySipRows(const std::string& name, const std::string& address) {
+  for (const std::string& other : sip_proxy().NamesOnAddress(address)) {
+    if (other == name || name_held(other)) continue;
+    if (Error e = sip_proxy().RemoveDomain(other); e && !KamailioNotConfigured(e)) throw *e;
   }
 }
 

@@ -27,9 +27,18 @@ void ConfigureTenant(const std::string& name);
 
 // The SIP rows of a configured container: rows found under the name are kept
 // when they route to ADDRESS (under whichever domain), and made again under
-// DOMAIN when they do not or there are none; rows made again for a stored
+// DOMAIN when they do not or there are none (after RemoveStraySipRows);
+// rows made again for a stored
 // tenant with DID routes rebuild the dial plan. Harmless to repeat; raises.
 void PointTenantSipRows(const std::string& name, const std::string& domain, const std::string& address);
+
+// Removes the SIP rows on ADDRESS of every other name that no stored tenant
+// and no task journal row holds: those of a tenant removed while the SIP
+// proxy's database could not be reached, whose address row would refuse the
+// rows of the tenant that has the address now. Rows of a name that is still
+// stored or journaled are left to their tenant or its settlement. Raises the
+// first failure to read or remove ("not configured" is no failure).
+void RemoveStraySipRows(const std::string& name, const std::string& address);
 
 // The domain the tenant's SIP rows were made under (their absence raises
 // "'OLD' is not configured in Kamailio database" before anything changes),

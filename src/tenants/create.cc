@@ -9,6 +9,7 @@
 #include "core/util.h"
 #include "host/apache.h"
 #include "host/firewall.h"
+#include "host/kamailio.h"
 #include "host/lxc.h"
 #include "server/hub.h"
 #include "server/request_members.h"
@@ -180,8 +181,6 @@ void make_container(Task& task, const creation& c, const std::shared_ptr<undo_fl
   const CreateTenantParams& p = c.params;
   const std::string& id = c.id;
   const std::string& name = p.Name;
-  const User requesting_user = p.Requester;
-  const std::string host = p.RemoteAddress;
   // Registered before the step: a helper that made the container and then
   // failed leaves one that only this undo removes. A container that LXD held
   // before under this name (one the scan has not adopted yet) is not this
@@ -198,7 +197,12 @@ void make_container(Task& task, const creation& c, const std::shared_ptr<undo_fl
   lxc->Create(name, p.Image, c.disk, c.memory, c.cpu);
 
   ConfigureTenant(name);
-  task.Undo([requesting_user, host, id, name] { remove_sip_domain(requesting_user, host, id, name); });
+  // Rows that cannot be removed fail the undo pass, which keeps the journal
+  // row: the next scan's settlement removes them, or they would refuse the
+  // rows of the next tenant that gets the address.
+  task.Undo([name] {
+    if (Error e = kamailio->RemoveDomain(name); e && !KamailioNotConfigured(e)) throw *e;
+  });
   lxc->UpdateProvisionHost(name, "");
 }
 

@@ -83,8 +83,10 @@ void remove_body(Task& task, const Tenant& requested, const User& user, const st
   bool had_routes = !ListTenantDIDRoutes(id).empty();
   vo::DeleteTenantRows(id);
   // A tenant made again under this name must be able to register its domain,
-  // and removed numbers must not keep routing to the old address.
-  remove_sip_domain(user, host, id, name);
+  // and removed numbers must not keep routing to the old address. Rows that
+  // could not be removed keep the journal row, whose settlement at the next
+  // scan removes them; the removal itself has ended.
+  const bool sip_removed = !AsError([&] { remove_sip_domain(user, host, id, name); });
   if (had_routes) {
     Try([] { kamailio->ApplyDID(); }).Catch([&](const WrappedError& e) {
       log::Error(audit("CONFIGURATION", "tenant-dial-plan-rebuild-failed", user, host, id, name,
@@ -99,7 +101,7 @@ void remove_body(Task& task, const Tenant& requested, const User& user, const st
   });
   CreateEvent("container-removed", user.username, host, EventData{{"uuid", id}, {"name", name}});
   log::Info(audit("CONFIGURATION", "tenant-deleted", user, host, id, name));
-  finish_task_row(id);
+  if (sip_removed) finish_task_row(id);
   push("container-removed", user.id, {{"task_id", task.ID()}, {"uuid", id}, {"name", name}});
   hub().NotifyCompleted(user.id, task.ID());
 }

@@ -56,6 +56,7 @@ void remove_sip_domain(const User& user, const std::string& host, const std::str
   if (removed) {
     log::Error(audit("CONFIGURATION", "tenant-sip-domain-removal-failed", user, host, id, name,
                      {{"error", removed->message()}}));
+    throw *removed;
   }
 }
 

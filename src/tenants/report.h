@@ -43,8 +43,11 @@ void report_step(const std::string& event, const std::string& category, const st
 void finish_task_row(const std::string& id) noexcept;
 
 // Removes the tenant's SIP proxy rows. A tenant without rows is fine; any
-// other failure is written as an ERROR record and not raised, so that what
-// follows (the rest of a removal, the other undo actions) still runs.
+// other failure is written as the ERROR record
+// "tenant-sip-domain-removal-failed" {"error"} and raised, so that the caller
+// keeps the work due (its journal row, or the stored tenant of a scan) and
+// the next scan tries again: rows left behind would refuse the rows of the
+// next tenant that gets the address.
 void remove_sip_domain(const User& user, const std::string& host, const std::string& id, const std::string& name);
 
 }  // namespace vo::tenant_report

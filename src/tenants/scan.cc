@@ -178,11 +178,18 @@ bool routed(const container_details& d) {
 // were made with (the host's for a tenant without rows). A failure is an ERROR
 // record, and the next scan compares again, so a re-make that failed (say, on
 // a reload refused for the rate limit, after which the creation removes its own
-// rows) is retried instead of leaving the tenant without rows for good.
-void heal_sip_rows(const std::map<std::string, container_details>& by_name, scan_outcome& outcome) {
+// rows) is retried instead of leaving the tenant without rows for good. Rows
+// on the address under a name no tenant and no journal row holds (a removal
+// that could not reach the database) are removed first, or they would refuse
+// the new ones at every scan. A tenant that a journal row names is left to
+// its settlement.
+void heal_sip_rows(const std::map<std::string, container_details>& by_name, const RecordedTenants& recorded,
+                   scan_outcome& outcome) {
   std::vector<std::string> names;
-  for (const auto& [name, d] : by_name)
+  for (const auto& [name, d] : by_name) {
+    if (recorded.names.contains(name) || recorded.ids.contains(d.uuid)) continue;
     if (routed(d)) names.push_back(name);
+  }
   if (names.empty()) return;
   std::map<std::string, KamailioRows> found;
   if (Error e = AsError([&] { found = kamailio->GetRows(names); })) {
@@ -196,6 +203,7 @@ void heal_sip_rows(const std::map<std::string, container_details>& by_name, scan
     if (rows && KamailioRowsPointAt(*rows, name, rows->domain, d.actual_address)) continue;
     Error failed = AsError([&] {
       const std::string domain = rows && !rows->domain.empty() ? rows->domain : PublishedDomain();
+      RemoveStraySipRows(name, d.actual_address);
       if (PointKamailioDomain(*kamailio, rows, name, domain, d.actual_address) &&
           !ListTenantDIDRoutes(d.uuid).empty()) {
         outcome.rebuild_dial_plan = true;
@@ -319,8 +327,12 @@ void scan() {
     if (!d.exists) {
       // Its creation is queued or running: the container comes with it.
       if (d.status == "uninitialized") continue;
-      remove_and_notify(d, outcome);
+      // A host piece that could not be cleaned keeps the stored tenant for
+      // the next scan, and the other tenants are still looked after.
       outcome.changed = true;
+      if (Error e = AsError([&] { remove_and_notify(d, outcome); })) {
+        log::Debug("Lost tenant %s is kept for the next scan: %v", d.name, *e);
+      }
     } else if (d.known) {
       if (update_and_notify(d, outcome)) outcome.changed = true;
     } else {
@@ -328,7 +340,7 @@ void scan() {
       outcome.changed = true;
     }
   }
-  heal_sip_rows(by_name, outcome);
+  heal_sip_rows(by_name, recorded, outcome);
   if (outcome.changed) apache->Apply();
   // A rebuild that failed before (in a removal, say) is made again here.
   if (outcome.rebuild_firewall || firewall_stale) RebuildFirewall();

@@ -10,7 +10,7 @@
 //     on the host's iptables and /etc/iptables/rules.v4: run it inside a
 //     network namespace of its own
 //   kamailio create NAME DOMAIN ADDRESS | get NAME | rename OLD NEW DOMAIN |
-//            remove NAME | reload | apply-did (--db)
+//            names-on ADDRESS | remove NAME | reload | apply-did (--db)
 //     against the sandbox's MariaDB and Kamailio
 // Exit status 0 whatever the operation gave; 2 for a usage error.
 #include <iostream>
@@ -31,7 +31,7 @@ namespace {
 
 [[noreturn]] void usage() {
   std::cerr << "usage: adapter_driver [--db DATABASE] firewall apply|interfaces\n"
-               "       adapter_driver [--db DATABASE] kamailio create|get|rename|remove|reload|apply-did ARGS...\n";
+               "       adapter_driver [--db DATABASE] kamailio create|get|names-on|rename|remove|reload|apply-did ARGS...\n";
   std::exit(2);
 }
 
@@ -84,6 +84,8 @@ int main(int argc, char** argv) {
       KamailioDomain found = kamailio->GetDomain(a[2]);
       out["result"] = found.domain;
       out["error"] = error_json(found.error);
+    } else if (is("kamailio", "names-on", 1)) {
+      out["result"] = kamailio->NamesOnAddress(a[2]);
     } else if (is("kamailio", "rename", 3)) {
       kamailio->RenameDomain(a[2], a[3], a[4]);
     } else if (is("kamailio", "remove", 1)) {

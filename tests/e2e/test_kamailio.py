@@ -90,6 +90,14 @@ def test_the_domain_look_up_finds_the_tenants_own_row_not_a_longer_name(kamailio
         assert out["result"] == ""
 
 
+def test_the_names_on_an_address_are_the_tenant_names_of_its_identifiers_only(kamailio):
+    ok(drive("create", "gone", "host.example.com", "10.199.0.9"))
+    ok(drive("create", "other", "host.example.com", "10.199.0.19"))
+    assert ok(drive("names-on", "10.199.0.9")) == ["gone"]
+    for none in ["10.199.0.1", "10.199.0.%", "gone", "' or '1'='1"]:
+        assert ok(drive("names-on", none)) == [], none
+
+
 def test_rename_moves_the_two_name_rows_and_keeps_the_address_and_dispatcher(kamailio):
     ok(drive("create", "acme", "pbx.example.com", "10.199.0.5"))
     ok(drive("rename", "acme", "zenith", "pbx.example.com"))

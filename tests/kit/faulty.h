@@ -240,6 +240,10 @@ class Faulty<Kamailio> : public KamailioWrapper, public FaultPlan {
     raise(&Kamailio::GetRows);
     return KamailioWrapper::GetRows(names);
   }
+  std::vector<std::string> NamesOnAddress(const std::string& address) override {
+    raise(&Kamailio::NamesOnAddress);
+    return KamailioWrapper::NamesOnAddress(address);
+  }
   void RenameDomain(const std::string& old_name, const std::string& new_name,
                     const std::string& domain) override {
     raise(&Kamailio::RenameDomain);

@@ -76,6 +76,9 @@ class UnfakedKamailio : public Kamailio {
   std::map<std::string, KamailioRows> GetRows(const std::vector<std::string>&) override {
     NotFaked("Kamailio::KamailioGetRows");
   }
+  std::vector<std::string> NamesOnAddress(const std::string&) override {
+    NotFaked("Kamailio::NamesOnAddress");
+  }
   void RenameDomain(const std::string&, const std::string&, const std::string&) override {
     NotFaked("Kamailio::KamailioRenameDomain");
   }

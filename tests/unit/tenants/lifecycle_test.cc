@@ -5,6 +5,7 @@
 
 #include "store/did_routes.h"
 #include "store/events.h"
+#include "store/tenant_tasks.h"
 #include "tenants/scan.h"
 #include "tenants/tenant_host.h"
 
@@ -89,6 +90,36 @@ TEST_F(Lifecycle, ASIPFailureIsLoggedAndDoesNotFailTheRemoval) {
   for (const ordered_json& r : records.records())
     logged = logged || (r["level"] == "ERROR" && r.value("error", "") == "kamailio.RemoveKamailioDomain failed");
   EXPECT_TRUE(logged);
+}
+
+TEST_F(Lifecycle, ARemovalWhoseSipRowsCannotBeRemovedKeepsThemDueForTheNextScan) {
+  std::string id = create("sipdue");
+  FailNth(faulty_kamailio, &Kamailio::RemoveDomain, 1, "Can't connect to local server through socket");
+  ASSERT_EQ(run(actions->RemoveTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
+  EXPECT_FALSE(GetTenant(id));
+  EXPECT_TRUE(model.sip.count("sipdue"));
+  ASSERT_EQ(ListTenantTasks().size(), 1u) << "the journal row keeps the clean-up due";
+  EXPECT_EQ(ListTenantTasks()[0].kind, "remove");
+
+  scan_containers();  // settles the removal
+  EXPECT_FALSE(model.sip.count("sipdue"));
+  EXPECT_TRUE(ListTenantTasks().empty());
+  expect_no_trace_of("sipdue");
+}
+
+TEST_F(Lifecycle, ACreationOnTheAddressOfARemovedTenantsLeftRowsSucceeds) {
+  // Rows a removal could not take away, of a name no tenant holds any more.
+  {
+    std::lock_guard g(model.mutex);
+    model.sip_unique_addresses = true;
+    model.sip.insert("departed");
+    model.sip_addresses["departed"] = HostModel::kDefaultAddress;
+  }
+  std::string id = create("arrived");
+  EXPECT_EQ(GetTenant(id)->status, "running");
+  std::lock_guard g(model.mutex);
+  EXPECT_TRUE(model.sip.count("arrived"));
+  EXPECT_FALSE(model.sip.count("departed"));
 }
 
 TEST_F(Lifecycle, AFailedRemovalPutsTheSiteBack) {

@@ -397,6 +397,70 @@ TEST_F(Scan, SipRowsThatAreMissingOrRouteElsewhereAreMadeAgainAndAFailureIsRetri
   }
 }
 
+TEST_F(Scan, RowsOnTheAddressOfANameNoTenantHoldsAreRemovedBeforeTheHealMakesItsOwn) {
+  // "old" had the address and was removed while the SIP database could not be
+  // reached; its rows refuse those of the tenant that has the address now,
+  // unless a stored tenant still holds the name.
+  struct Case {
+    std::string stray;
+    bool stored;  // a stored (stopped) tenant holds the name
+  };
+  model.sip_unique_addresses = true;
+  for (const Case& c : std::vector<Case>{{"old", false}, {"sleeper", true}}) {
+    SCOPED_TRACE(c.stray);
+    const std::string fresh = "fresh-" + c.stray;
+    std::string id = stored(fresh, reseller_id);
+    std::string holder;
+    if (c.stored) {
+      Reported stopped;
+      stopped.status = "Stopped";
+      holder = stored(c.stray, "", stopped);
+      report(c.stray, stopped);
+    }
+    report(fresh);
+    {
+      std::lock_guard g(model.mutex);
+      model.sip.erase(fresh);
+      model.sip.insert(c.stray);
+      model.sip_addresses[c.stray] = "10.99.0.7";
+    }
+    size_t failures = logged("tenant-sip-domain-update-failed").size();
+    scan_containers();
+    scan_containers();
+    {
+      std::lock_guard g(model.mutex);
+      EXPECT_EQ(model.sip.count(fresh), c.stored ? 0u : 1u);
+      EXPECT_EQ(model.sip.count(c.stray), 1u - model.sip.count(fresh));
+    }
+    EXPECT_EQ(logged("tenant-sip-domain-update-failed").size(), failures + (c.stored ? 2 : 0));
+    EXPECT_EQ(domains.created, (std::vector<std::string>(c.stored ? 2 : 1, fresh + " host.example.test 10.99.0.7")));
+
+    domains.created.clear();
+    std::lock_guard g(reporting.mutex);
+    reporting.lxd.clear();
+    DeleteTenantRows(id);
+    if (!holder.empty()) DeleteTenantRows(holder);
+    model.sip.clear();
+  }
+}
+
+TEST_F(Scan, ALostTenantWhoseSipRowsCannotBeRemovedStaysForTheNextScan) {
+  std::string id = stored("unreached");
+  std::string other = stored("other");
+  Reported r;
+  r.version = "7.0";
+  report("other", r);
+  FailNth(faulty_kamailio, &Kamailio::RemoveDomain, 1, "Can't connect to local server through socket");
+  scan_containers();
+  EXPECT_TRUE(GetTenant(id)) << "the rows are still due";
+  EXPECT_TRUE(model.sip.count("unreached"));
+  EXPECT_EQ(GetTenant(other)->version_number, "7.0") << "the other tenants are still looked after";
+  EXPECT_TRUE(pushes(admin, "container-lost").empty());
+  scan_containers();
+  EXPECT_FALSE(GetTenant(id));
+  EXPECT_FALSE(model.sip.count("unreached"));
+}
+
 TEST_F(Scan, AnAdoptedTenantGetsSipRowsOnceItIsKnownAndRunsWithAnAddress) {
   Reported stopped;
   stopped.status = "Stopped";
@@ -515,6 +579,21 @@ TEST_F(Scan, EachRunningContainersFactsAreOneReadWithTheUsageOnlyForAStoredTenan
   EXPECT_EQ(reporting.reads, 2 * (4 + 7) + 4);
   ASSERT_TRUE(TenantWithName("newpbx"));
   EXPECT_EQ(TenantWithName("newpbx")->serial_number, "QZ-1");
+}
+
+TEST_F(Scan, TheHealLeavesTheRowsOfATenantAJournalRowNamesToItsSettlement) {
+  std::string id = stored("pending", reseller_id);
+  report("pending");
+  {
+    std::lock_guard g(model.mutex);
+    model.sip.erase("pending");
+  }
+  RecordTenantTask(TenantTask{id, "update", "pending", "", "res1", true, ""});
+  FailNth(faulty_reporting, &LXC::Instances, 1, "lxd busy");  // the settling before the scan fails
+  scan_containers();
+  EXPECT_EQ(ListTenantTasks().size(), 1u);
+  EXPECT_TRUE(domains.created.empty());
+  EXPECT_FALSE(model.sip.count("pending"));
 }
 
 TEST_F(Scan, ATenantWhoseInterruptedTaskIsNotSettledIsNeitherLostNorFound) {

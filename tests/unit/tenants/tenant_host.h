@@ -52,6 +52,9 @@ struct HostModel {
   std::set<std::string> sip;                  // tenants with SIP domain rows
   // Where the SIP rows of a tenant route to, when not to kDefaultAddress.
   std::map<std::string, std::string> sip_addresses;
+  // The SIP database refuses a domain row that another name's rows hold, as
+  // the real one does; off where every container gets kDefaultAddress.
+  bool sip_unique_addresses = false;
   std::string sip_domain = "host.example.test";  // the domain SIP rows are made under
   static constexpr const char* kDefaultAddress = "10.99.0.7";
   std::set<std::string> chains;               // tenants with firewall rules after the last Apply
@@ -335,9 +338,16 @@ class ModelKamailio : public UnfakedKamailio {
  public:
   explicit ModelKamailio(HostModel& m) : m_(m) {}
   void ApplyDID() override { m_.call("kamailio.ApplyDID", ""); }
+  // With sip_unique_addresses, as the database's unique domain: rows of
+  // another name on the address refuse the new ones.
   void CreateDomain(const std::string& name, const std::string&, const std::string& address) override {
     m_.call("kamailio.CreateKamailioDomain", name);
     std::lock_guard g(m_.mutex);
+    for (const auto& [other, at] : m_.sip_addresses) {
+      if (m_.sip_unique_addresses && other != name && at == address && m_.sip.count(other)) {
+        throw NewError("Duplicate entry '%s' for key 'domain_idx'", address);
+      }
+    }
     m_.sip.insert(name);
     m_.sip_addresses[name] = address;
   }
@@ -357,6 +367,14 @@ class ModelKamailio : public UnfakedKamailio {
       found[name] = {m_.sip_domain, {name, name + "." + m_.sip_domain, address}, {"sip:" + address + ":5060"}};
     }
     return found;
+  }
+  // A read: not in the journal.
+  std::vector<std::string> NamesOnAddress(const std::string& address) override {
+    std::lock_guard g(m_.mutex);
+    std::vector<std::string> names;
+    for (const auto& [name, at] : m_.sip_addresses)
+      if (at == address && m_.sip.count(name)) names.push_back(name);
+    return names;
   }
   void RenameDomain(const std::string& old_name, const std::string& new_name, const std::string&) override {
     m_.call("kamailio.KamailioRenameDomain", old_name + " " + new_name);

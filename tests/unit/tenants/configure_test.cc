@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -87,6 +88,13 @@ class SipRows : public testing::UnfakedKamailio {
     journal_.push_back("sip get " + n);
     if (domain.empty()) return {"", KamailioNotConfiguredError(n)};
     return {domain, std::nullopt};
+  }
+  // The names of `rows` whose domains hold the address; a read, not journaled.
+  std::vector<std::string> NamesOnAddress(const std::string& a) override {
+    std::vector<std::string> names;
+    for (const auto& [n, r] : rows)
+      if (std::find(r.domains.begin(), r.domains.end(), a) != r.domains.end()) names.push_back(n);
+    return names;
   }
   void RenameDomain(const std::string& o, const std::string& n, const std::string& d) override {
     journal_.push_back("sip rename " + o + " " + n + " " + d);

@@ -657,7 +657,6 @@ def test_a_rename_killed_then_mariadb_down_at_the_first_scan_then_a_start_keeps_
         server.proc.wait(STEP_TIMEOUT)
     finally:
         hold.release()
-    wait_for_helpers(STEP_TIMEOUT)
 
     with SipDatabaseAway() as away:
         server = step_server(server_factory, db)

@@ -37,10 +37,20 @@ struct LxdInstanceState {
   std::map<std::string, LxdInstanceInterface> Network;  // by interface name ("eth0")
 };
 
-// Two limits from the container's expanded configuration; empty when not set.
+// The keys under which tenant tasks mark a container, as evidence for the
+// settlement of a task that a killed process left (tenants/recovery.h):
+// the identifier of the tenant whose creation finished with this container,
+// kept for as long as the container lives;
+constexpr const char kCreatedForKey[] = "user.vo.created-for";
+// and the kind of the removal or stop under way on it, cleared when it ends.
+constexpr const char kTaskUnderWayKey[] = "user.vo.task";
+
+// From the container's expanded configuration; empty when not set.
 struct LxdInstanceConfig {
   std::string CPUAllowance;  // "limits.cpu.allowance"
   std::string Memory;        // "limits.memory"
+  std::string CreatedFor;    // kCreatedForKey
+  std::string TaskUnderWay;  // kTaskUnderWayKey
 };
 
 // An expanded device of type "disk".
@@ -155,6 +165,9 @@ class LXC {
   // again. The container must run; raises.
   virtual void NameInside(const std::string& name, const std::string& former_name, const std::string& domain) = 0;
   virtual std::string SerialNumber(const std::string& name) = 0;
+  // Sets a "user." key of the container's own configuration; an empty value
+  // removes it. Any other key is refused before anything changes; raises.
+  virtual void SetUserKey(const std::string& name, const std::string& key, const std::string& value) = 0;
   // Runs "qorn-lxc res cfg NAME --cpu .. --hd .. --mem .." with Create's forms.
   virtual void SetResourceLimit(const std::string& name, double disk, double memory, double cpu) = 0;
   virtual void SetSystemName(const std::string& name, const std::string& system_name) = 0;
@@ -238,6 +251,9 @@ class LXCWrapper : public LXC {
     target_->NameInside(name, former_name, domain);
   }
   std::string SerialNumber(const std::string& name) override { return target_->SerialNumber(name); }
+  void SetUserKey(const std::string& name, const std::string& key, const std::string& value) override {
+    target_->SetUserKey(name, key, value);
+  }
   void SetResourceLimit(const std::string& name, double disk, double memory, double cpu) override {
     target_->SetResourceLimit(name, disk, memory, cpu);
   }

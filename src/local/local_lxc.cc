@@ -86,6 +86,8 @@ LxdInstance InstanceFromLxd(const json& instance, const json& state) {
   const json& config = member(instance, "expanded_config");
   c.Config.CPUAllowance = text_of(config, "limits.cpu.allowance");
   c.Config.Memory = text_of(config, "limits.memory");
+  c.Config.CreatedFor = text_of(config, kCreatedForKey);
+  c.Config.TaskUnderWay = text_of(config, kTaskUnderWayKey);
   const json& devices = member(instance, "expanded_devices");
   if (devices.is_object()) {
     for (const auto& [device, fields] : devices.items()) {
@@ -185,6 +187,16 @@ void LocalLXC::Stop(const std::string& name) {
 void LocalLXC::Remove(const std::string& name) {
   refuse_option_like("container name", name);
   run_helper({"delete", name}, kNotFound);
+}
+
+void LocalLXC::SetUserKey(const std::string& name, const std::string& key, const std::string& value) {
+  if (!key.starts_with("user.") || key.size() == 5) throw NewError("Not a user configuration key: %s", key);
+  // PATCH merges the keys given into the container's own configuration; LXD
+  // drops a key whose value is empty.
+  json body{{"config", {{key, value}}}};
+  LxdClient& c = client();
+  LxdResponse reply = c.Query("PATCH", LxdClient::InstancePath(name), &body);
+  if (reply.type == "async") c.WaitOperation(reply.operation, 60);
 }
 
 std::string LocalLXC::IP4Address(const std::string& name) { return Instance(name).IP4Address(); }

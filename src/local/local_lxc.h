@@ -46,6 +46,7 @@ class LocalLXC : public LXC {
   void Rename(const std::string& old_name, const std::string& new_name, const std::string& domain) override;
   void NameInside(const std::string& name, const std::string& former_name, const std::string& domain) override;
   std::string SerialNumber(const std::string& name) override;
+  void SetUserKey(const std::string& name, const std::string& key, const std::string& value) override;
   void SetResourceLimit(const std::string& name, double disk, double memory, double cpu) override;
   void SetSystemName(const std::string& name, const std::string& system_name) override;
   void Start(const std::string& name) override;

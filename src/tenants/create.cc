@@ -155,14 +155,14 @@ struct tenant_facts {
 };
 
 // The journal row, and the undo that takes the stored tenant away again.
-void journal_and_undo_store(Task& task, const creation& c, const std::shared_ptr<undo_flags>& flags) {
+void journal_and_undo_store(Task& task, const creation& c, bool existed, const std::shared_ptr<undo_flags>& flags) {
   const CreateTenantParams& p = c.params;
   const std::string& id = c.id;
   const std::string& name = p.Name;
   const std::string requester = p.Requester.id;
   // Journal: a process ended before the body or its undo pass has ended,
   // or an undo step that failed, leaves the row, and start-up undoes the creation (tenants/recovery.h).
-  RecordTenantTask(TenantTask{id, "create", name, "", p.Requester.username, false, ""});
+  RecordTenantTask(TenantTask{id, "create", name, "", p.Requester.username, false, "", existed});
   task.UndoIfClean([id] { ClearTenantTask(id); });
   task.Undo([id, name, requester, flags] {
     // A container that could not be removed keeps its stored tenant, so that
@@ -177,17 +177,14 @@ void journal_and_undo_store(Task& task, const creation& c, const std::shared_ptr
 }
 
 // The container, made and configured, with its undo actions.
-void make_container(Task& task, const creation& c, const std::shared_ptr<undo_flags>& flags) {
+void make_container(Task& task, const creation& c, bool existed, const std::shared_ptr<undo_flags>& flags) {
   const CreateTenantParams& p = c.params;
   const std::string& id = c.id;
   const std::string& name = p.Name;
   // Registered before the step: a helper that made the container and then
   // failed leaves one that only this undo removes. A container that LXD held
-  // before under this name (one the scan has not adopted yet) is not this
-  // creation's to remove.
-  const bool existed = container_exists(name);
-  // The journal says so too: a settlement after a kill leaves that container.
-  if (existed) RecordTenantTask(TenantTask{id, "create", name, "", p.Requester.username, false, "", true});
+  // before under this name (one the scan has not adopted yet; the journal row
+  // says so too) is not this creation's to remove.
   task.Undo([name, existed, flags] {
     if (existed) return;
     flags->container_kept = true;
@@ -271,10 +268,13 @@ void create_body(Task& task, const creation& c) {
        {{"task_id", task.ID()}, {"name", name}, {"owner", names.owner.id}, {"limit_name", names.plan}});
 
   auto flags = std::make_shared<undo_flags>();
-  journal_and_undo_store(task, c, flags);
+  // Read before the journal row is written, which says so: a settlement after
+  // a kill at any later point leaves a container LXD held before.
+  const bool existed = container_exists(name);
+  journal_and_undo_store(task, c, existed, flags);
   // Checked again once no other body runs; the undo takes the stored tenant away.
   refuse_recorded_name(name, id);
-  make_container(task, c, flags);
+  make_container(task, c, existed, flags);
 
   // The whitelist and its port mappings before the status: a process ended
   // between the two leaves the row "uninitialized", never a running tenant
@@ -294,7 +294,15 @@ void create_body(Task& task, const creation& c) {
   install_apps(c);
   report_apps(c);
   give_api_key(c, facts.serial);
-  ClearTenantTask(id);
+  // The evidence that this creation finished with this container: a row the
+  // journal still holds after it (a delete that failed below, or a database
+  // copied while the body ran and restored later) is then settled by keeping
+  // the tenant, never by undoing it.
+  lxc->SetUserKey(name, kCreatedForKey, id);
+  // The tenant is whole: a journal delete that fails is logged and leaves the
+  // row for the next scan, which finds the creation finished; it never
+  // raises into the undo pass.
+  finish_task_row(id);
 
   push_created(task, c, names, facts);
   hub().NotifyCompleted(requester, task.ID());

@@ -43,7 +43,21 @@ class journal_entry {
     name_ = tenant_name(id);
     RecordTenantTask(TenantTask{id, kind, name_, "", user.username, false, ""});
   }
-  ~journal_entry() { finish_task_row(id_); }
+  ~journal_entry() {
+    if (marked_) {
+      Try([&] { lxc->SetUserKey(name_, kTaskUnderWayKey, ""); }).Catch([&](const WrappedError& e) {
+        log::Debug("Error clearing the task mark of container %s: %v", name_, e);
+      });
+    }
+    finish_task_row(id_);
+  }
+  // Marks the container with the step's kind before the step changes it: the
+  // evidence a settlement of the row needs to run the step again. The mark
+  // goes when the step ends.
+  void mark(const char* kind) {
+    marked_ = true;
+    lxc->SetUserKey(name_, kTaskUnderWayKey, kind);
+  }
   const std::string& name() const { return name_; }
   journal_entry(const journal_entry&) = delete;
   journal_entry& operator=(const journal_entry&) = delete;
@@ -51,7 +65,15 @@ class journal_entry {
  private:
   std::string id_;
   std::string name_;
+  bool marked_ = false;
 };
+
+// Whether LXD lists a container of that name; raises when LXD cannot be read.
+bool lxd_has(const std::string& name) {
+  for (const LxdInstance& listed : lxc->Instances())
+    if (listed.Name == name) return true;
+  return false;
+}
 
 void remove_body(Task& task, const Tenant& requested, const User& user, const std::string& host) {
   // A row an interrupted task left is settled first: it may change the
@@ -68,6 +90,13 @@ void remove_body(Task& task, const Tenant& requested, const User& user, const st
   // or an undo step that failed, leaves the row, and start-up finishes the removal (tenants/recovery.h).
   RecordTenantTask(TenantTask{id, "remove", name, "", user.username, false, tenant.api_key_name});
   task.UndoIfClean([id] { ClearTenantTask(id); });
+  // The evidence a settlement of this row needs before it removes anything
+  // (a row alone may be stale: a database restored from a copy); the undo
+  // pass takes it away again. A container already gone needs none.
+  if (lxd_has(name)) {
+    lxc->SetUserKey(name, kTaskUnderWayKey, "remove");
+    task.Undo([name] { lxc->SetUserKey(name, kTaskUnderWayKey, ""); });
+  }
   apache->RemoveContainer(name);
   task.Undo([id] {
     apache->GenerateVirtualHost(id);
@@ -162,6 +191,7 @@ void Actions::stop_tenant(const User& user, const std::string& remote_address, c
   journal_entry journal(id, "stop", user, task_id);
   const std::string name = journal.name();
   push("stopping-container", user.id, {{"task_id", task_id}, {"uuid", id}, {"name", name}});
+  journal.mark("stop");
   lxc->Stop(name);
   SetTenantStatus(id, "stopped");
   report_step("container-stopped", "OPERATION", "tenant-stopped", user, remote_address, id, name, task_id);

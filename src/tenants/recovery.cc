@@ -7,6 +7,7 @@
 
 #include "auth/api_keys.h"
 #include "core/log.h"
+#include "core/util.h"
 #include "host/apache.h"
 #include "host/firewall.h"
 #include "host/kamailio.h"
@@ -15,6 +16,7 @@
 #include "store/did_routes.h"
 #include "store/tenant_tasks.h"
 #include "store/tenants.h"
+#include "store/users.h"
 #include "tenants/actions.h"
 #include "tenants/configure.h"
 #include "tenants/report.h"
@@ -71,11 +73,59 @@ void rebuild_dial_plan(const TenantTask& t, const std::string& name) {
   });
 }
 
-settled undo_creation(const TenantTask& t) {
+// The container that the creation of tenant ID marked as finished with it,
+// under whatever name it carries now.
+std::optional<LxdInstance> finished_for(const std::string& id) {
+  for (LxdInstance& c : lxc->Instances())
+    if (c.Config.CreatedFor == id) return std::move(c);
+  return std::nullopt;
+}
+
+// A creation whose container carries its finished mark ran to its end, and
+// its row outlived it (the journal delete failed, or the database was
+// restored from a copy taken while the body ran). The tenant is kept whole:
+// what the store may lack of it is taken from the container, and its site
+// and the firewall are written again. Nothing is removed.
+settled keep_creation(const TenantTask& t, const std::optional<Tenant>& stored, const LxdInstance& c, settled& s) {
+  const std::string& name = c.Name;
+  s.name = name;
+  s.found += ", container " + name + " marked as finished by this creation";
+  if (!stored) {
+    s.done = "creation had finished; the container is left as it is";
+    return s;
+  }
+  const bool running = c.Status == "Running";
+  if (stored->name != name && own_name(name, t.id)) {
+    SetTenantName(t.id, name);
+    s.done += "stored name " + name + "; ";
+  }
+  if (stored->status == "uninitialized") {
+    SetTenantStatus(t.id, running ? "running" : "stopped");
+    s.done += "stored status set; ";
+  }
+  if (running && stored->ip4_address.empty()) SetTenantAddress(t.id, c.IP4Address());
+  // A store copied before the creation gave the tenant its key holds none of
+  // it: the tenant gets a new one.
+  if (running && stored->api_key_name.empty()) {
+    const std::string serial = lxc->SerialNumber(name);
+    const std::string key = Util::RandomString();
+    if (Error e = TenantApiKeyAdd(t.id, serial, key, kRoleSystemOwner)) throw *e;
+    lxc->PushAPIKeyToTenant(name, serial, key);
+    s.done += "API key given; ";
+  }
+  apache->GenerateVirtualHost(t.id);
+  apache->Apply();
+  firewall->Apply();
+  s.done += "creation had finished: tenant kept, site and firewall rebuilt";
+  return s;
+}
+
+settled undo_creation(const TenantTask& t, settled& s) {
   std::optional<Tenant> stored = GetTenant(t.id);
   const std::string name = stored ? stored->name : t.name;
   std::set<std::string> names = lxd_names();
-  settled s{name, stored_text(stored) + ", " + container_text(names, name), ""};
+  s = settled{name, stored_text(stored) + ", " + container_text(names, name), ""};
+  if (std::optional<LxdInstance> c = finished_for(t.id)) return keep_creation(t, stored, *c, s);
   // A container LXD held before the creation began, and what goes with its
   // name, are not the creation's to remove.
   if (t.container_held) s.found += " held before the creation";
@@ -98,9 +148,20 @@ settled finish_removal(const TenantTask& t) {
   const std::string& name = t.name;
   std::set<std::string> names = lxd_names();
   settled s{name, stored_text(stored) + ", " + container_text(names, name), ""};
+  bool own = own_name(name, t.id);
+  // The removal marks the container before its first step: a container
+  // without the mark was never touched by it (the row is stale, from a
+  // database restored from a copy), and the tenant stays as it is.
+  if (own && names.contains(name)) {
+    std::optional<LxdInstance> c = listed(name);
+    if (c && c->Config.TaskUnderWay != "remove") {
+      s.found += " without a removal under way";
+      s.done = "removal never began on the host: tenant kept";
+      return s;
+    }
+  }
   // Routes that went with the stored tenant may still be in the dial plan.
   bool rebuild = !stored || !ListTenantDIDRoutes(t.id).empty();
-  bool own = own_name(name, t.id);
   if (own) {
     apache->RemoveContainer(name);
     if (names.contains(name)) lxc->Remove(name);
@@ -231,6 +292,19 @@ settled run_again(const TenantTask& t, int64_t task_id) {
   std::optional<Tenant> stored = GetTenant(t.id);
   settled s{stored ? stored->name : t.name, stored_text(stored), "nothing to do"};
   if (!stored) return s;
+  // A stop marks the container before it stops it: without the mark the row
+  // is stale (a database restored from a copy) and the tenant is left as it
+  // runs, its stored status as LXD has it.
+  if (t.kind == "stop") {
+    std::optional<LxdInstance> c = listed(stored->name);
+    if (c && c->Config.TaskUnderWay != "stop") {
+      s.found += ", container " + c->Name + " without a stop under way";
+      const std::string status = c->Status == "Running" ? "running" : "stopped";
+      if (stored->status != status) SetTenantStatus(t.id, status);
+      s.done = "stop never began on the host: left " + status;
+      return s;
+    }
+  }
   // The step deletes the row when it ends, raised or not; a failed one is
   // recorded again, to be tried again.
   Error failed = AsError([&] {
@@ -249,7 +323,7 @@ settled run_again(const TenantTask& t, int64_t task_id) {
 }
 
 settled settle_row(const TenantTask& t, int64_t task_id, settled& s) {
-  if (t.kind == "create") return s = undo_creation(t);
+  if (t.kind == "create") return undo_creation(t, s);
   if (t.kind == "remove") return s = finish_removal(t);
   if (t.kind == "update") return settle_update(t, s);
   if (t.kind == "start" || t.kind == "stop") return s = run_again(t, task_id);

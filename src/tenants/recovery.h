@@ -8,7 +8,13 @@
 // - a creation is undone: the site, the container, the SIP proxy rows, the
 //   tenant's own API key (once the container is gone) and the stored tenant
 //   go, and Apache and the firewall are rebuilt; a half made tenant is never
-//   kept;
+//   kept. A container LXD held before the creation began is left, and so is
+//   the tenant of a creation that finished: its container carries the mark
+//   the creation writes at its end (kCreatedForKey, the tenant's identifier),
+//   so the row outlived the body (its delete failed, or the database was
+//   restored from a copy taken while it ran). That tenant is kept: its stored
+//   name, status, address and a key it lacks are taken from the container,
+//   and its site and the firewall are written again;
 // - an update is brought to one end state, the tenant whole under one name
 //   with its stored details: the name LXD carries, except that a container
 //   under the new name whose SIP proxy rows are under the old name only (the
@@ -26,6 +32,11 @@
 // - a removal is finished: site, container, API key, stored tenant, SIP proxy
 //   rows, dial plan and firewall;
 // - a start or a stop is run again.
+// Removing and stopping need evidence on the host: a removal and a stop mark
+// the container (kTaskUnderWayKey, their kind) before their first step and
+// take the mark away when they end. A row of either whose container is there
+// without that mark is stale (a database restored from a copy): the tenant
+// is kept as it is (a stop's stored status set to LXD's) and the row dropped.
 // Host steps on a name that another stored tenant holds now are left out. A
 // piece that cannot be read (LXD or the SIP proxy's database down) is never
 // taken as absent: the settlement stops there and keeps its row.

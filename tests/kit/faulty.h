@@ -345,6 +345,10 @@ class Faulty<LXC> : public LXCWrapper, public FaultPlan {
     if (call(&LXC::SerialNumber)) return "";
     return LXCWrapper::SerialNumber(name);
   }
+  void SetUserKey(const std::string& name, const std::string& key, const std::string& value) override {
+    raise(&LXC::SetUserKey);
+    LXCWrapper::SetUserKey(name, key, value);
+  }
   void SetResourceLimit(const std::string& name, double disk, double memory, double cpu) override {
     raise(&LXC::SetResourceLimit);
     LXCWrapper::SetResourceLimit(name, disk, memory, cpu);

@@ -39,7 +39,11 @@ TEST_F(Lifecycle, RemovalTakesEverythingAwayAndDeletesTheKeyItWasGiven) {
   EXPECT_TRUE(key_named("victim"));
   EXPECT_FALSE(called("kamailio.ApplyDID ")) << "no DID routes went";
   std::vector<std::string> j = model.journal();
-  EXPECT_EQ(j.front(), "apache.RemoveContainer acme");
+  // The first step that changes the host; the listing that finds the
+  // container to mark may be read before it.
+  auto first = std::find_if(j.begin(), j.end(), [](const std::string& c) { return c != "lxc.Containers "; });
+  ASSERT_NE(first, j.end());
+  EXPECT_EQ(*first, "apache.RemoveContainer acme");
   EXPECT_EQ(j.back(), "firewall.Apply ");
   EXPECT_EQ(reseller.events(), (std::vector<std::string>{"removing-container", "container-removed"}));
   EXPECT_FALSE(reseller.completion(task->ID()).is_null());

@@ -10,6 +10,7 @@
 
 #include "auth/api_keys.h"
 #include "store/api_keys.h"
+#include "store/db.h"
 #include "store/did_routes.h"
 #include "store/events.h"
 #include "store/tenant_tasks.h"
@@ -32,28 +33,33 @@ class JournalPeek : public LXCWrapper {
     LXCWrapper::Create(name, image, disk, memory, cpu);
   }
   void Rename(const std::string& old_name, const std::string& new_name, const std::string& domain) override {
-    peek("Rename");
+    peek("Rename", old_name);
     LXCWrapper::Rename(old_name, new_name, domain);
   }
   void Remove(const std::string& name) override {
-    peek("Remove");
+    peek("Remove", name);
     LXCWrapper::Remove(name);
   }
   void Start(const std::string& name) override {
-    peek("Start");
+    peek("Start", name);
     LXCWrapper::Start(name);
   }
   void Stop(const std::string& name) override {
-    peek("Stop");
+    peek("Stop", name);
     LXCWrapper::Stop(name);
   }
-  std::vector<std::string> seen;  // "Create: create acme", "Remove: none"
+  // "Create: create acme", "Remove: none", and the mark of a task under way
+  // on the container: "Stop: stop acme  marked stop".
+  std::vector<std::string> seen;
 
  private:
-  void peek(const std::string& op) {
+  void peek(const std::string& op, const std::string& name = "") {
+    std::string marked;
+    for (const LxdInstance& c : LXCWrapper::Instances())
+      if (c.Name == name && !c.Config.TaskUnderWay.empty()) marked = " marked " + c.Config.TaskUnderWay;
     std::vector<TenantTask> rows = ListTenantTasks();
-    if (rows.empty()) seen.push_back(op + ": none");
-    for (const TenantTask& t : rows) seen.push_back(op + ": " + t.kind + " " + t.name + " " + t.new_name);
+    if (rows.empty()) seen.push_back(op + ": none" + marked);
+    for (const TenantTask& t : rows) seen.push_back(op + ": " + t.kind + " " + t.name + " " + t.new_name + marked);
   }
 };
 
@@ -80,6 +86,11 @@ class Recovery : public TenantTest {
       model.limits.erase(from);
     }
     model.containers[to] = running;
+  }
+  // The mark a removal or stop writes on the container while it is under way.
+  void mark_under_way(const std::string& name, const std::string& kind) {
+    std::lock_guard g(model.mutex);
+    model.user_keys[name][kTaskUnderWayKey] = kind;
   }
   void record(const std::string& id, const std::string& kind, const std::string& name,
               const std::string& new_name = "", bool running = false, const std::string& key = "") {
@@ -133,6 +144,11 @@ TEST_F(Recovery, AnInterruptedCreationIsUndoneWhereverItStopped) {
     std::string id;
     if (c.finished) {
       id = whole("acme");
+      // Killed before its last host step, the mark that it finished.
+      {
+        std::lock_guard g(model.mutex);
+        model.user_keys["acme"].erase(kCreatedForKey);
+      }
       record(id, "create", "acme");
     } else {
       id = add_tenant("acme");
@@ -234,6 +250,7 @@ TEST_F(Recovery, AnInterruptedRemovalIsFinished) {
   std::string id = whole("acme");
   std::string key = GetTenant(id)->api_key_name;
   // Killed after the site and the key went, before the container did.
+  mark_under_way("acme", "remove");
   apache->RemoveContainer("acme");
   (void)ApiKeyDel(key);
   record(id, "remove", "acme", "", false, key);
@@ -257,14 +274,92 @@ TEST_F(Recovery, AnInterruptedStartOrStopIsRunAgain) {
   EXPECT_EQ(GetTenant(id)->status, "running");
   expect_settled("start");
 
+  mark_under_way("acme", "stop");
   record(id, "stop", "acme");
   settle();
   EXPECT_EQ(model.state("acme"), "stopped");
   EXPECT_EQ(GetTenant(id)->status, "stopped");
+  EXPECT_EQ(model.user_keys["acme"].count(kTaskUnderWayKey), 0u) << "the mark goes when the stop ends";
+}
+
+// A row that outlived its task (its delete failed) or came back with a
+// database restored from a copy taken while the task ran, over a whole tenant
+// whose container carries no mark of that task under way.
+struct stale_case {
+  const char* label;
+  const char* kind;
+  const char* stored_status;  // as the copy has it
+};
+
+TEST_F(Recovery, AStaleRowDestroysNothing) {
+  const stale_case cases[] = {
+      {"creation copied while it ran, finished since", "create", "uninitialized"},
+      {"creation finished, its row's delete failed", "create", "running"},
+      {"removal copied before it began, failed and undone since", "remove", "running"},
+      {"stop copied while it ran, started since", "stop", "stopped"},
+  };
+  for (const stale_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string id = whole("acme");
+    Tenant before = *GetTenant(id);
+    SetTenantStatus(id, c.stored_status);
+    record(id, c.kind, "acme", "", false, before.api_key_name);
+    settle();
+    std::optional<Tenant> after = GetTenant(id);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(same(before, *after));
+    EXPECT_EQ(after->status, "running");
+    EXPECT_EQ(ListTenantDIDRoutes(id), std::vector<std::string>{"4930123"});
+    EXPECT_TRUE(key_named(before.api_key_name));
+    expect_on_host("acme");
+    expect_settled(c.kind);
+
+    ASSERT_EQ(run(actions->RemoveTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
+    expect_no_trace_of("acme");
+  }
+}
+
+// A copy taken before the creation gave the tenant its key holds no key:
+// the kept tenant gets a new one, stored and pushed into its container.
+TEST_F(Recovery, AFinishedCreationFromACopyWithoutItsKeyGetsOne) {
+  std::string id = whole("acme");
+  std::string old_key = GetTenant(id)->api_key_name;
+  (void)ApiKeyDel(old_key);
+  db->begin([&](Tx& tx) { exec(tx, "update containers set api_key_name = '' where uuid = ?", {id}); });
+  SetTenantStatus(id, "uninitialized");
+  record(id, "create", "acme");
+  settle();
+  std::optional<Tenant> after = GetTenant(id);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, "running");
+  ASSERT_FALSE(after->api_key_name.empty());
+  EXPECT_TRUE(key_named(after->api_key_name));
+  expect_on_host("acme");
+  expect_settled("create");
+  std::lock_guard g(model.mutex);
+  EXPECT_TRUE(model.pushed_keys.contains("acme"));
+}
+
+// A removal or stop killed after its mark: the settlement finishes it. The
+// removal's undo pass takes its mark away again.
+TEST_F(Recovery, TheMarkOfARemovalOrStopIsTheEvidenceToActOn) {
+  std::string id = whole("acme");
+  FailNth(faulty_lxc, &LXC::Remove, 1, "lxd unreachable");
+  EXPECT_EQ(run(actions->RemoveTenant(id, *GetUser(admin_id), "")), TaskState::Failed);
+  expect_on_host("acme");
+  EXPECT_EQ(model.user_keys["acme"].count(kTaskUnderWayKey), 0u) << "the undo pass clears the mark";
+
+  mark_under_way("acme", "remove");
+  record(id, "remove", "acme", "", false, GetTenant(id)->api_key_name);
+  settle();
+  expect_no_trace_of("acme");
+  EXPECT_FALSE(GetTenant(id));
+  expect_settled("remove");
 }
 
 TEST_F(Recovery, ARowWhoseSettlingFailsStaysForTheNextTry) {
   std::string id = whole("acme");
+  mark_under_way("acme", "remove");
   record(id, "remove", "acme", "", false, GetTenant(id)->api_key_name);
   FailNth(faulty_lxc, &LXC::Remove, 1, "lxd unreachable");
   settle();
@@ -299,9 +394,9 @@ TEST_F(Recovery, EveryHostStepOfATaskHasItsTenantRecorded) {
                            "Rename: update acme acmenew",
                            "Stop: update acme acmenew",
                            "Start: update acme acmenew",
-                           "Stop: stop acmenew ",
+                           "Stop: stop acmenew  marked stop",
                            "Start: start acmenew ",
-                           "Remove: remove acmenew ",
+                           "Remove: remove acmenew  marked remove",
                        }));
   EXPECT_TRUE(ListTenantTasks().empty());
 }

@@ -67,6 +67,7 @@ struct HostModel {
   std::map<std::string, Limits> limits;                    // containers' limits
   std::map<std::string, std::set<std::string>> packages;   // name -> packages installed
   std::map<std::string, std::string> system_names;         // name -> system name set inside
+  std::map<std::string, std::map<std::string, std::string>> user_keys;  // name -> its "user." keys
   // The name the container's own setup (host name, hosts file, provisioning
   // host, proxy file) gives; a container missing here was never set up.
   std::map<std::string, std::string> inside;
@@ -134,6 +135,7 @@ class ModelLXC : public UnfakedLXC {
     m_.call("lxc.Create", Format("%s %s %v %v %v", name, image, disk, memory, cpu));
     std::lock_guard g(m_.mutex);
     m_.containers[name] = false;
+    m_.user_keys.erase(name);
     m_.inside[name] = name;
     m_.images[name] = image;
     m_.limits[name] = {disk, memory, cpu};
@@ -164,6 +166,7 @@ class ModelLXC : public UnfakedLXC {
     m_.call("lxc.Remove", name);
     std::lock_guard g(m_.mutex);
     m_.containers.erase(name);
+    m_.user_keys.erase(name);
   }
   std::string IP4Address(const std::string& name) override {
     m_.call("lxc.IP4Address", name);
@@ -221,6 +224,11 @@ class ModelLXC : public UnfakedLXC {
       LxdInstance c;
       c.Name = name;
       c.Status = running ? "Running" : "Stopped";
+      if (auto keys = m_.user_keys.find(name); keys != m_.user_keys.end()) {
+        auto key = [&](const char* k) { return keys->second.contains(k) ? keys->second.at(k) : ""; };
+        c.Config.CreatedFor = key(kCreatedForKey);
+        c.Config.TaskUnderWay = key(kTaskUnderWayKey);
+      }
       list.push_back(c);
     }
     return list;
@@ -247,12 +255,23 @@ class ModelLXC : public UnfakedLXC {
     move(m_.packages);
     move(m_.system_names);
     move(m_.serials);
+    move(m_.user_keys);
     m_.containers[new_name] = true;
     // The setup inside still names the old one until its steps have run.
     m_.inside.erase(old_name);
     m_.inside[new_name] = old_name;
     if (fails == "sip") throw NewError("Rename: failed to update /etc/hosts: exit status 1");
     m_.inside[new_name] = new_name;
+  }
+  // Not a call of the model's list: the marks are evidence, not host steps.
+  void SetUserKey(const std::string& name, const std::string& key, const std::string& value) override {
+    std::lock_guard g(m_.mutex);
+    if (!m_.containers.count(name)) throw NewError("Instance not found");
+    if (value.empty()) {
+      m_.user_keys[name].erase(key);
+    } else {
+      m_.user_keys[name][key] = value;
+    }
   }
   void NameInside(const std::string& name, const std::string& former_name, const std::string& domain) override {
     m_.call("lxc.NameInside", name + " " + former_name + " " + domain);

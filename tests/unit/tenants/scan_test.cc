@@ -446,7 +446,7 @@ TEST_F(Scan, RowsOnTheAddressOfANameNoTenantHoldsAreRemovedBeforeTheHealMakesIts
 
 TEST_F(Scan, ALostTenantWhoseSipRowsCannotBeRemovedStaysForTheNextScan) {
   std::string id = stored("unreached");
-  std::string other = stored("other");
+  std::string other_id = stored("other");
   Reported r;
   r.version = "7.0";
   report("other", r);
@@ -454,7 +454,7 @@ TEST_F(Scan, ALostTenantWhoseSipRowsCannotBeRemovedStaysForTheNextScan) {
   scan_containers();
   EXPECT_TRUE(GetTenant(id)) << "the rows are still due";
   EXPECT_TRUE(model.sip.count("unreached"));
-  EXPECT_EQ(GetTenant(other)->version_number, "7.0") << "the other tenants are still looked after";
+  EXPECT_EQ(GetTenant(other_id)->version_number, "7.0") << "the other tenants are still looked after";
   EXPECT_TRUE(pushes(admin, "container-lost").empty());
   scan_containers();
   EXPECT_FALSE(GetTenant(id));

@@ -179,7 +179,6 @@ void journal_and_undo_store(Task& task, const creation& c, bool existed, const s
 // The container, made and configured, with its undo actions.
 void make_container(Task& task, const creation& c, bool existed, const std::shared_ptr<undo_flags>& flags) {
   const CreateTenantParams& p = c.params;
-  const std::string& id = c.id;
   const std::string& name = p.Name;
   // Registered before the step: a helper that made the container and then
   // failed leaves one that only this undo removes. A container that LXD held

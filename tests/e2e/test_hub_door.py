@@ -15,12 +15,20 @@ import time
 
 import websockets
 
-from conftest import STATE_DIR
+from conftest import STATE_DIR, wait_port
 
 LOOPBACK = ("127.0.0.1", 8080)
 BRIDGE = ("10.199.0.1", 8081)
 PER_ADDRESS = 32
 TIME_OUT = 30
+
+
+def door_server(server_factory):
+    """The server once both listeners take connections: the bridge's opens
+    after the loopback one."""
+    server = server_factory()
+    wait_port(*BRIDGE, proc=server.proc)
+    return server
 
 
 def password():
@@ -97,7 +105,7 @@ def closed_by_server(s, timeout):
 
 
 def test_the_bridge_refuses_bodies_past_1_mib_and_frames_past_64_kib_after_login(server_factory):
-    server = server_factory()
+    server = door_server(server_factory)
     limit = 1 << 20
     # Refused from the header alone: no byte of the body is sent.
     with socket.create_connection(BRIDGE, timeout=10) as s:
@@ -141,7 +149,7 @@ def test_the_bridge_refuses_bodies_past_1_mib_and_frames_past_64_kib_after_login
 
 
 def test_one_address_holds_at_most_32_connections_without_a_login_on_the_bridge(server_factory):
-    server = server_factory()
+    server = door_server(server_factory)
 
     async def scenario():
         # A logged-in console connection holds no place.
@@ -181,7 +189,7 @@ def test_one_address_holds_at_most_32_connections_without_a_login_on_the_bridge(
 
 
 def test_requests_and_consoles_that_never_finish_or_log_in_are_closed_after_30_s(server_factory):
-    server = server_factory()
+    server = door_server(server_factory)
     pwd = password()
 
     def half_header(addr):
@@ -252,7 +260,7 @@ def thread_count(pid):
 
 
 def test_repeated_failed_logins_from_one_address_are_slowed_and_others_are_not(server_factory):
-    server = server_factory()
+    server = door_server(server_factory)
     pwd = password()
 
     async def attempt(addr, secret, forwarded=None):

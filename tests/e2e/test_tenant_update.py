@@ -331,7 +331,10 @@ def test_a_failure_at_a_host_step_restores_what_the_undo_actions_own(tenants):
         finally:
             tenants.sh(name, "rm -f /etc/standins/apt-get-update.err /etc/standins/apt-get-update.exit")
 
-    for scenario, reason in ((web_front_refuses, None), (helper_refuses, "exit status 1"),
+    # The web front's refusal comes after the helper's: its undo pass's own
+    # reload fails too while the broken site is there, so it leaves its journal
+    # row, and the next update settles that row first (which needs the helper).
+    for scenario, reason in ((helper_refuses, "exit status 1"), (web_front_refuses, None),
                              (upgrade_refuses, "E: no network\n")):
         outcome = tenants.run(scenario)
         assert outcome.startswith("failed: "), (scenario.__name__, outcome)

@@ -330,8 +330,9 @@ void scan() {
       // A host piece that could not be cleaned keeps the stored tenant for
       // the next scan, and the other tenants are still looked after.
       outcome.changed = true;
-      if (Error e = AsError([&] { remove_and_notify(d, outcome); })) {
-        log::Debug("Lost tenant %s is kept for the next scan: %v", d.name, *e);
+      auto& lost = d;
+      if (Error e = AsError([&] { remove_and_notify(lost, outcome); })) {
+        log::Debug("Lost tenant %s is kept for the next scan: %v", lost.name, *e);
       }
     } else if (d.known) {
       if (update_and_notify(d, outcome)) outcome.changed = true;

@@ -6,6 +6,7 @@
 
 #include "auth/login.h"
 #include "auth/permissions.h"
+#include "host/lxc.h"
 #include "store/init.h"
 #include "store/tenant_tasks.h"
 #include "tenants/recovery.h"
@@ -148,6 +149,9 @@ TEST_F(TenantKeys, NoPathThatDeletesATenantsKeyDeletesOneByItsName) {
       {"interrupted removal finished",
        [&](const std::string& id) {
          RecordTenantTask(TenantTask{id, "remove", "opsname", "", "admin", false, "ops"});
+         // A removal killed under way has marked its container.
+         std::lock_guard g(model.mutex);
+         model.user_keys["opsname"][kTaskUnderWayKey] = "remove";
        }},
       {"interrupted creation undone",
        [&](const std::string& id) {

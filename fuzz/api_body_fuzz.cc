@@ -21,7 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vo::HttpRequest request;
   request.body() = std::string(vo::fuzz::text_of(data, size));
   vo::HttpResponse response;
-  vo::HandleApiRequest(response, request, "192.0.2.1:4000");
+  // A login from an address that failed too often is answered later: the
+  // hub waits out the delay, then the reply is written as at once.
+  vo::LaterResponse later = vo::HandleApiRequest(response, request, "192.0.2.1:4000");
+  if (later.then) later.then(response);
   if (response.result_int() != 200) std::abort();
   auto reply = nlohmann::json::parse(response.body(), nullptr, false);
   if (!reply.is_object()) std::abort();

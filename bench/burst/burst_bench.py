@@ -14,14 +14,7 @@ import statistics
 import time
 
 import burst_support
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
+from proc_status import status_kib
 
 
 def figures(latencies):

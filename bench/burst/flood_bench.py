@@ -16,17 +16,11 @@ import socket
 import threading
 import time
 
+from proc_status import status_kib
+
 LOOPBACK = ("127.0.0.1", 8080)
 BRIDGE = ("10.199.0.1", 8081)
 BODY = 64 * 1024 * 1024
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 class Peak:

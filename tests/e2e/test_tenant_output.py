@@ -66,13 +66,7 @@ class Site:
         return self.lxd.lxc("exec", name, "--", "sh", "-c", script, check=check)
 
     def run(self, scenario):
-        async def logged_in():
-            c = await TaskConsole.login("admin", self.password)
-            try:
-                return await scenario(c)
-            finally:
-                await c.close()
-        return asyncio.run(logged_in())
+        return TaskConsole.run_as_admin(self.password, scenario)
 
     def look_up_warnings(self, name):
         return [line for line in self.server.stderr().splitlines()

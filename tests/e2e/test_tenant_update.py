@@ -41,6 +41,17 @@ class TaskConsole(Console):
         assert reply["status"] == "pending", reply
         return await self.until_done(reply["task_id"])
 
+    @classmethod
+    def run_as_admin(cls, password, scenario):
+        """Runs the coroutine SCENARIO(console) on a console logged in as "admin"."""
+        async def logged_in():
+            c = await cls.login("admin", password)
+            try:
+                return await scenario(c)
+            finally:
+                await c.close()
+        return asyncio.run(logged_in())
+
 
 class Site:
     def __init__(self, server, lxd, kamailio, password, ids):
@@ -82,13 +93,7 @@ class Site:
         self.ids[name] = self.run(scenario)
 
     def run(self, scenario):
-        async def logged_in():
-            c = await TaskConsole.login("admin", self.password)
-            try:
-                return await scenario(c)
-            finally:
-                await c.close()
-        return asyncio.run(logged_in())
+        return TaskConsole.run_as_admin(self.password, scenario)
 
 
 def iptables():

@@ -87,8 +87,7 @@ void ActionApiGetAvailableResources(Request& request) {
   if (error) throw *error;
   if (!Admit(request, valid)) return;
   std::string type = member_text(message, "resource_type");
-  auto [info, info_error] = GetResourcesUtilizationInfo(ReadHostCapacity);
-  if (info_error) throw *info_error;
+  ResourcesUtilizationInfo info = GetResourcesUtilizationInfo(ReadHostCapacity);
   double free = 0;
   if (type == "cpu") {
     free = info.allowed.cpu - info.allocated.cpu;

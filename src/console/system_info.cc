@@ -83,9 +83,7 @@ void ActionStopDump(Request& request) {
 
 void ActionApiGetAvailableResources(Request& request) {
   json message = request.parse_message();
-  auto [valid, error] = CheckAdministrationProof(member_text(message, "nonce"), member_text(message, "token"));
-  if (error) throw *error;
-  if (!Admit(request, valid)) return;
+  if (!Admit(request, CheckAdministrationProof(member_text(message, "nonce"), member_text(message, "token")))) return;
   std::string type = member_text(message, "resource_type");
   ResourcesUtilizationInfo info = GetResourcesUtilizationInfo(ReadHostCapacity);
   double free = 0;

@@ -57,8 +57,7 @@ void ApiResourcePlans(ApiRequest& request) {
 
 void ApiResourcesStatus(ApiRequest& request) {
   ApiAuthorize(ApiToken(request), PermViewResourceStatus, PermViewResourceStatus);
-  auto [info, error] = GetResourcesUtilizationInfo(ReadHostCapacity);
-  if (error) throw *error;
+  ResourcesUtilizationInfo info = GetResourcesUtilizationInfo(ReadHostCapacity);
   nlohmann::ordered_json reply = success();
   reply["server"] = triple(info.server);
   reply["allocated"] = triple(info.allocated);

@@ -25,16 +25,17 @@ std::string lower(std::string text) {
 
 }  // namespace
 
-std::pair<bool, Error> CheckAdministrationProof(std::string_view nonce_text, std::string_view token_text) {
+bool CheckAdministrationProof(std::string_view nonce_text, std::string_view token_text) {
   // Without the administration key no proof can be checked: every one is refused.
-  if (!Util::HasAdminKey()) return {false, std::nullopt};
+  if (!Util::HasAdminKey()) return false;
   std::string nonce = TrimSpace(nonce_text);
   std::string token = TrimSpace(token_text);
   auto [valid, error] = Util::VerifyResetToken(nonce, token);
-  if (error || !valid) return {false, error};
+  if (error) throw *error;
+  if (!valid) return false;
   // Upper- and lowercase digits name the same nonce.
   std::lock_guard lock(nonces_mutex);
-  return {accepted_nonces().insert(lower(nonce)).second, std::nullopt};
+  return accepted_nonces().insert(lower(nonce)).second;
 }
 
 void ForgetAcceptedNonces() {

@@ -8,18 +8,15 @@
 #pragma once
 
 #include <string_view>
-#include <utility>
-
-#include "core/error.h"
 
 namespace vo {
 
 // Checks an administration proof (both trimmed here) and, when it is valid,
-// remembers its nonce so that it is never accepted again. (valid, error): not
-// valid without error for a wrong length, a wrong token or a nonce already
-// accepted; the decoder's error for a 64-character nonce that is not
-// hexadecimal (and while no administration key is loaded).
-std::pair<bool, Error> CheckAdministrationProof(std::string_view nonce, std::string_view token);
+// remembers its nonce so that it is never accepted again. False for a wrong
+// length, a wrong token or a nonce already accepted (and while no
+// administration key is loaded); raises the decoder's error for a
+// 64-character nonce that is not hexadecimal.
+bool CheckAdministrationProof(std::string_view nonce, std::string_view token);
 
 // Forgets every accepted nonce (tests only).
 void ForgetAcceptedNonces();

@@ -9,37 +9,32 @@ namespace vo {
 
 namespace {
 
-Error refuse_key(const std::string& name, const std::string& key_text, Role role) {
-  if (!KnownRole(role)) return NewError("Invalid role");
-  if (name.empty() || key_text.empty()) return NewError("Invalid Name or Key parameters");
-  return std::nullopt;
+void refuse_key(const std::string& name, const std::string& key_text, Role role) {
+  if (!KnownRole(role)) throw NewError("Invalid role");
+  if (name.empty() || key_text.empty()) throw NewError("Invalid Name or Key parameters");
 }
 
 }  // namespace
 
-Error ApiKeyAdd(const std::string& name, const std::string& key_text, Role role) {
-  if (Error e = refuse_key(name, key_text, role)) return e;
+void ApiKeyAdd(const std::string& name, const std::string& key_text, Role role) {
+  refuse_key(name, key_text, role);
   AddApiKey(name, key_text, role);
-  return std::nullopt;
 }
 
-Error TenantApiKeyAdd(const std::string& id, const std::string& name, const std::string& key_text, Role role) {
-  if (Error e = refuse_key(name, key_text, role)) return e;
+void TenantApiKeyAdd(const std::string& id, const std::string& name, const std::string& key_text, Role role) {
+  refuse_key(name, key_text, role);
   AddTenantApiKey(id, name, key_text, role);
-  return std::nullopt;
 }
 
-Error ApiKeyDel(const std::string& name) {
+void ApiKeyDel(const std::string& name) {
   std::string trimmed = TrimSpace(name);
-  if (trimmed.empty()) return NewError("Invalid key name requested");
+  if (trimmed.empty()) throw NewError("Invalid key name requested");
   DelApiKey(trimmed);
-  return std::nullopt;
 }
 
-Error TenantApiKeyDel(const std::string& id) {
-  if (id.empty()) return NewError("Invalid tenant");
+void TenantApiKeyDel(const std::string& id) {
+  if (id.empty()) return;
   DelTenantApiKeys(id);
-  return std::nullopt;
 }
 
 }  // namespace vo

@@ -25,8 +25,8 @@ namespace {
 
 constexpr int kResetPasswordLength = 16;
 
-// Decodes the proof members; (valid, error) as CheckAdministrationProof.
-std::pair<bool, Error> proof_of(const json& message) {
+// Decodes the proof members; valid, or raises, as CheckAdministrationProof.
+bool proof_of(const json& message) {
   std::string nonce = member_text(message, "nonce");
   std::string token = member_text(message, "token");
   return CheckAdministrationProof(nonce, token);
@@ -122,9 +122,7 @@ void ActionUpdateAuth(Request& request) {
 void ActionResetPassword(Request& request) {
   json message = request.parse_message();
   std::string username = TrimSpace(member_text(message, "username"));
-  auto [valid, error] = proof_of(message);
-  if (error) throw *error;
-  if (!Admit(request, valid)) return;
+  if (!Admit(request, proof_of(message))) return;
   std::optional<User> user = UserWithUsername(username);
   if (!user) throw NewError("User does not exist");
   std::string password = Util::GeneratePassword(kResetPasswordLength);
@@ -133,9 +131,7 @@ void ActionResetPassword(Request& request) {
 }
 
 void ActionApiKeysList(Request& request) {
-  auto [valid, error] = proof_of(request.parse_message());
-  if (error) throw *error;
-  if (!Admit(request, valid)) return;
+  if (!Admit(request, proof_of(request.parse_message()))) return;
   ordered_json list;  // null when there is no key
   for (const ApiKey& key : ListApiKeys()) {
     list.push_back(ordered_json{{"Name", key.Name}, {"Key", key.Key}, {"Role", key.Role}});
@@ -148,20 +144,16 @@ void ActionApiKeyAdd(Request& request) {
   std::string name = TrimSpace(member_text(message, "name"));
   std::string key = TrimSpace(member_text(message, "key"));
   Role role = member_integer(message, "role");
-  auto [valid, error] = proof_of(message);
-  if (error) throw *error;
-  if (!Admit(request, valid)) return;
-  if (Error e = ApiKeyAdd(name, key, role)) throw *e;
+  if (!Admit(request, proof_of(message))) return;
+  ApiKeyAdd(name, key, role);
   request.ReplyWithSuccess();
 }
 
 void ActionApiKeyDel(Request& request) {
   json message = request.parse_message();
   std::string name = member_text(message, "name");
-  auto [valid, error] = proof_of(message);
-  if (error) throw *error;
-  if (!Admit(request, valid)) return;
-  if (Error e = ApiKeyDel(name)) throw *e;
+  if (!Admit(request, proof_of(message))) return;
+  ApiKeyDel(name);
   request.ReplyWithSuccess();
 }
 

@@ -83,12 +83,9 @@ void ActionStopDump(Request& request) {
 
 void ActionApiGetAvailableResources(Request& request) {
   json message = request.parse_message();
-  auto [valid, error] = CheckAdministrationProof(member_text(message, "nonce"), member_text(message, "token"));
-  if (error) throw *error;
-  if (!Admit(request, valid)) return;
+  if (!Admit(request, CheckAdministrationProof(member_text(message, "nonce"), member_text(message, "token")))) return;
   std::string type = member_text(message, "resource_type");
-  auto [info, info_error] = GetResourcesUtilizationInfo(ReadHostCapacity);
-  if (info_error) throw *info_error;
+  ResourcesUtilizationInfo info = GetResourcesUtilizationInfo(ReadHostCapacity);
   double free = 0;
   if (type == "cpu") {
     free = info.allowed.cpu - info.allocated.cpu;

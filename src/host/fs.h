@@ -3,9 +3,10 @@
 // Thread-safe: the local implementation is stateless; call from any thread.
 // Raises or returns: CreateFile, Stat and Symlink return their error, whose kind
 // (IsExist, IsNotExist) callers branch on; every other operation raises the
-// system's error. Removing a missing path and making an existing directory are
-// success. WriteFile replaces a file atomically through a temporary file in the
-// same directory: a reader sees the whole old or the whole new content.
+// system's error; that split is part of the interface's contract and stays.
+// Removing a missing path and making an existing directory are success.
+// WriteFile replaces a file atomically through a temporary file in the same
+// directory: a reader sees the whole old or the whole new content.
 #pragma once
 
 #include <sys/stat.h>
@@ -17,14 +18,26 @@
 
 namespace vo {
 
-// An error from the operating system. Its errno is the WrappedError's own
-// field, so it survives being copied into an `Error` or caught as a
+// The failure of a system call: its text, and its errno as the WrappedError's
+// own field, so it survives being copied into an `Error` or caught as a
 // WrappedError, and IsExist/IsNotExist read it.
 class SystemError : public WrappedError {
  public:
-  SystemError(std::string message, int errno_value)
-      : WrappedError(std::move(message), "fs.cc", 0, errno_value) {}
+  SystemError(std::string message, int errno_value, std::string filename = "fs.cc", int line = 0)
+      : WrappedError(std::move(message), std::move(filename), line, errno_value) {}
 };
+
+// NewSystemError(errno_value, format, args...) -> the SystemError of that errno
+// with the filled format as its text, carrying this call's file and line.
+#define NewSystemError(errno_value, ...) \
+  ::vo::SystemError(::vo::Format(__VA_ARGS__), errno_value, ::vo::base_name(__FILE__), __LINE__)
+
+// True when the error's errno means "file already exists" (EEXIST, or
+// ENOTEMPTY) / "no such file or directory" (ENOENT); false for no error. An
+// error that wraps one as "context: %v" keeps its errno, so this holds for it
+// too. Plain functions of the error: every adapter, real or fake, is read alike.
+bool IsExist(const Error& error);
+bool IsNotExist(const Error& error);
 
 class FS {
  public:
@@ -38,11 +51,6 @@ class FS {
   // stays as it is and gives an IsExist error. A failed write removes the new
   // file again.
   virtual Error CreateFile(const std::string& path, const std::string& data, unsigned mode) = 0;
-  // True when the error's errno means "file already exists" (EEXIST, or
-  // ENOTEMPTY) / "no such file or directory" (ENOENT); false for no error. An
-  // error that wraps one as "context: %v" keeps its errno, so this holds for it too.
-  virtual bool IsExist(const Error& error) = 0;
-  virtual bool IsNotExist(const Error& error) = 0;
   // Makes the directory and its missing parents with `mode` (less the umask).
   virtual void Mkdir(const std::string& path, unsigned mode) = 0;
   // The whole file; raises.
@@ -75,8 +83,6 @@ class FSWrapper : public FS {
   Error CreateFile(const std::string& path, const std::string& data, unsigned mode) override {
     return target_->CreateFile(path, data, mode);
   }
-  bool IsExist(const Error& error) override { return target_->IsExist(error); }
-  bool IsNotExist(const Error& error) override { return target_->IsNotExist(error); }
   void Mkdir(const std::string& path, unsigned mode) override { target_->Mkdir(path, mode); }
   std::string ReadBinFile(const std::string& path) override { return target_->ReadBinFile(path); }
   std::string ReadFile(const std::string& path) override { return target_->ReadFile(path); }

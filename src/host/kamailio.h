@@ -12,7 +12,8 @@
 // transaction (taking the store lock); no caller may hold the store lock while
 // calling any operation here. Raises or returns: GetDomain (a probe:
 // callers ask whether the tenant has rows) and RemoveDomain (callers
-// let "not configured" pass) return their error; every other operation raises.
+// let "not configured" pass) return their error, a shape the interface's
+// contract fixes; every other operation raises.
 // "Not configured" (no rows under the name) is an answer, not a failure: its
 // error carries the kind KamailioNotConfigured tells, so that a database that
 // could not be read is never taken for one without rows.

@@ -7,7 +7,8 @@
 // ExecCommand returns the command's exit code and error (callers branch on
 // them), and the tenant probes give a default (Extensions, GetMetric,
 // GetVADurationMinutes, IsCentOS, IsDebian, PhysicalDiskspace,
-// TenantHasLocalAuth); every other operation raises. Errors of the helper are raised as the
+// TenantHasLocalAuth), shapes that are part of the interface's contract and
+// stay; every other operation raises. Errors of the helper are raised as the
 // ShellError itself (its text is "exit status N", not the helper's message),
 // errors of LXD as a WrappedError with LXD's text. Without a connection to LXD
 // every operation that needs it raises a clear error saying so.

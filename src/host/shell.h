@@ -5,7 +5,8 @@
 // directly with the arguments as given (never through a command interpreter),
 // and waits for it without a time limit. Raises or returns: every operation
 // returns its failure, a program that cannot be found included, as the
-// ShellError (callers branch on its exit code and standard error) and never raises.
+// ShellError (callers branch on its exit code and standard error) and never
+// raises; that shape is part of the interface's contract and stays.
 // With the debug flag each run first writes the debug line "exec PROGRAM ARGS".
 #pragma once
 
@@ -20,11 +21,14 @@
 namespace vo {
 
 // A failed host command. Its text (what()) is the underlying error alone:
-// "exit status N", "signal: NAME", or why the program could not start.
+// "exit status N", "signal: NAME", or why the program could not start; a
+// failed system call (starting or waiting for the program) keeps its errno.
 class ShellError : public WrappedError {
  public:
-  ShellError(std::string err, int exit_code, std::string stderr_text)
-      : WrappedError(std::move(err), "shell.cc", 0), exit_code_(exit_code), stderr_(std::move(stderr_text)) {}
+  ShellError(std::string err, int exit_code, std::string stderr_text, int errno_value = 0)
+      : WrappedError(std::move(err), "shell.cc", 0, errno_value),
+        exit_code_(exit_code),
+        stderr_(std::move(stderr_text)) {}
   // 0-255 when the program exited, -1 when a signal ended it, 0 when it never started.
   int ExitCode() const { return exit_code_; }
   // Everything the program wrote to standard error.

@@ -6,8 +6,8 @@
 // for the capture program to end).
 //
 // Raises or returns: FQDN ("") and Memory (0) are probes that give their default
-// on any failure; every other operation raises. Only the captures change
-// anything on the host.
+// on any failure, as the interface's contract fixes; every other operation
+// raises. Only the captures change anything on the host.
 #pragma once
 
 #include <cstdint>

@@ -149,7 +149,7 @@ bool LocalApache::HasSite(const std::string& name) {
   auto [st, error] = fs->Stat(link_path(name));
   (void)st;
   if (!error) return true;
-  if (fs->IsNotExist(error)) return false;
+  if (IsNotExist(error)) return false;
   throw *error;
 }
 
@@ -164,7 +164,7 @@ void LocalApache::EnableContainer(const std::string& name) {
   std::string target = "../sites-available/container-" + name + ".conf";
   log::Debug("Creating symlink %s -> %s", link, target);
   Error error = fs->Symlink(target, link);
-  if (error && !fs->IsExist(error)) {
+  if (error && !IsExist(error)) {
     log::Debug("Error enabling virtual host for %s: %v", name, error);
     throw *error;
   }

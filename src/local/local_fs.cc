@@ -61,12 +61,6 @@ Error LocalFS::CreateFile(const std::string& path, const std::string& data, unsi
   return system_error("write", path, saved);
 }
 
-bool LocalFS::IsExist(const Error& error) {
-  return error && (error->errno_value() == EEXIST || error->errno_value() == ENOTEMPTY);
-}
-
-bool LocalFS::IsNotExist(const Error& error) { return error && error->errno_value() == ENOENT; }
-
 void LocalFS::Mkdir(const std::string& path, unsigned mode) {
   // Each prefix ending before a "/" is a parent; the path itself comes last.
   for (size_t i = 1; i <= path.size(); ++i) {

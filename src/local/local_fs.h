@@ -17,8 +17,6 @@ class LocalFS : public FS {
  public:
   void Chmod(const std::string& path, unsigned mode) override;
   Error CreateFile(const std::string& path, const std::string& data, unsigned mode) override;
-  bool IsExist(const Error& error) override;
-  bool IsNotExist(const Error& error) override;
   void Mkdir(const std::string& path, unsigned mode) override;
   std::string ReadBinFile(const std::string& path) override;
   std::string ReadFile(const std::string& path) override;

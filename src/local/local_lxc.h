@@ -65,8 +65,8 @@ class LocalLXC : public LXC {
                            bool va_minutes) override;
 
   // Not part of the interface.
-  // Pushes the outbound SIP proxy file into the container; returns the error.
-  Error PBXProxyCfg(const std::string& name, const std::string& domain);
+  // Pushes the outbound SIP proxy file into the container; raises.
+  void PBXProxyCfg(const std::string& name, const std::string& domain);
 
   // Tests shorten the waits.
   void set_address_wait(std::chrono::milliseconds wait) { address_wait_ = wait; }

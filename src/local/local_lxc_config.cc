@@ -73,21 +73,20 @@ std::string LocalLXC::wait_for_address(const std::string& name) {
 
 std::string LocalLXC::Configure(const std::string& name, const std::string& domain) {
   Start(name);
-  if (Error e = PBXProxyCfg(name, domain)) throw *e;
+  PBXProxyCfg(name, domain);
   return wait_for_address(name);
 }
 
-Error LocalLXC::PBXProxyCfg(const std::string& name, const std::string& domain) {
+void LocalLXC::PBXProxyCfg(const std::string& name, const std::string& domain) {
   std::vector<std::string> addresses;
   if (Error err = AsError([&] { addresses = host_system->GetIPAddresses(bridge_); })) {
-    return NewError("PBXProxyCfg: failed to get lxdbr0 IP address: %v", *err);
+    throw NewError("PBXProxyCfg: failed to get lxdbr0 IP address: %v", *err);
   }
   std::string text = Format("[general](+)\noutboundproxy=%s,force\nfromdomain=%s.%s\n[proxy-cfg](!)\n",
                             ToText(addresses), name, domain);
   if (Error pushed = AsError([&] { client().PushFile(name, kProxyFile, text, 0, 0, 0644); })) {
-    return NewError("PushFile: failed to push file to container: %v", *pushed);
+    throw NewError("PushFile: failed to push file to container: %v", *pushed);
   }
-  return std::nullopt;
 }
 
 void LocalLXC::UpdateProvisionHost(const std::string& name, const std::string& domain) {
@@ -178,7 +177,7 @@ void LocalLXC::NameInside(const std::string& name, const std::string& former_nam
     if (hosts.error && hosts.code != 0) throw NewError("Rename: failed to update /etc/hosts: %v", *hosts.error);
   }
   UpdateProvisionHost(name, domain);
-  if (Error e = PBXProxyCfg(name, domain)) throw *e;
+  PBXProxyCfg(name, domain);
 }
 
 }  // namespace vo

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "host/fs.h"
 #include "local/local_shell.h"
 
 namespace vo {
@@ -61,16 +62,18 @@ std::pair<std::string, Error> LocalRadius::Exchange(const std::string& address, 
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(rc);
-    return {"", NewError("lookup %s: %s", address, why)};
+    if (int e = errno; rc == EAI_SYSTEM) return {"", NewSystemError(e, "lookup %s: %s", address, ErrnoText(e))};
+    return {"", NewError("lookup %s: %s", address, ::gai_strerror(rc))};
   }
   std::unique_ptr<addrinfo, AddrInfoFree> addresses(found);
 
   Socket sock;
   sock.fd = ::socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, found->ai_protocol);
-  if (sock.fd < 0) return {"", NewError("socket: %s", ErrnoText(errno))};
-  if (::connect(sock.fd, found->ai_addr, found->ai_addrlen) != 0)
-    return {"", NewError("dial udp %s: %s", address, ErrnoText(errno))};
+  if (int e = errno; sock.fd < 0) return {"", NewSystemError(e, "socket: %s", ErrnoText(e))};
+  if (::connect(sock.fd, found->ai_addr, found->ai_addrlen) != 0) {
+    int e = errno;
+    return {"", NewSystemError(e, "dial udp %s: %s", address, ErrnoText(e))};
+  }
 
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + limits.total;
@@ -83,22 +86,23 @@ std::pair<std::string, Error> LocalRadius::Exchange(const std::string& address, 
       return {"", NewError("no reply from %s within %s", address, milliseconds_text(limits.total))};
     if (now >= next_send) {
       ssize_t sent = ::send(sock.fd, request.data(), request.size(), MSG_NOSIGNAL);
-      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-        return {"", NewError("write udp %s: %s", address, ErrnoText(errno))};
+      if (int e = errno; sent < 0 && e != EAGAIN && e != EWOULDBLOCK && e != EINTR)
+        return {"", NewSystemError(e, "write udp %s: %s", address, ErrnoText(e))};
       next_send = now + limits.resend;
     }
     Clock::time_point wake = std::min(deadline, next_send);
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
     pollfd p{sock.fd, POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, wait.count())));
-    if (ready < 0 && errno != EINTR) return {"", NewError("poll: %s", ErrnoText(errno))};
+    if (int e = errno; ready < 0 && e != EINTR) return {"", NewSystemError(e, "poll: %s", ErrnoText(e))};
     if (ready <= 0) continue;
     // Read every datagram that is waiting before sleeping again.
     for (;;) {
       ssize_t n = ::recv(sock.fd, datagram.data(), datagram.size(), 0);
       if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-        return {"", NewError("read udp %s: %s", address, ErrnoText(errno))};
+        int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) break;
+        return {"", NewSystemError(e, "read udp %s: %s", address, ErrnoText(e))};
       }
       std::string_view reply(datagram.data(), static_cast<size_t>(n));
       if (take(reply)) return {std::string(reply), std::nullopt};

@@ -46,7 +46,10 @@ std::string signal_text(int signal_number) {
   return text;
 }
 
-ShellError start_error(std::string text) { return ShellError(std::move(text), 0, ""); }
+// A program that did not start; `errno_value` that of the failed system call, if any.
+ShellError start_error(std::string text, int errno_value = 0) {
+  return ShellError(std::move(text), 0, "", errno_value);
+}
 
 bool is_executable_file(const std::string& path) {
   struct stat st;
@@ -342,7 +345,7 @@ std::pair<ChildProcess, ShellResult> StartProcess(const std::string& program, co
   if (!open_child_pipes(pipes, options)) {
     int e = errno;
     pipes.close_all();
-    return {{}, start_error(Format("fork/exec %s: %s", *path, ErrnoText(e)))};
+    return {{}, start_error(Format("fork/exec %s: %s", *path, ErrnoText(e)), e)};
   }
   // In the helper group (local/helper_group.h), so that the next start of
   // the server ends what this one leaves running when it is killed; a group
@@ -355,12 +358,12 @@ std::pair<ChildProcess, ShellResult> StartProcess(const std::string& program, co
     pid = spawn(*path, argv, pipes, options, 0, fork_errno);
   if (pid < 0) {
     pipes.close_all();
-    return {{}, start_error(Format("fork/exec %s: %s", *path, ErrnoText(fork_errno)))};
+    return {{}, start_error(Format("fork/exec %s: %s", *path, ErrnoText(fork_errno)), fork_errno)};
   }
   close_fd(pipes.report[1]);
   if (std::optional<int> exec_errno = exec_failure(pid, pipes.report[0])) {
     pipes.close_all();
-    return {{}, start_error(Format("fork/exec %s: %s", *path, ErrnoText(*exec_errno)))};
+    return {{}, start_error(Format("fork/exec %s: %s", *path, ErrnoText(*exec_errno)), *exec_errno)};
   }
 
   ChildProcess child;
@@ -377,7 +380,8 @@ std::pair<ChildProcess, ShellResult> StartProcess(const std::string& program, co
 ShellResult WaitProcess(pid_t pid, std::string stderr_text) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return ShellError("wait: " + ErrnoText(errno), 0, std::move(stderr_text));
+    int e = errno;
+    if (e != EINTR) return ShellError("wait: " + ErrnoText(e), 0, std::move(stderr_text), e);
   }
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);

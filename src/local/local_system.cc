@@ -157,7 +157,7 @@ class GzipPieces {
     do {
       r = ::read(fd_, input_.data(), input_.size());
     } while (r < 0 && errno == EINTR);
-    if (r < 0) throw NewError("read %s: %s", file_, ErrnoText(errno));
+    if (int e = errno; r < 0) throw NewSystemError(e, "read %s: %s", file_, ErrnoText(e));
     end_of_file_ = r == 0;
     stream_.next_in = input_.data();
     stream_.avail_in = static_cast<uInt>(r);
@@ -218,7 +218,7 @@ struct LocalSystem::Captures {
       int e = errno;
       int status;
       ::waitpid(pid, &status, WNOHANG);
-      throw NewError("%s", ErrnoText(e));
+      throw NewSystemError(e, "%s", ErrnoText(e));
     }
     if (ShellResult failure = WaitProcess(pid)) throw WrappedError(*failure);
   }
@@ -286,7 +286,10 @@ std::string LocalSystem::FQDN() {
 
 std::string LocalSystem::Hostname() {
   utsname names{};
-  if (::uname(&names) != 0) throw SystemError("uname: " + ErrnoText(errno), errno);
+  if (::uname(&names) != 0) {
+    int e = errno;
+    throw NewSystemError(e, "uname: %s", ErrnoText(e));
+  }
   return names.nodename;
 }
 
@@ -308,11 +311,16 @@ int64_t LocalSystem::Memory() {
 
 std::vector<std::string> LocalSystem::GetIPAddresses(const std::string& interface_name) {
   if (interface_name.find('\0') != std::string::npos)
-    throw NewError("E: could not find interface: %v", ErrnoText(ENODEV));
-  if (::if_nametoindex(interface_name.c_str()) == 0)
-    throw NewError("E: could not find interface: %v", ErrnoText(errno));
+    throw NewSystemError(ENODEV, "E: could not find interface: %v", ErrnoText(ENODEV));
+  if (::if_nametoindex(interface_name.c_str()) == 0) {
+    int e = errno;
+    throw NewSystemError(e, "E: could not find interface: %v", ErrnoText(e));
+  }
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) throw NewError("E:could not get addresses: %v", ErrnoText(errno));
+  if (::getifaddrs(&list) != 0) {
+    int e = errno;
+    throw NewSystemError(e, "E:could not get addresses: %v", ErrnoText(e));
+  }
   std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owned(list, ::freeifaddrs);
   std::vector<std::string> addresses;
   for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
@@ -325,7 +333,10 @@ std::vector<std::string> LocalSystem::GetIPAddresses(const std::string& interfac
 
 std::vector<NetworkInterface> LocalSystem::NetworkInterfaces() {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) throw NewError("route ip+net: %s", ErrnoText(errno));
+  if (::getifaddrs(&list) != 0) {
+    int e = errno;
+    throw NewSystemError(e, "route ip+net: %s", ErrnoText(e));
+  }
   std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owned(list, ::freeifaddrs);
 
   // The links first (with their index, which is the system's order), then
@@ -361,7 +372,7 @@ std::vector<NetworkInterface> LocalSystem::NetworkInterfaces() {
   }
 
   int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) throw NewError("route ip+net: %s", ErrnoText(errno));
+  if (int e = errno; probe < 0) throw NewSystemError(e, "route ip+net: %s", ErrnoText(e));
   std::vector<NetworkInterface> out;
   for (auto& [index, iface] : links) {
     ifreq request{};

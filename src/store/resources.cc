@@ -50,18 +50,17 @@ HwData GetAllocatedResources(const std::string& except) {
   return sums;
 }
 
-Error overprovValidate(Tx& tx, double cpu, double memory, const HostCapacity& host) {
+void overprovValidate(Tx& tx, double cpu, double memory, const HostCapacity& host) {
   double processors = static_cast<double>(host.processors);
   double host_memory = round2(memory_gigabytes(host.memory));
   HwData allocated = get_allocated_resources(tx, "");
-  if (!std::isfinite(cpu) || cpu < 0) return NewError("CPU over-provision value is invalid. Must be a positive number");
+  if (!std::isfinite(cpu) || cpu < 0) throw NewError("CPU over-provision value is invalid. Must be a positive number");
   if (!std::isfinite(memory) || memory < 0)
-    return NewError("Memory over-provision value is invalid. Must be a positive number");
+    throw NewError("Memory over-provision value is invalid. Must be a positive number");
   if (allocated.cpu > cpu * processors / 100)
-    return NewError("The new overprovisioning CPU value will result in less than the currently allocated resources");
+    throw NewError("The new overprovisioning CPU value will result in less than the currently allocated resources");
   if (allocated.memory > memory * host_memory / 100)
-    return NewError("The new overprovisioning Memory value will result in less than the currently allocated resources");
-  return std::nullopt;
+    throw NewError("The new overprovisioning Memory value will result in less than the currently allocated resources");
 }
 
 bool UpdateSettings(const SettingsValues& values, const HostCapacityReader& read_host) {
@@ -71,7 +70,7 @@ bool UpdateSettings(const SettingsValues& values, const HostCapacityReader& read
   if (!Valid::InterfaceName(interface)) throw NewError("Invalid interface name");
   const HostCapacity host = read_host();
   db->begin([&](Tx& tx) {
-    if (Error e = overprovValidate(tx, values.cpu_overprovision, values.memory_overprovision, host)) throw *e;
+    overprovValidate(tx, values.cpu_overprovision, values.memory_overprovision, host);
     std::string previous = get_setting(tx, setting::kInterface);
     write_overprovision(tx, values.cpu_overprovision, values.memory_overprovision);
     set_setting(tx, setting::kInterface, interface);
@@ -83,18 +82,18 @@ bool UpdateSettings(const SettingsValues& values, const HostCapacityReader& read
 
 void UpdateOverprovision(double cpu, double memory, const HostCapacity& host) {
   db->begin([&](Tx& tx) {
-    if (Error e = overprovValidate(tx, cpu, memory, host)) throw *e;
+    overprovValidate(tx, cpu, memory, host);
     write_overprovision(tx, cpu, memory);
   });
 }
 
-std::pair<ResourcesUtilizationInfo, Error> GetResourcesUtilizationInfo(const HostCapacityReader& read_host) {
+ResourcesUtilizationInfo GetResourcesUtilizationInfo(const HostCapacityReader& read_host) {
   ResourcesUtilizationInfo info;
   std::map<std::string, std::string> settings = ListSettings();
   if (!parse_percentage(settings[setting::kCpuOverprovision], info.overprov_cpu))
-    return {ResourcesUtilizationInfo{}, NewError("failed to parse cpu_overprovision setting")};
+    throw NewError("failed to parse cpu_overprovision setting");
   if (!parse_percentage(settings[setting::kMemoryOverprovision], info.overprov_memory))
-    return {ResourcesUtilizationInfo{}, NewError("failed to parse memory_overprovision setting")};
+    throw NewError("failed to parse memory_overprovision setting");
 
   const HostCapacity host = read_host();
   info.server.cpu = round2(static_cast<double>(host.processors));
@@ -106,7 +105,7 @@ std::pair<ResourcesUtilizationInfo, Error> GetResourcesUtilizationInfo(const Hos
   info.allowed.cpu = round2(info.server.cpu * info.overprov_cpu / 100);
   info.allowed.memory = round2(info.overprov_memory / 100 * info.server.memory);
   info.allowed.diskspace = info.server.diskspace;
-  return {info, std::nullopt};
+  return info;
 }
 
 }  // namespace vo

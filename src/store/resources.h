@@ -79,7 +79,7 @@ double memory_gigabytes(int64_t kibibytes);
 HwData get_allocated_resources(Tx& tx, const std::string& except);
 HwData GetAllocatedResources(const std::string& except = "");
 
-// The first failing rule, or none:
+// Raises the first failing rule:
 //   "CPU over-provision value is invalid. Must be a positive number"     (cpu < 0 or not finite)
 //   "Memory over-provision value is invalid. Must be a positive number"  (memory < 0 or not finite)
 //   "The new overprovisioning CPU value will result in less than the currently allocated resources"
@@ -87,7 +87,7 @@ HwData GetAllocatedResources(const std::string& except = "");
 // The last two compare the allocated sums with the host's processors x cpu /
 // 100 and with its memory (rounded to two decimals) x memory / 100; equality
 // passes. The pool of `host` is not read.
-Error overprovValidate(Tx& tx, double cpu, double memory, const HostCapacity& host);
+void overprovValidate(Tx& tx, double cpu, double memory, const HostCapacity& host);
 
 // Checks and writes the four settings in one transaction; true when the stored
 // interface changed. Raises, before anything else, "Interface is not defined"
@@ -101,9 +101,9 @@ void UpdateOverprovision(double cpu, double memory, const HostCapacity& host);
 
 // Server, allocated and allowed resources. Not one transaction: the settings,
 // the host (`read_host`, outside any transaction) and the allocated sums are
-// read one after the other. Errors, before the host is read: "failed to parse
+// read one after the other. Raises, before the host is read: "failed to parse
 // cpu_overprovision setting", "failed to parse memory_overprovision setting"
 // (missing, or not a finite decimal number).
-std::pair<ResourcesUtilizationInfo, Error> GetResourcesUtilizationInfo(const HostCapacityReader& read_host);
+ResourcesUtilizationInfo GetResourcesUtilizationInfo(const HostCapacityReader& read_host);
 
 }  // namespace vo

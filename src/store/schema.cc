@@ -182,7 +182,7 @@ void ensure_admin_key(const std::string& path) {
   if (!fs) throw NewError("no file system adapter");
   Bytes key = Util::RandomBytes(AdminKey().size());
   Error e = fs->CreateFile(path, std::string(key.begin(), key.end()), 0600);
-  if (e && !fs->IsExist(e)) throw *e;
+  if (e && !IsExist(e)) throw *e;
 }
 
 AdminKey ReadAdminKey(const std::string& path) {

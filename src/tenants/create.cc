@@ -107,12 +107,13 @@ void report_apps(const creation& c) {
 // stored: no later serial the tenant reports names or finds its key.
 void give_api_key(const creation& c, const std::string& serial) {
   std::string key = Util::RandomString();
-  // An empty serial is refused here without raising; the push then fails.
-  bool added = !TenantApiKeyAdd(c.id, serial, key, kRoleSystemOwner);
+  // An empty serial names no key: none is added, and the push then fails.
+  bool added = !serial.empty();
+  if (added) TenantApiKeyAdd(c.id, serial, key, kRoleSystemOwner);
   try {
     lxc->PushAPIKeyToTenant(c.params.Name, serial, key);
   } catch (...) {
-    if (added) (void)TenantApiKeyDel(c.id);
+    if (added) TenantApiKeyDel(c.id);
     throw;
   }
 }

@@ -108,7 +108,7 @@ void remove_body(Task& task, const Tenant& requested, const User& user, const st
   // name the tenant reported may be an operator's key's); only once the
   // container is gone, so that a removal that fails before leaves a tenant
   // that can still call in.
-  (void)TenantApiKeyDel(id);
+  TenantApiKeyDel(id);
   bool had_routes = !ListTenantDIDRoutes(id).empty();
   vo::DeleteTenantRows(id);
   // A tenant made again under this name must be able to register its domain,

@@ -109,7 +109,7 @@ settled keep_creation(const TenantTask& t, const std::optional<Tenant>& stored, 
   if (running && stored->api_key_name.empty()) {
     const std::string serial = lxc->SerialNumber(name);
     const std::string key = Util::RandomString();
-    if (Error e = TenantApiKeyAdd(t.id, serial, key, kRoleSystemOwner)) throw *e;
+    TenantApiKeyAdd(t.id, serial, key, kRoleSystemOwner);
     lxc->PushAPIKeyToTenant(name, serial, key);
     s.done += "API key given; ";
   }
@@ -135,7 +135,7 @@ settled undo_creation(const TenantTask& t, settled& s) {
     remove_sip_domain(journal_user(t), "", t.id, name);
   }
   // The key only once its container is gone: a failure above keeps it.
-  (void)TenantApiKeyDel(t.id);
+  TenantApiKeyDel(t.id);
   DeleteTenantRows(t.id);
   apache->Apply();
   firewall->Apply();
@@ -166,7 +166,7 @@ settled finish_removal(const TenantTask& t) {
     apache->RemoveContainer(name);
     if (names.contains(name)) lxc->Remove(name);
   }
-  (void)TenantApiKeyDel(t.id);
+  TenantApiKeyDel(t.id);
   DeleteTenantRows(t.id);
   if (own) remove_sip_domain(journal_user(t), "", t.id, name);
   apache->Apply();

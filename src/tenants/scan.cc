@@ -273,7 +273,7 @@ void create_and_notify(const container_details& d) {
 void remove_and_notify(const container_details& d, scan_outcome& outcome) {
   apache->RemoveContainer(d.name);
   remove_sip_domain(User{}, "", d.uuid, d.name);
-  (void)TenantApiKeyDel(d.uuid);
+  TenantApiKeyDel(d.uuid);
   if (!ListTenantDIDRoutes(d.uuid).empty()) outcome.rebuild_dial_plan = true;
   DeleteTenantRows(d.uuid);
   push("container-lost", d.owner, {{"uuid", d.uuid}, {"name", d.name}});

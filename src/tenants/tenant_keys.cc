@@ -30,7 +30,7 @@ void give_key(const std::string& id) {
     try {
       lxc->PushAPIKeyToTenant(name, serial, key);
     } catch (...) {
-      (void)TenantApiKeyDel(id);
+      TenantApiKeyDel(id);
       throw;
     }
     ClearTenantApiKeyDue(id);

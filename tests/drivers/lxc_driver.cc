@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
       ConfigureTenant(a[1]);
     } else if (op == "proxy-cfg") {
       want(2);
-      out["error"] = error_json(local->PBXProxyCfg(a[1], a[2]));
+      out["error"] = error_json(AsError([&] { local->PBXProxyCfg(a[1], a[2]); }));
     } else if (op == "provision") {
       want(2);
       lxc->UpdateProvisionHost(a[1], a[2]);

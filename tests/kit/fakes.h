@@ -33,8 +33,6 @@ class FakeFS : public FS {
     files[path] = File{data, mode};
     return std::nullopt;
   }
-  bool IsExist(const Error& e) override { return e && e->errno_value() == EEXIST; }
-  bool IsNotExist(const Error& e) override { return e && e->errno_value() == ENOENT; }
   void Mkdir(const std::string& path, unsigned) override { dirs.push_back(path); }
   std::string ReadBinFile(const std::string& path) override { return ReadFile(path); }
   std::string ReadFile(const std::string& path) override {

@@ -13,8 +13,7 @@
 // that returns its error returns it (a Shell operation as a ShellError with
 // exit code 1 and the text as its standard error), and one that never fails
 // gives its documented failure value (LXC::PhysicalDiskspace 0, LXC::IsRunning
-// false, LXC::TenantHasLocalAuth true, System::FQDN "", ...). The predicates
-// FS::IsExist and FS::IsNotExist are counted but never fail.
+// false, LXC::TenantHasLocalAuth true, System::FQDN "", ...).
 //
 // Thread-safe: the counts and plans are locked; calls from several threads are
 // counted in the order they take the lock.
@@ -176,14 +175,6 @@ class Faulty<FS> : public FSWrapper, public FaultPlan {
   Error CreateFile(const std::string& path, const std::string& data, unsigned mode) override {
     if (Error e = call(&FS::CreateFile)) return e;
     return FSWrapper::CreateFile(path, data, mode);
-  }
-  bool IsExist(const Error& error) override {
-    (void)call(&FS::IsExist);
-    return FSWrapper::IsExist(error);
-  }
-  bool IsNotExist(const Error& error) override {
-    (void)call(&FS::IsNotExist);
-    return FSWrapper::IsNotExist(error);
   }
   void Mkdir(const std::string& path, unsigned mode) override {
     raise(&FS::Mkdir);

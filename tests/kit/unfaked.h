@@ -54,8 +54,6 @@ class UnfakedFS : public FS {
  public:
   void Chmod(const std::string&, unsigned) override { NotFaked("FS::Chmod"); }
   Error CreateFile(const std::string&, const std::string&, unsigned) override { NotFaked("FS::CreateFile"); }
-  bool IsExist(const Error&) override { NotFaked("FS::IsExist"); }
-  bool IsNotExist(const Error&) override { NotFaked("FS::IsNotExist"); }
   void Mkdir(const std::string&, unsigned) override { NotFaked("FS::Mkdir"); }
   std::string ReadBinFile(const std::string&) override { NotFaked("FS::ReadBinFile"); }
   std::string ReadFile(const std::string&) override { NotFaked("FS::ReadFile"); }

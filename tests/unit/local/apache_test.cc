@@ -224,7 +224,7 @@ TEST_F(ApacheTest, TenantWithoutAddressGetsNoSiteAndLosesItsOldOne) {
   // leaves the tenant unconfigured (the link's target is missing).
   adapter.EnableContainer("t1");
   auto [st, error] = local_fs.Stat(link("t1"));
-  EXPECT_TRUE(local_fs.IsNotExist(error));
+  EXPECT_TRUE(IsNotExist(error));
 }
 
 TEST_F(ApacheTest, EveryTenantGetsItsSiteWhateverItsStatus) {

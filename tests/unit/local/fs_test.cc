@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -92,7 +93,7 @@ TEST_F(FSTest, WriteFileThatFailsChangesNothing) {
   // The directory is missing: the temporary file cannot be made.
   Error missing = AsError([&] { fs_.WriteFile(path("no-dir/file"), "x", 0644); });
   ASSERT_TRUE(missing);
-  EXPECT_TRUE(fs_.IsNotExist(missing)) << missing->message();
+  EXPECT_TRUE(IsNotExist(missing)) << missing->message();
   EXPECT_EQ(names(dir_), std::set<std::string>{});
 
   // The rename fails (a non-empty directory is in the way): the temporary file goes again.
@@ -137,14 +138,14 @@ TEST_F(FSTest, CreateFileMakesANewFileWithExactlyTheModeAndNeverReplacesAnything
     Error e = fs_.CreateFile(path(name), "new", 0600);
     ASSERT_TRUE(e) << name;
     EXPECT_EQ(e->message(), "create " + path(name) + ": file exists");
-    EXPECT_TRUE(fs_.IsExist(e)) << name;
+    EXPECT_TRUE(IsExist(e)) << name;
   }
   EXPECT_EQ(fs_.ReadBinFile(path("other")), "old");
   EXPECT_TRUE(fs_.Stat(path("missing")).second);  // the link was not followed
 
   Error e = fs_.CreateFile(path("no-dir/key"), "x", 0600);
   ASSERT_TRUE(e);
-  EXPECT_TRUE(fs_.IsNotExist(e));
+  EXPECT_TRUE(IsNotExist(e));
 }
 
 TEST_F(FSTest, ReadRegularFileReadsOnlyASmallPlainFileAndNeverWaits) {
@@ -213,7 +214,7 @@ TEST_F(FSTest, ChmodSetsExactlyTheModeAndReportsAMissingPath) {
   EXPECT_EQ(mode_of(path("dir")), 0755u);
   Error missing = AsError([&] { fs_.Chmod(path("missing"), 0755); });
   ASSERT_TRUE(missing);
-  EXPECT_TRUE(fs_.IsNotExist(missing));
+  EXPECT_TRUE(IsNotExist(missing));
   EXPECT_EQ(missing->message(), "chmod " + path("missing") + ": no such file or directory");
 }
 
@@ -226,10 +227,10 @@ TEST_F(FSTest, SymlinkKeepsTheTargetAsGivenAndRefusesAnExistingLink) {
 
   Error again = fs_.Symlink("elsewhere", path("t1.conf"));
   ASSERT_TRUE(again);
-  EXPECT_TRUE(fs_.IsExist(again));
-  EXPECT_FALSE(fs_.IsNotExist(again));
+  EXPECT_TRUE(IsExist(again));
+  EXPECT_FALSE(IsNotExist(again));
   // Also when the error is wrapped in a longer message.
-  EXPECT_TRUE(fs_.IsExist(Error(NewError("enable t1: %v", again))));
+  EXPECT_TRUE(IsExist(Error(NewError("enable t1: %v", again))));
 }
 
 TEST_F(FSTest, StatFollowsTheLinkAndReportsAMissingPath) {
@@ -244,12 +245,28 @@ TEST_F(FSTest, StatFollowsTheLinkAndReportsAMissingPath) {
   for (const char* name : {"missing", "dangling"}) {
     auto [unused, missing] = fs_.Stat(path(name));
     ASSERT_TRUE(missing) << name;
-    EXPECT_TRUE(fs_.IsNotExist(missing)) << name;
-    EXPECT_FALSE(fs_.IsExist(missing)) << name;
+    EXPECT_TRUE(IsNotExist(missing)) << name;
+    EXPECT_FALSE(IsExist(missing)) << name;
     EXPECT_EQ(missing->message(), "stat " + path(name) + ": no such file or directory");
   }
-  EXPECT_FALSE(fs_.IsNotExist(std::nullopt));
-  EXPECT_FALSE(fs_.IsExist(Error(NewError("file exists somewhere"))));
+  EXPECT_FALSE(IsNotExist(std::nullopt));
+  EXPECT_FALSE(IsExist(Error(NewError("file exists somewhere"))));
+}
+
+// The kinds are read from the errno alone, whichever adapter made the error.
+TEST(FSKinds, EveryErrnoOfAnExistingPathIsExistAndOnlyENOENTIsNotExist) {
+  struct Case {
+    int errno_value;
+    bool exist, not_exist;
+  } cases[] = {
+      {EEXIST, true, false}, {ENOTEMPTY, true, false}, {ENOENT, false, true}, {EACCES, false, false}, {0, false, false},
+  };
+  for (const Case& c : cases) {
+    Error e = SystemError("op /x: " + ErrnoText(c.errno_value), c.errno_value);
+    EXPECT_EQ(IsExist(e), c.exist) << c.errno_value;
+    EXPECT_EQ(IsNotExist(e), c.not_exist) << c.errno_value;
+    EXPECT_EQ(IsExist(Error(NewError("wrapped: %v", e))), c.exist) << c.errno_value;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -126,6 +127,7 @@ TEST(LocalRadiusTest, TransportFailuresAreErrors) {
   auto [reply, refused] = LocalRadius().Exchange("127.0.0.1:" + std::to_string(port), "ping", kFast, take_ok);
   ASSERT_TRUE(refused);
   EXPECT_NE(refused->message().find("connection refused"), std::string::npos) << refused->message();
+  EXPECT_EQ(refused->errno_value(), ECONNREFUSED);
   for (const char* address : {"127.0.0.1", "127.0.0.1:99999", "127.0.0.1:port", "127.0.0.1:"}) {
     auto [r, error] = LocalRadius().Exchange(address, "ping", kFast, take_ok);
     EXPECT_TRUE(error) << address;

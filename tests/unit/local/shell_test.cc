@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -22,13 +23,14 @@ TEST(LocalShell, FailedRunsCarryTheirExitCodeTextAndStandardError) {
     std::string text;  // the error's text, or its start when `prefix`
     bool prefix;
     std::string stderr_text;
+    int errno_value = 0;  // that of the failed system call; 0 when none failed
   };
   std::vector<Case> cases = {
       {"not on the search path", "vo-no-such-program", {}, 0,
        "exec: \"vo-no-such-program\": executable file not found in $PATH", false, ""},
       {"a path that does not exist", "/nonexistent/prog", {}, 0, "fork/exec /nonexistent/prog: no such file or directory",
-       false, ""},
-      {"not executable", "/etc/passwd", {}, 0, "fork/exec /etc/passwd: permission denied", false, ""},
+       false, "", ENOENT},
+      {"not executable", "/etc/passwd", {}, 0, "fork/exec /etc/passwd: permission denied", false, "", EACCES},
       {"exit status 3", "sh", {"-c", "echo oops >&2; exit 3"}, 3, "exit status 3", false, "oops\n"},
       {"killed by a signal", "sh", {"-c", "printf x >&2; kill -KILL $$"}, -1, "signal: killed", false, "x"},
       {"interrupted", "sh", {"-c", "kill -INT $$"}, -1, "signal: interrupt", false, ""},
@@ -40,6 +42,7 @@ TEST(LocalShell, FailedRunsCarryTheirExitCodeTextAndStandardError) {
     EXPECT_EQ(result->ExitCode(), c.exit_code) << c.name;
     EXPECT_EQ(result->message(), c.text) << c.name;
     EXPECT_EQ(result->Stderr(), c.stderr_text) << c.name;
+    EXPECT_EQ(result->errno_value(), c.errno_value) << c.name;
   }
 }
 

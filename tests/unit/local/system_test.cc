@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -157,6 +158,7 @@ TEST(LocalSystem, AMissingInterfaceIsNotFound) {
     auto [addresses, error] = testing::Returned([&] { return system.GetIPAddresses(name); });
     ASSERT_TRUE(error) << name;
     EXPECT_EQ(error->message(), "E: could not find interface: no such device") << name;
+    EXPECT_EQ(error->errno_value(), ENODEV) << name;
     EXPECT_TRUE(addresses.empty());
   }
 }

@@ -183,7 +183,8 @@ TEST_F(Resources, UtilizationReportsServerAllocatedAndAllowed) {
   SetSetting("memory_overprovision", 100.0);
   add_tenant("t1", "one", 2, 3, 10);
 
-  auto [info, error] = GetResourcesUtilizationInfo(testing::host_now);
+  ResourcesUtilizationInfo info;
+  Error error = AsError([&] { info = GetResourcesUtilizationInfo(testing::host_now); });
   ASSERT_FALSE(error) << ToText(error);
   EXPECT_EQ(info.server.cpu, 4);
   EXPECT_EQ(info.server.memory, 16);
@@ -202,14 +203,14 @@ TEST_F(Resources, UtilizationReportsServerAllocatedAndAllowed) {
 
   system.memory_kib = kOddMemoryKiB;
   SetSetting("memory_overprovision", 50.0);
-  std::tie(info, error) = GetResourcesUtilizationInfo(testing::host_now);
+  error = AsError([&] { info = GetResourcesUtilizationInfo(testing::host_now); });
   ASSERT_FALSE(error);
   EXPECT_DOUBLE_EQ(info.server.memory, 3.01);
   EXPECT_DOUBLE_EQ(info.allowed.memory, 1.51);  // 1.505 rounded
 
   system.memory_kib = 0;  // unreadable memory counts as zero
   pool.pool_bytes = 0;
-  std::tie(info, error) = GetResourcesUtilizationInfo(testing::host_now);
+  error = AsError([&] { info = GetResourcesUtilizationInfo(testing::host_now); });
   ASSERT_FALSE(error);
   EXPECT_EQ(info.server.memory, 0);
   EXPECT_EQ(info.allowed.diskspace, 0);
@@ -233,7 +234,8 @@ TEST_F(Resources, UtilizationFailsOnPercentagesThatAreNoNumbers) {
     sql("delete from settings where name in ('cpu_overprovision', 'memory_overprovision')");
     if (c.cpu) SetSetting("cpu_overprovision", c.cpu);
     if (c.memory) SetSetting("memory_overprovision", c.memory);
-    auto [info, error] = GetResourcesUtilizationInfo(testing::host_now);
+    ResourcesUtilizationInfo info;
+    Error error = AsError([&] { info = GetResourcesUtilizationInfo(testing::host_now); });
     if (c.error) {
       ASSERT_TRUE(error) << c.error;
       EXPECT_EQ(error->message(), c.error);

@@ -252,7 +252,7 @@ TEST_F(Recovery, AnInterruptedRemovalIsFinished) {
   // Killed after the site and the key went, before the container did.
   mark_under_way("acme", "remove");
   apache->RemoveContainer("acme");
-  (void)ApiKeyDel(key);
+  ApiKeyDel(key);
   record(id, "remove", "acme", "", false, key);
   settle();
   expect_no_trace_of("acme");
@@ -324,7 +324,7 @@ TEST_F(Recovery, AStaleRowDestroysNothing) {
 TEST_F(Recovery, AFinishedCreationFromACopyWithoutItsKeyGetsOne) {
   std::string id = whole("acme");
   std::string old_key = GetTenant(id)->api_key_name;
-  (void)ApiKeyDel(old_key);
+  ApiKeyDel(old_key);
   db->begin([&](Tx& tx) { exec(tx, "update containers set api_key_name = '' where uuid = ?", {id}); });
   SetTenantStatus(id, "uninitialized");
   record(id, "create", "acme");
@@ -600,7 +600,7 @@ class SettlementTable : public Recovery {
     kill = {};
     DeleteTenantRows(id);
     for (const TenantTask& t : ListTenantTasks()) ClearTenantTask(t.id);
-    for (const ApiKey& k : ListApiKeys()) (void)ApiKeyDel(k.Name);
+    for (const ApiKey& k : ListApiKeys()) ApiKeyDel(k.Name);
     std::lock_guard g(model.mutex);
     for (const std::string n : {"acme", "acmenew"}) {
       model.containers.erase(n);

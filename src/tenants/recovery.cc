@@ -105,12 +105,15 @@ settled keep_creation(const TenantTask& t, const std::optional<Tenant>& stored, 
   }
   if (running && stored->ip4_address.empty()) SetTenantAddress(t.id, c.IP4Address());
   // A store copied before the creation gave the tenant its key holds none of
-  // it: the tenant gets a new one.
+  // it: the tenant gets a new one. The key file first, then the store: a
+  // settlement ended between the two leaves the tenant without a stored key,
+  // so the next one gives it a key again; stored first, the tenant would keep
+  // a key its file does not hold.
   if (running && stored->api_key_name.empty()) {
     const std::string serial = lxc->SerialNumber(name);
     const std::string key = Util::RandomString();
-    TenantApiKeyAdd(t.id, serial, key, kRoleSystemOwner);
     lxc->PushAPIKeyToTenant(name, serial, key);
+    if (Error e = TenantApiKeyAdd(t.id, serial, key, kRoleSystemOwner)) throw *e;
     s.done += "API key given; ";
   }
   apache->GenerateVirtualHost(t.id);

@@ -5,16 +5,19 @@ tenant task at one of its host steps.
 the test (names beginning with the prefix): each stored tenant has its
 container (running when stored "running"), its site file and link naming its
 address, its forwarding chain and NAT rule, its SIP proxy domain rows, and,
-when it runs, its own API key stored and its key file inside the container,
-and the container's own setup naming it (host name, hosts file, provisioning
-host, proxy file's domain: what a rename changes inside); and no container,
+when it runs, its own API key stored and its key file inside the container
+holding that key (encrypted under the key's name), and the container's own
+setup naming it (host name, hosts file, provisioning host, proxy file's
+domain: what a rename changes inside); and no container,
 site, chain, SIP domain or tenant key is left of a tenant the store does not
 hold.
 
 `Hold` makes the host helper stand-in (tests/standins/bin/qorn-lxc) stop at
-its first call of one subcommand, before or after doing its work, so that the
-test can kill the server right there.
+its first call of one subcommand (or its Nth), before or after doing its work,
+so that the test can kill the server right there.
 """
+import base64
+import hashlib
 import json
 import pathlib
 import re
@@ -22,10 +25,14 @@ import sqlite3
 import subprocess
 import time
 
+from cryptography.hazmat.primitives import padding
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
 from apache_support import AVAILABLE, ENABLED, site
 
 BLOCK_FILE = pathlib.Path("/run/standins/qorn-lxc.block")
 BLOCKED_FILE = pathlib.Path("/run/standins/qorn-lxc.blocked")
+COUNT_FILE = pathlib.Path("/run/standins/qorn-lxc.count")
 KEY_FILE = "/etc/qorn/qz.conf"
 PROXY_FILE = "/etc/asterisk/drevane/sip__35-1-proxycfg.conf"
 # One read of the container's own setup: host name, hosts file, the proxy
@@ -66,18 +73,46 @@ def tenant_problems(lxd, kamailio, rules, domains, keys, tenant, prefix=""):
             found.append(f"tenant {name}: no site naming {address}")
         if not (ENABLED / site(name).name).is_symlink():
             found.append(f"tenant {name}: its site is not enabled")
-        if f"qz-forward-{name}" not in rules or f"--to-destination {address}:5060" not in rules:
-            found.append(f"tenant {name}: no forwarding chain or NAT rule to {address}")
+        if f"qz-forward-{name}" not in rules:
+            found.append(f"tenant {name}: no forwarding chain to {address}")
+        if f"--to-destination {address}:5060" not in rules:
+            found.append(f"tenant {name}: no NAT rule to {address}:5060")
     if name not in domains:
         found.append(f"tenant {name}: no SIP proxy domain rows (domains {sorted(domains)})")
     if state == "Running":
         if not key_name or key_name not in keys:
             found.append(f"tenant {name}: its API key {key_name!r} is not stored")
-        r = lxd.lxc("exec", name, "--", "cat", KEY_FILE, check=False)
-        if r.returncode != 0 or not r.stdout.strip():
-            found.append(f"tenant {name}: no key file")
+        found += key_file_problems(lxd, name, key_name, keys.get(key_name))
         found += inside_problems(lxd, name, prefix)
     return found
+
+
+def key_file_text(key_name, text):
+    """The key inside a key file: Base64 of the initialisation vector and the
+    AES-256-CBC cipher text under the key name repeated to 32 bytes; None when
+    it does not decrypt."""
+    try:
+        raw = base64.b64decode(text, validate=True)
+        dec = Cipher(algorithms.AES((key_name.encode() * 32)[:32]), modes.CBC(raw[:16])).decryptor()
+        unpad = padding.PKCS7(128).unpadder()
+        return (unpad.update(dec.update(raw[16:]) + dec.finalize()) + unpad.finalize()).decode()
+    except (ValueError, UnicodeDecodeError):
+        return None
+
+
+def key_file_problems(lxd, name, key_name, stored_hash):
+    """Where the key file inside the container does not hold the tenant's
+    stored key (the store keeps its SHA-256 in hex), encrypted under the key's
+    name (what the tenant's PBX decrypts it with). No key goes into a message."""
+    r = lxd.lxc("exec", name, "--", "cat", KEY_FILE, check=False)
+    if r.returncode != 0 or not r.stdout.strip():
+        return [f"tenant {name}: no key file"]
+    if stored_hash is None:
+        return []  # reported already: no key stored
+    key = key_file_text(key_name, r.stdout)
+    if key is None or hashlib.sha256(key.encode()).hexdigest() != stored_hash:
+        return [f"tenant {name}: its key file does not hold its stored key {key_name!r}"]
+    return []
 
 
 def inside_problems(lxd, name, prefix):
@@ -111,7 +146,7 @@ def host_inconsistencies(db, lxd, kamailio, prefix):
     names = {t[1] for t in tenants}
     rules = iptables()
     domains = {r[0] for r in kamailio.sql("select domain from domain")}
-    keys = {k for (k,) in sql(db, "select name from api_keys")}
+    keys = dict(sql(db, "select name, key from api_keys"))
     found = []
     for t in tenants:
         found += tenant_problems(lxd, kamailio, rules, domains, keys, t, prefix)
@@ -139,7 +174,7 @@ def alive(pid):
     """Whether the process runs (a zombie whose parent was killed has ended)."""
     try:
         return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"
-    except (FileNotFoundError, IndexError):
+    except (OSError, IndexError):  # gone, or ending while it is read (ESRCH)
         return False
 
 
@@ -172,13 +207,14 @@ def running_helpers():
 
 
 class Hold:
-    """Holds the helper's first call of `subcommand` ("before" or "after" its
-    work) until `release`."""
+    """Holds the helper's first call of `subcommand` (or its `nth`, counted
+    from now) "before" or "after" its work, until `release`."""
 
-    def __init__(self, subcommand, when):
+    def __init__(self, subcommand, when, nth=1):
         BLOCKED_FILE.unlink(missing_ok=True)
+        COUNT_FILE.unlink(missing_ok=True)
         BLOCK_FILE.parent.mkdir(parents=True, exist_ok=True)
-        BLOCK_FILE.write_text(f"{subcommand} {when}\n")
+        BLOCK_FILE.write_text(f"{subcommand} {when} {nth}\n")
 
     def wait(self, timeout):
         """The held call's argument vector, once it is held."""

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "auth/api_keys.h"
+#include "core/util.h"
 #include "store/api_keys.h"
 #include "store/db.h"
 #include "store/did_routes.h"
@@ -338,6 +339,38 @@ TEST_F(Recovery, AFinishedCreationFromACopyWithoutItsKeyGetsOne) {
   expect_settled("create");
   std::lock_guard g(model.mutex);
   EXPECT_TRUE(model.pushed_keys.contains("acme"));
+}
+
+// That settlement ended at the key file (killed there, or the push failed):
+// whatever it leaves, a key stored for the tenant is the one its file holds,
+// and the next settlement gives it one.
+TEST_F(Recovery, AKeptCreationsKeyEndedAtItsFileIsGivenAgainByTheNextSettlement) {
+  std::string id = whole("acme");
+  (void)ApiKeyDel(GetTenant(id)->api_key_name);
+  db->begin([&](Tx& tx) { exec(tx, "update containers set api_key_name = '' where uuid = ?", {id}); });
+  record(id, "create", "acme");
+  // The stored key of the tenant against the key its file holds ("" for none).
+  auto stored_key_in_file = [&] {
+    std::string name = GetTenant(id)->api_key_name;
+    if (name.empty()) return true;
+    std::string pushed;
+    {
+      std::lock_guard g(model.mutex);
+      pushed = model.pushed_keys["acme"];
+    }
+    for (const ApiKey& k : ListApiKeys())
+      if (k.Name == name) return k.Key == Util::PasswordHash(pushed);
+    return false;
+  };
+  FailNth(faulty_lxc, &LXC::PushAPIKeyToTenant, 1, "killed while writing the key file");
+  settle();
+  EXPECT_EQ(ListTenantTasks().size(), 1u);
+  EXPECT_TRUE(stored_key_in_file()) << "a key stored that the file does not hold";
+
+  SettleTenantTasks(kScanTask);
+  expect_settled("create");
+  ASSERT_FALSE(GetTenant(id)->api_key_name.empty());
+  EXPECT_TRUE(stored_key_in_file());
 }
 
 // A removal or stop killed after its mark: the settlement finishes it. The

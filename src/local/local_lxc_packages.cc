@@ -20,10 +20,13 @@ bool failed(const ExecResult& r) { return r.error && r.code != 0; }
 // One run inside the container asks whichever package manager it has about
 // the package ($1), folding the manager's standard error into its output, and
 // ends with a line naming the manager and its exit code ("dpkg 1"), or "none".
-// CentOS first, as the distribution tests.
+// CentOS first, as the distribution tests. The tools are run by their path
+// (usr/bin, else bin): a shell with built-in tools of the same names (busybox)
+// would otherwise answer in their place.
 const char kPackageQuery[] =
-    "if [ -d /etc/yum ]; then rpm -q \"$1\" 2>&1; echo \"rpm $?\"; "
-    "elif [ -d /etc/apt ]; then dpkg-query -W -f='${Status}\\n' \"$1\" 2>&1; echo \"dpkg $?\"; "
+    "tool() { for d in /usr/bin /bin; do [ -x \"$d/$1\" ] && { echo \"$d/$1\"; return; }; done; echo \"$1\"; }; "
+    "if [ -d /etc/yum ]; then \"$(tool rpm)\" -q \"$1\" 2>&1; echo \"rpm $?\"; "
+    "elif [ -d /etc/apt ]; then \"$(tool dpkg-query)\" -W -f='${Status}\\n' \"$1\" 2>&1; echo \"dpkg $?\"; "
     "else echo none; fi";
 
 PackageRead unreadable(const std::string& package, const std::string& why) {

@@ -447,8 +447,8 @@ TEST_F(TenantTest, APackageReadTellsInstalledAbsentAndUnreadableApart) {
   ASSERT_FALSE(tenant_->commands.empty());
   const Command& asked = tenant_->commands.back();
   ASSERT_EQ(asked.size(), 5u);
-  EXPECT_THAT(asked[2], HasSubstr("rpm -q \"$1\""));
-  EXPECT_THAT(asked[2], HasSubstr("dpkg-query -W"));
+  EXPECT_THAT(asked[2], HasSubstr("\"$(tool rpm)\" -q \"$1\""));
+  EXPECT_THAT(asked[2], HasSubstr("\"$(tool dpkg-query)\" -W"));
   EXPECT_EQ(asked[4], "performance");  // an argument of the shell, never part of its script
 
   tenant_->commands.clear();

@@ -43,7 +43,8 @@ struct LxdInstanceState {
 // the identifier of the tenant whose creation finished with this container,
 // kept for as long as the container lives;
 constexpr const char kCreatedForKey[] = "user.vo.created-for";
-// and the kind of the removal or stop under way on it, cleared when it ends.
+// and the kind of the update, removal or stop under way on it, cleared when it
+// ends.
 constexpr const char kTaskUnderWayKey[] = "user.vo.task";
 
 // From the container's expanded configuration; empty when not set.
@@ -105,6 +106,21 @@ struct RunningTenantFacts {
   int64_t va_minutes = 0;        // GetVADurationMinutes, when asked for
 };
 
+// What a read of one package inside a container found (LXC::ReadPackage).
+struct PackageRead {
+  enum class State {
+    kInstalled,
+    kAbsent,      // the package manager was asked and has no such package installed
+    kUnmanaged,   // no package manager the adapter knows: nothing is installed or removed
+    kUnreadable,  // the container could not be asked, or gave no answer to go by
+  };
+  State state = State::kUnreadable;
+  Error error;  // why it could not be read
+  bool Installed() const { return state == State::kInstalled; }
+  bool Absent() const { return state == State::kAbsent; }
+  bool Unreadable() const { return state == State::kUnreadable; }
+};
+
 // The result of ExecCommand.
 struct ExecResult {
   int code = 0;        // the command's exit code
@@ -145,6 +161,10 @@ class LXC {
   virtual bool IsDebian(const std::string& name) = 0;
   // Instance(name)'s status is exactly "Running".
   virtual bool IsRunning(const std::string& name) = 0;
+  // Whether the package is installed, asked of the container's package
+  // manager (the container must run); never raises: a failed read is
+  // unreadable, never absent.
+  virtual PackageRead ReadPackage(const std::string& name, const std::string& package) = 0;
   // The storage pool "default" in bytes; 0 on any failure, never raises.
   virtual int64_t PhysicalDiskspace() = 0;
   // Writes the tenant's own API key, encrypted, into the container.
@@ -236,6 +256,9 @@ class LXCWrapper : public LXC {
   bool IsCentOS(const std::string& name) override { return target_->IsCentOS(name); }
   bool IsDebian(const std::string& name) override { return target_->IsDebian(name); }
   bool IsRunning(const std::string& name) override { return target_->IsRunning(name); }
+  PackageRead ReadPackage(const std::string& name, const std::string& package) override {
+    return target_->ReadPackage(name, package);
+  }
   int64_t PhysicalDiskspace() override { return target_->PhysicalDiskspace(); }
   void PushAPIKeyToTenant(const std::string& name, const std::string& key_name,
                           const std::string& key) override {

@@ -38,6 +38,7 @@ class LocalLXC : public LXC {
   bool IsCentOS(const std::string& name) override;
   bool IsDebian(const std::string& name) override;
   bool IsRunning(const std::string& name) override;
+  PackageRead ReadPackage(const std::string& name, const std::string& package) override;
   int64_t PhysicalDiskspace() override;
   void PushAPIKeyToTenant(const std::string& name, const std::string& key_name,
                           const std::string& key) override;

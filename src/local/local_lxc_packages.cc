@@ -17,6 +17,43 @@ const char kAptAdvice[] = "Check the tenant logs in the /var/log/apt folder for 
 // print warnings on standard error and still exit 0.
 bool failed(const ExecResult& r) { return r.error && r.code != 0; }
 
+// One run inside the container asks whichever package manager it has about
+// the package ($1), folding the manager's standard error into its output, and
+// ends with a line naming the manager and its exit code ("dpkg 1"), or "none".
+// CentOS first, as the distribution tests. The tools are run by their path
+// (usr/bin, else bin): a shell with built-in tools of the same names (busybox)
+// would otherwise answer in their place.
+const char kPackageQuery[] =
+    "tool() { for d in /usr/bin /bin; do [ -x \"$d/$1\" ] && { echo \"$d/$1\"; return; }; done; echo \"$1\"; }; "
+    "if [ -d /etc/yum ]; then \"$(tool rpm)\" -q \"$1\" 2>&1; echo \"rpm $?\"; "
+    "elif [ -d /etc/apt ]; then \"$(tool dpkg-query)\" -W -f='${Status}\\n' \"$1\" 2>&1; echo \"dpkg $?\"; "
+    "else echo none; fi";
+
+PackageRead unreadable(const std::string& package, const std::string& why) {
+  return {PackageRead::State::kUnreadable, NewError("package %s could not be read: %s", package, why)};
+}
+
+// rpm -q exits 0 for an installed package and 1 with "package P is not
+// installed"; dpkg-query -W exits 0 with the package's status ("install ok
+// installed"; any other status is not installed) and 1 when it knows no such
+// package. Anything else (the database locked or broken, no such tool) tells
+// nothing.
+PackageRead package_answer(const std::string& package, const std::string& output) {
+  const size_t cut = output.find_last_of('\n');
+  const std::string last = TrimSpace(cut == std::string::npos ? output : output.substr(cut + 1));
+  const std::string said = cut == std::string::npos ? "" : TrimSpace(output.substr(0, cut));
+  if (last == "none") return {PackageRead::State::kUnmanaged, std::nullopt};
+  if (last == "rpm 0") return {PackageRead::State::kInstalled, std::nullopt};
+  if (last == "rpm 1" && said == "package " + package + " is not installed")
+    return {PackageRead::State::kAbsent, std::nullopt};
+  if (last == "dpkg 0") {
+    const bool installed = said.ends_with(" installed");  // not "not-installed", "half-installed"
+    return {installed ? PackageRead::State::kInstalled : PackageRead::State::kAbsent, std::nullopt};
+  }
+  if (last == "dpkg 1") return {PackageRead::State::kAbsent, std::nullopt};
+  return unreadable(package, said.empty() ? last : log::Bounded(said));
+}
+
 }  // namespace
 
 std::pair<bool, Error> LocalLXC::has_directory(const std::string& name, const char* directory) {
@@ -97,6 +134,13 @@ void LocalLXC::package_action(const std::string& name, const std::string& packag
     case Distribution::kOther:
       return;
   }
+}
+
+PackageRead LocalLXC::ReadPackage(const std::string& name, const std::string& package) {
+  if (package.empty() || package[0] == '-') return unreadable(package, "not a package name");
+  ExecResult r = ExecCommand(name, {"sh", "-c", kPackageQuery, "sh", package});
+  if (r.error) return unreadable(package, r.error->message());
+  return package_answer(package, r.output);
 }
 
 void LocalLXC::InstallPackage(const std::string& name, const std::string& package) {

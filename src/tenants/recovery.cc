@@ -13,6 +13,7 @@
 #include "host/kamailio.h"
 #include "host/lxc.h"
 #include "host/shell.h"
+#include "store/app_table.h"
 #include "store/did_routes.h"
 #include "store/tenant_tasks.h"
 #include "store/tenants.h"
@@ -207,30 +208,114 @@ std::string end_name(const TenantTask& t, const Tenant& stored, const std::set<s
   return stored.name;
 }
 
-// An update is settled by bringing every piece to the tenant under one name
-// with its stored details; every step reads its piece first or is harmless to
-// repeat, so a settlement stopped anywhere (killed, or a peer down) is
-// finished by the next one.
-settled settle_update(const TenantTask& t, settled& s) {
-  std::optional<Tenant> stored = GetTenant(t.id);
-  s = settled{stored ? stored->name : t.name, stored_text(stored), ""};
-  if (!stored) {
-    s.done = "nothing to do";
-    return s;
+// The tenant's container under either name of an update's row (the row's
+// name first), and whether it carries the mark of an update under way.
+struct update_evidence {
+  std::optional<LxdInstance> container;
+  bool marked = false;
+};
+
+update_evidence find_update_evidence(const TenantTask& t, const std::vector<LxdInstance>& instances) {
+  update_evidence found;
+  const std::string& new_name = t.new_name.empty() ? t.name : t.new_name;
+  for (const std::string& name : {t.name, new_name}) {
+    for (const LxdInstance& c : instances) {
+      if (c.Name != name || !own_name(name, t.id)) continue;
+      if (!found.container) found.container = c;
+      found.marked = found.marked || c.Config.TaskUnderWay == "update";
+    }
   }
+  return found;
+}
+
+// A row whose container carries no mark of an update never changed the host
+// (a database restored from a copy taken while an update ran, which has
+// ended since): nothing is stopped, renamed or removed. The tenant is kept
+// as LXD shows it, its stored name and status taken from the container, and
+// its site and the firewall are written again.
+settled keep_update_as_found(const TenantTask& t, const Tenant& stored, const LxdInstance& c, settled& s) {
+  s.found += ", container " + c.Name + " without an update under way";
+  if (stored.name != c.Name) {
+    SetTenantName(t.id, c.Name);
+    s.done += "stored name " + c.Name + "; ";
+  }
+  s.name = c.Name;
+  const std::string status = c.Status == "Running" ? "running" : "stopped";
+  if (stored.status != status) {
+    SetTenantStatus(t.id, status);
+    s.done += "stored status " + status + "; ";
+  }
+  apache->GenerateVirtualHost(t.id);
+  if (!stored.ip4_address.empty()) apache->EnableContainer(c.Name);
+  apache->Apply();
+  firewall->Apply();
+  s.done += "update never began on the host: tenant kept " + status + " as LXD has it, site and firewall rebuilt";
+  return s;
+}
+
+// The add-on packages as the stored add-ons want them: a package a stored
+// add-on has is installed, one no stored add-on has is removed (as the undo
+// of the update's add-on steps would). Every package is read before any
+// changes; one that cannot be read stops the settlement, and nothing of the
+// packages changes. The container runs for the reads; the run state is set
+// afterwards.
+void settle_packages(const Tenant& stored, const std::string& name, settled& s) {
+  std::map<std::string, bool> wanted;  // package -> a stored add-on has it
+  for (const auto& [key, app] : app_table) {
+    if (app.package_name.empty()) continue;
+    auto row = stored.apps.find(key);
+    wanted[app.package_name] = wanted[app.package_name] || (row != stored.apps.end() && row->second.active);
+  }
+  std::optional<LxdInstance> c = listed(name);
+  if (c && c->Status != "Running") lxc->Start(name);
+  std::map<std::string, PackageRead> found;
+  for (const auto& [package, want] : wanted) {
+    PackageRead read = lxc->ReadPackage(name, package);
+    if (read.Unreadable()) {
+      s.found += ", package " + package + " of " + name + " could not be read";
+      throw *read.error;
+    }
+    found.emplace(package, read);
+  }
+  for (const auto& [package, want] : wanted) {
+    const PackageRead& read = found.at(package);
+    if (want && read.Absent()) {
+      s.found += ", package " + package + " missing";
+      lxc->InstallPackage(name, package);
+      s.done += "package " + package + " installed; ";
+    } else if (!want && read.Installed()) {
+      s.found += ", package " + package + " without its add-on";
+      lxc->RemovePackage(name, package);
+      s.done += "package " + package + " removed; ";
+    }
+  }
+}
+
+// The stored limits and the run state the update began with; a root disk is
+// resized only while the container is stopped.
+void settle_limits_and_run_state(const TenantTask& t, const Tenant& stored, const LxdInstance& c, settled& s) {
+  const std::string& name = c.Name;
+  bool running = c.Status == "Running";
+  if (running && c.DiskspaceLimit() != stored.diskspace) {
+    lxc->Stop(name);
+    running = false;
+  }
+  lxc->SetResourceLimit(name, stored.diskspace, stored.memory, stored.cpu);
+  if (t.running && !running) lxc->Start(name);
+  if (!t.running && running) lxc->Stop(name);
+  s.done += "stored limits set, ";
+  s.done += t.running ? "running" : "stopped";
+  s.done += " as before; ";
+}
+
+// The container and the SIP rows under the end name, and the container's
+// own setup naming it; returns the rows.
+KamailioDomain settle_names(const TenantTask& t, const std::string& name, std::set<std::string>& names,
+                            const KamailioDomain& at_old, const KamailioDomain& at_new, settled& s) {
   const std::string& old_name = t.name;
   const std::string new_name = t.new_name.empty() ? t.name : t.new_name;
   const bool renamed = new_name != old_name;
-  std::set<std::string> names = lxd_names();
-  s.found += ", " + container_text(names, old_name);
-  if (renamed) s.found += ", " + container_text(names, new_name);
-  const KamailioDomain at_old = sip_rows(old_name, s);
-  const KamailioDomain at_new = renamed ? sip_rows(new_name, s) : at_old;
-  const std::string name = end_name(t, *stored, names, at_old, at_new);
-  if (!own_name(name, t.id)) throw NewError("Tenant name %s is held by another tenant", name);
   const std::string other = name == old_name ? new_name : old_name;
-  s.name = name;
-
   // LXD: the container under the end name (only a rename back moves it).
   if (renamed && !names.contains(name) && names.contains(other) && own_name(other, t.id)) {
     lxc->Rename(other, name, at_old.domain);
@@ -250,43 +335,64 @@ settled settle_update(const TenantTask& t, settled& s) {
   }
   const std::string domain = rows.Found() ? rows.domain : PublishedDomain();
   // The container's own setup names it, and its rows route to it.
-  if (names.contains(name)) {
-    if (renamed || rows.Missing()) {
-      lxc->Start(name);
-      if (renamed) {
-        lxc->NameInside(name, other, domain);
-        s.done += "container set up for " + name + "; ";
-      }
-      if (rows.Missing()) {
-        PointTenantSipRows(name, domain, lxc->Configure(name, domain));
-        s.done += "SIP proxy rows made; ";
-      }
+  if (names.contains(name) && (renamed || rows.Missing())) {
+    lxc->Start(name);
+    if (renamed) {
+      lxc->NameInside(name, other, domain);
+      s.done += "container set up for " + name + "; ";
+    }
+    if (rows.Missing()) {
+      PointTenantSipRows(name, domain, lxc->Configure(name, domain));
+      s.done += "SIP proxy rows made; ";
     }
   }
+  return rows;
+}
+
+// An update is settled by bringing every piece to the tenant under one name
+// with its stored details; every step reads its piece first or is harmless to
+// repeat, so a settlement stopped anywhere (killed, or a peer down) is
+// finished by the next one. Only a container that carries the update's mark
+// is stopped, renamed or has packages removed; the mark goes last.
+settled settle_update(const TenantTask& t, settled& s) {
+  std::optional<Tenant> stored = GetTenant(t.id);
+  s = settled{stored ? stored->name : t.name, stored_text(stored), ""};
+  if (!stored) {
+    s.done = "nothing to do";
+    return s;
+  }
+  const std::string& old_name = t.name;
+  const std::string new_name = t.new_name.empty() ? t.name : t.new_name;
+  const bool renamed = new_name != old_name;
+  const std::vector<LxdInstance> instances = lxc->Instances();
+  std::set<std::string> names;
+  for (const LxdInstance& c : instances) names.insert(c.Name);
+  s.found += ", " + container_text(names, old_name);
+  if (renamed) s.found += ", " + container_text(names, new_name);
+  update_evidence evidence = find_update_evidence(t, instances);
+  if (evidence.container && !evidence.marked) return keep_update_as_found(t, *stored, *evidence.container, s);
+  if (evidence.marked) s.found += " marked as under way";
+  const KamailioDomain at_old = sip_rows(old_name, s);
+  const KamailioDomain at_new = renamed ? sip_rows(new_name, s) : at_old;
+  const std::string name = end_name(t, *stored, names, at_old, at_new);
+  if (!own_name(name, t.id)) throw NewError("Tenant name %s is held by another tenant", name);
+  const std::string other = name == old_name ? new_name : old_name;
+  s.name = name;
+
+  settle_names(t, name, names, at_old, at_new, s);
   if (stored->name != name) {
     SetTenantName(t.id, name);
     s.done += "stored name " + name + "; ";
   }
   if (renamed && own_name(other, t.id)) apache->RemoveContainer(other);
-  if (std::optional<LxdInstance> c = listed(name)) {
-    // The stored limits; a root disk is resized only while the container is stopped.
-    bool running = c->Status == "Running";
-    if (running && c->DiskspaceLimit() != stored->diskspace) {
-      lxc->Stop(name);
-      running = false;
-    }
-    lxc->SetResourceLimit(name, stored->diskspace, stored->memory, stored->cpu);
-    if (t.running && !running) lxc->Start(name);
-    if (!t.running && running) lxc->Stop(name);
-    s.done += "stored limits set, ";
-    s.done += t.running ? "running" : "stopped";
-    s.done += " as before; ";
-  }
+  if (names.contains(name)) settle_packages(*stored, name, s);
+  if (std::optional<LxdInstance> c = listed(name)) settle_limits_and_run_state(t, *stored, *c, s);
   apache->GenerateVirtualHost(t.id);
   if (!stored->ip4_address.empty()) apache->EnableContainer(name);
   apache->Apply();
   firewall->Apply();
   rebuild_dial_plan(t, name);
+  if (names.contains(name)) lxc->SetUserKey(name, kTaskUnderWayKey, "");
   s.done += "site, firewall and dial plan rebuilt";
   return s;
 }

@@ -25,21 +25,28 @@
 //   provisioning host, proxy file: LXC::NameInside), the stored name, the
 //   stored limits and the run state the update began with; the site under
 //   the other name goes, the tenant's site is written again, Apache, the
-//   firewall and the dial plan are rebuilt. Every stored detail (owner, plan,
-//   contact details, lists, DID routes, key) stays. Each step reads its piece
-//   or is harmless to repeat, so a settlement that stops anywhere (killed, or
-//   a peer that fails) is finished by the next one;
+//   firewall and the dial plan are rebuilt. The add-on packages follow the
+//   stored add-ons: a stored add-on's missing package is installed, a package
+//   no stored add-on has is removed (the undo of the update's add-on steps).
+//   Every stored detail (owner, plan, contact details, lists, DID routes,
+//   add-ons, key) stays. Each step reads its piece or is harmless to repeat,
+//   so a settlement that stops anywhere (killed, or a peer that fails) is
+//   finished by the next one;
 // - a removal is finished: site, container, API key, stored tenant, SIP proxy
 //   rows, dial plan and firewall;
 // - a start or a stop is run again.
-// Removing and stopping need evidence on the host: a removal and a stop mark
-// the container (kTaskUnderWayKey, their kind) before their first step and
-// take the mark away when they end. A row of either whose container is there
-// without that mark is stale (a database restored from a copy): the tenant
-// is kept as it is (a stop's stored status set to LXD's) and the row dropped.
+// Stopping, renaming back and removing need evidence on the host: an update,
+// a removal and a stop mark the container (kTaskUnderWayKey, their kind)
+// before their first host step and take the mark away when they end (an
+// update's settlement takes it away last). A row of any of them whose
+// container is there without that mark is stale (a database restored from a
+// copy): the tenant is kept as LXD has it (a stop's or update's stored status
+// set to LXD's, an update's stored name to the one LXD carries) and the row
+// dropped.
 // Host steps on a name that another stored tenant holds now are left out. A
-// piece that cannot be read (LXD or the SIP proxy's database down) is never
-// taken as absent: the settlement stops there and keeps its row.
+// piece that cannot be read (LXD, the SIP proxy's database or a package
+// inside the container) is never taken as absent: the settlement stops there
+// and keeps its row.
 // Each settled row writes the event row "tenant-task-recovered" {"uuid",
 // "name", "task", "found", "done"} and a WARN record with the same event, and
 // is then deleted. A row whose settling fails is written as the ERROR record

@@ -217,6 +217,18 @@ void change_limits(Task& task, const update& u, const Tenant& stored, const std:
   log::Info(record);
 }
 
+// The package of an add-on the tenant has, installed again when the container
+// lacks it (a kill between an install and its row, or a removal inside the
+// tenant). A repair, so no undo action. A stopped container is not started
+// just to look: its packages are read at an update while it runs. A read that
+// fails says nothing of the package and fails the update.
+void install_if_missing(const std::string& name, const std::string& package, const run_state& state) {
+  if (package.empty() || !state.running) return;
+  PackageRead read = lxc->ReadPackage(name, package);
+  if (read.Unreadable()) throw *read.error;
+  if (read.Absent()) lxc->InstallPackage(name, package);
+}
+
 // The wanted add-ons; returns the keys installed now.
 std::vector<std::string> install_wanted(Task& task, const update& u, const Tenant& stored,
                                         const std::shared_ptr<run_state>& state) {
@@ -229,6 +241,7 @@ std::vector<std::string> install_wanted(Task& task, const update& u, const Tenan
     auto app = app_table.find(key);
     if (app == app_table.end()) continue;
     if (IsAppInstalled(id, key)) {
+      install_if_missing(name, app->second.package_name, *state);
       SetTenantAppLimit(id, key, max);
       task.Undo([id, app_key = key, old = stored_max(stored, key, max)] { SetTenantAppLimit(id, app_key, old); });
       continue;
@@ -321,6 +334,12 @@ std::shared_ptr<run_state> journal_and_undo_run_state(Task& task, const UpdateTe
   // or an undo step that failed, leaves the row, and start-up settles the tenant (tenants/recovery.h).
   RecordTenantTask(TenantTask{id, "update", stored.name, p.Name, p.Requester.username, state->at_start, ""});
   task.UndoIfClean([id] { ClearTenantTask(id); });
+  // The evidence a settlement of the row needs before it stops the tenant or
+  // removes anything (a row alone may be stale: a database restored from a
+  // copy). The container keeps it through a rename; the mark goes when the
+  // body or its undo pass has ended, just before the row.
+  lxc->SetUserKey(stored.name, kTaskUnderWayKey, "update");
+  task.UndoIfClean([state] { lxc->SetUserKey(state->name, kTaskUnderWayKey, ""); });
   // Runs last but one: the container carries its old name again unless the
   // rename back failed, and then it is addressed by the name it kept.
   task.Undo([state] {
@@ -464,7 +483,11 @@ void update_body(Task& task, const update& u) {
   if (done.owner) SetTenantOwner(id, p.Owner);
 
   report_changes(p, stored, done);
-  finish_task_row(id);
+  // A mark that stays keeps the row too: the next scan settles the update
+  // (to the end it has reached) and takes the mark away.
+  Error unmarked = AsError([&] { lxc->SetUserKey(name, kTaskUnderWayKey, ""); });
+  if (unmarked) log::Debug("Error clearing the task mark of container %s: %v", name, *unmarked);
+  if (!unmarked) finish_task_row(id);
   push("container-updated", requester, {{"task_id", task.ID()}, {"uuid", id}, {"name", name}});
   hub().NotifyCompleted(requester, task.ID());
 }

@@ -15,7 +15,7 @@
 //                                       "version", "extensions", "metrics", "va-minutes"}
 //   configured NAME | configure NAME | proxy-cfg NAME DOMAIN
 //   provision NAME DOMAIN | centos NAME | debian NAME | upgrade NAME
-//   install NAME PACKAGE | uninstall NAME PACKAGE | rename OLD NEW
+//   install NAME PACKAGE | uninstall NAME PACKAGE | package NAME PACKAGE | rename OLD NEW
 // "configured", "configure" and "rename" are the tenant operations' steps
 // (tenants/configure.h) over the adapters: the web front's site link, the
 // container adapter and the SIP proxy, which is the real one (the sandbox's
@@ -210,6 +210,12 @@ int main(int argc, char** argv) {
     } else if (op == "install" || op == "uninstall") {
       want(2);
       op == "install" ? lxc->InstallPackage(a[1], a[2]) : lxc->RemovePackage(a[1], a[2]);
+    } else if (op == "package") {
+      want(2);
+      PackageRead read = lxc->ReadPackage(a[1], a[2]);
+      const char* states[] = {"installed", "absent", "unmanaged", "unreadable"};
+      out["result"] = states[static_cast<int>(read.state)];
+      if (read.error) out["reason"] = read.error->message();
     } else if (op == "rename") {
       want(2);
       RenameTenantContainer(a[1], a[2]);

@@ -85,3 +85,30 @@ def test_packages_install_and_remove_through_the_lxc_client(tenants, drive):
     out = drive("install", deb, "--purge")
     assert out["error"] and "package name" in out["error"]
     assert not [c for c in tenants.calls(deb) if "--purge" in c]
+
+
+def test_a_package_read_follows_installs_and_never_takes_a_failure_for_absent(tenants, drive):
+    deb, rpm, plain = tenants.make("debread"), tenants.make("rpmread", CENTOS), tenants.make("plainread", IMAGE)
+    for name in (deb, rpm):
+        assert drive.ok("package", name, "pbx-addon") == "absent"
+        drive.ok("install", name, "pbx-addon")
+        assert drive.ok("package", name, "pbx-addon") == "installed"
+        assert drive.ok("package", name, "other-addon") == "absent"
+        drive.ok("uninstall", name, "pbx-addon")
+        assert drive.ok("package", name, "pbx-addon") == "absent"
+    assert drive.ok("package", plain, "pbx-addon") == "unmanaged"
+
+    # A failed install leaves nothing installed.
+    tenants.script(deb, "apt-get-install", err="E: Unable to locate package nosuch\n", code=100)
+    assert drive("install", deb, "nosuch")["error"]
+    assert drive.ok("package", deb, "nosuch") == "absent"
+
+    tenants.script(deb, "dpkg-query", err="dpkg-query: error: parsing file '/var/lib/dpkg/status'\n", code=2)
+    out = drive("package", deb, "pbx-addon")
+    assert out["result"] == "unreadable" and "parsing file" in out["reason"], out
+    tenants.script(rpm, "rpm", out="error: rpmdb open failed\n", code=1)
+    out = drive("package", rpm, "pbx-addon")
+    assert out["result"] == "unreadable" and "rpmdb open failed" in out["reason"], out
+    drive.ok("stop", plain)
+    out = drive("package", plain, "pbx-addon")
+    assert out["result"] == "unreadable" and "not running" in out["reason"], out

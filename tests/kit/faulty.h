@@ -307,6 +307,10 @@ class Faulty<LXC> : public LXCWrapper, public FaultPlan {
     raise(&LXC::IsRunning);
     return LXCWrapper::IsRunning(name);
   }
+  PackageRead ReadPackage(const std::string& name, const std::string& package) override {
+    if (Error e = call(&LXC::ReadPackage)) return {PackageRead::State::kUnreadable, e};
+    return LXCWrapper::ReadPackage(name, package);
+  }
   int64_t PhysicalDiskspace() override {
     if (call(&LXC::PhysicalDiskspace)) return 0;
     return LXCWrapper::PhysicalDiskspace();

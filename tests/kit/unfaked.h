@@ -101,6 +101,7 @@ class UnfakedLXC : public LXC {
   bool IsCentOS(const std::string&) override { NotFaked("LXC::IsCentOS"); }
   bool IsDebian(const std::string&) override { NotFaked("LXC::IsDebian"); }
   bool IsRunning(const std::string&) override { NotFaked("LXC::IsRunning"); }
+  PackageRead ReadPackage(const std::string&, const std::string&) override { NotFaked("LXC::ReadPackage"); }
   int64_t PhysicalDiskspace() override { NotFaked("LXC::PhysicalDiskspace"); }
   void PushAPIKeyToTenant(const std::string&, const std::string&, const std::string&) override {
     NotFaked("LXC::PushAPIKeyToTenant");

@@ -416,6 +416,46 @@ TEST_F(TenantTest, DistributionTestsLogTheirFailureAndUpgradeRaisesIt) {
   EXPECT_THAT(tenant_->commands[1], ElementsAre("sh", "-c", "[ -d /etc/apt ] && echo 1"));
 }
 
+// The package read runs one shell inside the container and goes only by an
+// answer it knows: everything else is unreadable, never absent.
+TEST_F(TenantTest, APackageReadTellsInstalledAbsentAndUnreadableApart) {
+  using State = PackageRead::State;
+  const std::vector<std::pair<ExecResult, State>> answers = {
+      {prints("performance-2.1-1.noarch\nrpm 0"), State::kInstalled},
+      {prints("package performance is not installed\nrpm 1"), State::kAbsent},
+      {prints("error: rpmdb open failed\nrpm 1"), State::kUnreadable},
+      {prints("error: cannot open Packages database\nrpm 2"), State::kUnreadable},
+      {prints("install ok installed\ndpkg 0"), State::kInstalled},
+      {prints("deinstall ok config-files\ndpkg 0"), State::kAbsent},
+      {prints("install ok half-installed\ndpkg 0"), State::kAbsent},
+      {prints("unknown ok not-installed\ndpkg 0"), State::kAbsent},
+      {prints("dpkg-query: no packages found matching performance\ndpkg 1"), State::kAbsent},
+      {prints("dpkg-query: error: parsing file '/var/lib/dpkg/status'\ndpkg 2"), State::kUnreadable},
+      {prints("sh: dpkg-query: not found\ndpkg 127"), State::kUnreadable},
+      {prints("none"), State::kUnmanaged},
+      {prints(""), State::kUnreadable},
+      {prints("rpm 0 but more"), State::kUnreadable},
+      {fails(-1, "Instance is not running"), State::kUnreadable},
+      {fails(0, "sh: warning\n"), State::kUnreadable},
+  };
+  for (const auto& [answer, state] : answers) {
+    tenant_->answers["sh -c"] = answer;
+    PackageRead read = tenant_->ReadPackage("acme", "performance");
+    EXPECT_EQ(read.state, state) << answer.output;
+    EXPECT_EQ(bool(read.error), state == State::kUnreadable) << answer.output;
+  }
+  ASSERT_FALSE(tenant_->commands.empty());
+  const Command& asked = tenant_->commands.back();
+  ASSERT_EQ(asked.size(), 5u);
+  EXPECT_THAT(asked[2], HasSubstr("\"$(tool rpm)\" -q \"$1\""));
+  EXPECT_THAT(asked[2], HasSubstr("\"$(tool dpkg-query)\" -W"));
+  EXPECT_EQ(asked[4], "performance");  // an argument of the shell, never part of its script
+
+  tenant_->commands.clear();
+  EXPECT_TRUE(tenant_->ReadPackage("acme", "--purge").Unreadable());
+  EXPECT_TRUE(tenant_->commands.empty());
+}
+
 TEST(LogBounded, EscapesControlBytesAndCutsLongTexts) {
   EXPECT_EQ(log::Bounded("a\nb\t\x1b[31m\\"), "a\\nb\\t\\x1b[31m\\\\");
   EXPECT_EQ(log::Bounded(std::string(10, 'x'), 4), "xxxx... (6 more bytes)");

@@ -88,7 +88,7 @@ class Recovery : public TenantTest {
     }
     model.containers[to] = running;
   }
-  // The mark a removal or stop writes on the container while it is under way.
+  // The mark an update, removal or stop writes on the container while it is under way.
   void mark_under_way(const std::string& name, const std::string& kind) {
     std::lock_guard g(model.mutex);
     model.user_keys[name][kTaskUnderWayKey] = kind;
@@ -199,6 +199,7 @@ TEST_F(Recovery, AnInterruptedRenameLeavesTheTenantWholeUnderOneName) {
       model.sip.insert(c.sip);
     }
     SetTenantName(id, c.stored);
+    mark_under_way(c.lxd, "update");
     record(id, "update", "acme", "acmenew", true);
 
     settle();
@@ -227,6 +228,7 @@ TEST_F(Recovery, AnUpdateThatStoppedTheTenantStartsItAgainWithTheStoredLimits) {
     model.containers["acme"] = false;
     model.limits["acme"] = {stored.diskspace + 5, stored.memory, stored.cpu};  // set, not yet stored
   }
+  mark_under_way("acme", "update");
   record(id, "update", "acme", "acme", true);
   settle();
   expect_on_host("acme");
@@ -241,10 +243,12 @@ TEST_F(Recovery, AnUpdateOfAStoppedTenantLeavesItStopped) {
     std::lock_guard g(model.mutex);
     model.containers["acme"] = true;  // started by the update for a step
   }
+  mark_under_way("acme", "update");
   record(id, "update", "acme", "acme", false);
   settle();
   EXPECT_EQ(model.state("acme"), "stopped");
   expect_settled("update");
+  EXPECT_EQ(model.user_keys["acme"].count(kTaskUnderWayKey), 0u) << "the mark goes when the settlement ends";
 }
 
 TEST_F(Recovery, AnInterruptedRemovalIsFinished) {
@@ -298,6 +302,7 @@ TEST_F(Recovery, AStaleRowDestroysNothing) {
       {"creation finished, its row's delete failed", "create", "running"},
       {"removal copied before it began, failed and undone since", "remove", "running"},
       {"stop copied while it ran, started since", "stop", "stopped"},
+      {"update of a stopped tenant copied while it ran, started since", "update", "stopped"},
   };
   for (const stale_case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -373,6 +378,35 @@ TEST_F(Recovery, AKeptCreationsKeyEndedAtItsFileIsGivenAgainByTheNextSettlement)
   EXPECT_TRUE(stored_key_in_file());
 }
 
+// A rename's row without the update's mark on the container (a copy taken
+// while the update ran, restored after it ended): LXD's name is kept, nothing
+// is renamed back or stopped, though the row says the tenant was stopped.
+TEST_F(Recovery, AnUpdateRowWithoutItsMarkKeepsTheTenantAsLxdHasIt) {
+  std::string id = whole("acme");
+  move_container("acme", "acmenew", true);
+  {
+    std::lock_guard g(model.mutex);
+    model.inside.erase("acme");
+    model.inside["acmenew"] = "acmenew";
+  }
+  record(id, "update", "acme", "acmenew", false);
+  size_t mark = model.journal().size();
+  settle();
+  std::vector<std::string> j = model.journal();
+  j.erase(j.begin(), j.begin() + static_cast<std::ptrdiff_t>(mark));
+  EXPECT_EQ(position(j, "lxc.Rename"), -1);
+  EXPECT_EQ(position(j, "lxc.Stop"), -1);
+  EXPECT_EQ(position(j, "kamailio.KamailioRenameDomain"), -1);
+  EXPECT_EQ(model.state("acmenew"), "running");
+  EXPECT_EQ(model.state("acme"), "absent");
+  EXPECT_EQ(GetTenant(id)->name, "acmenew");
+  EXPECT_EQ(GetTenant(id)->status, "running");
+  EXPECT_TRUE(model.has_site("acmenew"));
+  expect_settled("update");
+  EXPECT_NE(ListAllEvents(1).at(0).data.at("done").get<std::string>().find("update never began on the host"),
+            std::string::npos);
+}
+
 // A removal or stop killed after its mark: the settlement finishes it. The
 // removal's undo pass takes its mark away again.
 TEST_F(Recovery, TheMarkOfARemovalOrStopIsTheEvidenceToActOn) {
@@ -424,9 +458,9 @@ TEST_F(Recovery, EveryHostStepOfATaskHasItsTenantRecorded) {
   ASSERT_EQ(run(actions->RemoveTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
   EXPECT_EQ(peek.seen, (std::vector<std::string>{
                            "Create: create acme ",
-                           "Rename: update acme acmenew",
-                           "Stop: update acme acmenew",
-                           "Start: update acme acmenew",
+                           "Rename: update acme acmenew marked update",
+                           "Stop: update acme acmenew marked update",
+                           "Start: update acme acmenew marked update",
                            "Stop: stop acmenew  marked stop",
                            "Start: start acmenew ",
                            "Remove: remove acmenew  marked remove",
@@ -488,6 +522,18 @@ class KilledLXC : public LXCWrapper {
   void SetResourceLimit(const std::string& name, double disk, double memory, double cpu) override {
     k_.step("SetResourceLimit");
     LXCWrapper::SetResourceLimit(name, disk, memory, cpu);
+  }
+  void SetUserKey(const std::string& name, const std::string& key, const std::string& value) override {
+    k_.step("SetUserKey");
+    LXCWrapper::SetUserKey(name, key, value);
+  }
+  void InstallPackage(const std::string& name, const std::string& package) override {
+    k_.step("InstallPackage");
+    LXCWrapper::InstallPackage(name, package);
+  }
+  void RemovePackage(const std::string& name, const std::string& package) override {
+    k_.step("RemovePackage");
+    LXCWrapper::RemovePackage(name, package);
   }
 
  private:
@@ -564,19 +610,20 @@ struct piece_case {
 
 // What the host and the store hold of the tenant, both names.
 struct end_state {
-  std::string stored;
-  std::map<std::string, std::string> containers, inside;
-  std::set<std::string> sip, sites, chains;
+  std::string stored, status;
+  std::map<std::string, std::string> containers, inside, marks;
+  std::set<std::string> sip, sites, chains, packages, apps;
   size_t rows = 0;
   bool operator==(const end_state&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& out, const end_state& e) {
-  out << "stored " << e.stored << ", rows " << e.rows << ", containers";
-  for (const auto& [n, s] : e.containers) out << " " << n << "=" << s;
-  out << ", inside";
-  for (const auto& [n, s] : e.inside) out << " " << n << "=" << s;
-  for (const auto* set : {&e.sip, &e.sites, &e.chains}) {
+  out << "stored " << e.stored << " " << e.status << ", rows " << e.rows;
+  for (const auto* map : {&e.containers, &e.inside, &e.marks}) {
+    out << ",";
+    for (const auto& [n, s] : *map) out << " " << n << "=" << s;
+  }
+  for (const auto* set : {&e.sip, &e.sites, &e.chains, &e.packages, &e.apps}) {
     out << ",";
     for (const std::string& n : *set) out << " " << n;
   }
@@ -610,6 +657,7 @@ class SettlementTable : public Recovery {
       if (*c.sip) model.sip.insert(c.sip);
     }
     SetTenantName(id, c.stored);
+    mark_under_way(c.lxd, "update");
     record(id, "update", "acme", "acmenew", true);
     return id;
   }
@@ -617,12 +665,19 @@ class SettlementTable : public Recovery {
     end_state e;
     std::optional<Tenant> t = GetTenant(id);
     e.stored = t ? t->name : "";
+    e.status = t ? t->status : "";
+    if (t) {
+      for (const auto& [key, app] : t->apps)
+        if (app.active) e.apps.insert(key);
+    }
     e.rows = ListTenantTasks().size();
     for (const std::string n : {"acme", "acmenew"}) {
       e.containers[n] = model.state(n);
       if (model.has_site(n)) e.sites.insert(n);
       std::lock_guard g(model.mutex);
       if (model.inside.count(n)) e.inside[n] = model.inside[n];
+      if (model.user_keys[n].contains(kTaskUnderWayKey)) e.marks[n] = model.user_keys[n][kTaskUnderWayKey];
+      for (const std::string& package : model.packages[n]) e.packages.insert(n + ":" + package);
       if (model.sip.count(n)) e.sip.insert(n);
       if (model.chains.count(n)) e.chains.insert(n);
     }
@@ -637,6 +692,8 @@ class SettlementTable : public Recovery {
     std::lock_guard g(model.mutex);
     for (const std::string n : {"acme", "acmenew"}) {
       model.containers.erase(n);
+      model.user_keys.erase(n);
+      model.packages.erase(n);
       model.inside.erase(n);
       model.sip.erase(n);
       model.files->files.erase(HostModel::link(n));
@@ -685,10 +742,16 @@ TEST_F(SettlementTable, EveryPieceInEveryStateEndsTheSameRunOnceTwiceOrKilledAtE
     EXPECT_EQ(once.inside[c.expected], c.expected);
     const int writes = kill.writes;
 
-    // Run twice: the same row settled again changes nothing.
-    record(id, "update", "acme", "acmenew", true);
-    settle();
-    EXPECT_EQ(now(id), once) << "run twice";
+    EXPECT_TRUE(once.marks.empty()) << "the mark goes last";
+
+    // Run twice: the same row settled again changes nothing, with its mark
+    // (killed before the row's delete) or without it (the row back from a copy).
+    for (bool marked : {true, false}) {
+      if (marked) mark_under_way(c.expected, "update");
+      record(id, "update", "acme", "acmenew", true);
+      settle();
+      EXPECT_EQ(now(id), once) << (marked ? "run twice" : "run twice, no mark");
+    }
     clear(id);
 
     // Killed before each write of the first run, then run again.
@@ -720,6 +783,110 @@ TEST_F(SettlementTable, EveryPieceInEveryStateEndsTheSameRunOnceTwiceOrKilledAtE
       EXPECT_EQ(now(id), once);
       clear(id);
     }
+  }
+}
+
+// Where an update left the add-on packages of a tenant that kept its name,
+// and whether its container carries the update's mark.
+struct package_case {
+  const char* label;
+  bool marked;
+  bool running_at_start;           // as the row has it; the container runs now
+  std::set<std::string> apps;      // the stored add-ons
+  std::set<std::string> packages;  // installed in the container
+  std::set<std::string> expected_packages;
+  const char* expected_state;   // of the container
+  const char* expected_status;  // stored
+};
+
+const package_case kPackagePieces[] = {
+    {"installed, killed before its row", true, true, {}, {"quastor"}, {}, "running", "running"},
+    {"removed, killed before its row went", true, true, {"performance"}, {}, {"performance"}, "running", "running"},
+    {"rows and packages in line", true, true, {"performance"}, {"performance"}, {"performance"}, "running", "running"},
+    {"began stopped, started for its packages", true, false, {"performance", "zrq-basic"}, {"quastor"},
+     {"performance"}, "stopped", "stopped"},
+    {"no mark: a copy's row, the tenant started since", false, false, {"performance"}, {"quastor"}, {"quastor"},
+     "running", "running"},
+    {"no mark, packages in line", false, true, {"performance"}, {"performance"}, {"performance"}, "running",
+     "running"},
+};
+
+TEST_F(SettlementTable, PackagesFollowTheStoredAddOnsOnlyWithTheMarkRunOnceTwiceOrKilledAtEachStep) {
+  auto leave_packages = [&](const package_case& c) {
+    std::string id = whole("acme");
+    for (const std::string& key : c.apps) EnableTenantApp(id, key, -1);
+    SetTenantStatus(id, c.running_at_start ? "running" : "stopped");
+    {
+      std::lock_guard g(model.mutex);
+      model.packages["acme"] = c.packages;
+    }
+    if (c.marked) mark_under_way("acme", "update");
+    record(id, "update", "acme", "", c.running_at_start);
+    return id;
+  };
+  for (const package_case& c : kPackagePieces) {
+    SCOPED_TRACE(c.label);
+    std::string id = leave_packages(c);
+    kill.writes = 0;
+    settle();
+    end_state once = now(id);
+    std::set<std::string> expected;
+    for (const std::string& package : c.expected_packages) expected.insert("acme:" + package);
+    EXPECT_EQ(once.packages, expected);
+    EXPECT_EQ(once.containers["acme"], c.expected_state);
+    EXPECT_EQ(once.status, c.expected_status);
+    EXPECT_EQ(once.apps, c.apps) << "the stored add-ons stay";
+    EXPECT_EQ(once.rows, 0u);
+    EXPECT_TRUE(once.marks.empty());
+    std::vector<Event> events = ListAllEvents(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].data.at("found").get<std::string>().find("without an update under way") != std::string::npos,
+              !c.marked);
+    const int writes = kill.writes;
+
+    // Run twice: with the mark (killed before the row's delete), or without it.
+    for (bool marked : {c.marked, false}) {
+      if (marked) mark_under_way("acme", "update");
+      record(id, "update", "acme", "", c.running_at_start);
+      settle();
+      EXPECT_EQ(now(id), once) << (marked ? "run twice" : "run twice, no mark");
+    }
+    clear(id);
+
+    for (int at = 1; at <= writes; ++at) {
+      SCOPED_TRACE("killed at write " + std::to_string(at));
+      id = leave_packages(c);
+      kill.writes = 0;
+      kill.at = at;
+      settle();
+      kill.at = 0;
+      settle();
+      EXPECT_EQ(now(id), once);
+      clear(id);
+    }
+
+    // A package that cannot be read is never taken as absent: nothing
+    // changes and the row stays; once it can be read, the same end.
+    if (!c.marked) continue;
+    id = leave_packages(c);
+    end_state left = now(id);
+    {
+      std::lock_guard g(model.mutex);
+      model.unreadable_packages = {"quastor"};
+    }
+    settle();
+    EXPECT_EQ(now(id), left);
+    std::vector<ordered_json> failed = logged("tenant-task-recovery-failed");
+    ASSERT_FALSE(failed.empty());
+    EXPECT_NE(failed.back()["found"].get<std::string>().find("package quastor of acme could not be read"),
+              std::string::npos);
+    {
+      std::lock_guard g(model.mutex);
+      model.unreadable_packages.clear();
+    }
+    settle();
+    EXPECT_EQ(now(id), once);
+    clear(id);
   }
 }
 

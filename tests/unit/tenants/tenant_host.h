@@ -66,6 +66,7 @@ struct HostModel {
   };
   std::map<std::string, Limits> limits;                    // containers' limits
   std::map<std::string, std::set<std::string>> packages;   // name -> packages installed
+  std::set<std::string> unreadable_packages;                // packages whose read fails in every container
   std::map<std::string, std::string> system_names;         // name -> system name set inside
   std::map<std::string, std::map<std::string, std::string>> user_keys;  // name -> its "user." keys
   // The name the container's own setup (host name, hosts file, provisioning
@@ -208,6 +209,16 @@ class ModelLXC : public UnfakedLXC {
     std::lock_guard g(m_.mutex);
     if (!m_.running(name)) throw NewError("container %s is not running", name);
     m_.packages[name].erase(package);
+  }
+  // A read: not in the journal. As LXD's exec, only in a running container.
+  PackageRead ReadPackage(const std::string& name, const std::string& package) override {
+    std::lock_guard g(m_.mutex);
+    if (!m_.running(name)) return {PackageRead::State::kUnreadable, NewError("Instance is not running")};
+    if (m_.unreadable_packages.contains(package))
+      return {PackageRead::State::kUnreadable, NewError("package %s could not be read: rpmdb open failed", package)};
+    auto it = m_.packages.find(name);
+    const bool installed = it != m_.packages.end() && it->second.contains(package);
+    return {installed ? PackageRead::State::kInstalled : PackageRead::State::kAbsent, std::nullopt};
   }
   bool IsRunning(const std::string& name) override {
     m_.call("lxc.IsRunning", name);

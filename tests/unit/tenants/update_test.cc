@@ -6,6 +6,7 @@
 #include "store/events.h"
 #include "store/resource_plans.h"
 #include "store/tenant_apps.h"
+#include "store/tenant_tasks.h"
 #include "tenants/request_checks.h"
 #include "tenants/tenant_host.h"
 
@@ -28,8 +29,11 @@ json owned_state(const std::string& id, HostModel& model) {
   for (const auto& [name, running] : model.containers) {
     HostModel::Limits l = model.limits[name];
     std::set<std::string> packages = model.packages[name];
+    std::map<std::string, std::string>& keys = model.user_keys[name];
+    std::string task_mark = keys.contains(kTaskUnderWayKey) ? keys[kTaskUnderWayKey] : "";
     host[name] = {{"running", running}, {"limits", {l.disk, l.memory, l.cpu}}, {"packages", packages},
-                  {"sip", model.sip.count(name) > 0}, {"site", model.files->files.count(HostModel::link(name)) > 0}};
+                  {"sip", model.sip.count(name) > 0}, {"site", model.files->files.count(HostModel::link(name)) > 0},
+                  {"task_mark", task_mark}};
   }
   return {{"stored", stored}, {"host", host}};
 }
@@ -320,6 +324,52 @@ TEST_F(Update, AddOnsAddedAndRemovedWithOneUpgrade) {
             2 + 3);  // two at creation, then the three
 }
 
+// A stored add-on whose package the container lacks gets it again, without
+// an upgrade and without a report (the tenant had the add-on already); a
+// stopped tenant is not started only to look, and a read that fails fails the
+// update, which takes back what it did.
+TEST_F(Update, AMissingPackageOfAStoredAddOnIsInstalledAgain) {
+  std::string id = make_tenant();
+  auto lose_package = [&] {
+    std::lock_guard g(model.mutex);
+    model.packages["acme"].erase("quastor");
+  };
+  lose_package();
+  TenantConsole watcher = connect(admin_id);
+  std::vector<std::string> j = calls_of(same(id));
+  EXPECT_EQ(occurrences(j, "lxc.InstallPackage acme quastor"), 1);
+  EXPECT_EQ(occurrences(j, "lxc.Upgrade"), 0);
+  EXPECT_EQ(occurrences(j, "lxc.Start"), 0);
+  {
+    std::lock_guard g(model.mutex);
+    EXPECT_TRUE(model.packages["acme"].contains("quastor"));
+  }
+  EXPECT_TRUE(watcher.link->messages().size() > 0);
+  for (const json& m : watcher.link->messages()) EXPECT_NE(m.value("event", ""), "container-app-installed");
+  EXPECT_TRUE(IsAppInstalled(id, "quastor"));
+
+  EXPECT_EQ(occurrences(calls_of(same(id)), "lxc.InstallPackage"), 0) << "installed: nothing to do";
+
+  stop(id);
+  lose_package();
+  j = calls_of(same(id));
+  EXPECT_EQ(occurrences(j, "lxc.Start"), 0);
+  EXPECT_EQ(occurrences(j, "lxc.InstallPackage"), 0);
+
+  {
+    std::lock_guard g(model.mutex);
+    model.containers["acme"] = true;
+    model.unreadable_packages = {"quastor"};
+  }
+  json before = owned_state(id, model);
+  UpdateTenantParams p = same(id);
+  p.CompanyName = "Changed";
+  std::shared_ptr<Task> task = actions->UpdateTenant(p);
+  ASSERT_EQ(run(task), TaskState::Failed);
+  EXPECT_EQ(owned_state(id, model), before);
+  EXPECT_TRUE(ListTenantTasks().empty());
+}
+
 TEST_F(Update, OwnerAndPlanChangesAreStoredAndReported) {
   std::string id = make_tenant();
   std::string plan_id = store_single_plan("Gold", 10, 1, 1);
@@ -376,6 +426,7 @@ TEST_F(Update, AnOwnerRemovedWhileTheUpdateRanIsNotStoredAndFailsTheUpdate) {
 TEST_F(Update, AFailureAtEachHostStepRestoresWhatTheUndoActionsOwn) {
   const std::vector<FailingStep> steps = {
       failing(faulty_lxc, &LXC::IsRunning, "IsRunning"),
+      failing(faulty_lxc, &LXC::SetUserKey, "SetUserKey"),
       failing(faulty_apache, &Apache::RemoveContainer, "RemoveContainer"),
       failing(faulty_lxc, &LXC::Rename, "Rename"),
       failing(faulty_lxc, &LXC::Stop, "Stop"),

@@ -42,3 +42,23 @@ verb_of() {
     esac
   done
 }
+
+# The packages the package manager stand-ins hold installed: one empty file
+# each, made by a successful install and taken by a successful remove, and
+# read by the query stand-ins (rpm, dpkg-query).
+packages_dir=/var/lib/standins/packages
+
+# Records what VERB ("install", "remove") does to the package named by the
+# last argument, when KEY is not scripted to exit with a failure.
+track_package() {
+  key=$1 verb=$2
+  shift 2
+  code=0
+  [ -f "$standin_dir/$key.exit" ] && code=$(cat "$standin_dir/$key.exit")
+  [ "$code" = 0 ] || return 0
+  for package in "$@"; do :; done
+  case "$verb" in
+    install) mkdir -p "$packages_dir" && : >"$packages_dir/$package" ;;
+    remove) rm -f "$packages_dir/$package" ;;
+  esac
+}

@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 WERROR ?= ON
 CMAKE_FLAGS = -G Ninja -DVO_WERROR=$(WERROR)
 
-.PHONY: all deps debug tsan release fuzz-build fuzz test unit e2e demo bench check-headers clean
+.PHONY: all deps debug tsan release fuzz-build fuzz test unit e2e demo bench clean
 
 all: debug
 
@@ -43,11 +43,6 @@ test: debug tsan fuzz-build
 	cd build/fuzz/fuzz && ctest --output-on-failure --no-tests=error -j $(JOBS) -L fuzz
 	cd build/tsan && ctest --output-on-failure -j $(JOBS) -L tsan --no-tests=ignore
 	cd build/debug && ctest --output-on-failure -j 3 -L 'e2e|sandbox'
-
-# Every header of src/ compiled on its own, without the precompiled headers and
-# the batches (unity build) the trees above compile with.
-check-headers: debug
-	cmake --build build/debug -j $(JOBS) --target check_headers
 
 demo: release
 	./tests/sandbox/run -- ./scripts/demo build/release

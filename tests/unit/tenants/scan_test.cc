@@ -464,11 +464,13 @@ TEST_F(Scan, TheHealMakesTheRowsOfEveryTenantFirstAndReloadsTheProxyOnce) {
   struct Case {
     std::string refusal;  // what the proxy answers the reload; "" for taking it
   };
+  int n = 0;
   for (const Case& c : std::vector<Case>{{""}, {"error: 500 - Ongoing reload"}}) {
     SCOPED_TRACE(c.refusal);
     std::vector<std::string> ids, names;
+    ++n;
     for (size_t i = 0; i < kTenants; ++i) {
-      names.push_back(Format("heal%02d", i));
+      names.push_back(Format("heal%d-%02d", n, i));
       ids.push_back(stored(names.back()));
       report(names.back());
     }
@@ -514,7 +516,7 @@ TEST_F(Scan, TheHealMakesTheRowsOfEveryTenantFirstAndReloadsTheProxyOnce) {
     EXPECT_EQ(calls("kamailio.ApplyDID "), c.refusal.empty() ? 1 : 0) << "the dial plan names the new rows";
 
     scan_containers();  // what the refused reload left is made again, with one reload
-    EXPECT_EQ(faulty_kamailio.calls(&Kamailio::ReloadRows), reloads + 2);
+    EXPECT_EQ(faulty_kamailio.calls(&Kamailio::ReloadRows), reloads + (c.refusal.empty() ? 1 : 2));
     {
       std::lock_guard g(model.mutex);
       for (const std::string& name : names) {
@@ -584,11 +586,12 @@ TEST_F(Scan, ASipDatabaseThatCannotBeReadOrWrittenSweepsNothingAndTheNextScanSwe
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string id = stored("acme");
-    report("acme");
+    const std::string acme = "acme" + std::to_string(&c - cases.data());
+    std::string id = stored(acme);
+    report(acme);
     {
       std::lock_guard g(model.mutex);
-      model.sip.erase("acme");  // lost: the heal makes it again all the same
+      model.sip.erase(acme);  // lost: the heal makes it again all the same
       for (const char* name : {"gone1", "gone2"}) {
         model.sip.insert(name);
         model.sip_addresses[name] = "10.99.0.60";
@@ -600,7 +603,7 @@ TEST_F(Scan, ASipDatabaseThatCannotBeReadOrWrittenSweepsNothingAndTheNextScanSwe
     {
       std::lock_guard g(model.mutex);
       EXPECT_TRUE(model.sip.count("gone1") && model.sip.count("gone2")) << "nothing taken for absent";
-      EXPECT_TRUE(model.sip.count("acme")) << "the other rows are still looked after";
+      EXPECT_TRUE(model.sip.count(acme)) << "the other rows are still looked after";
     }
     std::vector<ordered_json> failed = logged("sip-rows-sweep-failed");
     ASSERT_EQ(failed.size(), failures + 1);

@@ -1,8 +1,8 @@
 // Kamailio: the SIP proxy's rows in its MySQL database (each tenant's domains,
 // its dispatcher set and destination; the host-wide dial plan of DID routes),
 // and the reloads that make the running proxy reread them ("kamcmd"). Each
-// operation that writes reloads the parts of the proxy whose rows it changed;
-// as Kamailio takes at most one dispatcher and one dial plan reload in 5
+// operation that writes reloads the parts of the proxy whose rows it changed
+// (but for the forms without reload, which leave it to ReloadRows); as Kamailio takes at most one dispatcher and one dial plan reload in 5
 // seconds, such an operation may wait up to that long, and up to 10 seconds
 // when another client of the proxy reloads too.
 //
@@ -88,6 +88,32 @@ class Kamailio {
   // dispatcher, dial plan), then reloads. "'NAME' is not configured in Kamailio
   // database" when the tenant has no domain row.
   virtual Error RemoveDomain(const std::string& name) = 0;
+
+  // The writes without their reloads, for a caller that changes the rows of
+  // many tenants and then reloads once (ReloadRows): Kamailio takes at most
+  // one dispatcher reload in 5 seconds, so a reload per tenant would cost 5
+  // seconds each. Until that reload the running proxy keeps the rows it had;
+  // the rows written stay due for the next reload of the process whatever
+  // becomes of the caller.
+  //
+  // CreateDomain's rows, committed, without the reload; raises.
+  virtual void CreateDomainRows(const std::string& name, const std::string& domain,
+                                const std::string& address) = 0;
+  // RemoveDomain's removal, committed, without the reload: true when rows
+  // went, false when the name has no domain row (nothing changed). Raises
+  // every failure to read or remove.
+  virtual bool RemoveDomainRows(const std::string& name) = 0;
+  // Reloads the parts of the proxy that the writes without reload changed
+  // (the dispatcher and the domains, and the dial plan when a removal took
+  // rows of it). Raises the reload's failure; the rows stay written, and a
+  // caller that wants rows the proxy did not take gone removes them.
+  virtual void ReloadRows() = 0;
+  // Every name that has rows of a tenant's shape: a domain row without a full
+  // stop whose identifier also has a row "NAME." followed by a domain, in
+  // name order. Addresses (with full stops) and the host-wide dial plan are
+  // never names. Reads only; raises on failure, so that a database that could
+  // not be read is never taken for one without rows.
+  virtual std::vector<std::string> TenantNames() = 0;
 };
 
 // Forwards every operation to another adapter: a test derives from it and
@@ -118,6 +144,13 @@ class KamailioWrapper : public Kamailio {
   Error RemoveDomain(const std::string& name) override {
     return target_->RemoveDomain(name);
   }
+  void CreateDomainRows(const std::string& name, const std::string& domain,
+                        const std::string& address) override {
+    target_->CreateDomainRows(name, domain, address);
+  }
+  bool RemoveDomainRows(const std::string& name) override { return target_->RemoveDomainRows(name); }
+  void ReloadRows() override { target_->ReloadRows(); }
+  std::vector<std::string> TenantNames() override { return target_->TenantNames(); }
 
  private:
   Kamailio* target_;

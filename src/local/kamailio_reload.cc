@@ -66,7 +66,7 @@ Error KamailioReloads::reload(Module& module) {
 
 Error KamailioReloads::Reload(unsigned reloads) {
   std::lock_guard<std::mutex> hold(lock_);
-  const unsigned wanted = reloads | due_;
+  const unsigned wanted = reloads | due_ | pending_.exchange(0);
   for (Module& module : modules_) {
     if (!(wanted & module.bit)) continue;
     if (Error failed = reload(module)) {

@@ -25,6 +25,7 @@
 // while holding the store lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -59,6 +60,10 @@ class KamailioReloads {
   // in the order dispatcher, domain, dialplan; the first failure is returned
   // and the later reloads are not run (they stay due).
   Error Reload(unsigned reloads);
+  // Marks the reloads in `reloads` due without running them: rows committed
+  // before this call reach the proxy with the next reload of any module.
+  // Never waits (another reload may hold the lock meanwhile).
+  void Due(unsigned reloads) { pending_ |= reloads; }
 
  private:
   struct Module {
@@ -78,6 +83,8 @@ class KamailioReloads {
   Sleep sleep_;
   std::mutex lock_;
   unsigned due_ = kReloadAll;
+  // Marked by Due(), outside the lock; each Reload takes them into its own.
+  std::atomic<unsigned> pending_{0};
   Module modules_[3] = {{kReloadDispatcher, "dispatcher.reload", true, std::nullopt},
                         {kReloadDomain, "domain.reload", false, std::nullopt},
                         {kReloadDialplan, "dialplan.reload", true, std::nullopt}};

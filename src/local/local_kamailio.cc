@@ -92,20 +92,7 @@ void LocalKamailio::in_transaction(MysqlConnection& connection, bool with_step,
 
 void LocalKamailio::CreateDomain(const std::string& name, const std::string& domain,
                                  const std::string& address) {
-  {
-    MysqlConnection connection(dsn_);
-    in_transaction(connection, true, [&] {
-      int64_t id = next_identifier(connection);
-      std::string did = std::to_string(id);
-      std::string now = local_time_text();
-      MysqlStatement insert_domain(connection, kInsertDomain);
-      for (const std::string& row : {name, name + "." + domain, address}) insert_domain.exec({row, did, now});
-      connection.exec("INSERT INTO domain_attrs(did, name, type, value, last_modified) VALUES (?, ?, ?, ?, ?)",
-                      {did, "setid", 0, did, now});
-      connection.exec("INSERT INTO dispatcher(setid, destination, priority, description) VALUES (?, ?, ?, ?)",
-                      {id, "sip:" + address + ":5060", 1, name + " default"});
-    });
-  }
+  insert_rows(name, domain, address);
   if (Error reload = kamailio_reloads().Reload(kReloadDispatcher | kReloadDomain)) {
     std::string text = Format("kamailio reload failed: %s", reload->message());
     if (Error removed = RemoveDomain(name)) {
@@ -115,24 +102,79 @@ void LocalKamailio::CreateDomain(const std::string& name, const std::string& dom
   }
 }
 
-Error LocalKamailio::RemoveDomain(const std::string& name) {
+void LocalKamailio::insert_rows(const std::string& name, const std::string& domain, const std::string& address) {
+  MysqlConnection connection(dsn_);
+  in_transaction(connection, true, [&] {
+    int64_t id = next_identifier(connection);
+    std::string did = std::to_string(id);
+    std::string now = local_time_text();
+    MysqlStatement insert_domain(connection, kInsertDomain);
+    for (const std::string& row : {name, name + "." + domain, address}) insert_domain.exec({row, did, now});
+    connection.exec("INSERT INTO domain_attrs(did, name, type, value, last_modified) VALUES (?, ?, ?, ?, ?)",
+                    {did, "setid", 0, did, now});
+    connection.exec("INSERT INTO dispatcher(setid, destination, priority, description) VALUES (?, ?, ?, ?)",
+                    {id, "sip:" + address + ":5060", 1, name + " default"});
+  });
+}
+
+std::optional<unsigned> LocalKamailio::delete_rows(const std::string& name) {
   // Only the modules whose rows went are reloaded.
   unsigned reloads = kReloadDomain;
+  MysqlConnection connection(dsn_);
+  auto rows = connection.query(kSelectDid, {name});
+  if (rows.empty() || !rows[0][0]) return std::nullopt;
+  const std::string did = *rows[0][0];
+  in_transaction(connection, true, [&] {
+    connection.exec("DELETE FROM domain_attrs WHERE did = ?", {did});
+    connection.exec("DELETE FROM domain WHERE did = ?", {did});
+    if (connection.exec("DELETE FROM dispatcher WHERE setid = ?", {did}) > 0) reloads |= kReloadDispatcher;
+    if (connection.exec("DELETE FROM dialplan WHERE attrs = ?", {did}) > 0) reloads |= kReloadDialplan;
+  });
+  return reloads;
+}
+
+Error LocalKamailio::RemoveDomain(const std::string& name) {
+  unsigned reloads = 0;
   Error failed = AsError([&] {
-    MysqlConnection connection(dsn_);
-    auto rows = connection.query(kSelectDid, {name});
-    if (rows.empty() || !rows[0][0]) throw not_configured(name);
-    const std::string did = *rows[0][0];
-    in_transaction(connection, true, [&] {
-      connection.exec("DELETE FROM domain_attrs WHERE did = ?", {did});
-      connection.exec("DELETE FROM domain WHERE did = ?", {did});
-      if (connection.exec("DELETE FROM dispatcher WHERE setid = ?", {did}) > 0) reloads |= kReloadDispatcher;
-      if (connection.exec("DELETE FROM dialplan WHERE attrs = ?", {did}) > 0) reloads |= kReloadDialplan;
-    });
+    std::optional<unsigned> removed = delete_rows(name);
+    if (!removed) throw not_configured(name);
+    reloads = *removed;
   });
   if (failed) return failed;
   if (Error reload = kamailio_reloads().Reload(reloads)) return reload_failure(*reload);
   return std::nullopt;
+}
+
+void LocalKamailio::CreateDomainRows(const std::string& name, const std::string& domain,
+                                     const std::string& address) {
+  insert_rows(name, domain, address);
+  kamailio_reloads().Due(kReloadDispatcher | kReloadDomain);
+}
+
+bool LocalKamailio::RemoveDomainRows(const std::string& name) {
+  std::optional<unsigned> removed = delete_rows(name);
+  if (removed) kamailio_reloads().Due(*removed);
+  return removed.has_value();
+}
+
+void LocalKamailio::ReloadRows() {
+  // The two modules every write touches, and whatever else is due (the dial
+  // plan after a removal that took rows of it).
+  if (Error reload = kamailio_reloads().Reload(kReloadDispatcher | kReloadDomain)) throw reload_failure(*reload);
+}
+
+std::vector<std::string> LocalKamailio::TenantNames() {
+  MysqlConnection connection(dsn_);
+  std::vector<std::string> names;
+  // The prefix is compared as text: a name may hold LIKE's wildcards.
+  for (const MysqlRow& row : connection.query(
+           "SELECT DISTINCT named.domain FROM domain AS named JOIN domain AS under ON under.did = named.did "
+           "WHERE named.domain NOT LIKE '%.%' AND CHAR_LENGTH(under.domain) > CHAR_LENGTH(named.domain) + 1 "
+           "AND LEFT(under.domain, CHAR_LENGTH(named.domain) + 1) = CONCAT(named.domain, '.') "
+           "ORDER BY named.domain")) {
+    if (row[0]) names.push_back(*row[0]);
+  }
+  return names;
 }
 
 KamailioDomain LocalKamailio::GetDomain(const std::string& name) {

@@ -21,6 +21,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,8 @@ namespace vo {
 
 class LocalKamailio : public Kamailio {
  public:
-  // Runs right after the transaction of CreateDomain,
-  // RemoveDomain and each dial plan rebuild begins; what it raises
+  // Runs right after the transaction of CreateDomain, RemoveDomain (and
+  // their forms without reload) and each dial plan rebuild begins; what it raises
   // rolls the transaction back and is the operation's failure.
   using OnConnect = std::function<void(MysqlConnection&)>;
 
@@ -53,8 +54,19 @@ class LocalKamailio : public Kamailio {
   void RenameDomain(const std::string& old_name, const std::string& new_name,
                     const std::string& domain) override;
   Error RemoveDomain(const std::string& name) override;
+  void CreateDomainRows(const std::string& name, const std::string& domain,
+                        const std::string& address) override;
+  bool RemoveDomainRows(const std::string& name) override;
+  void ReloadRows() override;
+  std::vector<std::string> TenantNames() override;
 
  private:
+  // CreateDomain's rows in one transaction (with the connect step); raises.
+  void insert_rows(const std::string& name, const std::string& domain, const std::string& address);
+  // RemoveDomain's rows in one transaction (with the connect step): the
+  // reloads the removed rows need, nothing when the name has no domain row.
+  // Raises every failure.
+  std::optional<unsigned> delete_rows(const std::string& name);
   // Begins, runs the connect step when `with_step`, runs `body`, commits; any
   // failure rolls back and raises.
   void in_transaction(MysqlConnection& connection, bool with_step, const std::function<void()>& body);

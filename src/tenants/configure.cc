@@ -2,7 +2,10 @@
 
 #include <map>
 #include <optional>
+#include <set>
+#include <vector>
 
+#include "core/text.h"
 #include "host/apache.h"
 #include "host/kamailio.h"
 #include "host/lxc.h"
@@ -21,14 +24,19 @@ Kamailio& sip_proxy() {
   return *kamailio;
 }
 
-// Whether a stored tenant or a journal row holds NAME.
-bool name_held(const std::string& name) {
-  // A process without a store (a test driver of the adapters) holds no tenants.
-  if (!db || db->fname.empty()) return true;
-  if (TenantWithName(name)) return true;
-  for (const TenantTask& t : ListTenantTasks())
-    if (t.name == name || t.new_name == name) return true;
-  return false;
+// The names that stored tenants and journal rows hold, in lower case: the
+// SIP database compares domains without regard to case, so rows under
+// "Acme" may be those of the tenant "acme". Nothing without a store (a test
+// driver of the adapters), whose caller takes every name for held.
+std::optional<std::set<std::string>> held_names() {
+  if (!db || db->fname.empty()) return std::nullopt;
+  std::set<std::string> held;
+  for (const Tenant& t : ListTenants()) held.insert(LowerAscii(t.name));
+  for (const TenantTask& t : ListTenantTasks()) {
+    held.insert(LowerAscii(t.name));
+    if (!t.new_name.empty()) held.insert(LowerAscii(t.new_name));
+  }
+  return held;
 }
 
 // Whether the stored tenant of this name has DID routes, whose dial plan rows
@@ -56,9 +64,25 @@ void PointTenantSipRows(const std::string& name, const std::string& domain, cons
   }
 }
 
+std::vector<std::string> UnheldSipNames(const std::vector<std::string>& names) {
+  if (names.empty()) return {};
+  std::optional<std::set<std::string>> held = held_names();
+  if (!held) return {};
+  std::vector<std::string> unheld;
+  for (const std::string& name : names)
+    if (!held->contains(LowerAscii(name))) unheld.push_back(name);
+  return unheld;
+}
+
+std::vector<std::string> StraySipNames(const std::string& name, const std::string& address) {
+  std::vector<std::string> others;
+  for (const std::string& other : sip_proxy().NamesOnAddress(address))
+    if (other != name) others.push_back(other);
+  return UnheldSipNames(others);
+}
+
 void RemoveStraySipRows(const std::string& name, const std::string& address) {
-  for (const std::string& other : sip_proxy().NamesOnAddress(address)) {
-    if (other == name || name_held(other)) continue;
+  for (const std::string& other : StraySipNames(name, address)) {
     if (Error e = sip_proxy().RemoveDomain(other); e && !KamailioNotConfigured(e)) throw *e;
   }
 }

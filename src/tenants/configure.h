@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace vo {
 
@@ -39,6 +40,16 @@ void PointTenantSipRows(const std::string& name, const std::string& domain, cons
 // stored or journaled are left to their tenant or its settlement. Raises the
 // first failure to read or remove ("not configured" is no failure).
 void RemoveStraySipRows(const std::string& name, const std::string& address);
+
+// The names of RemoveStraySipRows: those whose rows hold ADDRESS, other than
+// NAME, that no stored tenant and no journal row holds. Reads; raises.
+std::vector<std::string> StraySipNames(const std::string& name, const std::string& address);
+
+// Those of NAMES that no stored tenant and no task journal row holds, in
+// their order, comparing without regard to ASCII case as the SIP database
+// does. None without a store (a test driver of the adapters). Raises when
+// the store cannot be read.
+std::vector<std::string> UnheldSipNames(const std::vector<std::string>& names);
 
 // The domain the tenant's SIP rows were made under (their absence raises
 // "'OLD' is not configured in Kamailio database" before anything changes),

@@ -328,6 +328,58 @@ def test_sip_rows_lost_or_routed_elsewhere_behind_the_systems_back_are_made_agai
     assert scanned.console.events("container-address-changed", MADE)[-1]["after"] == address
 
 
+def insert_rows_of(kamailio_peers, name, address, did):
+    """The rows a creation writes for NAME on ADDRESS, as a removal that could not reach MariaDB leaves them."""
+    kamailio_peers.sql(
+        f"insert into domain(domain, did, last_modified) values ('{name}', '{did}', now()), "
+        f"('{name}.{HOST_DOMAIN}', '{did}', now()), ('{address}', '{did}', now()); "
+        f"insert into domain_attrs(did, name, type, value, last_modified) values ('{did}', 'setid', 0, '{did}', now()); "
+        f"insert into dispatcher(setid, destination, priority, description) "
+        f"values ({did}, 'sip:{address}:5060', 1, '{name} default')")
+
+
+def test_rows_of_names_no_tenant_holds_are_swept_and_free_their_address(scanned, kamailio_peers):
+    """Rows of removed tenants: one on the address the tenant moves to (its new
+    rows would be refused for the unique domain), one on an address nobody has;
+    both go, and the running proxy drops them with the rows made for the tenant."""
+    taken, unused = "10.199.0.242", "10.199.0.243"
+    insert_rows_of(kamailio_peers, "scangone", taken, 9001)
+    insert_rows_of(kamailio_peers, "scanold", unused, 9002)
+    reload_proxy(kamailio_peers)  # the running proxy holds them, as before the removal
+    assert {taken, unused} <= set(kamailio_peers.domains())
+    old, log_start = scanned.tenant(MADE)["address"], len(scanned.server.stderr())
+    scanned.sh(MADE, f"ip addr del {old}/24 dev eth0; ip addr add {taken}/24 dev eth0")
+
+    def settled():
+        names = [r[0] for r in kamailio_peers.sql("select domain from domain")]
+        if "scangone" in names or "scanold" in names or unused in names:
+            return False
+        did = kamailio_peers.sql(f"select did from domain where domain = '{taken}'")
+        mine = kamailio_peers.sql(f"select did from domain where domain = '{MADE}'")
+        return bool(did) and did == mine
+    deadline = time.time() + 60
+    while not settled():
+        assert time.time() < deadline, (kamailio_peers.sql("select domain, did from domain"),
+                                         scanned.server.stderr()[-3000:])
+        time.sleep(0.2)
+    did = kamailio_peers.sql(f"select did from domain where domain = '{MADE}'")[0][0]
+    assert [r[0] for r in kamailio_peers.sql(f"select destination from dispatcher where setid = {did}")] == [
+        f"sip:{taken}:5060"]
+    assert kamailio_peers.sql("select count(*) from dispatcher where setid in (9001, 9002)") == [["0"]]
+    # The running proxy took it: the tenant's rows, and none of the swept ones.
+    deadline = time.time() + 30
+    while True:
+        running, sets = kamailio_peers.domains(), kamailio_peers.dispatchers()
+        if (running.get(taken) == did and "scangone" not in running and unused not in running
+                and sets.get(did) == [f"sip:{taken}:5060"] and "9002" not in sets):
+            break
+        assert time.time() < deadline, (running, sets)
+        time.sleep(0.5)
+    scanned.wait_scans(2)
+    assert "Duplicate entry" not in scanned.server.stderr()[log_start:]
+    assert kamailio_peers.sql(f"select did from domain where domain = '{MADE}'") == [[did]]
+
+
 def test_a_stopped_tenant_changes_its_status_only(scanned):
     before = scanned.tenant(MADE)
     seen = len(scanned.console.messages)

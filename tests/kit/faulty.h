@@ -244,6 +244,23 @@ class Faulty<Kamailio> : public KamailioWrapper, public FaultPlan {
     if (Error e = call(&Kamailio::RemoveDomain)) return e;
     return KamailioWrapper::RemoveDomain(name);
   }
+  void CreateDomainRows(const std::string& name, const std::string& domain,
+                        const std::string& address) override {
+    raise(&Kamailio::CreateDomainRows);
+    KamailioWrapper::CreateDomainRows(name, domain, address);
+  }
+  bool RemoveDomainRows(const std::string& name) override {
+    raise(&Kamailio::RemoveDomainRows);
+    return KamailioWrapper::RemoveDomainRows(name);
+  }
+  void ReloadRows() override {
+    raise(&Kamailio::ReloadRows);
+    KamailioWrapper::ReloadRows();
+  }
+  std::vector<std::string> TenantNames() override {
+    raise(&Kamailio::TenantNames);
+    return KamailioWrapper::TenantNames();
+  }
 };
 
 template <>

@@ -81,6 +81,12 @@ class UnfakedKamailio : public Kamailio {
     NotFaked("Kamailio::KamailioRenameDomain");
   }
   Error RemoveDomain(const std::string&) override { NotFaked("Kamailio::RemoveKamailioDomain"); }
+  void CreateDomainRows(const std::string&, const std::string&, const std::string&) override {
+    NotFaked("Kamailio::CreateDomainRows");
+  }
+  bool RemoveDomainRows(const std::string&) override { NotFaked("Kamailio::RemoveDomainRows"); }
+  void ReloadRows() override { NotFaked("Kamailio::ReloadRows"); }
+  std::vector<std::string> TenantNames() override { NotFaked("Kamailio::TenantNames"); }
 };
 
 class UnfakedLXC : public LXC {

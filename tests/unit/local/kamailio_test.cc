@@ -229,6 +229,36 @@ TEST(KamailioReload, AFailedOrSkippedReloadStaysDueAndRunsWithTheNextReload) {
   EXPECT_EQ(kamcmd.runs, std::vector<std::string>{"dialplan.reload"});
 }
 
+TEST(KamailioReload, ModulesMarkedDueWithoutAReloadRunWithTheNextReloadOnce) {
+  Kamcmd kamcmd;
+  ScopedSwap use_shell(shell, &kamcmd);
+  FakeTime time;
+  KamailioReloads reloads = time.reloads();
+  ASSERT_FALSE(reloads.Reload(kReloadAll));  // what is due at start
+  // Writes without reload for many tenants mark the modules; nothing runs.
+  for (int i = 0; i < 20; ++i) reloads.Due(kReloadDispatcher | kReloadDomain);
+  reloads.Due(kReloadDialplan);
+  kamcmd.runs.clear();
+  time.now += 10s;
+  ASSERT_FALSE(reloads.Reload(kReloadDomain));
+  EXPECT_EQ(kamcmd.runs, (std::vector<std::string>{"dispatcher.reload", "domain.reload", "dialplan.reload"}));
+
+  kamcmd.runs.clear();
+  time.now += 10s;
+  ASSERT_FALSE(reloads.Reload(kReloadDomain));
+  EXPECT_EQ(kamcmd.runs, std::vector<std::string>{"domain.reload"}) << "taken once";
+
+  // A failed reload keeps what was marked due for the next one.
+  reloads.Due(kReloadDispatcher);
+  kamcmd.runs.clear();
+  kamcmd.answers["dispatcher.reload"] = {"error: 500 - Dispatcher reload failed\n", std::nullopt};
+  ASSERT_TRUE(reloads.Reload(kReloadDomain));
+  kamcmd.answers.clear();
+  time.now += 10s;
+  ASSERT_FALSE(reloads.Reload(0));
+  EXPECT_EQ(kamcmd.runs, (std::vector<std::string>{"dispatcher.reload", "dispatcher.reload", "domain.reload"}));
+}
+
 TEST(KamailioDomains, AnUnreachableDatabaseIsTheOperationsErrorAndNothingIsReloaded) {
   testing::UnfakedShell no_shell;
   ScopedSwap use_shell(shell, &no_shell);
@@ -236,7 +266,10 @@ TEST(KamailioDomains, AnUnreachableDatabaseIsTheOperationsErrorAndNothingIsReloa
   for (Error e : {AsError([&] { adapter.CreateDomain("acme", "example.com", "10.199.0.5"); }),
                   adapter.RemoveDomain("acme"),
                   AsError([&] { adapter.RenameDomain("acme", "b", "example.com"); }),
-                  adapter.GetDomain("acme").error}) {
+                  adapter.GetDomain("acme").error,
+                  AsError([&] { adapter.CreateDomainRows("acme", "example.com", "10.199.0.5"); }),
+                  AsError([&] { (void)adapter.RemoveDomainRows("acme"); }),
+                  AsError([&] { (void)adapter.TenantNames(); })}) {
     ASSERT_TRUE(e);
     EXPECT_NE(e->message().find("Error 2002"), std::string::npos) << e->message();
   }

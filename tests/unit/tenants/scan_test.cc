@@ -33,7 +33,19 @@ class DomainKamailio : public KamailioWrapper {
     created.push_back(name + " " + domain + " " + address);
     KamailioWrapper::CreateDomain(name, domain, address);
   }
+  // The heal's writes without reload, recorded as the creations they stand for.
+  void CreateDomainRows(const std::string& name, const std::string& domain,
+                        const std::string& address) override {
+    created.push_back(name + " " + domain + " " + address);
+    KamailioWrapper::CreateDomainRows(name, domain, address);
+  }
+  // How many rows had been made when each reload without rows of its own came.
+  void ReloadRows() override {
+    reloads.push_back(created.size());
+    KamailioWrapper::ReloadRows();
+  }
   std::vector<std::string> created;
+  std::vector<size_t> reloads;
 
  private:
   HostModel& m_;
@@ -323,8 +335,9 @@ TEST_F(Scan, ANewAddressRewritesTheSiteTheSipRowsAndTheRulesOnce) {
   EXPECT_EQ(pushes(reseller, "container-address-changed").at(0),
             (json{{"uuid", id}, {"name", "moved"}, {"before", "10.99.0.7"}, {"after", "10.99.0.8"}}));
   EXPECT_EQ(calls("apache.GenerateVirtualHost " + id), 1);
-  EXPECT_EQ(calls("kamailio.RemoveKamailioDomain moved"), 1);
+  EXPECT_EQ(calls("kamailio.RemoveDomainRows moved"), 1);
   EXPECT_EQ(domains.created, (std::vector<std::string>{"moved pbx.example.net 10.99.0.8"}));
+  EXPECT_EQ(domains.reloads.back(), domains.created.size()) << "the proxy rereads the rows once they are all made";
   EXPECT_EQ(calls("kamailio.ApplyDID "), 1);
   EXPECT_EQ(calls("firewall.Apply "), 1);
   EXPECT_EQ(calls("apache.Apply "), 1);
@@ -363,13 +376,13 @@ TEST_F(Scan, SipRowsThatAreMissingOrRouteElsewhereAreMadeAgainAndAFailureIsRetri
       std::lock_guard g(model.mutex);
       c.drift(c.name);
     }
-    // The first attempt fails, as when Kamailio refuses the reload and the
-    // creation removes its own rows again.
-    FailNth(faulty_kamailio, &Kamailio::CreateDomain, 1, "kamailio reload failed: error: 500 - Ongoing reload");
+    // The first attempt fails, as when Kamailio refuses the reload: the heal
+    // removes the rows it made again.
+    FailNth(faulty_kamailio, &Kamailio::ReloadRows, 1, "error: 500 - Ongoing reload");
     size_t failures = logged("tenant-sip-domain-update-failed").size();
     forget();
     scan_containers();
-    EXPECT_EQ(calls("kamailio.RemoveKamailioDomain " + c.name), c.removed ? 1 : 0);
+    EXPECT_EQ(calls("kamailio.RemoveDomainRows " + c.name), c.removed ? 2 : 1);
     EXPECT_FALSE(model.sip.count(c.name));
     std::vector<ordered_json> failed = logged("tenant-sip-domain-update-failed");
     ASSERT_EQ(failed.size(), failures + 1);
@@ -440,6 +453,171 @@ TEST_F(Scan, RowsOnTheAddressOfANameNoTenantHoldsAreRemovedBeforeTheHealMakesIts
     reporting.lxd.clear();
     DeleteTenantRows(id);
     if (!holder.empty()) DeleteTenantRows(holder);
+    model.sip.clear();
+  }
+}
+
+TEST_F(Scan, TheHealMakesTheRowsOfEveryTenantFirstAndReloadsTheProxyOnce) {
+  // Kamailio takes one dispatcher reload in 5 seconds: a reload per healed
+  // tenant held the scan (and the queue behind it) 5 seconds a tenant.
+  constexpr size_t kTenants = 12;
+  struct Case {
+    std::string refusal;  // what the proxy answers the reload; "" for taking it
+  };
+  int n = 0;
+  for (const Case& c : std::vector<Case>{{""}, {"error: 500 - Ongoing reload"}}) {
+    SCOPED_TRACE(c.refusal);
+    std::vector<std::string> ids, names;
+    ++n;
+    for (size_t i = 0; i < kTenants; ++i) {
+      names.push_back(Format("heal%d-%02d", n, i));
+      ids.push_back(stored(names.back()));
+      report(names.back());
+    }
+    SetTenantDIDRoutes(ids[0], {"4930999"});
+    scan_containers();
+    {
+      // Half lost, half routed elsewhere.
+      std::lock_guard g(model.mutex);
+      for (size_t i = 0; i < kTenants; ++i) {
+        if (i % 2) {
+          model.sip.erase(names[i]);
+        } else {
+          model.sip_addresses[names[i]] = "10.99.0.99";
+        }
+      }
+    }
+    if (!c.refusal.empty()) FailNth(faulty_kamailio, &Kamailio::ReloadRows, 1, c.refusal);
+    const int reloads = faulty_kamailio.calls(&Kamailio::ReloadRows);
+    const int reloading = faulty_kamailio.calls(&Kamailio::CreateDomain) + faulty_kamailio.calls(&Kamailio::RemoveDomain);
+    const size_t failures = logged("tenant-sip-domain-update-failed").size();
+    domains.created.clear();
+    domains.reloads.clear();
+    forget();
+    scan_containers();
+
+    EXPECT_EQ(faulty_kamailio.calls(&Kamailio::ReloadRows), reloads + 1);
+    EXPECT_EQ(domains.reloads, std::vector<size_t>{kTenants}) << "one reload, once every row was made";
+    EXPECT_EQ(faulty_kamailio.calls(&Kamailio::CreateDomain) + faulty_kamailio.calls(&Kamailio::RemoveDomain),
+              reloading)
+        << "no write that reloads on its own";
+    std::vector<ordered_json> failed = logged("tenant-sip-domain-update-failed");
+    ASSERT_EQ(failed.size(), failures + (c.refusal.empty() ? 0 : kTenants));
+    for (size_t i = failures; i < failed.size(); ++i) {
+      EXPECT_EQ(failed[i]["error"], "kamailio reload failed: " + c.refusal);
+    }
+    {
+      // Rows the proxy did not take are not left looking whole.
+      std::lock_guard g(model.mutex);
+      for (const std::string& name : names) {
+        EXPECT_EQ(model.sip.count(name), c.refusal.empty() ? 1u : 0u) << name;
+      }
+    }
+    EXPECT_EQ(calls("kamailio.ApplyDID "), c.refusal.empty() ? 1 : 0) << "the dial plan names the new rows";
+
+    scan_containers();  // what the refused reload left is made again, with one reload
+    EXPECT_EQ(faulty_kamailio.calls(&Kamailio::ReloadRows), reloads + (c.refusal.empty() ? 1 : 2));
+    {
+      std::lock_guard g(model.mutex);
+      for (const std::string& name : names) {
+        EXPECT_TRUE(model.sip.count(name)) << name;
+        EXPECT_EQ(model.sip_address(name), "10.99.0.7") << name;
+      }
+    }
+    std::lock_guard g(reporting.mutex);
+    reporting.lxd.clear();
+    for (const std::string& id : ids) DeleteTenantRows(id);
+    model.sip.clear();
+  }
+}
+
+TEST_F(Scan, RowsOfANameNoStoredTenantAndNoJournalRowHoldsAreSwept) {
+  struct Case {
+    std::string name;  // rows of it on an address no tenant has
+    bool swept;
+  };
+  const std::vector<Case> cases = {
+      {"gone", true},         // removed while the SIP database could not be reached
+      {"sleeper", false},     // a stored tenant, stopped
+      {"movedto", false},     // the new name of a rename that is not settled yet
+      {"ACME", false},        // a stored tenant's name in other letter case, as the database compares
+      {"no_name", false},     // no tenant name: not a tenant's rows
+  };
+  stored("acme");
+  report("acme");
+  Reported stopped;
+  stopped.status = "Stopped";
+  stored("sleeper", "", stopped);
+  report("sleeper", stopped);
+  std::string mover = stored("mover");
+  report("mover");
+  RecordTenantTask(TenantTask{mover, "update", "mover", "movedto", "res1", true, ""});
+  {
+    std::lock_guard g(model.mutex);
+    int n = 50;
+    for (const Case& c : cases) {
+      model.sip.insert(c.name);
+      model.sip_addresses[c.name] = "10.99.0." + std::to_string(n++);
+    }
+  }
+  FailNth(faulty_reporting, &LXC::Instances, 1, "lxd busy");  // the settling before the scan fails
+  const int reloads = faulty_kamailio.calls(&Kamailio::ReloadRows);
+  scan_containers();
+  for (const Case& c : cases) {
+    std::lock_guard g(model.mutex);
+    EXPECT_EQ(model.sip.count(c.name), c.swept ? 0u : 1u) << c.name;
+  }
+  std::lock_guard g(model.mutex);
+  EXPECT_TRUE(model.sip.count("acme") && model.sip.count("sleeper") && model.sip.count("mover"));
+  EXPECT_EQ(faulty_kamailio.calls(&Kamailio::ReloadRows), reloads + 1) << "the proxy rereads what went";
+  ASSERT_EQ(logged("stray-sip-rows-removed").size(), 1u);
+  EXPECT_EQ(logged("stray-sip-rows-removed")[0]["name"], "gone");
+}
+
+TEST_F(Scan, ASipDatabaseThatCannotBeReadOrWrittenSweepsNothingAndTheNextScanSweepsAgain) {
+  struct Case {
+    std::string what;
+    std::function<void()> fail;
+  };
+  const std::string refusal = "Can't connect to local server through socket";
+  const std::vector<Case> cases = {
+      {"the names cannot be read", [&] { FailNth(faulty_kamailio, &Kamailio::TenantNames, 1, refusal); }},
+      {"a removal fails", [&] { FailNth(faulty_kamailio, &Kamailio::RemoveDomainRows, 1, refusal); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string acme = "acme" + std::to_string(&c - cases.data());
+    std::string id = stored(acme);
+    report(acme);
+    {
+      std::lock_guard g(model.mutex);
+      model.sip.erase(acme);  // lost: the heal makes it again all the same
+      for (const char* name : {"gone1", "gone2"}) {
+        model.sip.insert(name);
+        model.sip_addresses[name] = "10.99.0.60";
+      }
+    }
+    c.fail();
+    const size_t failures = logged("sip-rows-sweep-failed").size();
+    scan_containers();
+    {
+      std::lock_guard g(model.mutex);
+      EXPECT_TRUE(model.sip.count("gone1") && model.sip.count("gone2")) << "nothing taken for absent";
+      EXPECT_TRUE(model.sip.count(acme)) << "the other rows are still looked after";
+    }
+    std::vector<ordered_json> failed = logged("sip-rows-sweep-failed");
+    ASSERT_EQ(failed.size(), failures + 1);
+    EXPECT_EQ(failed.back()["error"], refusal);
+    EXPECT_EQ(failed.back()["level"], "ERROR");
+
+    scan_containers();
+    {
+      std::lock_guard g(model.mutex);
+      EXPECT_FALSE(model.sip.count("gone1") || model.sip.count("gone2"));
+    }
+    std::lock_guard g(reporting.mutex);
+    reporting.lxd.clear();
+    DeleteTenantRows(id);
     model.sip.clear();
   }
 }

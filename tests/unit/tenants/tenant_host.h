@@ -368,18 +368,9 @@ class ModelKamailio : public UnfakedKamailio {
  public:
   explicit ModelKamailio(HostModel& m) : m_(m) {}
   void ApplyDID() override { m_.call("kamailio.ApplyDID", ""); }
-  // With sip_unique_addresses, as the database's unique domain: rows of
-  // another name on the address refuse the new ones.
   void CreateDomain(const std::string& name, const std::string&, const std::string& address) override {
     m_.call("kamailio.CreateKamailioDomain", name);
-    std::lock_guard g(m_.mutex);
-    for (const auto& [other, at] : m_.sip_addresses) {
-      if (m_.sip_unique_addresses && other != name && at == address && m_.sip.count(other)) {
-        throw NewError("Duplicate entry '%s' for key 'domain_idx'", address);
-      }
-    }
-    m_.sip.insert(name);
-    m_.sip_addresses[name] = address;
+    make(name, address);
   }
   KamailioDomain GetDomain(const std::string& name) override {
     m_.call("kamailio.KamailioGetDomain", name);
@@ -418,13 +409,47 @@ class ModelKamailio : public UnfakedKamailio {
   }
   Error RemoveDomain(const std::string& name) override {
     m_.call("kamailio.RemoveKamailioDomain", name);
-    std::lock_guard g(m_.mutex);
-    if (!m_.sip.erase(name)) return KamailioNotConfiguredError(name);
-    m_.sip_addresses.erase(name);
+    if (!remove(name)) return KamailioNotConfiguredError(name);
     return std::nullopt;
+  }
+  // The forms without reload: the model keeps no running proxy apart from
+  // its rows, and the reload is no call of the journal (tests count it
+  // through the Faulty wrapper).
+  void CreateDomainRows(const std::string& name, const std::string&, const std::string& address) override {
+    m_.call("kamailio.CreateDomainRows", name);
+    make(name, address);
+  }
+  bool RemoveDomainRows(const std::string& name) override {
+    m_.call("kamailio.RemoveDomainRows", name);
+    return remove(name);
+  }
+  void ReloadRows() override {}
+  // A read: not in the journal.
+  std::vector<std::string> TenantNames() override {
+    std::lock_guard g(m_.mutex);
+    return {m_.sip.begin(), m_.sip.end()};
   }
 
  private:
+  // With sip_unique_addresses, as the database's unique domain: rows of
+  // another name on the address refuse the new ones.
+  void make(const std::string& name, const std::string& address) {
+    std::lock_guard g(m_.mutex);
+    for (const auto& [other, at] : m_.sip_addresses) {
+      if (m_.sip_unique_addresses && other != name && at == address && m_.sip.count(other)) {
+        throw NewError("Duplicate entry '%s' for key 'domain_idx'", address);
+      }
+    }
+    m_.sip.insert(name);
+    m_.sip_addresses[name] = address;
+  }
+  bool remove(const std::string& name) {
+    std::lock_guard g(m_.mutex);
+    if (!m_.sip.erase(name)) return false;
+    m_.sip_addresses.erase(name);
+    return true;
+  }
+
   HostModel& m_;
 };
 

@@ -11,7 +11,6 @@
 #include "local/local_lxc.h"
 #include "local/lxc_internal.h"
 #include "local/tenant_output.h"
-#include "store/db.h"
 #include "store/init.h"
 
 namespace vo {
@@ -49,7 +48,7 @@ std::string replacement_literal(const std::string& text) {
 }  // namespace
 
 std::string TenantDomain() {
-  std::string domain = db ? Fqdn2() : std::string();
+  std::string domain = Fqdn2();
   if (domain.empty() && host_system) domain = host_system->FQDN();
   return domain;
 }

@@ -7,7 +7,6 @@
 #include "host/kamailio.h"
 #include "host/lxc.h"
 #include "host/system.h"
-#include "store/db.h"
 #include "store/did_routes.h"
 #include "store/init.h"
 #include "store/tenant_tasks.h"
@@ -23,8 +22,6 @@ Kamailio& sip_proxy() {
 
 // Whether a stored tenant or a journal row holds NAME.
 bool name_held(const std::string& name) {
-  // A process without a store (a test driver of the adapters) holds no tenants.
-  if (!db || db->fname.empty()) return true;
   if (TenantWithName(name)) return true;
   for (const TenantTask& t : ListTenantTasks())
     if (t.name == name || t.new_name == name) return true;
@@ -34,8 +31,6 @@ bool name_held(const std::string& name) {
 // Whether the stored tenant of this name has DID routes, whose dial plan rows
 // name the identifier of its SIP rows.
 bool has_did_routes(const std::string& name) {
-  // A process without a store (a test driver of the adapters) holds no tenants.
-  if (!db || db->fname.empty()) return false;
   std::optional<Tenant> tenant = TenantWithName(name);
   return tenant && !ListTenantDIDRoutes(tenant->id).empty();
 }

@@ -6,9 +6,8 @@
 #include "host/apache.h"
 #include "host/kamailio.h"
 #include "host/lxc.h"
-#include "host/system.h"
 #include "store/did_routes.h"
-#include "store/init.h"
+#include "store/published_domain.h"
 #include "store/tenant_tasks.h"
 #include "store/tenants.h"
 
@@ -56,11 +55,6 @@ void RemoveStraySipRows(const std::string& name, const std::string& address) {
     if (other == name || name_held(other)) continue;
     if (Error e = sip_proxy().RemoveDomain(other); e && !KamailioNotConfigured(e)) throw *e;
   }
-}
-
-std::string PublishedDomain() {
-  std::string domain = Fqdn2();
-  return domain.empty() ? host_system->FQDN() : domain;
 }
 
 void ConfigureTenant(const std::string& name) {

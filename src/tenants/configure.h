@@ -11,14 +11,10 @@
 
 namespace vo {
 
-// The domain under which tenants are published: the store's second host
-// domain ("fqdn2") when set, else the host's fully qualified name.
-std::string PublishedDomain();
-
 // Nothing for a tenant whose site is enabled. Otherwise has the container
 // adapter start the container, push its proxy file under PublishedDomain()
-// and wait for its address (LXC::Configure), then makes the SIP rows route
-// there: rows found under the name
+// (store/published_domain.h) and wait for its address (LXC::Configure), then
+// makes the SIP rows route there: rows found under the name
 // are kept when they route to the address (under whichever domain), and made
 // again when they do not; rows made again for a stored tenant with DID routes
 // rebuild the dial plan. Raises the first failure ("no SIP proxy adapter"

@@ -14,6 +14,7 @@
 #include "host/lxc.h"
 #include "host/shell.h"
 #include "store/did_routes.h"
+#include "store/published_domain.h"
 #include "store/tenant_tasks.h"
 #include "store/tenants.h"
 #include "store/users.h"

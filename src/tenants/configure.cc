@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 
 #include "host/apache.h"
 #include "host/kamailio.h"
@@ -32,6 +33,29 @@ bool name_held(const std::string& name) {
 bool has_did_routes(const std::string& name) {
   std::optional<Tenant> tenant = TenantWithName(name);
   return tenant && !ListTenantDIDRoutes(tenant->id).empty();
+}
+
+// The undo of a rename (see RenameTenantContainer with a task); returns
+// whether LXD carries the container under its old name again, running.
+bool take_rename_back(const std::string& old_name, const std::string& new_name) {
+  std::set<std::string> names;
+  for (const LxdInstance& c : lxc->Instances()) names.insert(c.Name);
+  if (names.contains(old_name)) {
+    if (!lxc->IsRunning(old_name)) lxc->Start(old_name);
+    return true;
+  }
+  if (!names.contains(new_name)) return false;
+  // The rows are the rename's last step: the container may have moved
+  // without them.
+  KamailioDomain moved = sip_proxy().GetDomain(new_name);
+  if (moved.Unreadable()) throw *moved.error;
+  if (moved.Missing()) {
+    KamailioDomain registered = sip_proxy().GetDomain(old_name);
+    if (registered.Unreadable()) throw *registered.error;
+    if (registered.Found()) sip_proxy().RenameDomain(old_name, new_name, registered.domain);
+  }
+  RenameTenantContainer(new_name, old_name);  // started by the rename back
+  return true;
 }
 
 }  // namespace
@@ -72,6 +96,14 @@ void RenameTenantContainer(const std::string& old_name, const std::string& new_n
   const std::string& domain = registered.domain;
   lxc->Rename(old_name, new_name, domain);
   sip_proxy().RenameDomain(old_name, new_name, domain);
+}
+
+void RenameTenantContainer(Task& task, const std::string& old_name, const std::string& new_name,
+                           UndoAction taken_back) {
+  task.Undo([old_name, new_name, taken_back] {
+    if (take_rename_back(old_name, new_name)) taken_back();
+  });
+  RenameTenantContainer(old_name, new_name);
 }
 
 }  // namespace vo

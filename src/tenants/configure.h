@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "tenants/tasks.h"
+
 namespace vo {
 
 // Nothing for a tenant whose site is enabled. Otherwise has the container
@@ -42,5 +44,19 @@ void RemoveStraySipRows(const std::string& name, const std::string& address);
 // renamed: a rename that fails half way leaves the rows under the old name.
 // Raises the first failure.
 void RenameTenantContainer(const std::string& old_name, const std::string& new_name);
+
+// The same rename as a step of `task`, which it first gives the rename's
+// undo: that takes back whatever part of the rename was done, from where it
+// stopped. A container LXD still has under the old name was not renamed
+// (another container may hold the new name) and is started again when the
+// rename stopped it; one under the new name is renamed back (its SIP rows
+// brought under the new name first when the rename stopped before them,
+// because the rename back starts from them); one under neither name is left
+// alone. A SIP proxy database that cannot be read fails the undo (it says
+// nothing of where the rows are). Once LXD carries the container under its
+// old name again, running, the undo calls `taken_back`, the caller's part
+// (in the same undo action, so that it never runs after a failed rename back).
+void RenameTenantContainer(Task& task, const std::string& old_name, const std::string& new_name,
+                           UndoAction taken_back);
 
 }  // namespace vo

@@ -105,10 +105,6 @@ class LocalLXC : public LXC {
   const std::string bridge_ = "lxdbr0";
 };
 
-// The domain under which tenants are published: the store's second host domain
-// ("fqdn2") when set, else the host's fully qualified name.
-std::string TenantDomain();
-
 // Builds a container record from LXD's instance and state replies.
 LxdInstance InstanceFromLxd(const json& instance, const json& state);
 // Builds the alias map from LXD's full image list.

@@ -11,8 +11,7 @@
 #include "local/local_lxc.h"
 #include "local/lxc_internal.h"
 #include "local/tenant_output.h"
-#include "store/db.h"
-#include "store/init.h"
+#include "store/published_domain.h"
 
 namespace vo {
 
@@ -47,12 +46,6 @@ std::string replacement_literal(const std::string& text) {
 }
 
 }  // namespace
-
-std::string TenantDomain() {
-  std::string domain = db ? Fqdn2() : std::string();
-  if (domain.empty() && host_system) domain = host_system->FQDN();
-  return domain;
-}
 
 std::string LocalLXC::wait_for_address(const std::string& name) {
   // LXD tells of no address as it comes (its DHCP lease), so the state is
@@ -90,7 +83,7 @@ void LocalLXC::PBXProxyCfg(const std::string& name, const std::string& domain) {
 }
 
 void LocalLXC::UpdateProvisionHost(const std::string& name, const std::string& domain) {
-  const std::string host = name + "." + (domain.empty() ? TenantDomain() : domain);
+  const std::string host = name + "." + (domain.empty() ? PublishedDomain() : domain);
   auto returned_error = [&](const std::vector<std::string>& command, const std::string& answer) {
     log::DebugAlways("Warning: running '%s' in container '%s' returned error: %v", command_line(command), name,
                      log::Bounded(answer));

@@ -182,6 +182,27 @@ class Actions {
   std::shared_ptr<Task> StartTenant(const std::string& id, const User& user, const std::string& remote_address);
   std::shared_ptr<Task> StopTenant(const std::string& id, const User& user, const std::string& remote_address);
 
+  // The batches "start-containers", "stop-containers" and
+  // "upgrade-containers" over the listed tenant identifiers. When the queue
+  // runs the batch, its body reads each listed identifier (blanks trimmed)
+  // and starts one sub-task ("start-container", "stop-container",
+  // "upgrade-container"; requester: the user's identifier) per stored tenant
+  // the user may act on (its own, or any through the "any" permission of the
+  // pair: PermStartAnyContainer, PermStopAnyContainer,
+  // PermUpgradeAnyContainer); other identifiers are passed over silently. The
+  // sub-tasks queue behind the batch and run one after the other, each doing
+  // `start_tenant`, `stop_tenant` or `upgrade_tenant` (a failed upgrade, once
+  // reported, still completes its sub-task). The batch's one completion push
+  // goes out once every sub-task has ended: run (whatever its outcome),
+  // cancelled before it ran, or dropped by the queue. They check nothing
+  // before the task: the callers check the user's permission pair first.
+  std::shared_ptr<Task> StartTenants(const std::vector<std::string>& ids, const User& user,
+                                     const std::string& remote_address);
+  std::shared_ptr<Task> StopTenants(const std::vector<std::string>& ids, const User& user,
+                                    const std::string& remote_address);
+  std::shared_ptr<Task> UpgradeTenants(const std::vector<std::string>& ids, const User& user,
+                                       const std::string& remote_address);
+
   // The steps of one tenant, for the single tasks and the batch sub-tasks; no
   // completion push. `task_id` is the identifier the pushes carry. Raise on
   // failure.

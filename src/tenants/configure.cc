@@ -9,10 +9,8 @@
 #include "host/apache.h"
 #include "host/kamailio.h"
 #include "host/lxc.h"
-#include "host/system.h"
-#include "store/db.h"
 #include "store/did_routes.h"
-#include "store/init.h"
+#include "store/published_domain.h"
 #include "store/tenant_tasks.h"
 #include "store/tenants.h"
 
@@ -26,10 +24,8 @@ Kamailio& sip_proxy() {
 
 // The names that stored tenants and journal rows hold, in lower case: the
 // SIP database compares domains without regard to case, so rows under
-// "Acme" may be those of the tenant "acme". Nothing without a store (a test
-// driver of the adapters), whose caller takes every name for held.
-std::optional<std::set<std::string>> held_names() {
-  if (!db || db->fname.empty()) return std::nullopt;
+// "Acme" may be those of the tenant "acme".
+std::set<std::string> held_names() {
   std::set<std::string> held;
   for (const Tenant& t : ListTenants()) held.insert(LowerAscii(t.name));
   for (const TenantTask& t : ListTenantTasks()) {
@@ -42,10 +38,31 @@ std::optional<std::set<std::string>> held_names() {
 // Whether the stored tenant of this name has DID routes, whose dial plan rows
 // name the identifier of its SIP rows.
 bool has_did_routes(const std::string& name) {
-  // A process without a store (a test driver of the adapters) holds no tenants.
-  if (!db || db->fname.empty()) return false;
   std::optional<Tenant> tenant = TenantWithName(name);
   return tenant && !ListTenantDIDRoutes(tenant->id).empty();
+}
+
+// The undo of a rename (see RenameTenantContainer with a task); returns
+// whether LXD carries the container under its old name again, running.
+bool take_rename_back(const std::string& old_name, const std::string& new_name) {
+  std::set<std::string> names;
+  for (const LxdInstance& c : lxc->Instances()) names.insert(c.Name);
+  if (names.contains(old_name)) {
+    if (!lxc->IsRunning(old_name)) lxc->Start(old_name);
+    return true;
+  }
+  if (!names.contains(new_name)) return false;
+  // The rows are the rename's last step: the container may have moved
+  // without them.
+  KamailioDomain moved = sip_proxy().GetDomain(new_name);
+  if (moved.Unreadable()) throw *moved.error;
+  if (moved.Missing()) {
+    KamailioDomain registered = sip_proxy().GetDomain(old_name);
+    if (registered.Unreadable()) throw *registered.error;
+    if (registered.Found()) sip_proxy().RenameDomain(old_name, new_name, registered.domain);
+  }
+  RenameTenantContainer(new_name, old_name);  // started by the rename back
+  return true;
 }
 
 }  // namespace
@@ -66,11 +83,10 @@ void PointTenantSipRows(const std::string& name, const std::string& domain, cons
 
 std::vector<std::string> UnheldSipNames(const std::vector<std::string>& names) {
   if (names.empty()) return {};
-  std::optional<std::set<std::string>> held = held_names();
-  if (!held) return {};
+  const std::set<std::string> held = held_names();
   std::vector<std::string> unheld;
   for (const std::string& name : names)
-    if (!held->contains(LowerAscii(name))) unheld.push_back(name);
+    if (!held.contains(LowerAscii(name))) unheld.push_back(name);
   return unheld;
 }
 
@@ -85,11 +101,6 @@ void RemoveStraySipRows(const std::string& name, const std::string& address) {
   for (const std::string& other : StraySipNames(name, address)) {
     if (Error e = sip_proxy().RemoveDomain(other); e && !KamailioNotConfigured(e)) throw *e;
   }
-}
-
-std::string PublishedDomain() {
-  std::string domain = Fqdn2();
-  return domain.empty() ? host_system->FQDN() : domain;
 }
 
 void ConfigureTenant(const std::string& name) {
@@ -107,6 +118,14 @@ void RenameTenantContainer(const std::string& old_name, const std::string& new_n
   const std::string& domain = registered.domain;
   lxc->Rename(old_name, new_name, domain);
   sip_proxy().RenameDomain(old_name, new_name, domain);
+}
+
+void RenameTenantContainer(Task& task, const std::string& old_name, const std::string& new_name,
+                           UndoAction taken_back) {
+  task.Undo([old_name, new_name, taken_back] {
+    if (take_rename_back(old_name, new_name)) taken_back();
+  });
+  RenameTenantContainer(old_name, new_name);
 }
 
 }  // namespace vo

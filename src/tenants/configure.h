@@ -10,16 +10,14 @@
 #include <string>
 #include <vector>
 
-namespace vo {
+#include "tenants/tasks.h"
 
-// The domain under which tenants are published: the store's second host
-// domain ("fqdn2") when set, else the host's fully qualified name.
-std::string PublishedDomain();
+namespace vo {
 
 // Nothing for a tenant whose site is enabled. Otherwise has the container
 // adapter start the container, push its proxy file under PublishedDomain()
-// and wait for its address (LXC::Configure), then makes the SIP rows route
-// there: rows found under the name
+// (store/published_domain.h) and wait for its address (LXC::Configure), then
+// makes the SIP rows route there: rows found under the name
 // are kept when they route to the address (under whichever domain), and made
 // again when they do not; rows made again for a stored tenant with DID routes
 // rebuild the dial plan. Raises the first failure ("no SIP proxy adapter"
@@ -57,5 +55,19 @@ std::vector<std::string> UnheldSipNames(const std::vector<std::string>& names);
 // renamed: a rename that fails half way leaves the rows under the old name.
 // Raises the first failure.
 void RenameTenantContainer(const std::string& old_name, const std::string& new_name);
+
+// The same rename as a step of `task`, which it first gives the rename's
+// undo: that takes back whatever part of the rename was done, from where it
+// stopped. A container LXD still has under the old name was not renamed
+// (another container may hold the new name) and is started again when the
+// rename stopped it; one under the new name is renamed back (its SIP rows
+// brought under the new name first when the rename stopped before them,
+// because the rename back starts from them); one under neither name is left
+// alone. A SIP proxy database that cannot be read fails the undo (it says
+// nothing of where the rows are). Once LXD carries the container under its
+// old name again, running, the undo calls `taken_back`, the caller's part
+// (in the same undo action, so that it never runs after a failed rename back).
+void RenameTenantContainer(Task& task, const std::string& old_name, const std::string& new_name,
+                           UndoAction taken_back);
 
 }  // namespace vo

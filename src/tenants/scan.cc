@@ -23,6 +23,7 @@
 #include "tenants/recovery.h"
 #include "tenants/tenant_keys.h"
 #include "store/init.h"
+#include "store/published_domain.h"
 #include "tenants/report.h"
 #include "tenants/request_checks.h"
 #include "tenants/scan.h"

@@ -4,7 +4,6 @@
 // back to the run state it had, and reports every change.
 #include <memory>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "core/log.h"
@@ -108,35 +107,12 @@ void restore_site(const std::string& id, const std::string& new_name) {
   apache->Apply();
 }
 
-// Undo of a rename, registered before the rename runs: renames back whatever
-// carries the new name, and only then stores the old name, so that a rename
-// back that fails never leaves the store naming a container LXD does not
-// have. A container still under its old name was not renamed (another tenant
-// may hold the new name); the rename may have stopped it. The SIP proxy's
-// rows are the rename's last step (RenameTenantContainer): when the container
-// moved but they did not, they are brought along first, because the rename
-// back starts from them.
-void rename_back(const std::string& id, const std::string& old_name, const std::string& new_name,
-                 run_state& state) {
-  std::set<std::string> names;
-  for (const LxdInstance& c : lxc->Instances()) names.insert(c.Name);
-  if (names.contains(old_name)) {
-    if (!lxc->IsRunning(old_name)) lxc->Start(old_name);
-  } else if (names.contains(new_name)) {
-    // A database that cannot be read says nothing of where the rows are: the
-    // action fails, and the row stays for the settlement.
-    KamailioDomain moved = kamailio->GetDomain(new_name);
-    if (moved.Unreadable()) throw *moved.error;
-    if (moved.Missing()) {
-      KamailioDomain registered = kamailio->GetDomain(old_name);
-      if (registered.Unreadable()) throw *registered.error;
-      if (registered.Found()) kamailio->RenameDomain(old_name, new_name, registered.domain);
-    }
-    RenameTenantContainer(new_name, old_name);
-  } else {
-    return;
-  }
-  state.running = true;  // started above, or by the rename
+// The update's part of the rename's undo (tenants/configure.h), once that has
+// brought the container back under its old name: only then is the old name
+// stored, so that a rename back that fails never leaves the store naming a
+// container LXD does not have. A failed undo leaves the row for the settlement.
+void store_old_name(const std::string& id, const std::string& old_name, run_state& state) {
+  state.running = true;  // started by the undo, or by the rename back
   SetTenantName(id, old_name);
   // Only now: a store write that failed is tried again by the next action.
   state.name = old_name;
@@ -169,10 +145,9 @@ void rename_tenant(Task& task, const Tenant& stored, const std::string& new_name
   task.Undo([id, new_name] { restore_site(id, new_name); });
   apache->RemoveContainer(old_name);
   task.Undo([id, old_name, new_name, state] { store_name_as_in_lxd(id, old_name, new_name, *state); });
-  task.Undo([id, old_name, new_name, state] { rename_back(id, old_name, new_name, *state); });
   // From here LXD may carry the new name, even when the rename raises.
   state->name = new_name;
-  RenameTenantContainer(old_name, new_name);
+  RenameTenantContainer(task, old_name, new_name, [id, old_name, state] { store_old_name(id, old_name, *state); });
   SetTenantName(id, new_name);
 }
 

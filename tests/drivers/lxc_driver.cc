@@ -19,7 +19,8 @@
 // "configured", "configure" and "rename" are the tenant operations' steps
 // (tenants/configure.h) over the adapters: the web front's site link, the
 // container adapter and the SIP proxy, which is the real one (the sandbox's
-// MariaDB and Kamailio).
+// MariaDB and Kamailio); "configure" reads a store of its own, fresh and
+// without tenants (drivers/driver_store.h).
 // Environment: VO_FQDN2 the store's second host domain; VO_DRIVER_LOG receives
 // the structured log (else standard error); VO_DEBUG=1 switches the debug lines on; VO_ADDRESS_WAIT_MS shortens
 // Configure's wait for the tenant's address.
@@ -33,6 +34,7 @@
 
 #include "app/host_adapters.h"
 #include "core/log.h"
+#include "drivers/driver_store.h"
 #include "drivers/driver_support.h"
 #include "host/apache.h"
 #include "host/lxc.h"
@@ -194,6 +196,8 @@ int main(int argc, char** argv) {
       out["result"] = apache->HasSite(a[1]);
     } else if (op == "configure") {
       want(1);
+      // Destroyed at exit, which removes its directory.
+      static drivers::DriverStore store;
       ConfigureTenant(a[1]);
     } else if (op == "proxy-cfg") {
       want(2);

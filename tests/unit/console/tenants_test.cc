@@ -228,84 +228,36 @@ TEST_F(ConsoleTenants, StartStopAndRemoveCheckTheTenant) {
   EXPECT_TRUE(GetTenant(foreign));
 }
 
-TEST_F(ConsoleTenants, ABatchRunsOnlyTheCallersTenantsAndCompletesOnce) {
+// Each batch action hands the listed identifiers to its batch of the tenant
+// operations (tests/unit/tenants/batches_test.cc) and replies "pending" with
+// the batch's identifier, whose completion follows.
+TEST_F(ConsoleTenants, EachBatchActionRunsItsBatchOverTheListedTenants) {
   std::string own = create("mine", reseller_id);
   std::string foreign = create("theirs", other_reseller_id);
-  json reply = reseller.send({{"action", "stop-containers"}, {"uuids", {own, foreign, " " + own + " ", "nope"}}});
-  ASSERT_EQ(reply["status"], "pending");
-  int64_t batch = reply["task_id"];
-  ASSERT_FALSE(reseller.completion(batch).is_null());
-  std::vector<json> messages = reseller.link->messages();
-  int completions = 0, stopped = 0;
-  std::set<int64_t> subtasks;
-  for (const json& m : messages) {
-    if (m.value("status", "") == "completed") {
-      ++completions;
-      EXPECT_EQ(m["task_id"], batch);
-      EXPECT_EQ(stopped, 2) << "the completion follows the last sub-task";
-    }
-    if (m.value("event", "") == "container-stopped") {
-      ++stopped;
-      EXPECT_EQ(m["data"]["uuid"], own);
-      subtasks.insert(m["data"]["task_id"].get<int64_t>());
-    }
+  struct Case {
+    const char* action;
+    const char* event;  // the sub-task's push
+    const char* status;
+  };
+  for (const Case& c : {Case{"stop-containers", "container-stopped", "stopped"},
+                        Case{"start-containers", "container-started", "running"},
+                        Case{"upgrade-containers", "container-upgraded", "running"}}) {
+    SCOPED_TRACE(c.action);
+    json reply = reseller.send({{"action", c.action}, {"uuids", {foreign, own}}});
+    ASSERT_EQ(reply["status"], "pending");
+    ASSERT_FALSE(reseller.completion(reply["task_id"]).is_null());
+    EXPECT_EQ(reseller.pushed(c.event)["data"]["uuid"], own);
+    EXPECT_EQ(GetTenant(own)->status, c.status);
+    EXPECT_EQ(GetTenant(foreign)->status, "running");
   }
-  EXPECT_EQ(completions, 1);
-  EXPECT_EQ(stopped, 2);
-  EXPECT_EQ(subtasks.size(), 2u);
-  EXPECT_FALSE(subtasks.count(batch));
-  EXPECT_EQ(GetTenant(foreign)->status, "running");
 }
 
-TEST_F(ConsoleTenants, AnEmptyBatchCompletesAtOnce) {
-  json reply = admin.send({{"action", "start-containers"}, {"uuids", json::array()}});
-  ASSERT_EQ(reply["status"], "pending");
-  EXPECT_FALSE(admin.completion(reply["task_id"]).is_null());
-}
-
-TEST_F(ConsoleTenants, AFailedUpgradeSubTaskCompletesAndTheBatchEnds) {
-  std::string id = create("old");
-  FailNth(faulty_lxc, &LXC::Upgrade, 1, "exit status 100");
-  json reply = admin.send({{"action", "upgrade-containers"}, {"uuids", {id}}});
-  ASSERT_FALSE(admin.completion(reply["task_id"]).is_null());
-  json failed = admin.link->wait_for([](const json& m) { return m.value("event", "") == "container-upgrade-failed"; });
-  int64_t sub = failed["data"]["task_id"];
-  EXPECT_EQ(queue->Status(sub).first, "completed");
-}
-
-TEST_F(ConsoleTenants, ACancelledWaitingSubTaskNeverRunsAndTheBatchStillEnds) {
-  std::string id = create("slow");
-  // Hold the queue with a task that waits for the test.
-  std::mutex gate;
-  std::unique_lock held(gate);
-  std::shared_ptr<Task> blocker = queue->Create("start-container", admin_id, [&](Task&) { std::lock_guard g(gate); });
-  blocker->Start();
-  json reply = admin.send({{"action", "stop-containers"}, {"uuids", {id}}});
-  int64_t batch = reply["task_id"];
-  // Cancel every waiting task of the admin but the batch itself: its sub-task
-  // does not exist before the batch body runs, so release the blocker first
-  // and catch the sub-task behind a second blocker.
-  std::mutex gate2;
-  std::unique_lock held2(gate2);
-  std::shared_ptr<Task> second = queue->Create("start-container", admin_id, [&](Task&) { std::lock_guard g(gate2); });
-  second->Start();  // queued behind the batch, before its sub-task
-  held.unlock();
-  ASSERT_TRUE(queue->Wait(batch, std::chrono::seconds(10)));
-  // The sub-task waits behind `second`; find and cancel it.
-  int64_t sub = 0;
-  for (int64_t candidate = 1; candidate <= Tasks::max_tasks && !sub; ++candidate) {
-    if (candidate != batch && candidate != blocker->ID() && candidate != second->ID() &&
-        queue->Status(candidate).first == "waiting")
-      sub = candidate;
-  }
-  ASSERT_NE(sub, 0);
-  EXPECT_EQ(admin.send({{"action", "cancel"}, {"task_id", sub}})["status"], "success");
-  held2.unlock();
-  EXPECT_FALSE(admin.completion(batch).is_null());
-  EXPECT_EQ(queue->Status(sub).first, "cancelled");
-  // The batch may end before `second` has run: its body uses this frame.
-  EXPECT_EQ(queue->Wait(second->ID(), std::chrono::seconds(10)), TaskState::Completed);
-  EXPECT_EQ(GetTenant(id)->status, "running");
+TEST_F(ConsoleTenants, ABatchListingAnIdentifierThatIsNoTextIsAnError) {
+  std::string own = create("mine", reseller_id);
+  json reply = reseller.send({{"action", "stop-containers"}, {"uuids", {own, 5}}});
+  EXPECT_EQ(reply["status"], "error");
+  EXPECT_EQ(reply["message"], "json: cannot unmarshal number into member \"uuids\" of type string");
+  EXPECT_EQ(reseller.send({{"action", "stop-containers"}, {"uuids", own}})["status"], "error");
 }
 
 TEST_F(ConsoleTenants, CancelNeedsSettingsPermissionAndTheRequester) {

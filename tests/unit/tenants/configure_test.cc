@@ -161,7 +161,6 @@ TEST_F(TenantSteps, ATenantWithItsSiteIsLeftAlone) {
 }
 
 TEST_F(TenantSteps, TheContainerIsConfiguredUnderTheSecondHostDomainOrTheHostNameAndTheRowsRouteToItsAddress) {
-  EXPECT_EQ(PublishedDomain(), "pbxhost.example.org");
   ConfigureTenant("acme");
   EXPECT_THAT(journal, ElementsAre("lxc configure acme pbxhost.example.org", "sip rows acme",
                                    "sip create acme pbxhost.example.org 10.199.0.20"));
@@ -169,7 +168,6 @@ TEST_F(TenantSteps, TheContainerIsConfiguredUnderTheSecondHostDomainOrTheHostNam
   journal.clear();
   db->fqdn2 = "voice.example.com";
   containers.address = "10.199.0.21";
-  EXPECT_EQ(PublishedDomain(), "voice.example.com");
   ConfigureTenant("acme");
   EXPECT_THAT(journal, ElementsAre("lxc configure acme voice.example.com", "sip rows acme",
                                    "sip create acme voice.example.com 10.199.0.21"));

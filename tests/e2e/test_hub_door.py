@@ -305,6 +305,13 @@ def test_repeated_failed_logins_from_one_address_are_slowed_and_others_are_not(s
                                           extra_headers={"X-Forwarded-For": client})
             assert "version" in json.loads(await ws.recv())
             conns.append(ws)
+        # A request answered at once on every connection, sent at once: the
+        # pool grows to what a burst of 16 takes on this machine (a slow one
+        # runs more of them side by side), and its idle threads stay.
+        for ws in conns:
+            await ws.send(json.dumps({"action": "containers", "message_id": 0}))
+        for ws in conns:
+            json.loads(await asyncio.wait_for(ws.recv(), 30))
         before = thread_count(server.proc.pid)
         started = time.monotonic()
         for ws in conns:

@@ -8,13 +8,13 @@
 #include "api/request.h"
 #include "fuzz_support.h"
 #include "server/sessions.h"
-#include "tenants/actions.h"
+#include "tenants/tenant_operations.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool installed = [] {
     vo::fuzz::fuzz_store();
     vo::InstallSessions();
-    vo::InstallApi(vo::actions());
+    vo::InstallApi(vo::tenant_operations());
     return true;
   }();
   (void)installed;

@@ -31,7 +31,7 @@ class ConsoleFrames {
     FuzzStore& s = fuzz_store();
     admin_password_ = s.admin_password;
     InstallSessions();
-    RegisterAllConsoleActions(actions());
+    RegisterAllConsoleActions(tenant_operations());
     if (debug_) {
       debug_file_ = std::tmpfile();
       if (!debug_file_) std::abort();

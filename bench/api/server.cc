@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     }
     SetDIDRoutes(routes);
     InstallSessions();
-    InstallApi(actions());
+    InstallApi(tenant_operations());
     hub().Open(argv[1]);
   });
   if (!up) return 1;

@@ -57,15 +57,15 @@ int firewall_bench(int tenants, int entries, int repeats) {
   WhitelistServices services = GetWhitelistServices();
   WhitelistServices offered;
   for (const WhitelistService& s : services) {
-    if (s.InternalPort != 0 && offered.size() < 3) offered.push_back(s);
+    if (s.internal_port != 0 && offered.size() < 3) offered.push_back(s);
   }
   for (int t = 0; t < tenants; ++t) {
     std::string id = add_tenant(t);
     Whitelist list;
     for (int e = 0; e < entries; ++e) {
       WhitelistEntry entry;
-      entry.Address = "198.51." + std::to_string(e) + "." + std::to_string(t % 250 + 1) + "/32";
-      entry.Enabled.assign(offered.size(), true);
+      entry.address = "198.51." + std::to_string(e) + "." + std::to_string(t % 250 + 1) + "/32";
+      entry.enabled.assign(offered.size(), true);
       list.push_back(entry);
     }
     SetTenantWhitelist(id, offered, list);

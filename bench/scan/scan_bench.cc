@@ -45,13 +45,13 @@ namespace {
 class QuietApache : public Apache {
  public:
   void Apply() override {}
-  void EnableContainer(const std::string&) override {}
+  void EnableSite(const std::string&) override {}
   void GenerateAliasConfig(const std::string&) override {}
   void GenerateHostWhitelist() override {}
   void GenerateVirtualHost(const std::string&) override {}
   void GenerateVirtualHosts() override {}
   bool HasSite(const std::string&) override { return false; }
-  void RemoveContainer(const std::string&) override {}
+  void RemoveSite(const std::string&) override {}
 };
 
 class QuietFirewall : public Firewall {
@@ -90,19 +90,19 @@ std::atomic<int64_t> read_total{0};
 // What the scan asks of one running container, asked directly.
 void read_directly(const LxdInstance& c) {
   int64_t sink = 0;
-  sink += static_cast<int64_t>(lxc->SystemName(c.Name).size());
-  sink += static_cast<int64_t>(lxc->SerialNumber(c.Name).size());
-  sink += static_cast<int64_t>(lxc->VersionNumber(c.Name).size());
-  sink += lxc->Extensions(c.Name);
-  for (const char* m : kMetrics) sink += lxc->GetMetric(c.Name, m);
-  sink += lxc->GetVADurationMinutes(c.Name);
+  sink += static_cast<int64_t>(lxc->SystemName(c.name).size());
+  sink += static_cast<int64_t>(lxc->SerialNumber(c.name).size());
+  sink += static_cast<int64_t>(lxc->VersionNumber(c.name).size());
+  sink += lxc->Extensions(c.name);
+  for (const char* m : kMetrics) sink += lxc->GetMetric(c.name, m);
+  sink += lxc->GetVADurationMinutes(c.name);
   sink += static_cast<int64_t>(c.IP4Address().size() + c.CPULimit() + c.MemoryLimit() + c.DiskspaceLimit());
   read_total += sink;
 }
 
 std::vector<LxdInstance> running() {
   std::vector<LxdInstance> all = lxc->Instances();
-  std::erase_if(all, [](const LxdInstance& c) { return c.Status != "Running"; });
+  std::erase_if(all, [](const LxdInstance& c) { return c.status != "Running"; });
   return all;
 }
 
@@ -122,7 +122,7 @@ void each_running(size_t threads, F read) {
 
 void direct(size_t threads) { each_running(threads, read_directly); }
 
-void one_exec(const LxdInstance& c) { read_total += lxc->ExecCommand(c.Name, {"true"}).code; }
+void one_exec(const LxdInstance& c) { read_total += lxc->ExecCommand(c.name, {"true"}).code; }
 
 }  // namespace
 

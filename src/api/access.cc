@@ -4,7 +4,7 @@
 #include "core/text.h"
 #include "server/sessions.h"
 #include "store/users.h"
-#include "tenants/actions.h"
+#include "tenants/tenant_operations.h"
 
 namespace vo {
 

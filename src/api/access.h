@@ -8,7 +8,7 @@
 // RADIUS login, an OpenID Connect login not linked to a user) acts with the
 // session's own role and owns no tenant, so on a tenant it needs the "any"
 // permission of the pair. A session opened with a tenant's own key acts with
-// `kRoleTenantKey` and owns exactly that tenant (tenants/actions.h), so every
+// `kRoleTenantKey` and owns exactly that tenant (tenants/tenant_operations.h), so every
 // other tenant, and every action without a tenant but "version", "status" (of
 // its tenant's tasks) and "apps", answers it "Permission denied".
 //

@@ -11,18 +11,18 @@
 // Thread-safe: call once at start-up, before the listeners start.
 #pragma once
 
-#include "tenants/actions.h"
+#include "tenants/tenant_operations.h"
 
 namespace vo {
 
 // Registers the actions of each group; the tenant actions run their
-// operations through `actions`, which must live as long as the process.
+// operations through `operations`, which must live as long as the process.
 void RegisterApiBasicActions();
-void RegisterApiTenantActions(Actions& actions);
+void RegisterApiTenantActions(TenantOperations& operations);
 void RegisterApiSettingsActions();
 void RegisterApiDIDActions();
 
 // Every action above, then the endpoint into the hub (`SetApiHandler`).
-void InstallApi(Actions& actions);
+void InstallApi(TenantOperations& operations);
 
 }  // namespace vo

@@ -95,9 +95,9 @@ void RegisterApiBasicActions() {
   RegisterApiAction("apps", ApiApps);
 }
 
-void InstallApi(Actions& actions) {
+void InstallApi(TenantOperations& operations) {
   RegisterApiBasicActions();
-  RegisterApiTenantActions(actions);
+  RegisterApiTenantActions(operations);
   RegisterApiSettingsActions();
   RegisterApiDIDActions();
   SetApiHandler(HandleApiRequest);

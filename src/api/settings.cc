@@ -106,7 +106,7 @@ void ApiSetDefaultImage(ApiRequest& request) {
 void ApiNetInterfaces(ApiRequest& request) {
   ApiAuthorize(ApiToken(request), PermViewInterfaces, PermViewInterfaces);
   nlohmann::ordered_json names = nlohmann::ordered_json::array();
-  for (const IfaceInfo& i : firewall->GetInterfaces()) names.push_back(i.Name);
+  for (const IfaceInfo& i : firewall->GetInterfaces()) names.push_back(i.name);
   return reply_choices(request, "net_interfaces", std::move(names), setting::kInterface);
 }
 
@@ -116,7 +116,7 @@ void ApiSetDefaultNetInterface(ApiRequest& request) {
   std::string iface = TrimSpace(given);
   bool known = false;
   if (Valid::InterfaceName(iface)) {
-    for (const IfaceInfo& i : firewall->GetInterfaces()) known = known || i.Name == iface;
+    for (const IfaceInfo& i : firewall->GetInterfaces()) known = known || i.name == iface;
   }
   if (!known) throw NewError("Invalid interface name");
   std::string previous = GetSetting(setting::kInterface);

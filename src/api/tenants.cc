@@ -1,6 +1,6 @@
 // The API's tenant actions: "tenant", "tenants", "create-tenant",
 // "update-tenant", "delete-tenant", "start-tenant" and "stop-tenant". The
-// last five hand the work to the tenant operations (tenants/actions.h): the
+// last five hand the work to the tenant operations (tenants/tenant_operations.h): the
 // operation checks and raises before any task exists, the action replies
 // "pending" with the task's identifier, then starts the task.
 //
@@ -63,7 +63,7 @@ std::vector<RequestedWhitelistEntry> decode_whitelist(const nlohmann::json& list
     RequestedWhitelistEntry entry{TrimSpace(member_text(w, "address", kApi)),
                                   TrimSpace(member_text(w, "description", kApi)), {}};
     for (const std::string& name : text_elements(list_member(w, "services"), "services"))
-      entry.Services.push_back(TrimSpace(name));
+      entry.services.push_back(TrimSpace(name));
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -86,16 +86,16 @@ TenantMembersSent decode_tenant(const nlohmann::json& b, TenantDescription& p) {
   DecodeTenantDescription(b, kApiTenantMembers, p);
   sent.resource_plan = member_text(b, "resource_plan", kApi);
   sent.name = member_text(b, "name", kApi);
-  p.Services = DecodeRequestedServices(list_member(b, "services"), kApi);
-  p.Whitelist = decode_whitelist(list_member(b, "whitelist"));
+  p.services = DecodeRequestedServices(list_member(b, "services"), kApi);
+  p.whitelist = decode_whitelist(list_member(b, "whitelist"));
   sent.apps = &member_value(b, "apps", kApi);
   return sent;
 }
 
 // The limits a named plan gives, else the request's; all three must be set.
 void apply_limits(const std::string& plan_id, TenantDescription& p) {
-  ApplyResourcePlanLimits(plan_id, p.Diskspace, p.Memory, p.CPU);
-  if (p.CPU == 0 || p.Diskspace == 0 || p.Memory == 0) throw NewError("Either cpu, diskspace or memory not defined.");
+  ApplyResourcePlanLimits(plan_id, p.diskspace, p.memory, p.cpu);
+  if (p.cpu == 0 || p.diskspace == 0 || p.memory == 0) throw NewError("Either cpu, diskspace or memory not defined.");
 }
 
 // ---- replies ----
@@ -111,19 +111,19 @@ nlohmann::ordered_json tenant_record(const ListedTenant& listed) {
   r["services"] = nlohmann::ordered_json::array();
   for (const WhitelistService& s : services) {
     nlohmann::ordered_json service;
-    service["name"] = s.Name;
-    service["internal_port"] = static_cast<uint16_t>(s.InternalPort);
-    service["external_port"] = static_cast<uint16_t>(s.ExternalPort);
+    service["name"] = s.name;
+    service["internal_port"] = static_cast<uint16_t>(s.internal_port);
+    service["external_port"] = static_cast<uint16_t>(s.external_port);
     r["services"].push_back(service);
   }
   r["whitelist"] = nlohmann::ordered_json::array();
   for (const WhitelistEntry& e : listed.whitelist) {
     nlohmann::ordered_json entry;
-    entry["address"] = e.Address;
-    entry["description"] = e.Description;
+    entry["address"] = e.address;
+    entry["description"] = e.description;
     entry["services"] = nlohmann::ordered_json::array();
-    for (size_t i = 0; i < e.Enabled.size() && i < services.size(); ++i)
-      if (e.Enabled[i]) entry["services"].push_back(services[i].Name);
+    for (size_t i = 0; i < e.enabled.size() && i < services.size(); ++i)
+      if (e.enabled[i]) entry["services"].push_back(services[i].name);
     r["whitelist"].push_back(entry);
   }
   r["apps"] = nlohmann::ordered_json::object();
@@ -166,22 +166,22 @@ void ApiTenants(ApiRequest& request) {
   request.Reply(reply);
 }
 
-void ApiCreateTenant(Actions& actions, ApiRequest& request) {
+void ApiCreateTenant(TenantOperations& operations, ApiRequest& request) {
   const nlohmann::json& b = request.body();
   CreateTenantParams p;
   auto [sent, image] = ApiDecode([&] { return std::pair{decode_tenant(b, p), member_text(b, "image", kApi)}; });
   ApiCaller caller = ApiAuthorize(sent.token, PermCreateOwnContainer, PermCreateAnyContainer);
   apply_limits(sent.resource_plan, p);
 
-  p.Requester = caller.requester;
-  p.RemoteAddress = request.RemoteAddress();
-  p.Owner = TrimSpace(sent.owner);
-  if (!HasPermission(caller.role, PermCreateAnyContainer)) p.Owner = caller.has_user() ? caller.user->id : "";
+  p.requester = caller.requester;
+  p.remote_address = request.RemoteAddress();
+  p.owner = TrimSpace(sent.owner);
+  if (!HasPermission(caller.role, PermCreateAnyContainer)) p.owner = caller.has_user() ? caller.user->id : "";
   if (image.empty()) image = GetSetting(setting::kPbxImage);
-  p.Image = TrimSpace(image);
-  p.Apps = ApiAddonList(*sent.apps, -1);
+  p.image = TrimSpace(image);
+  p.apps = ApiAddonList(*sent.apps, -1);
 
-  CreatedTenant created = actions.CreateTenant(std::move(p));
+  CreatedTenant created = operations.CreateTenant(std::move(p));
   nlohmann::ordered_json reply;
   reply["status"] = "pending";
   reply["id"] = created.id;
@@ -190,7 +190,7 @@ void ApiCreateTenant(Actions& actions, ApiRequest& request) {
   created.task->Start();
 }
 
-void ApiUpdateTenant(Actions& actions, ApiRequest& request) {
+void ApiUpdateTenant(TenantOperations& operations, ApiRequest& request) {
   const nlohmann::json& b = request.body();
   UpdateTenantParams p;
   auto [sent, id, patterns] = ApiDecode([&] {
@@ -205,28 +205,28 @@ void ApiUpdateTenant(Actions& actions, ApiRequest& request) {
   if (!caller.has_user() && !OwnsTenant(caller.requester, tenant) && !tenant.reseller_id.empty())
     throw NewError("Tenant does not exist");
 
-  p.ID = tenant.id;
-  p.Requester = caller.requester;
-  p.RemoteAddress = request.RemoteAddress();
-  if (p.Name.empty()) p.Name = tenant.name;
-  apply_limits(p.ResourcePlan, p);
+  p.id = tenant.id;
+  p.requester = caller.requester;
+  p.remote_address = request.RemoteAddress();
+  if (p.name.empty()) p.name = tenant.name;
+  apply_limits(p.resource_plan, p);
   if (!caller.requester.tenant_id.empty()) {
     // A tenant's own key: the operation refuses an owner it may not give.
-    p.Owner = TrimSpace(sent.owner);
+    p.owner = TrimSpace(sent.owner);
   } else if (!caller.has_user()) {
-    p.Owner = tenant.reseller_id;
+    p.owner = tenant.reseller_id;
   } else if (!HasPermission(caller.role, PermUpdateAnyContainer)) {
-    p.Owner = caller.user->id;
+    p.owner = caller.user->id;
   } else {
-    p.Owner = TrimSpace(sent.owner);
+    p.owner = TrimSpace(sent.owner);
   }
   auto extensions = tenant.apps.find("extensions");
-  p.Apps = ApiAddonList(*sent.apps, extensions == tenant.apps.end() ? 0 : extensions->second.max);
-  for (const std::string& pattern : patterns) p.DIDRoutes.push_back(TrimSpace(pattern));
-  return pending(request, actions.UpdateTenant(std::move(p)));
+  p.apps = ApiAddonList(*sent.apps, extensions == tenant.apps.end() ? 0 : extensions->second.max);
+  for (const std::string& pattern : patterns) p.did_routes.push_back(TrimSpace(pattern));
+  return pending(request, operations.UpdateTenant(std::move(p)));
 }
 
-void ApiDeleteTenant(Actions& actions, ApiRequest& request) {
+void ApiDeleteTenant(TenantOperations& operations, ApiRequest& request) {
   TenantRef ref = decode_ref(request.body());
   ApiCaller caller = ApiAuthorize(ref.token, PermRemoveOwnContainer, PermRemoveAnyContainer);
   Tenant tenant = ApiTenant(ref.id, ref.name);
@@ -234,16 +234,16 @@ void ApiDeleteTenant(Actions& actions, ApiRequest& request) {
   // without owner, and only through the "any" permission.
   if (!caller.has_user() && !tenant.reseller_id.empty()) throw NewError("Permission denied");
   ApiCheckOwnership(caller, tenant, PermRemoveAnyContainer);
-  return pending(request, actions.RemoveTenant(tenant.id, caller.requester, request.RemoteAddress()));
+  return pending(request, operations.RemoveTenant(tenant.id, caller.requester, request.RemoteAddress()));
 }
 
-using RunStateOperation = std::shared_ptr<Task> (Actions::*)(const std::string& id, const User& user,
-                                                                const std::string& remote_address);
+using RunStateOperation = std::shared_ptr<Task> (TenantOperations::*)(const std::string& id, const User& user,
+                                                                      const std::string& remote_address);
 
 // "start-tenant" and "stop-tenant": nothing to do when the tenant's stored
 // status is already `settled`.
-void change_run_state(Actions& actions, ApiRequest& request, Permission own, Permission any, const char* settled,
-                       RunStateOperation operation) {
+void change_run_state(TenantOperations& operations, ApiRequest& request, Permission own, Permission any,
+                      const char* settled, RunStateOperation operation) {
   TenantRef ref = decode_ref(request.body());
   ApiCaller caller = ApiAuthorize(ref.token, own, any);
   Tenant tenant = ApiCallerTenant(caller, ref.id, ref.name, any);
@@ -251,29 +251,29 @@ void change_run_state(Actions& actions, ApiRequest& request, Permission own, Per
     request.ReplySuccess();
     return;
   }
-  return pending(request, (actions.*operation)(tenant.id, caller.requester, request.RemoteAddress()));
+  return pending(request, (operations.*operation)(tenant.id, caller.requester, request.RemoteAddress()));
 }
 
-void ApiStartTenant(Actions& actions, ApiRequest& request) {
-  return change_run_state(actions, request, PermStartOwnContainer, PermStartAnyContainer, "running",
-                          &Actions::StartTenant);
+void ApiStartTenant(TenantOperations& operations, ApiRequest& request) {
+  return change_run_state(operations, request, PermStartOwnContainer, PermStartAnyContainer, "running",
+                          &TenantOperations::StartTenant);
 }
 
-void ApiStopTenant(Actions& actions, ApiRequest& request) {
-  return change_run_state(actions, request, PermStopOwnContainer, PermStopAnyContainer, "stopped",
-                          &Actions::StopTenant);
+void ApiStopTenant(TenantOperations& operations, ApiRequest& request) {
+  return change_run_state(operations, request, PermStopOwnContainer, PermStopAnyContainer, "stopped",
+                          &TenantOperations::StopTenant);
 }
 
 }  // namespace
 
-void RegisterApiTenantActions(Actions& actions) {
+void RegisterApiTenantActions(TenantOperations& operations) {
   RegisterApiAction("tenant", ApiTenantAction);
   RegisterApiAction("tenants", ApiTenants);
-  RegisterApiAction("create-tenant", BindActions(actions, ApiCreateTenant));
-  RegisterApiAction("update-tenant", BindActions(actions, ApiUpdateTenant));
-  RegisterApiAction("delete-tenant", BindActions(actions, ApiDeleteTenant));
-  RegisterApiAction("start-tenant", BindActions(actions, ApiStartTenant));
-  RegisterApiAction("stop-tenant", BindActions(actions, ApiStopTenant));
+  RegisterApiAction("create-tenant", BindOperations(operations, ApiCreateTenant));
+  RegisterApiAction("update-tenant", BindOperations(operations, ApiUpdateTenant));
+  RegisterApiAction("delete-tenant", BindOperations(operations, ApiDeleteTenant));
+  RegisterApiAction("start-tenant", BindOperations(operations, ApiStartTenant));
+  RegisterApiAction("stop-tenant", BindOperations(operations, ApiStopTenant));
 }
 
 }  // namespace vo

@@ -146,8 +146,8 @@ void end_previous_helpers() {
 // serves.
 void fill_action_tables() {
   InstallSessions();
-  RegisterAllConsoleActions(actions());
-  InstallApi(actions());
+  RegisterAllConsoleActions(tenant_operations());
+  InstallApi(tenant_operations());
 }
 
 // The bridge's addresses, then the loopback listener and the
@@ -205,7 +205,7 @@ int Main(int argc, char** argv) {
   RecordInterruptedCreations();
   // The scan scheduler. It is stopped (its running scan waited for)
   // when Main returns, before any process-wide object is destroyed.
-  ScanScheduler scans(actions().queue(), options.scan);
+  ScanScheduler scans(tenant_operations().queue(), options.scan);
   scans.schedule_scan();
   scans.Start();
   if (std::optional<int> status = start_listeners()) return *status;

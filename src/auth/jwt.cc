@@ -241,7 +241,7 @@ std::string Base64UrlEncode(std::string_view bytes) {
   return out;
 }
 
-std::pair<Claims, Error> decodeJwtToken(const std::string& name, const std::string& token) {
+std::pair<Claims, Error> DecodeJwtToken(const std::string& name, const std::string& token) {
   std::vector<std::string> parts = split_dots(token);
   if (parts.size() < 2) return {Claims(), NewError("Failed to decode %s", name)};
   auto [header, header_error] = Base64UrlDecode(parts[0]);

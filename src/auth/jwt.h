@@ -39,7 +39,7 @@ std::string Base64UrlEncode(std::string_view bytes);
 // as base64url ("Failed to decode N header: E", "... payload: E") and parse as
 // JSON objects ("Failed to parse N header: E", "... payload: E"). The
 // signature is not looked at here.
-std::pair<Claims, Error> decodeJwtToken(const std::string& name, const std::string& token);
+std::pair<Claims, Error> DecodeJwtToken(const std::string& name, const std::string& token);
 
 // One provider's published signing keys.
 class JwkSet {

@@ -49,10 +49,10 @@ std::optional<Session> login_local_user(Tx& tx, const std::string& username, con
   return s;
 }
 
-std::tuple<bool, std::string, Role> apiKeyAuth(Tx& tx, const std::string& key_text) {
+std::tuple<bool, std::string, Role> ApiKeyAuth(Tx& tx, const std::string& key_text) {
   std::optional<ApiKey> key = api_key_for_text(tx, key_text);
   if (!key) return {false, "", 0};
-  return {true, key->Name, key->Role};
+  return {true, key->name, key->role};
 }
 
 std::optional<Session> LoginUser(const std::string& username, const std::string& password,
@@ -76,12 +76,12 @@ std::optional<Session> LoginUser(const std::string& username, const std::string&
   if (s) return s;
   for (; next < methods.size(); ++next) {
     if (!usable(methods[next])) continue;
-    if (auto found = tryAuthMethod(methods[next], username, password, remote_address)) return found;
+    if (auto found = TryAuthMethod(methods[next], username, password, remote_address)) return found;
   }
   return std::nullopt;
 }
 
-std::optional<Session> tryAuthMethod(const std::string& method, const std::string& username,
+std::optional<Session> TryAuthMethod(const std::string& method, const std::string& username,
                                      const std::string& password, const std::string& remote_address) {
   std::optional<Session> s;
   if (method == "local") db->begin([&](Tx& tx) { s = login_local_user(tx, username, password, remote_address); });
@@ -123,7 +123,7 @@ std::optional<Session> LoginRadiusUser(const std::string& username, const std::s
 std::optional<Session> LoginUserByKey(const std::string& key_text, const std::string& remote_address) {
   std::optional<Session> s;
   db->begin([&](Tx& tx) {
-    auto [found, name, role] = apiKeyAuth(tx, key_text);
+    auto [found, name, role] = ApiKeyAuth(tx, key_text);
     if (!found) {
       log::Error(
           ordered_json{{"category", "SECURITY"}, {"event", "login"}, {"method", "api_key"}, {"host", remote_address}});

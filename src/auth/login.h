@@ -33,7 +33,7 @@ namespace vo {
 std::optional<Session> login_local_user(Tx& tx, const std::string& username, const std::string& password,
                                         const std::string& remote_address);
 // (found, key name, role) for the key text, through the API key cache.
-std::tuple<bool, std::string, Role> apiKeyAuth(Tx& tx, const std::string& key_text);
+std::tuple<bool, std::string, Role> ApiKeyAuth(Tx& tx, const std::string& key_text);
 
 // ---- store operations ----
 
@@ -45,7 +45,7 @@ std::optional<Session> LoginUser(const std::string& username, const std::string&
                                  const std::string& remote_address);
 // "local": `login_local_user` in one operation; "radius": `LoginRadiusUser`;
 // any other name: no session and nothing logged.
-std::optional<Session> tryAuthMethod(const std::string& method, const std::string& username,
+std::optional<Session> TryAuthMethod(const std::string& method, const std::string& username,
                                      const std::string& password, const std::string& remote_address);
 // The RADIUS method: the servers are read in one operation and asked in order
 // outside any. A server's error writes the WARN record "RADIUS server ADDRESS

@@ -59,7 +59,7 @@ void OidcIdentity::ReadToken(const Claims& claims) {
   find(displayname_, string_claim(claims, "name"));
   find(email_, string_claim(claims, "email"));
   if (!role_) {
-    auto [role, found] = findRoleInDecodedToken(claims);
+    auto [role, found] = FindRoleInDecodedToken(claims);
     if (found) role_ = role;
   }
 }
@@ -81,7 +81,7 @@ void OidcIdentity::ReadUserInfo(const Claims& claims) {
     email_ = email ? *email : "N/A";
   }
   if (!role_) {
-    auto [role, found] = findRoleInDecodedToken(claims);
+    auto [role, found] = FindRoleInDecodedToken(claims);
     if (found) role_ = role;
   }
 }
@@ -90,40 +90,40 @@ OidcUserInfo OidcIdentity::info() const {
   return OidcUserInfo{username_.value_or(""), displayname_.value_or(""), email_.value_or("")};
 }
 
-std::pair<Role, bool> findRoleInDecodedToken(const Claims& claims) {
+std::pair<Role, bool> FindRoleInDecodedToken(const Claims& claims) {
   if (!claims.is_object()) return {0, false};
   auto groups = claims.find("groups");
   if (groups == claims.end()) return {0, false};
-  if (groups->is_string()) return findRoleInGroups(json::array({*groups}));
-  if (groups->is_array()) return findRoleInGroups(*groups);
+  if (groups->is_string()) return FindRoleInGroups(json::array({*groups}));
+  if (groups->is_array()) return FindRoleInGroups(*groups);
   return {0, false};
 }
 
-std::pair<Role, bool> findRoleInGroups(const json& groups) {
+std::pair<Role, bool> FindRoleInGroups(const json& groups) {
   if (!groups.is_array()) return {0, false};
   for (const json& entry : groups) {
     if (!entry.is_string()) continue;
-    auto it = role_names.find(processGroupString(entry.get<std::string>()));
+    auto it = role_names.find(ProcessGroupString(entry.get<std::string>()));
     if (it != role_names.end()) return {it->second, true};
   }
   return {0, false};
 }
 
-std::string processGroupString(const std::string& group) {
+std::string ProcessGroupString(const std::string& group) {
   static const RE2 pairs(
       R"(^([a-zA-Z][a-zA-Z0-9]*\s*=\s*[^=]+)(\s*[;,]\s*[a-zA-Z][a-zA-Z0-9]*\s*=\s*[^=]+)*$)");
   std::string name = TrimSpace(group);
   if (!name.empty() && name.front() == '/') name.erase(0, 1);
   if (RE2::FullMatch(name, pairs)) {
-    std::vector<std::string> cn = getValueFromDN(name, "cn");
+    std::vector<std::string> cn = GetValueFromDN(name, "cn");
     if (!cn.empty()) return cn.front();
   }
   return name;
 }
 
-std::vector<std::string> getValueFromDN(const std::string& dn, const std::string& type) {
+std::vector<std::string> GetValueFromDN(const std::string& dn, const std::string& type) {
   std::string wanted = LowerAscii(type);
-  auto [pairs, error] = parseDN(dn, true);
+  auto [pairs, error] = ParseDN(dn, true);
   if (error) {
     log::Error(ordered_json{{"category", "SECURITY"},
                             {"event", "login"},
@@ -137,12 +137,12 @@ std::vector<std::string> getValueFromDN(const std::string& dn, const std::string
     size_t eq = pair.find('=');
     if (eq == std::string::npos) continue;
     if (LowerAscii(TrimSpace(pair.substr(0, eq))) == wanted)
-      values.push_back(unescapeDNValue(TrimSpace(pair.substr(eq + 1))));
+      values.push_back(UnescapeDNValue(TrimSpace(pair.substr(eq + 1))));
   }
   return values;
 }
 
-std::pair<std::vector<std::string>, Error> parseDN(const std::string& dn, bool with_types) {
+std::pair<std::vector<std::string>, Error> ParseDN(const std::string& dn, bool with_types) {
   // ldap_str2dn reads a C string: a NUL inside would silently cut the name.
   if (dn.find('\0') != std::string::npos) return {{}, NewError("DN holds a NUL byte")};
   LDAPDN parsed = nullptr;
@@ -163,7 +163,7 @@ std::pair<std::vector<std::string>, Error> parseDN(const std::string& dn, bool w
   return {out, std::nullopt};
 }
 
-std::string unescapeDNValue(const std::string& text) {
+std::string UnescapeDNValue(const std::string& text) {
   // Two passes, as the patterns "\\([0-9A-Fa-f]{2})" and then "\\(.)" replace
   // from left to right; "." takes any character but a newline.
   std::string bytes;

@@ -5,7 +5,7 @@
 // distinguished names, whose "cn" is taken); and the access-token test that
 // the setting "kcloak_authz" switches on.
 //
-// Thread-safe: pure functions and plain values. Only `getValueFromDN` logs
+// Thread-safe: pure functions and plain values. Only `GetValueFromDN` logs
 // (the ERROR record of a distinguished name that cannot be parsed).
 #pragma once
 
@@ -24,9 +24,9 @@ namespace vo {
 
 // The identity a login hands to session creation.
 struct OidcUserInfo {
-  std::string Username;
-  std::string DisplayName;
-  std::string Email;
+  std::string username;
+  std::string display_name;
+  std::string email;
 };
 
 // The identity being gathered from the login's sources, in order.
@@ -55,23 +55,23 @@ class OidcIdentity {
 };
 
 // The role named by the claim "groups" (a text or a list of texts).
-std::pair<Role, bool> findRoleInDecodedToken(const Claims& claims);
-// The first entry that is a text naming a role (`processGroupString`, then
+std::pair<Role, bool> FindRoleInDecodedToken(const Claims& claims);
+// The first entry that is a text naming a role (`ProcessGroupString`, then
 // `role_names`); other entries are skipped.
-std::pair<Role, bool> findRoleInGroups(const nlohmann::json& groups);
+std::pair<Role, bool> FindRoleInGroups(const nlohmann::json& groups);
 // The name a group text stands for: blanks trimmed, one leading "/" removed,
 // and for a text of attribute=value pairs its first "cn" value.
-std::string processGroupString(const std::string& group);
+std::string ProcessGroupString(const std::string& group);
 // The values of attribute `type` (compared without case) in the distinguished
 // name, unescaped, in order. A name that cannot be parsed writes the ERROR
 // record "Error parsing DN" and gives none.
-std::vector<std::string> getValueFromDN(const std::string& dn, const std::string& type);
+std::vector<std::string> GetValueFromDN(const std::string& dn, const std::string& type);
 // The distinguished name's pairs in order, as "type=value" (`with_types`) or
 // the value alone, parsed by libldap's ldap_str2dn in its LDAP form (relative
 // names separated by "," or ";", pairs joined by "+", escapes decoded).
-std::pair<std::vector<std::string>, Error> parseDN(const std::string& dn, bool with_types);
+std::pair<std::vector<std::string>, Error> ParseDN(const std::string& dn, bool with_types);
 // Every "\XX" (two hex digits) becomes that byte, then every "\c" becomes c.
-std::string unescapeDNValue(const std::string& text);
+std::string UnescapeDNValue(const std::string& text);
 
 // The access-token test of "kcloak_authz": the realm role "super-admin", or a
 // role of the client named like the client (`client_id`).

@@ -25,16 +25,16 @@ std::optional<Session> create_oidc_session(Tx& tx, Role role, const OidcUserInfo
                                            const std::string& remote_address) {
   std::string user_id;
   const auto& users = tx.db().users_by_username;
-  if (auto it = users.find(info.Username); it != users.end()) {
+  if (auto it = users.find(info.username); it != users.end()) {
     if (it->second->role == role) user_id = it->second->id;
     // A user stored as System Owner cannot log in as a Reseller this way.
     else if (role != kRoleSystemOwner) return std::nullopt;
   } else if (role == kRoleReseller) {
     User reseller;
     reseller.role = kRoleReseller;
-    reseller.username = TrimSpace(info.Username);
-    reseller.displayname = TrimSpace(info.DisplayName);
-    reseller.email_address = TrimSpace(info.Email);
+    reseller.username = TrimSpace(info.username);
+    reseller.displayname = TrimSpace(info.display_name);
+    reseller.email_address = TrimSpace(info.email);
     reseller.company_name = "N/A";
     reseller.is_auto_created = true;
     // Only the provider can log this account in: nobody ever sees its password.
@@ -55,11 +55,11 @@ std::optional<Session> create_oidc_session(Tx& tx, Role role, const OidcUserInfo
   s.user_id = user_id;
   s.created = s.accessed = session_now();
   s.role = role;
-  s.username = info.Username;
-  s.displayname = info.DisplayName;
+  s.username = info.username;
+  s.displayname = info.display_name;
   put_session(tx, s);
-  create_event(tx, "client-authenticated", info.Username, remote_address);
-  tx.AfterCommit([record = OidcRecord({{"user", info.Username}, {"host", remote_address}})] { log::Info(record); });
+  create_event(tx, "client-authenticated", info.username, remote_address);
+  tx.AfterCommit([record = OidcRecord({{"user", info.username}, {"host", remote_address}})] { log::Info(record); });
   return s;
 }
 

@@ -1,7 +1,7 @@
 // Who is asking, for the console actions: the one gate that refuses a request,
 // the connection's current user by permission, and the reads that ask only
 // for a session. The ownership rule for tenants is the tenant operations'
-// (tenants/actions.h).
+// (tenants/tenant_operations.h).
 //
 // Thread-safe: yes (the user is resolved through the store's operations).
 #pragma once
@@ -11,7 +11,7 @@
 #include "auth/permissions.h"
 #include "server/request.h"
 #include "store/records.h"
-#include "tenants/actions.h"
+#include "tenants/tenant_operations.h"
 
 namespace vo {
 

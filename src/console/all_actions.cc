@@ -10,9 +10,9 @@
 
 namespace vo {
 
-void RegisterAllConsoleActions(Actions& actions) {
+void RegisterAllConsoleActions(TenantOperations& operations) {
   RegisterLoginActions();
-  RegisterTenantActions(actions);
+  RegisterTenantActions(operations);
   RegisterResellerActions();
   RegisterDIDRoutingActions();
   RegisterSettingsActions();

@@ -5,12 +5,12 @@
 // Thread-safe: no; called once, before any listener serves.
 #pragma once
 
-#include "tenants/actions.h"
+#include "tenants/tenant_operations.h"
 
 namespace vo {
 
 // Registers every console action; the tenant actions queue their work on
-// `actions`. The sessions (InstallSessions) are the caller's to install.
-void RegisterAllConsoleActions(Actions& actions);
+// `operations`. The sessions (InstallSessions) are the caller's to install.
+void RegisterAllConsoleActions(TenantOperations& operations);
 
 }  // namespace vo

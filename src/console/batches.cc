@@ -13,8 +13,8 @@
 namespace vo {
 namespace {
 
-using BatchOperation = std::shared_ptr<Task> (Actions::*)(const std::vector<std::string>&, const User&,
-                                                          const std::string&);
+using BatchOperation = std::shared_ptr<Task> (TenantOperations::*)(const std::vector<std::string>&, const User&,
+                                                                   const std::string&);
 
 struct batch_kind {
   Permission own;
@@ -22,11 +22,11 @@ struct batch_kind {
   BatchOperation operation;
 };
 
-const batch_kind kStartBatch{PermStartOwnContainer, PermStartAnyContainer, &Actions::StartTenants};
-const batch_kind kStopBatch{PermStopOwnContainer, PermStopAnyContainer, &Actions::StopTenants};
-const batch_kind kUpgradeBatch{PermUpgradeOwnContainers, PermUpgradeAnyContainer, &Actions::UpgradeTenants};
+const batch_kind kStartBatch{PermStartOwnContainer, PermStartAnyContainer, &TenantOperations::StartTenants};
+const batch_kind kStopBatch{PermStopOwnContainer, PermStopAnyContainer, &TenantOperations::StopTenants};
+const batch_kind kUpgradeBatch{PermUpgradeOwnContainers, PermUpgradeAnyContainer, &TenantOperations::UpgradeTenants};
 
-void batch_action(Actions& actions, const batch_kind& kind, Request& request) {
+void batch_action(TenantOperations& operations, const batch_kind& kind, Request& request) {
   std::optional<User> caller = PermittedUser(request, kind.own, kind.any);
   if (!caller) return;
   std::vector<std::string> uuids;
@@ -34,26 +34,30 @@ void batch_action(Actions& actions, const batch_kind& kind, Request& request) {
     if (!id.is_string()) throw NewError("json: cannot unmarshal %s into member \"uuids\" of type string", id.type_name());
     uuids.push_back(id.get<std::string>());
   }
-  std::shared_ptr<Task> task = (actions.*kind.operation)(uuids, *caller, request.RemoteAddress());
+  std::shared_ptr<Task> task = (operations.*kind.operation)(uuids, *caller, request.RemoteAddress());
   request.ReplyWithPending(task->ID());
   task->Start();
 }
 
 }  // namespace
 
-void ActionStartContainers(Actions& actions, Request& request) { return batch_action(actions, kStartBatch, request); }
-void ActionStopContainers(Actions& actions, Request& request) { return batch_action(actions, kStopBatch, request); }
-void ActionUpgradeContainers(Actions& actions, Request& request) {
-  return batch_action(actions, kUpgradeBatch, request);
+void ActionStartContainers(TenantOperations& operations, Request& request) {
+  return batch_action(operations, kStartBatch, request);
+}
+void ActionStopContainers(TenantOperations& operations, Request& request) {
+  return batch_action(operations, kStopBatch, request);
+}
+void ActionUpgradeContainers(TenantOperations& operations, Request& request) {
+  return batch_action(operations, kUpgradeBatch, request);
 }
 
-void ActionCancel(Actions& actions, Request& request) {
+void ActionCancel(TenantOperations& operations, Request& request) {
   std::optional<User> user = PermittedUser(request, PermChangeSettings);
   if (!user) return;
   int64_t id = member_integer(request.parse_message(), "task_id");
   // Tasks without a requester belong to the system (the scan), and a user
   // without identifier owns none.
-  if (!user->id.empty()) actions.queue().Cancel(id, user->id);
+  if (!user->id.empty()) operations.queue().Cancel(id, user->id);
   request.ReplyWithSuccess();
 }
 

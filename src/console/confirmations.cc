@@ -148,11 +148,11 @@ HostWhitelist decode_whitelist(const json& message) {
     if (!e.is_object() && !e.is_null())
       throw NewError("json: cannot unmarshal %s into member \"whitelist\" of type object", e.type_name());
     HostWhitelistEntry entry;
-    entry.ID = member_integer(e, "id");
-    entry.Description = member_text(e, "description");
-    entry.Address = member_text(e, "address");
-    entry.SSH = member_bool(e, "ssh");
-    entry.Web = member_bool(e, "web");
+    entry.id = member_integer(e, "id");
+    entry.description = member_text(e, "description");
+    entry.address = member_text(e, "address");
+    entry.ssh = member_bool(e, "ssh");
+    entry.web = member_bool(e, "web");
     list.push_back(std::move(entry));
   }
   return list;

@@ -15,9 +15,9 @@
 #include "store/settings.h"
 #include "store/settings_keys.h"
 #include "store/tenants.h"
-#include "tenants/actions.h"
 #include "tenants/did_import.h"
 #include "tenants/request_decode.h"
+#include "tenants/tenant_operations.h"
 
 namespace vo {
 namespace {

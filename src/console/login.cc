@@ -134,7 +134,7 @@ void ActionApiKeysList(Request& request) {
   if (!Admit(request, proof_of(request.parse_message()))) return;
   ordered_json list;  // null when there is no key
   for (const ApiKey& key : ListApiKeys()) {
-    list.push_back(ordered_json{{"Name", key.Name}, {"Key", key.Key}, {"Role", key.Role}});
+    list.push_back(ordered_json{{"Name", key.name}, {"Key", key.key}, {"Role", key.role}});
   }
   request.ReplyWithData(list);
 }

@@ -63,7 +63,7 @@ class TokenChecker {
 
   // The token's claims once it decoded and passed its checks.
   std::pair<Claims, Error> Check(const char* name, const std::string& token, bool for_this_client) {
-    auto [claims, error] = decodeJwtToken(name, token);
+    auto [claims, error] = DecodeJwtToken(name, token);
     if (!error) error = Verify(name, token, claims, for_this_client);
     if (error) return {Claims(), error};
     return {std::move(claims), std::nullopt};
@@ -81,7 +81,7 @@ void HandleCreateOidcSession(Request& request, Role role, const OidcUserInfo& in
   Client& client = *request.client();
   std::optional<Session> s = CreateOidcSession(client, role, info);
   if (!s) {
-    refuse(request, "Failed to create session", {{"user", info.Username}});
+    refuse(request, "Failed to create session", {{"user", info.username}});
     return;
   }
   request.ReplyWithData(LoginData(s->id, LoginReply::kOidc));
@@ -126,8 +126,9 @@ void ActionAuthenticateOidc(Request& request) {
     identity.ReadUserInfo(userinfo);
   }
   OidcUserInfo info = identity.info();
-  log::Debug("oidcUserInfo: {%s %s %s}", [&] { return log::Bounded(info.Username); },
-             [&] { return log::Bounded(info.DisplayName); }, [&] { return log::Bounded(info.Email); });
+  log::Debug(
+      "oidcUserInfo: {%s %s %s}", [&] { return log::Bounded(info.username); },
+      [&] { return log::Bounded(info.display_name); }, [&] { return log::Bounded(info.email); });
 
   const std::string* id_token = token_text(tokens, "id_token");
   if (!id_token)
@@ -136,7 +137,7 @@ void ActionAuthenticateOidc(Request& request) {
   (void)CallOidcEndpoint(config.end_session_endpoint, {{"id_token_hint", *id_token}, {"client_id", client_id}});
 
   if (!Admit(request, identity.role().has_value())) {
-    log::Error(OidcRecord({{"user", info.Username}}), "Not supported user group received from IdP");
+    log::Error(OidcRecord({{"user", info.username}}), "Not supported user group received from IdP");
     return;
   }
 
@@ -144,7 +145,7 @@ void ActionAuthenticateOidc(Request& request) {
     if (!access_token)
       return refuse_with_error(request, "Failed to fetch access token",
                                NewError("access_token is missing in token info"));
-    auto [claims, error] = decodeJwtToken("access_token", *access_token);
+    auto [claims, error] = DecodeJwtToken("access_token", *access_token);
     if (error) return refuse_with_error(request, "Failed to decode access token", *error);
     if (claims.empty()) return refuse(request, "Empty access token payload");
     if (Error e = checker.Verify("access_token", *access_token, claims, false))

@@ -69,8 +69,8 @@ void ActionUpdateWhitelistServices(Request& request) {
   WhitelistServices services;
   if (Error e = AsError([&] { member_array(request.parse_message(), "services").get_to(services); })) throw *e;
   for (WhitelistService& s : services) {
-    s.UUID = TrimSpace(s.UUID);
-    s.Name = TrimSpace(s.Name);
+    s.uuid = TrimSpace(s.uuid);
+    s.name = TrimSpace(s.name);
   }
   ValidateWhitelistServices(services);
   SetWhitelistServices(services);

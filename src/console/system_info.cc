@@ -54,7 +54,7 @@ void ActionInterfaces(Request& request) {
   if (!PermittedUser(request, PermViewInterfaces)) return;
   json list = json::array();
   for (const IfaceInfo& i : firewall->GetInterfaces())
-    list.push_back(json{{"name", i.Name}, {"addresses", i.Addresses}});
+    list.push_back(json{{"name", i.name}, {"addresses", i.addresses}});
   request.ReplyWithData(list);
 }
 

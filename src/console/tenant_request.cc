@@ -19,10 +19,10 @@ std::vector<RequestedWhitelistEntry> DecodeRequestedWhitelist(const nlohmann::js
     RequestedWhitelistEntry entry{member_text(w, "address"), member_text(w, "description"), {}};
     nlohmann::json enabled = member_array(w, "enabled");
     if (enabled.size() > names.size())
-      throw NewError("Whitelist entry %s enables more services than there are", entry.Address);
+      throw NewError("Whitelist entry %s enables more services than there are", entry.address);
     for (size_t i = 0; i < enabled.size(); ++i) {
       if (!enabled[i].is_boolean() && !enabled[i].is_null()) wrong_member_type(enabled[i], "enabled", "bool");
-      if (enabled[i].is_boolean() && enabled[i].get<bool>() && !names[i].empty()) entry.Services.push_back(names[i]);
+      if (enabled[i].is_boolean() && enabled[i].get<bool>() && !names[i].empty()) entry.services.push_back(names[i]);
     }
     list.push_back(std::move(entry));
   }

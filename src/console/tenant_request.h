@@ -18,8 +18,8 @@
 #include "auth/permissions.h"
 #include "server/request.h"
 #include "store/records.h"
-#include "tenants/actions.h"
 #include "tenants/request_decode.h"
+#include "tenants/tenant_operations.h"
 
 namespace vo {
 

@@ -111,35 +111,35 @@ void ActionSearch(Request& request) {
   request.ReplyWithData(data);
 }
 
-void ActionCreateContainer(Actions& actions, Request& request) {
+void ActionCreateContainer(TenantOperations& operations, Request& request) {
   std::optional<User> caller = PermittedUser(request, PermCreateOwnContainer, PermCreateAnyContainer);
   if (!caller) return;
   const User& user = *caller;
   nlohmann::json message = request.parse_message();
   nlohmann::json item = member_object(message, "item");
   CreateTenantParams p;
-  p.Name = TrimSpace(member_text(item, "name"));
-  tenant_checks::check_name_length(p.Name);
+  p.name = TrimSpace(member_text(item, "name"));
+  tenant_checks::check_name_length(p.name);
   if (HasPermission(user.role, PermCreateAnyContainer)) {
-    p.Owner = TrimSpace(member_text(item, "owner"));
+    p.owner = TrimSpace(member_text(item, "owner"));
   } else {
     // A user without identifier owns no tenant, so it cannot create its own.
     if (!Admit(request, !user.id.empty())) return;
-    p.Owner = user.id;
+    p.owner = user.id;
   }
-  p.Requester = user;
-  p.RemoteAddress = request.RemoteAddress();
+  p.requester = user;
+  p.remote_address = request.RemoteAddress();
   DecodeTenantNames(item, kConsoleTenantMembers, p);
-  p.Image = TrimSpace(member_text(item, "image"));
+  p.image = TrimSpace(member_text(item, "image"));
   DecodeTenantSizesAndContact(item, kConsoleTenantMembers, p);
-  p.Apps = DecodeRequestedApps(member_object(message, "apps"));
+  p.apps = DecodeRequestedApps(member_object(message, "apps"));
   nlohmann::json services = member_array(message, "services");
-  p.Services = DecodeRequestedServices(services);
-  p.Whitelist = DecodeRequestedWhitelist(member_array(message, "whitelist"), services);
-  return pending(request, actions.CreateTenant(std::move(p)).task);
+  p.services = DecodeRequestedServices(services);
+  p.whitelist = DecodeRequestedWhitelist(member_array(message, "whitelist"), services);
+  return pending(request, operations.CreateTenant(std::move(p)).task);
 }
 
-void ActionUpdateContainer(Actions& actions, Request& request) {
+void ActionUpdateContainer(TenantOperations& operations, Request& request) {
   std::optional<User> caller = PermittedUser(request, PermUpdateOwnContainer, PermUpdateAnyContainer);
   if (!caller) return;
   const User& user = *caller;
@@ -159,59 +159,59 @@ void ActionUpdateContainer(Actions& actions, Request& request) {
   ValidateWhitelist(sent_whitelist);
 
   UpdateTenantParams p;
-  p.ID = TrimSpace(member_text(item, "uuid"));
-  p.Requester = user;
+  p.id = TrimSpace(member_text(item, "uuid"));
+  p.requester = user;
   // Without the "any" permission a user can only keep a tenant to itself; a
   // tenant's own key owns no tenant, and the operation refuses it an owner it
   // may not give.
-  p.Owner = HasPermission(user.role, PermUpdateAnyContainer) || !user.tenant_id.empty()
+  p.owner = HasPermission(user.role, PermUpdateAnyContainer) || !user.tenant_id.empty()
                 ? TrimSpace(member_text(item, "owner"))
                 : user.id;
-  p.RemoteAddress = request.RemoteAddress();
+  p.remote_address = request.RemoteAddress();
   DecodeTenantDescription(item, kConsoleTenantMembers, p);
-  p.Services = DecodeRequestedServices(services);
-  p.Whitelist = DecodeRequestedWhitelist(whitelist, services);
-  p.Apps = DecodeRequestedApps(member_object(message, "apps"));
-  p.DIDRoutes = DecodeRequestedDIDRoutes(member_array(message, "did_routes"));
-  return pending(request, actions.UpdateTenant(std::move(p)));
+  p.services = DecodeRequestedServices(services);
+  p.whitelist = DecodeRequestedWhitelist(whitelist, services);
+  p.apps = DecodeRequestedApps(member_object(message, "apps"));
+  p.did_routes = DecodeRequestedDIDRoutes(member_array(message, "did_routes"));
+  return pending(request, operations.UpdateTenant(std::move(p)));
 }
 
-void ActionRemoveContainer(Actions& actions, Request& request) {
+void ActionRemoveContainer(TenantOperations& operations, Request& request) {
   std::optional<User> caller = PermittedUser(request, PermRemoveOwnContainer, PermRemoveAnyContainer);
   if (!caller) return;
   const User& user = *caller;
-  return pending(request, actions.RemoveTenant(request_uuid(request), user, request.RemoteAddress()));
+  return pending(request, operations.RemoveTenant(request_uuid(request), user, request.RemoteAddress()));
 }
 
-void ActionStartContainer(Actions& actions, Request& request) {
+void ActionStartContainer(TenantOperations& operations, Request& request) {
   std::optional<User> caller = PermittedUser(request, PermStartOwnContainer, PermStartAnyContainer);
   if (!caller) return;
   const User& user = *caller;
   Tenant tenant = accessible_tenant(user, request_uuid(request), PermStartAnyContainer);
-  return pending(request, actions.StartTenant(tenant.id, user, request.RemoteAddress()));
+  return pending(request, operations.StartTenant(tenant.id, user, request.RemoteAddress()));
 }
 
-void ActionStopContainer(Actions& actions, Request& request) {
+void ActionStopContainer(TenantOperations& operations, Request& request) {
   std::optional<User> caller = PermittedUser(request, PermStopOwnContainer, PermStopAnyContainer);
   if (!caller) return;
   const User& user = *caller;
   Tenant tenant = accessible_tenant(user, request_uuid(request), PermStopAnyContainer);
-  return pending(request, actions.StopTenant(tenant.id, user, request.RemoteAddress()));
+  return pending(request, operations.StopTenant(tenant.id, user, request.RemoteAddress()));
 }
 
-void RegisterTenantActions(Actions& actions) {
+void RegisterTenantActions(TenantOperations& operations) {
   RegisterConsoleAction("containers", ActionContainers);
   RegisterConsoleAction("container", ActionContainer);
   RegisterConsoleAction("search", ActionSearch);
-  RegisterConsoleAction("create-container", BindActions(actions, ActionCreateContainer));
-  RegisterConsoleAction("update-container", BindActions(actions, ActionUpdateContainer));
-  RegisterConsoleAction("remove-container", BindActions(actions, ActionRemoveContainer));
-  RegisterConsoleAction("start-container", BindActions(actions, ActionStartContainer));
-  RegisterConsoleAction("stop-container", BindActions(actions, ActionStopContainer));
-  RegisterConsoleAction("start-containers", BindActions(actions, ActionStartContainers));
-  RegisterConsoleAction("stop-containers", BindActions(actions, ActionStopContainers));
-  RegisterConsoleAction("upgrade-containers", BindActions(actions, ActionUpgradeContainers));
-  RegisterConsoleAction("cancel", BindActions(actions, ActionCancel));
+  RegisterConsoleAction("create-container", BindOperations(operations, ActionCreateContainer));
+  RegisterConsoleAction("update-container", BindOperations(operations, ActionUpdateContainer));
+  RegisterConsoleAction("remove-container", BindOperations(operations, ActionRemoveContainer));
+  RegisterConsoleAction("start-container", BindOperations(operations, ActionStartContainer));
+  RegisterConsoleAction("stop-container", BindOperations(operations, ActionStopContainer));
+  RegisterConsoleAction("start-containers", BindOperations(operations, ActionStartContainers));
+  RegisterConsoleAction("stop-containers", BindOperations(operations, ActionStopContainers));
+  RegisterConsoleAction("upgrade-containers", BindOperations(operations, ActionUpgradeContainers));
+  RegisterConsoleAction("cancel", BindOperations(operations, ActionCancel));
   RegisterConsoleAction("reset-tenant-password", ActionResetTenantPassword);
 }
 

@@ -10,12 +10,12 @@
 // the user may not act on are both "Tenant does not exist".
 //
 // Thread-safe: the actions keep no state; each runs on its connection's
-// request runner. The table is filled at start-up.
+// `SerialQueue`. The table is filled at start-up.
 #pragma once
 
 #include "server/request.h"
 #include "store/tenants.h"
-#include "tenants/actions.h"
+#include "tenants/tenant_operations.h"
 
 namespace vo {
 
@@ -26,19 +26,19 @@ nlohmann::ordered_json TenantDetailRecord(const Tenant& tenant);
 void ActionContainers(Request& request);
 void ActionContainer(Request& request);
 void ActionSearch(Request& request);
-void ActionCreateContainer(Actions& actions, Request& request);
-void ActionUpdateContainer(Actions& actions, Request& request);
-void ActionRemoveContainer(Actions& actions, Request& request);
-void ActionStartContainer(Actions& actions, Request& request);
-void ActionStopContainer(Actions& actions, Request& request);
-void ActionStartContainers(Actions& actions, Request& request);
-void ActionStopContainers(Actions& actions, Request& request);
-void ActionUpgradeContainers(Actions& actions, Request& request);
-void ActionCancel(Actions& actions, Request& request);
+void ActionCreateContainer(TenantOperations& operations, Request& request);
+void ActionUpdateContainer(TenantOperations& operations, Request& request);
+void ActionRemoveContainer(TenantOperations& operations, Request& request);
+void ActionStartContainer(TenantOperations& operations, Request& request);
+void ActionStopContainer(TenantOperations& operations, Request& request);
+void ActionStartContainers(TenantOperations& operations, Request& request);
+void ActionStopContainers(TenantOperations& operations, Request& request);
+void ActionUpgradeContainers(TenantOperations& operations, Request& request);
+void ActionCancel(TenantOperations& operations, Request& request);
 void ActionResetTenantPassword(Request& request);
 
-// Registers the thirteen actions, the task actions bound to `actions`, which
+// Registers the thirteen actions, the task actions bound to `operations`, which
 // must live as long as the process (start-up).
-void RegisterTenantActions(Actions& actions);
+void RegisterTenantActions(TenantOperations& operations);
 
 }  // namespace vo

@@ -24,7 +24,7 @@ class Apache {
   virtual void Apply() = 0;
   // Replaces the tenant's enabled-site link; a link made meanwhile by another
   // caller counts as success.
-  virtual void EnableContainer(const std::string& name) = 0;
+  virtual void EnableSite(const std::string& name) = 0;
   // Makes the includes directory; writes "ServerAlias DOMAIN\n" to the alias
   // include, or removes it when the domain is empty. Raises for a domain that
   // is not a DNS name.
@@ -43,7 +43,7 @@ class Apache {
   // error of the look-up.
   virtual bool HasSite(const std::string& name) = 0;
   // Disables the tenant's site and removes its file; missing files are fine.
-  virtual void RemoveContainer(const std::string& name) = 0;
+  virtual void RemoveSite(const std::string& name) = 0;
 };
 
 // Forwards every operation to another adapter: a test derives from it and
@@ -54,13 +54,13 @@ class ApacheWrapper : public Apache {
   Apache* target() const { return target_; }
 
   void Apply() override { target_->Apply(); }
-  void EnableContainer(const std::string& name) override { target_->EnableContainer(name); }
+  void EnableSite(const std::string& name) override { target_->EnableSite(name); }
   void GenerateAliasConfig(const std::string& domain) override { target_->GenerateAliasConfig(domain); }
   void GenerateHostWhitelist() override { target_->GenerateHostWhitelist(); }
   void GenerateVirtualHost(const std::string& id) override { target_->GenerateVirtualHost(id); }
   void GenerateVirtualHosts() override { target_->GenerateVirtualHosts(); }
   bool HasSite(const std::string& name) override { return target_->HasSite(name); }
-  void RemoveContainer(const std::string& name) override { target_->RemoveContainer(name); }
+  void RemoveSite(const std::string& name) override { target_->RemoveSite(name); }
 
  private:
   Apache* target_;

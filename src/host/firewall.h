@@ -16,8 +16,8 @@ namespace vo {
 
 // One host interface as the console and the API show it.
 struct IfaceInfo {
-  std::string Name;       // JSON "name"
-  std::string Addresses;  // JSON "addresses": "(192.0.2.7/24,198.51.100.1/24)", "()" when none
+  std::string name;       // JSON "name"
+  std::string addresses;  // JSON "addresses": "(192.0.2.7/24,198.51.100.1/24)", "()" when none
 };
 
 class Firewall {

@@ -11,10 +11,10 @@ namespace vo {
 LXC* lxc = nullptr;
 
 std::string LxdInstance::IP4Address() const {
-  auto it = State.Network.find("eth0");
-  if (it == State.Network.end()) return "";
-  for (const auto& a : it->second.Addresses) {
-    if (a.Family == "inet" && a.Scope == "global") return a.Address;
+  auto it = state.network.find("eth0");
+  if (it == state.network.end()) return "";
+  for (const auto& a : it->second.addresses) {
+    if (a.family == "inet" && a.scope == "global") return a.address;
   }
   return "";
 }
@@ -35,7 +35,7 @@ int64_t parse_int64(const std::string& digits) {
 double LxdInstance::CPULimit() const {
   static const RE2 pattern(R"((\d+)ms/(\d+)ms)");
   std::string quota, period;
-  if (!RE2::PartialMatch(Config.CPUAllowance, pattern, &quota, &period)) return 0;
+  if (!RE2::PartialMatch(config.cpu_allowance, pattern, &quota, &period)) return 0;
   int64_t first = parse_int64(quota);
   int64_t second = parse_int64(period);
   // An allowance with no time of its own names no number of cores.
@@ -43,12 +43,12 @@ double LxdInstance::CPULimit() const {
   return static_cast<double>(second) / static_cast<double>(first);
 }
 
-double LxdInstance::MemoryLimit() const { return Util::ParseSize(Config.Memory); }
+double LxdInstance::MemoryLimit() const { return Util::ParseSize(config.memory); }
 
 double LxdInstance::DiskspaceLimit() const {
-  auto it = Devices.find("root");
-  if (it == Devices.end() || it->second.Path != "/") return 0;
-  return Util::ParseSize(it->second.Size);
+  auto it = devices.find("root");
+  if (it == devices.end() || it->second.path != "/") return 0;
+  return Util::ParseSize(it->second.size);
 }
 
 }  // namespace vo

@@ -25,17 +25,17 @@ namespace vo {
 
 // One address of a container's network interface, as LXD reports it.
 struct LxdInstanceAddress {
-  std::string Family;   // "inet" or "inet6"
-  std::string Address;  // without prefix length
-  std::string Scope;    // "global", "link", "local"
+  std::string family;   // "inet" or "inet6"
+  std::string address;  // without prefix length
+  std::string scope;    // "global", "link", "local"
 };
 
 struct LxdInstanceInterface {
-  std::vector<LxdInstanceAddress> Addresses;
+  std::vector<LxdInstanceAddress> addresses;
 };
 
 struct LxdInstanceState {
-  std::map<std::string, LxdInstanceInterface> Network;  // by interface name ("eth0")
+  std::map<std::string, LxdInstanceInterface> network;  // by interface name ("eth0")
 };
 
 // The keys under which tenant tasks mark a container, as evidence for the
@@ -49,25 +49,25 @@ constexpr const char kTaskUnderWayKey[] = "user.vo.task";
 
 // From the container's expanded configuration; empty when not set.
 struct LxdInstanceConfig {
-  std::string CPUAllowance;  // "limits.cpu.allowance"
-  std::string Memory;        // "limits.memory"
-  std::string CreatedFor;    // kCreatedForKey
-  std::string TaskUnderWay;  // kTaskUnderWayKey
+  std::string cpu_allowance;   // "limits.cpu.allowance"
+  std::string memory;          // "limits.memory"
+  std::string created_for;     // kCreatedForKey
+  std::string task_under_way;  // kTaskUnderWayKey
 };
 
 // An expanded device of type "disk".
 struct LxdInstanceDevice {
-  std::string Path;
-  std::string Size;
+  std::string path;
+  std::string size;
 };
 
 // The adapter's view of one LXD container, filled from LXD's replies.
 struct LxdInstance {
-  std::string Name;
-  std::string Status;  // LXD's status word: "Running", "Stopped", ...
-  LxdInstanceState State;
-  LxdInstanceConfig Config;
-  std::map<std::string, LxdInstanceDevice> Devices;  // disk devices by name
+  std::string name;
+  std::string status;  // LXD's status word: "Running", "Stopped", ...
+  LxdInstanceState state;
+  LxdInstanceConfig config;
+  std::map<std::string, LxdInstanceDevice> devices;  // disk devices by name
 
   // The first "inet" address of "eth0" with scope "global"; empty when none.
   std::string IP4Address() const;
@@ -82,7 +82,7 @@ struct LxdInstance {
 
 // One LXD image. Only description and version are read by callers; a missing
 // property is an empty text.
-struct lxc_image {
+struct LxdImage {
   std::string architecture;
   bool auto_update = false;
   bool cached = false;
@@ -154,7 +154,7 @@ class LXC {
   // Instance(name)'s IPv4 address (see LxdInstance::IP4Address).
   virtual std::string IP4Address(const std::string& name) = 0;
   // Every image under each of its aliases; images without alias are left out.
-  virtual std::map<std::string, lxc_image> Images() = 0;
+  virtual std::map<std::string, LxdImage> Images() = 0;
   virtual void InstallPackage(const std::string& name, const std::string& package) = 0;
   // Distribution tests; false on failure.
   virtual bool IsCentOS(const std::string& name) = 0;
@@ -249,7 +249,7 @@ class LXCWrapper : public LXC {
     return target_->GetVADurationMinutes(name);
   }
   std::string IP4Address(const std::string& name) override { return target_->IP4Address(name); }
-  std::map<std::string, lxc_image> Images() override { return target_->Images(); }
+  std::map<std::string, LxdImage> Images() override { return target_->Images(); }
   void InstallPackage(const std::string& name, const std::string& package) override {
     target_->InstallPackage(name, package);
   }

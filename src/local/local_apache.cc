@@ -50,17 +50,17 @@ void check_fqdn2(const std::string& fqdn2) {
 std::vector<std::string> host_web_addresses() {
   std::vector<std::string> addresses;
   for (const HostWhitelistEntry& e : ListHostWhitelist()) {
-    if (!e.Web) continue;
-    if (!Valid::IPAddress(e.Address)) throw NewError("invalid host whitelist address %q", e.Address);
-    addresses.push_back(e.Address);
+    if (!e.web) continue;
+    if (!Valid::IPAddress(e.address)) throw NewError("invalid host whitelist address %q", e.address);
+    addresses.push_back(e.address);
   }
   return addresses;
 }
 
 std::string name_lines(const container_vhost& v) {
-  std::string text = "\tServerName " + v.Name + "." + v.FQDN + "\n";
-  text += "\tServerAlias " + v.Name + "\n";
-  if (!v.FQDN2.empty()) text += "\tServerAlias " + v.Name + "." + v.FQDN2 + "\n";
+  std::string text = "\tServerName " + v.name + "." + v.fqdn + "\n";
+  text += "\tServerAlias " + v.name + "\n";
+  if (!v.fqdn2.empty()) text += "\tServerAlias " + v.name + "." + v.fqdn2 + "\n";
   return text;
 }
 
@@ -73,7 +73,7 @@ std::string join(const std::vector<std::string>& items, const std::string& separ
 }  // namespace
 
 std::string vhost_text(const container_vhost& v) {
-  const std::string& ip = v.IP4Address;
+  const std::string& ip = v.ip4_address;
   std::string text = "<VirtualHost *:80>\n";
   text += name_lines(v);
   text += "\tRewriteEngine On\n";
@@ -82,10 +82,10 @@ std::string vhost_text(const container_vhost& v) {
   text += "</VirtualHost>\n";
   text += "<VirtualHost *:443>\n";
   text += name_lines(v);
-  if (!v.Whitelist.empty()) {
+  if (!v.whitelist.empty()) {
     text += "\t<Location \"/\">\n";
     text += "\t\t<RequireAny>\n";
-    text += "\t\t\tRequire ip " + join(v.Whitelist, " ") + "\n";
+    text += "\t\t\tRequire ip " + join(v.whitelist, " ") + "\n";
     text += "\t\t</RequireAny>\n";
     text += "\t</Location>\n";
   }
@@ -153,13 +153,13 @@ bool LocalApache::HasSite(const std::string& name) {
   throw *error;
 }
 
-void LocalApache::DisableContainer(const std::string& name) {
+void LocalApache::DisableSite(const std::string& name) {
   check_name(name);
   logged("Error disabling virtual host for %s: %v", name, [&] { fs->Remove(link_path(name)); });
 }
 
-void LocalApache::EnableContainer(const std::string& name) {
-  DisableContainer(name);
+void LocalApache::EnableSite(const std::string& name) {
+  DisableSite(name);
   std::string link = link_path(name);
   std::string target = "../sites-available/container-" + name + ".conf";
   log::Debug("Creating symlink %s -> %s", link, target);
@@ -170,8 +170,8 @@ void LocalApache::EnableContainer(const std::string& name) {
   }
 }
 
-void LocalApache::RemoveContainer(const std::string& name) {
-  DisableContainer(name);
+void LocalApache::RemoveSite(const std::string& name) {
+  DisableSite(name);
   logged("Error removing virtual host for %s: %v", name, [&] { fs->Remove(site_path(name)); });
 }
 
@@ -201,7 +201,7 @@ void LocalApache::generate_vhost(const std::string& fqdn, const std::string& fqd
                                  const std::vector<std::string>& host_web_addresses) {
   if (tenant.ip4_address.empty()) {
     log::Debug("No address for %s: its virtual host is removed", tenant.name);
-    RemoveContainer(tenant.name);
+    RemoveSite(tenant.name);
     return;
   }
   try {
@@ -225,7 +225,7 @@ void LocalApache::generate_vhost(const std::string& fqdn, const std::string& fqd
     log::Debug("Error generating virtual host for %s: %v", tenant.name, e);
     throw;
   }
-  EnableContainer(tenant.name);
+  EnableSite(tenant.name);
 }
 
 void LocalApache::GenerateVirtualHost(const std::string& id) {

@@ -37,12 +37,12 @@ namespace vo {
 
 // The inputs of one tenant's site.
 struct container_vhost {
-  std::string FQDN;        // the host domain
-  std::string FQDN2;       // the second host domain; "" for none
-  std::string Name;        // the tenant name
-  std::string IP4Address;  // the tenant's address
+  std::string fqdn;         // the host domain
+  std::string fqdn2;        // the second host domain; "" for none
+  std::string name;         // the tenant name
+  std::string ip4_address;  // the tenant's address
   // The allowed source addresses; empty: every source.
-  std::vector<std::string> Whitelist;
+  std::vector<std::string> whitelist;
 };
 
 // The site's text: port 80 redirects to HTTPS; port 443 proxies the tenant's
@@ -61,16 +61,16 @@ class LocalApache : public Apache {
   explicit LocalApache(std::string config_dir = kConfigDir);
 
   void Apply() override;
-  void EnableContainer(const std::string& name) override;
+  void EnableSite(const std::string& name) override;
   void GenerateAliasConfig(const std::string& domain) override;
   void GenerateHostWhitelist() override;
   void GenerateVirtualHost(const std::string& id) override;
   void GenerateVirtualHosts() override;
   bool HasSite(const std::string& name) override;
-  void RemoveContainer(const std::string& name) override;
+  void RemoveSite(const std::string& name) override;
 
   // Removes the tenant's enabled-site link; a missing link is fine.
-  void DisableContainer(const std::string& name);
+  void DisableSite(const std::string& name);
   // Writes the tenant's site (its web whitelist addresses, followed by the
   // host's when there are some, are the allowed list; an address "0.0.0.0" or
   // "0.0.0.0/0" among them lifts the restriction) and enables it. A tenant

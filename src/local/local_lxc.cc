@@ -70,39 +70,39 @@ std::string command_line(const std::vector<std::string>& command) {
 
 LxdInstance InstanceFromLxd(const json& instance, const json& state) {
   LxdInstance c;
-  c.Name = text_of(instance, "name");
-  c.Status = text_of(instance, "status");
+  c.name = text_of(instance, "name");
+  c.status = text_of(instance, "status");
   const json& network = member(state, "network");
   if (network.is_object()) {
     for (const auto& [iface, info] : network.items()) {
-      LxdInstanceInterface& entry = c.State.Network[iface];
+      LxdInstanceInterface& entry = c.state.network[iface];
       const json& addresses = member(info, "addresses");
       if (!addresses.is_array()) continue;
       for (const auto& a : addresses) {
-        entry.Addresses.push_back({text_of(a, "family"), text_of(a, "address"), text_of(a, "scope")});
+        entry.addresses.push_back({text_of(a, "family"), text_of(a, "address"), text_of(a, "scope")});
       }
     }
   }
   const json& config = member(instance, "expanded_config");
-  c.Config.CPUAllowance = text_of(config, "limits.cpu.allowance");
-  c.Config.Memory = text_of(config, "limits.memory");
-  c.Config.CreatedFor = text_of(config, kCreatedForKey);
-  c.Config.TaskUnderWay = text_of(config, kTaskUnderWayKey);
+  c.config.cpu_allowance = text_of(config, "limits.cpu.allowance");
+  c.config.memory = text_of(config, "limits.memory");
+  c.config.created_for = text_of(config, kCreatedForKey);
+  c.config.task_under_way = text_of(config, kTaskUnderWayKey);
   const json& devices = member(instance, "expanded_devices");
   if (devices.is_object()) {
     for (const auto& [device, fields] : devices.items()) {
       if (text_of(fields, "type") != "disk") continue;
-      c.Devices[device] = {text_of(fields, "path"), text_of(fields, "size")};
+      c.devices[device] = {text_of(fields, "path"), text_of(fields, "size")};
     }
   }
   return c;
 }
 
-std::map<std::string, lxc_image> ImagesFromLxd(const json& images) {
-  std::map<std::string, lxc_image> by_alias;
+std::map<std::string, LxdImage> ImagesFromLxd(const json& images) {
+  std::map<std::string, LxdImage> by_alias;
   if (!images.is_array()) return by_alias;
   for (const auto& i : images) {
-    lxc_image image;
+    LxdImage image;
     image.architecture = text_of(i, "architecture");
     image.auto_update = flag_of(i, "auto_update");
     image.cached = flag_of(i, "cached");
@@ -201,9 +201,9 @@ void LocalLXC::SetUserKey(const std::string& name, const std::string& key, const
 
 std::string LocalLXC::IP4Address(const std::string& name) { return Instance(name).IP4Address(); }
 
-bool LocalLXC::IsRunning(const std::string& name) { return Instance(name).Status == "Running"; }
+bool LocalLXC::IsRunning(const std::string& name) { return Instance(name).status == "Running"; }
 
-std::map<std::string, lxc_image> LocalLXC::Images() { return ImagesFromLxd(client().GetImages()); }
+std::map<std::string, LxdImage> LocalLXC::Images() { return ImagesFromLxd(client().GetImages()); }
 
 bool LocalLXC::ValidImage(const std::string& image) {
   if (!image.empty() && image[0] == '-') return false;

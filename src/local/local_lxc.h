@@ -33,7 +33,7 @@ class LocalLXC : public LXC {
   int64_t GetMetric(const std::string& name, const std::string& metric) override;
   int64_t GetVADurationMinutes(const std::string& name) override;
   std::string IP4Address(const std::string& name) override;
-  std::map<std::string, lxc_image> Images() override;
+  std::map<std::string, LxdImage> Images() override;
   void InstallPackage(const std::string& name, const std::string& package) override;
   bool IsCentOS(const std::string& name) override;
   bool IsDebian(const std::string& name) override;
@@ -108,7 +108,7 @@ class LocalLXC : public LXC {
 // Builds a container record from LXD's instance and state replies.
 LxdInstance InstanceFromLxd(const json& instance, const json& state);
 // Builds the alias map from LXD's full image list.
-std::map<std::string, lxc_image> ImagesFromLxd(const json& images);
+std::map<std::string, LxdImage> ImagesFromLxd(const json& images);
 
 // Connects to the LXD daemon at its default socket (a GET of /1.0 proves it
 // answers) and installs the process-wide adapter in `lxc`, with or without the

@@ -93,7 +93,7 @@ class Client {
   // `mutex` shared.
   bool SessionBound() const;
 
-  // Hands a frame to the connection (used by Hub::SendTo).
+  // Hands a frame to the connection (used by `SendTo`, server/send.h).
   void send_text(std::string text, std::string log_text) const;
   // Ends the network side; idempotent (used by Hub's close).
   void close_link() const;

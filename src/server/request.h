@@ -6,7 +6,7 @@
 // "message_id" and a "status": "success" (optionally with "data"), "pending"
 // with "task_id", "rejected", or "error" with "message".
 //
-// Thread-safe: a Request is used by the one request runner of its connection;
+// Thread-safe: a Request is used by the one `SerialQueue` of its connection;
 // its replies may be sent from any thread. The action table is filled at
 // start-up, before the listeners start, and only read afterwards.
 #pragma once
@@ -82,7 +82,7 @@ class Request {
 // A console action: checks access, decodes, acts and sends its own reply on
 // success. It raises its failures and returns nothing; the hub's dispatcher
 // turns what it raises into the error reply. The console layer binds its
-// `Actions` holder into the function it registers.
+// `TenantOperations` holder into the function it registers.
 using ConsoleAction = std::function<void(Request&)>;
 
 // The 57 action names of the console protocol, in the table's order.

@@ -7,7 +7,7 @@
 namespace vo {
 
 std::optional<ApiKey> api_key_for_text(Tx& tx, const std::string& key_text) {
-  const auto& keys = tx.db().apiKeysByKey;
+  const auto& keys = tx.db().api_keys_by_key;
   auto it = keys.find(Util::PasswordHash(key_text));
   if (it == keys.end()) return std::nullopt;
   return it->second;
@@ -23,7 +23,7 @@ std::string tenant_of_api_key(Tx& tx, const std::string& name) {
 std::vector<ApiKey> ListApiKeys() {
   std::vector<ApiKey> keys;
   db->begin([&](Tx& tx) {
-    for (const auto& [hash, record] : tx.db().apiKeysByKey) keys.push_back(record);
+    for (const auto& [hash, record] : tx.db().api_keys_by_key) keys.push_back(record);
   });
   return keys;
 }
@@ -44,13 +44,13 @@ std::set<std::string> paired_hashes(Tx& tx, const std::string& id) {
 void add_api_key(Tx& tx, const std::string& name, const std::string& key_text, Role role,
                  const std::string& tenant = "", const std::set<std::string>& replaced = {}) {
   std::string hash = Util::PasswordHash(key_text);
-  for (const auto& [stored_hash, record] : tx.db().apiKeysByKey) {
+  for (const auto& [stored_hash, record] : tx.db().api_keys_by_key) {
     if (replaced.contains(stored_hash)) continue;
-    if (record.Key == hash) throw NewError("Key already exists");
-    if (record.Name == name) throw NewError("Key name already exists");
+    if (record.key == hash) throw NewError("Key already exists");
+    if (record.name == name) throw NewError("Key name already exists");
   }
   exec(tx, "insert into api_keys (name, key, role, tenant) values (?, ?, ?, ?)", {name, Secret(hash), role, tenant});
-  tx.AfterCommit([&d = tx.db(), record = ApiKey{name, hash, role}] { d.apiKeysByKey[record.Key] = record; });
+  tx.AfterCommit([&d = tx.db(), record = ApiKey{name, hash, role}] { d.api_keys_by_key[record.key] = record; });
 }
 
 // Removes the keys paired with the tenant `id` (not empty) and the name on
@@ -60,7 +60,7 @@ std::set<std::string> del_tenant_api_keys(Tx& tx, const std::string& id) {
   exec(tx, "delete from api_keys where tenant = ?", {id});
   exec(tx, "update containers set api_key_name = '' where uuid = ?", {id});
   tx.AfterCommit([&d = tx.db(), hashes] {
-    for (const std::string& hash : hashes) d.apiKeysByKey.erase(hash);
+    for (const std::string& hash : hashes) d.api_keys_by_key.erase(hash);
   });
   return hashes;
 }
@@ -81,13 +81,13 @@ void AddTenantApiKey(const std::string& id, const std::string& name, const std::
 
 void DelApiKey(const std::string& name) {
   db->begin([&](Tx& tx) {
-    for (const auto& [hash, record] : tx.db().apiKeysByKey) {
-      if (record.Name != name) continue;
+    for (const auto& [hash, record] : tx.db().api_keys_by_key) {
+      if (record.name != name) continue;
       std::string tenant = tenant_of_api_key(tx, name);
       exec(tx, "delete from api_keys where name = ?", {name});
       if (!tenant.empty())
         exec(tx, "update containers set api_key_name = '' where uuid = ? and api_key_name = ?", {tenant, name});
-      tx.AfterCommit([&d = tx.db(), hash = hash] { d.apiKeysByKey.erase(hash); });
+      tx.AfterCommit([&d = tx.db(), hash = hash] { d.api_keys_by_key.erase(hash); });
       return;
     }
   });

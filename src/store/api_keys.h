@@ -1,5 +1,5 @@
 // API keys: the records of table `api_keys` (name, SHA-256 hex of the key
-// text, role) and their cache `DB::apiKeysByKey`, keyed by the hash; the
+// text, role) and their cache `DB::api_keys_by_key`, keyed by the hash; the
 // table's column `tenant` holds the pairing below and is read from the table. The key text itself is never stored
 // and never written to a log; the hash is bound masked.
 //

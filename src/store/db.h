@@ -40,7 +40,7 @@
 //   void DelApiKey(const std::string& hash) {
 //     db->begin([&](Tx& tx) {
 //       exec(tx, "delete from api_keys where key = ?", {Secret(hash)});
-//       tx.AfterCommit([&d = tx.db(), hash] { d.apiKeysByKey.erase(hash); });
+//       tx.AfterCommit([&d = tx.db(), hash] { d.api_keys_by_key.erase(hash); });
 //     });
 //   }
 //
@@ -230,7 +230,7 @@ class DB {
   std::map<std::string, std::shared_ptr<User>> users_by_id;
   std::map<std::string, std::shared_ptr<User>> users_by_username;
   std::map<std::string, std::shared_ptr<User>> users_by_displayname;
-  std::map<std::string, ApiKey> apiKeysByKey;  // by key hash
+  std::map<std::string, ApiKey> api_keys_by_key;  // by key hash
   std::vector<RadiusServer> radius_servers;    // in stored order
   // The second host domain: written once inside the start-up transaction,
   // read without the lock afterwards (`Fqdn2()`).

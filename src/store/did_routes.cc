@@ -23,9 +23,7 @@ std::vector<DIDRoute> select_did_routes(Tx& tx, const std::string& condition, co
   std::string sql = "select uuid, pattern from did_routing";
   if (!condition.empty()) sql += " where " + condition;
   std::vector<DIDRoute> routes;
-  query(tx, sql, args, [&](std::string container, std::string pattern) {
-    routes.push_back(DIDRoute{container, pattern});
-  });
+  query(tx, sql, args, [&](std::string tenant, std::string pattern) { routes.push_back(DIDRoute{tenant, pattern}); });
   return routes;
 }
 
@@ -35,18 +33,18 @@ std::vector<DIDRoute> ListDIDRoutes() {
   return routes;
 }
 
-std::vector<std::string> ListTenantDIDRoutes(const std::string& container) {
+std::vector<std::string> ListTenantDIDRoutes(const std::string& tenant) {
   std::vector<std::string> patterns;
   db->begin([&](Tx& tx) {
-    for (const DIDRoute& r : select_did_routes(tx, "uuid = ?", {container})) patterns.push_back(r.pattern);
+    for (const DIDRoute& r : select_did_routes(tx, "uuid = ?", {tenant})) patterns.push_back(r.pattern);
   });
   return patterns;
 }
 
-std::vector<std::vector<std::string>> tenant_did_patterns(Tx& tx, const std::vector<std::string>& containers) {
-  std::map<std::string, size_t> at;  // tenant -> position in `containers`
-  for (size_t k = 0; k < containers.size(); ++k) at.emplace(containers[k], k);
-  std::vector<std::vector<std::string>> patterns(containers.size());
+std::vector<std::vector<std::string>> tenant_did_patterns(Tx& tx, const std::vector<std::string>& tenants) {
+  std::map<std::string, size_t> at;  // tenant -> position in `tenants`
+  for (size_t k = 0; k < tenants.size(); ++k) at.emplace(tenants[k], k);
+  std::vector<std::vector<std::string>> patterns(tenants.size());
   for (DIDRoute& r : select_did_routes(tx)) {
     if (auto it = at.find(r.container_id); it != at.end()) patterns[it->second].push_back(std::move(r.pattern));
   }
@@ -104,15 +102,15 @@ void SetDIDRoutes(const std::vector<DIDRoute>& routes) {
   });
 }
 
-void validate_tenant_did_routes(Tx& tx, const std::string& container, const std::vector<std::string>& patterns,
+void validate_tenant_did_routes(Tx& tx, const std::string& tenant, const std::vector<std::string>& patterns,
                                 DIDOverlap overlap) {
   const std::vector<DIDRoute> stored = select_did_routes(tx);
   std::set<std::string> taken, held;
-  for (const DIDRoute& r : stored) (r.container_id == container ? held : taken).insert(r.pattern);
+  for (const DIDRoute& r : stored) (r.container_id == tenant ? held : taken).insert(r.pattern);
   // Built only for a pattern the tenant does not hold yet: a list saved
   // again unchanged costs no more than before.
   std::optional<DIDPatternIndex> index;
-  auto other_tenants = [&](size_t k) { return stored[k].container_id != container; };
+  auto other_tenants = [&](size_t k) { return stored[k].container_id != tenant; };
   for (const std::string& p : patterns) {
     if (!validate_did_pattern(p)) throw NewError("DID Route pattern is invalid %s", p);
     if (!taken.insert(p).second) throw NewError("Duplicate DID Route pattern %s", p);
@@ -129,25 +127,23 @@ void validate_tenant_did_routes(Tx& tx, const std::string& container, const std:
   }
 }
 
-void set_tenant_did_routes(Tx& tx, const std::string& container, const std::vector<std::string>& patterns) {
-  exec(tx, "delete from did_routing where uuid = ?", {container});
-  for (const std::string& p : patterns) exec(tx, "insert into did_routing (uuid, pattern) values (?,?)", {container, p});
+void set_tenant_did_routes(Tx& tx, const std::string& tenant, const std::vector<std::string>& patterns) {
+  exec(tx, "delete from did_routing where uuid = ?", {tenant});
+  for (const std::string& p : patterns) exec(tx, "insert into did_routing (uuid, pattern) values (?,?)", {tenant, p});
 }
 
-void ValidateTenantDIDRoutes(const std::string& container, const std::vector<std::string>& patterns,
-                             DIDOverlap overlap) {
-  db->begin([&](Tx& tx) { validate_tenant_did_routes(tx, container, patterns, overlap); });
+void ValidateTenantDIDRoutes(const std::string& tenant, const std::vector<std::string>& patterns, DIDOverlap overlap) {
+  db->begin([&](Tx& tx) { validate_tenant_did_routes(tx, tenant, patterns, overlap); });
 }
 
-void SetTenantDIDRoutes(const std::string& container, const std::vector<std::string>& patterns) {
-  db->begin([&](Tx& tx) { set_tenant_did_routes(tx, container, patterns); });
+void SetTenantDIDRoutes(const std::string& tenant, const std::vector<std::string>& patterns) {
+  db->begin([&](Tx& tx) { set_tenant_did_routes(tx, tenant, patterns); });
 }
 
-void ReplaceTenantDIDRoutes(const std::string& container, const std::vector<std::string>& patterns,
-                            DIDOverlap overlap) {
+void ReplaceTenantDIDRoutes(const std::string& tenant, const std::vector<std::string>& patterns, DIDOverlap overlap) {
   db->begin([&](Tx& tx) {
-    validate_tenant_did_routes(tx, container, patterns, overlap);
-    set_tenant_did_routes(tx, container, patterns);
+    validate_tenant_did_routes(tx, tenant, patterns, overlap);
+    set_tenant_did_routes(tx, tenant, patterns);
   });
 }
 

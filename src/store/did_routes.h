@@ -38,10 +38,10 @@ bool validate_did_pattern(std::string_view pattern);
 std::vector<DIDRoute> select_did_routes(Tx& tx, const std::string& condition = "", const SqlArgs& args = {});
 std::vector<DIDRoute> ListDIDRoutes();
 // The patterns of one tenant, in stored order.
-std::vector<std::string> ListTenantDIDRoutes(const std::string& container);
-// The patterns of each tenant of `containers`, in that order, as
+std::vector<std::string> ListTenantDIDRoutes(const std::string& tenant);
+// The patterns of each tenant of `tenants`, in that order, as
 // ListTenantDIDRoutes gives them, from one query.
-std::vector<std::vector<std::string>> tenant_did_patterns(Tx& tx, const std::vector<std::string>& containers);
+std::vector<std::vector<std::string>> tenant_did_patterns(Tx& tx, const std::vector<std::string>& tenants);
 
 // Checks a full route list; overlapping patterns are allowed here (the dial
 // plan's priorities decide between them). The first failing route raises
@@ -66,18 +66,17 @@ enum class DIDOverlap { Refused, Allowed };
 // matches both it and another tenant's pattern (did_match.h). Patterns the
 // tenant holds already stay allowed, whatever a whole-table replacement put
 // beside them since.
-void ValidateTenantDIDRoutes(const std::string& container, const std::vector<std::string>& patterns,
-                             DIDOverlap overlap);
+void ValidateTenantDIDRoutes(const std::string& tenant, const std::vector<std::string>& patterns, DIDOverlap overlap);
 // Replaces one tenant's patterns, in order.
-void SetTenantDIDRoutes(const std::string& container, const std::vector<std::string>& patterns);
+void SetTenantDIDRoutes(const std::string& tenant, const std::vector<std::string>& patterns);
 // ValidateTenantDIDRoutes then SetTenantDIDRoutes in one transaction, so
 // that no other change can store one of the patterns in between; a refused
 // list stores nothing.
-void ReplaceTenantDIDRoutes(const std::string& container, const std::vector<std::string>& patterns, DIDOverlap overlap);
+void ReplaceTenantDIDRoutes(const std::string& tenant, const std::vector<std::string>& patterns, DIDOverlap overlap);
 
 // The same, inside the caller's transaction.
-void validate_tenant_did_routes(Tx& tx, const std::string& container, const std::vector<std::string>& patterns,
+void validate_tenant_did_routes(Tx& tx, const std::string& tenant, const std::vector<std::string>& patterns,
                                 DIDOverlap overlap);
-void set_tenant_did_routes(Tx& tx, const std::string& container, const std::vector<std::string>& patterns);
+void set_tenant_did_routes(Tx& tx, const std::string& tenant, const std::vector<std::string>& patterns);
 
 }  // namespace vo

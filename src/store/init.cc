@@ -59,15 +59,15 @@ void load_radius_servers(Tx& tx) {
   tx.AfterCommit([&d = tx.db(), servers] { d.radius_servers = std::move(*servers); });
 }
 
-void loadApiKeys(Tx& tx) {
+void LoadApiKeys(Tx& tx) {
   auto keys = std::make_shared<std::map<std::string, ApiKey>>();
   query(tx, "select name, key, role from api_keys", {}, [&](std::string name, std::string key, Role role) {
     (*keys)[key] = ApiKey{name, key, role};
   });
-  tx.AfterCommit([&d = tx.db(), keys] { d.apiKeysByKey = std::move(*keys); });
+  tx.AfterCommit([&d = tx.db(), keys] { d.api_keys_by_key = std::move(*keys); });
 }
 
-std::string loadFQDN2(Tx& tx) {
+std::string LoadFQDN2(Tx& tx) {
   std::string fqdn2 = get_setting(tx, "fqdn2");
   tx.AfterCommit([&d = tx.db(), fqdn2] { d.fqdn2 = fqdn2; });
   return fqdn2;
@@ -84,8 +84,8 @@ void Init(const std::string& fname) {
     apply_patches(tx);
     load_users(tx);
     load_radius_servers(tx);
-    loadApiKeys(tx);
-    std::string fqdn2 = loadFQDN2(tx);
+    LoadApiKeys(tx);
+    std::string fqdn2 = LoadFQDN2(tx);
     if (!apache) throw NewError("no web front adapter");
     apache->GenerateAliasConfig(fqdn2);
   });

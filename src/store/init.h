@@ -58,8 +58,8 @@ void apply_patches(Tx& tx);
 // Cache loaders: each reads its rows now and replaces its cache after commit.
 void load_users(Tx& tx);
 void load_radius_servers(Tx& tx);
-void loadApiKeys(Tx& tx);
+void LoadApiKeys(Tx& tx);
 // Returns the setting "fqdn2"; `DB::fqdn2` takes it after commit.
-std::string loadFQDN2(Tx& tx);
+std::string LoadFQDN2(Tx& tx);
 
 }  // namespace vo

@@ -52,11 +52,11 @@ struct Session {
   std::string tenant_id;
 };
 
-// One API key (table `api_keys`); Key is the SHA-256 hex of the key text.
+// One API key (table `api_keys`); `key` is the SHA-256 hex of the key text.
 struct ApiKey {
-  std::string Name;
-  std::string Key;
-  vo::Role Role = 0;
+  std::string name;
+  std::string key;
+  vo::Role role = 0;
 };
 
 // One RADIUS server (tables `radius_servers` and `radius_vsas`).

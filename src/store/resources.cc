@@ -50,7 +50,7 @@ HwData GetAllocatedResources(const std::string& except) {
   return sums;
 }
 
-void overprovValidate(Tx& tx, double cpu, double memory, const HostCapacity& host) {
+void OverprovValidate(Tx& tx, double cpu, double memory, const HostCapacity& host) {
   double processors = static_cast<double>(host.processors);
   double host_memory = round2(memory_gigabytes(host.memory));
   HwData allocated = get_allocated_resources(tx, "");
@@ -70,7 +70,7 @@ bool UpdateSettings(const SettingsValues& values, const HostCapacityReader& read
   if (!Valid::InterfaceName(interface)) throw NewError("Invalid interface name");
   const HostCapacity host = read_host();
   db->begin([&](Tx& tx) {
-    overprovValidate(tx, values.cpu_overprovision, values.memory_overprovision, host);
+    OverprovValidate(tx, values.cpu_overprovision, values.memory_overprovision, host);
     std::string previous = get_setting(tx, setting::kInterface);
     write_overprovision(tx, values.cpu_overprovision, values.memory_overprovision);
     set_setting(tx, setting::kInterface, interface);
@@ -82,7 +82,7 @@ bool UpdateSettings(const SettingsValues& values, const HostCapacityReader& read
 
 void UpdateOverprovision(double cpu, double memory, const HostCapacity& host) {
   db->begin([&](Tx& tx) {
-    overprovValidate(tx, cpu, memory, host);
+    OverprovValidate(tx, cpu, memory, host);
     write_overprovision(tx, cpu, memory);
   });
 }

@@ -87,16 +87,16 @@ HwData GetAllocatedResources(const std::string& except = "");
 // The last two compare the allocated sums with the host's processors x cpu /
 // 100 and with its memory (rounded to two decimals) x memory / 100; equality
 // passes. The pool of `host` is not read.
-void overprovValidate(Tx& tx, double cpu, double memory, const HostCapacity& host);
+void OverprovValidate(Tx& tx, double cpu, double memory, const HostCapacity& host);
 
 // Checks and writes the four settings in one transaction; true when the stored
 // interface changed. Raises, before anything else, "Interface is not defined"
 // for an interface that is empty once trimmed and "Invalid interface name" for
 // one that Valid::InterfaceName refuses; only then reads the host
-// (`read_host`) and checks overprovValidate's messages. The image is not
+// (`read_host`) and checks OverprovValidate's messages. The image is not
 // checked.
 bool UpdateSettings(const SettingsValues& values, const HostCapacityReader& read_host);
-// overprovValidate, then both percentages written as numbers ("150.0").
+// OverprovValidate, then both percentages written as numbers ("150.0").
 void UpdateOverprovision(double cpu, double memory, const HostCapacity& host);
 
 // Server, allocated and allowed resources. Not one transaction: the settings,

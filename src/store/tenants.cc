@@ -81,8 +81,8 @@ std::vector<Tenant> select_tenants(Tx& tx, const std::string& condition, const S
           c.api_key_name = key_name;
         });
   query(tx, "select container, name, usage, max, status from container_apps", {},
-        [&](std::string container, std::string key, int64_t usage, int64_t max, bool active) {
-          auto it = selected.find(container);
+        [&](std::string tenant, std::string key, int64_t usage, int64_t max, bool active) {
+          auto it = selected.find(tenant);
           if (it == selected.end() || !app_table.count(key)) return;
           if (key == "extensions") usage = it->second.extensions;
           it->second.apps[key] = TenantApp{usage, max, active};

@@ -15,28 +15,28 @@ constexpr int64_t kFirstExternalPort = 10000;
 constexpr int64_t kLastExternalPort = 14999;
 
 WhitelistService read_service(const std::string& uuid, const std::string& name, int64_t port, bool builtin,
-                              const std::string& container) {
+                              const std::string& tenant) {
   WhitelistService s;
-  s.UUID = uuid;
-  s.Name = name;
-  s.InternalPort = port;
-  s.Builtin = builtin;
-  s.Global = container.empty();
-  s.Forwarding = port != 0;
+  s.uuid = uuid;
+  s.name = name;
+  s.internal_port = port;
+  s.builtin = builtin;
+  s.global = tenant.empty();
+  s.forwarding = port != 0;
   return s;
 }
 
 }  // namespace
 
 bool WhitelistEntry::NoneEnabled() const {
-  for (bool flag : Enabled)
+  for (bool flag : enabled)
     if (flag) return false;
   return true;
 }
 
 void HostWhitelistEntry::insert(Tx& tx) {
-  ID = vo::insert(tx, "insert into host_services (description, address, ssh, http, https) values (?,?,?,?,?)",
-                  {Description, Address, SSH, Web, Web})
+  id = vo::insert(tx, "insert into host_services (description, address, ssh, http, https) values (?,?,?,?,?)",
+                  {description, address, ssh, web, web})
            .first;
 }
 
@@ -44,22 +44,22 @@ void HostWhitelistEntry::insert(Tx& tx) {
 
 namespace {
 
-// The whitelists of the tenants `containers`, in that order, from one query
+// The whitelists of `tenants`, in that order, from one query
 // per table: of the rows of the first tenant alone when `only_first`, else of
 // every row. The orders are total (the identifier last), so a tenant's lists
 // are the same whichever rows are read.
-std::vector<std::pair<Whitelist, WhitelistServices>> read_whitelists(Tx& tx, const std::vector<std::string>& containers,
+std::vector<std::pair<Whitelist, WhitelistServices>> read_whitelists(Tx& tx, const std::vector<std::string>& tenants,
                                                                      bool only_first) {
-  std::map<std::string, size_t> at;  // tenant -> position in `containers`
-  for (size_t k = 0; k < containers.size(); ++k) at.emplace(containers[k], k);
-  auto tenant_at = [&](const std::string& container) {
-    auto it = at.find(container);
+  std::map<std::string, size_t> at;  // tenant -> position in `tenants`
+  for (size_t k = 0; k < tenants.size(); ++k) at.emplace(tenants[k], k);
+  auto tenant_at = [&](const std::string& tenant) {
+    auto it = at.find(tenant);
     return it == at.end() ? std::optional<size_t>() : it->second;
   };
   SqlArgs args;
-  if (only_first) args.push_back(containers.front());
-  std::vector<std::pair<Whitelist, WhitelistServices>> lists(containers.size());
-  std::vector<std::map<std::string, size_t>> service_at(containers.size()), entry_at(containers.size());
+  if (only_first) args.push_back(tenants.front());
+  std::vector<std::pair<Whitelist, WhitelistServices>> lists(tenants.size());
+  std::vector<std::map<std::string, size_t>> service_at(tenants.size()), entry_at(tenants.size());
 
   query(tx,
         std::string("select uuid, name, internal_port, builtin, container from whitelist_services") +
@@ -81,14 +81,14 @@ std::vector<std::pair<Whitelist, WhitelistServices>> read_whitelists(Tx& tx, con
   query(tx,
         std::string("select uuid, description, address, container from container_whitelists") +
             (only_first ? " where container = ?" : "") + " order by uuid",
-        args, [&](std::string uuid, std::string description, std::string address, std::string container) {
-          std::optional<size_t> k = tenant_at(container);
+        args, [&](std::string uuid, std::string description, std::string address, std::string tenant) {
+          std::optional<size_t> k = tenant_at(tenant);
           if (!k) return;
           WhitelistEntry e;
-          e.UUID = uuid;
-          e.Description = description;
-          e.Address = address;
-          e.Enabled.assign(lists[*k].second.size(), false);
+          e.uuid = uuid;
+          e.description = description;
+          e.address = address;
+          e.enabled.assign(lists[*k].second.size(), false);
           entry_at[*k][uuid] = lists[*k].first.size();
           lists[*k].first.push_back(std::move(e));
         });
@@ -99,34 +99,34 @@ std::vector<std::pair<Whitelist, WhitelistServices>> read_whitelists(Tx& tx, con
                     "from whitelist_service_mappings m join container_whitelists w on w.uuid = m.whitelist "
                     "left join whitelist_services s on s.uuid = m.service") +
             (only_first ? " where w.container = ?" : ""),
-        args, [&](std::string container, std::string entry, std::string service, int64_t external_port) {
-          std::optional<size_t> k = tenant_at(container);
+        args, [&](std::string tenant, std::string entry, std::string service, int64_t external_port) {
+          std::optional<size_t> k = tenant_at(tenant);
           if (!k) return;
           auto e = entry_at[*k].find(entry);
           auto s = service_at[*k].find(service);
           // A link to a service no longer offered (a removed global one) is ignored.
           if (e == entry_at[*k].end() || s == service_at[*k].end()) return;
-          lists[*k].first[e->second].Enabled[s->second] = true;
-          lists[*k].second[s->second].ExternalPort = external_port;
+          lists[*k].first[e->second].enabled[s->second] = true;
+          lists[*k].second[s->second].external_port = external_port;
         });
   return lists;
 }
 
 }  // namespace
 
-std::pair<Whitelist, WhitelistServices> get_tenant_whitelist(Tx& tx, const std::string& container) {
-  return std::move(read_whitelists(tx, {container}, true).front());
+std::pair<Whitelist, WhitelistServices> get_tenant_whitelist(Tx& tx, const std::string& tenant) {
+  return std::move(read_whitelists(tx, {tenant}, true).front());
 }
 
 std::vector<std::pair<Whitelist, WhitelistServices>> get_tenant_whitelists(Tx& tx,
-                                                                             const std::vector<std::string>& containers) {
-  if (containers.empty()) return {};
-  return read_whitelists(tx, containers, false);
+                                                                           const std::vector<std::string>& tenants) {
+  if (tenants.empty()) return {};
+  return read_whitelists(tx, tenants, false);
 }
 
-std::pair<Whitelist, WhitelistServices> GetTenantWhitelist(const std::string& container) {
+std::pair<Whitelist, WhitelistServices> GetTenantWhitelist(const std::string& tenant) {
   std::pair<Whitelist, WhitelistServices> result;
-  db->begin([&](Tx& tx) { result = get_tenant_whitelist(tx, container); });
+  db->begin([&](Tx& tx) { result = get_tenant_whitelist(tx, tenant); });
   return result;
 }
 
@@ -156,18 +156,18 @@ int64_t next_available_port(Tx& tx) {
   return port;
 }
 
-void set_tenant_whitelist(Tx& tx, const std::string& container, const WhitelistServices& services,
+void set_tenant_whitelist(Tx& tx, const std::string& tenant, const WhitelistServices& services,
                           const Whitelist& entries) {
   std::map<int64_t, int64_t> old_map;  // internal port -> external port
-  query(tx, "select internal_port, external_port from network_mappings where container = ?", {container},
+  query(tx, "select internal_port, external_port from network_mappings where container = ?", {tenant},
         [&](int64_t internal_port, int64_t external_port) { old_map[internal_port] = external_port; });
 
-  exec(tx, "delete from whitelist_services where container = ?", {container});
+  exec(tx, "delete from whitelist_services where container = ?", {tenant});
   exec(tx,
        "delete from whitelist_service_mappings where whitelist in "
        "(select uuid from container_whitelists where container = ?)",
-       {container});
-  exec(tx, "delete from container_whitelists where container = ?", {container});
+       {tenant});
+  exec(tx, "delete from container_whitelists where container = ?", {tenant});
 
   std::map<std::string, int64_t> known;  // built-in and global services: identifier -> internal port
   query(tx, "select uuid, internal_port from whitelist_services where builtin > 0 or container = ''", {},
@@ -176,25 +176,25 @@ void set_tenant_whitelist(Tx& tx, const std::string& container, const WhitelistS
   // The identifier and internal port that each position of the entries' flags stands for.
   std::vector<std::pair<std::string, int64_t>> targets;
   for (const WhitelistService& s : services) {
-    auto k = known.find(s.UUID);
-    if (!s.UUID.empty() && k != known.end()) {
-      targets.emplace_back(s.UUID, k->second);
+    auto k = known.find(s.uuid);
+    if (!s.uuid.empty() && k != known.end()) {
+      targets.emplace_back(s.uuid, k->second);
       continue;
     }
-    std::string uuid = s.UUID.empty() ? Util::CreateUUID() : s.UUID;
+    std::string uuid = s.uuid.empty() ? Util::CreateUUID() : s.uuid;
     exec(tx, "insert into whitelist_services (uuid, name, internal_port, builtin, container) values (?,?,?,?,?)",
-         {uuid, s.Name, s.InternalPort, false, container});
-    targets.emplace_back(uuid, s.InternalPort);
+         {uuid, s.name, s.internal_port, false, tenant});
+    targets.emplace_back(uuid, s.internal_port);
   }
 
   std::map<int64_t, int64_t> new_map;
   for (const WhitelistEntry& e : entries) {
-    if (e.Address.empty()) continue;
-    std::string uuid = e.UUID.empty() ? Util::CreateUUID() : e.UUID;
+    if (e.address.empty()) continue;
+    std::string uuid = e.uuid.empty() ? Util::CreateUUID() : e.uuid;
     exec(tx, "insert into container_whitelists (uuid, container, description, address) values (?,?,?,?)",
-         {uuid, container, e.Description, e.Address});
-    for (size_t i = 0; i < e.Enabled.size() && i < targets.size(); ++i) {
-      if (!e.Enabled[i]) continue;
+         {uuid, tenant, e.description, e.address});
+    for (size_t i = 0; i < e.enabled.size() && i < targets.size(); ++i) {
+      if (!e.enabled[i]) continue;
       const auto& [service, port] = targets[i];
       exec(tx, "insert into whitelist_service_mappings (whitelist, service) values (?,?)", {uuid, service});
       if (port == 0 || new_map.contains(port)) continue;
@@ -205,18 +205,18 @@ void set_tenant_whitelist(Tx& tx, const std::string& container, const WhitelistS
       int64_t external_port = next_available_port(tx);
       new_map[port] = external_port;
       exec(tx, "insert into network_mappings (container, external_port, internal_port) values (?,?,?)",
-           {container, external_port, port});
+           {tenant, external_port, port});
     }
   }
 
   for (const auto& [internal_port, external_port] : old_map) {
     if (new_map.contains(internal_port)) continue;
-    exec(tx, "delete from network_mappings where container = ? and internal_port = ?", {container, internal_port});
+    exec(tx, "delete from network_mappings where container = ? and internal_port = ?", {tenant, internal_port});
   }
 }
 
-void SetTenantWhitelist(const std::string& container, const WhitelistServices& services, const Whitelist& entries) {
-  db->begin([&](Tx& tx) { set_tenant_whitelist(tx, container, services, entries); });
+void SetTenantWhitelist(const std::string& tenant, const WhitelistServices& services, const Whitelist& entries) {
+  db->begin([&](Tx& tx) { set_tenant_whitelist(tx, tenant, services, entries); });
 }
 
 void SetWhitelistServices(const WhitelistServices& services) {
@@ -226,10 +226,10 @@ void SetWhitelistServices(const WhitelistServices& services) {
           [&](std::string uuid) { builtin.insert(uuid); });
     exec(tx, "delete from whitelist_services where container = '' and builtin = 0");
     for (const WhitelistService& s : services) {
-      if (!s.UUID.empty() && builtin.contains(s.UUID)) continue;
-      std::string uuid = s.UUID.empty() ? Util::CreateUUID() : s.UUID;
+      if (!s.uuid.empty() && builtin.contains(s.uuid)) continue;
+      std::string uuid = s.uuid.empty() ? Util::CreateUUID() : s.uuid;
       exec(tx, "insert into whitelist_services (uuid, name, internal_port, builtin, container) values (?,?,?,?,?)",
-           {uuid, s.Name, s.InternalPort, false, ""});
+           {uuid, s.name, s.internal_port, false, ""});
     }
   });
 }
@@ -238,8 +238,9 @@ void SetWhitelistServices(const WhitelistServices& services) {
 
 bool ValidateWhitelistServices(const WhitelistServices& services) {
   for (const WhitelistService& s : services) {
-    if (s.Name == "Web" && s.Builtin && s.InternalPort == 0) continue;
-    if (s.InternalPort < 1 || s.InternalPort > 65535) throw NewError("Invalid internal port number %d", s.InternalPort);
+    if (s.name == "Web" && s.builtin && s.internal_port == 0) continue;
+    if (s.internal_port < 1 || s.internal_port > 65535)
+      throw NewError("Invalid internal port number %d", s.internal_port);
   }
   return true;
 }
@@ -247,11 +248,11 @@ bool ValidateWhitelistServices(const WhitelistServices& services) {
 bool ValidateWhitelist(const Whitelist& entries) {
   std::set<std::string> seen;
   for (const WhitelistEntry& e : entries) {
-    if (e.Address.empty()) continue;
-    if (!Valid::IPAddress(e.Address)) throw NewError("Invalid IP Address %s", e.Address);
-    if (seen.contains(e.Address)) throw NewError("Duplicate IP Address %s", e.Address);
-    if (e.NoneEnabled()) throw NewError("No services enabled for %s", e.Address);
-    seen.insert(e.Address);
+    if (e.address.empty()) continue;
+    if (!Valid::IPAddress(e.address)) throw NewError("Invalid IP Address %s", e.address);
+    if (seen.contains(e.address)) throw NewError("Duplicate IP Address %s", e.address);
+    if (e.NoneEnabled()) throw NewError("No services enabled for %s", e.address);
+    seen.insert(e.address);
   }
   return true;
 }
@@ -265,16 +266,16 @@ std::vector<tenant_forwarding> TenantForwardings() {
     query(tx, "select uuid, name, ip4_address from containers", {},
           [&](std::string uuid, std::string name, std::string address) {
             tenant_forwarding f;
-            f.Name = name;
-            f.InternalAddress = address;
+            f.name = name;
+            f.internal_address = address;
             at[uuid] = result.size();
             result.push_back(std::move(f));
           });
     query(tx, "select container, external_port, internal_port from network_mappings", {},
-          [&](std::string container, int64_t external_port, int64_t internal_port) {
-            auto p = at.find(container);
+          [&](std::string tenant, int64_t external_port, int64_t internal_port) {
+            auto p = at.find(tenant);
             if (p == at.end()) return;
-            result[p->second].NAT[static_cast<uint16_t>(external_port)] = static_cast<uint16_t>(internal_port);
+            result[p->second].nat[static_cast<uint16_t>(external_port)] = static_cast<uint16_t>(internal_port);
           });
     // One row per link of each entry, one with no service for an entry without
     // links; a missing service reads as port 0.
@@ -282,16 +283,16 @@ std::vector<tenant_forwarding> TenantForwardings() {
           "select w.container, w.address, s.internal_port from container_whitelists w "
           "left join whitelist_service_mappings m on m.whitelist = w.uuid "
           "left join whitelist_services s on s.uuid = m.service",
-          {}, [&](std::string container, std::string address, int64_t internal_port) {
-            auto p = at.find(container);
+          {}, [&](std::string tenant, std::string address, int64_t internal_port) {
+            auto p = at.find(tenant);
             if (p == at.end()) return;
-            result[p->second].Whitelist[address].push_back(static_cast<uint16_t>(internal_port));
+            result[p->second].whitelist[address].push_back(static_cast<uint16_t>(internal_port));
           });
   });
   return result;
 }
 
-std::vector<std::string> TenantWebAddresses(const std::string& container) {
+std::vector<std::string> TenantWebAddresses(const std::string& tenant) {
   std::vector<std::string> addresses;
   db->begin([&](Tx& tx) {
     query(tx,
@@ -299,7 +300,7 @@ std::vector<std::string> TenantWebAddresses(const std::string& container) {
           "join whitelist_service_mappings m on m.whitelist = w.uuid "
           "join whitelist_services s on s.uuid = m.service "
           "where w.container = ? and s.internal_port = 0",
-          {container}, [&](std::string address) { addresses.push_back(address); });
+          {tenant}, [&](std::string address) { addresses.push_back(address); });
   });
   return addresses;
 }
@@ -342,10 +343,10 @@ bool opens_to_everyone(std::string_view address) {
 void validate_host_whitelist(const std::vector<HostWhitelistEntry>& entries) {
   std::set<std::string> seen;
   for (const HostWhitelistEntry& e : entries) {
-    if (!Valid::IPAddress(e.Address)) throw NewError("Invalid IP Address %s", e.Address);
-    if (seen.contains(e.Address)) throw NewError("Duplicate IP Address %s", e.Address);
-    if (opens_to_everyone(e.Address)) throw NewError("Address %s is not allowed", e.Address);
-    seen.insert(e.Address);
+    if (!Valid::IPAddress(e.address)) throw NewError("Invalid IP Address %s", e.address);
+    if (seen.contains(e.address)) throw NewError("Duplicate IP Address %s", e.address);
+    if (opens_to_everyone(e.address)) throw NewError("Address %s is not allowed", e.address);
+    seen.insert(e.address);
   }
 }
 

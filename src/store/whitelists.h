@@ -34,63 +34,63 @@ namespace vo {
 
 // A service that whitelist entries can open.
 struct WhitelistService {
-  std::string UUID;  // empty in a list handed to the store: a new service
-  std::string Name;
-  int64_t InternalPort = 0;  // 0 only for the built-in "Web" service
-  int64_t ExternalPort = 0;  // the reading tenant's mapping for InternalPort; 0: none; never stored
-  bool Builtin = false;      // seeded; never changed or removed by the list operations
-  bool Global = false;       // offered to every tenant (stored with an empty `container`)
-  bool Forwarding = false;   // set on reading when InternalPort is not 0
+  std::string uuid;  // empty in a list handed to the store: a new service
+  std::string name;
+  int64_t internal_port = 0;  // 0 only for the built-in "Web" service
+  int64_t external_port = 0;  // the reading tenant's mapping for internal_port; 0: none; never stored
+  bool builtin = false;       // seeded; never changed or removed by the list operations
+  bool global = false;        // offered to every tenant (stored with an empty `container`)
+  bool forwarding = false;    // set on reading when internal_port is not 0
 };
 using WhitelistServices = std::vector<WhitelistService>;
 
 // One source address of a tenant's whitelist.
 struct WhitelistEntry {
-  std::string UUID;  // empty: a new entry
-  std::string Description;
-  std::string Address;  // IPv4 or IPv6 address or CIDR network
+  std::string uuid;  // empty: a new entry
+  std::string description;
+  std::string address;  // IPv4 or IPv6 address or CIDR network
   // One flag per service of the accompanying service list, in its order.
-  std::vector<bool> Enabled;
+  std::vector<bool> enabled;
 
-  // True when no flag of Enabled is set.
+  // True when no flag of `enabled` is set.
   bool NoneEnabled() const;
 };
 using Whitelist = std::vector<WhitelistEntry>;
 
 // One source address allowed to reach the host (table `host_services`).
 struct HostWhitelistEntry {
-  int64_t ID = 0;  // numbered by the database
-  std::string Description;
-  std::string Address;
-  bool SSH = false;
-  bool Web = false;  // written to both `http` and `https`
+  int64_t id = 0;  // numbered by the database
+  std::string description;
+  std::string address;
+  bool ssh = false;
+  bool web = false;  // written to both `http` and `https`
 
-  // Inserts the entry into `host_services` and sets ID from the new row.
+  // Inserts the entry into `host_services` and sets id from the new row.
   void insert(Tx& tx);
 };
 
 // The firewall's view of one tenant.
 struct tenant_forwarding {
-  std::string Name;             // tenant name (its firewall chain is named after it)
-  std::string InternalAddress;  // the tenant's IPv4 address; empty while none is recorded
-  std::map<uint16_t, uint16_t> NAT;  // external port -> internal port
+  std::string name;                  // tenant name (its firewall chain is named after it)
+  std::string internal_address;      // the tenant's IPv4 address; empty while none is recorded
+  std::map<uint16_t, uint16_t> nat;  // external port -> internal port
   // Source address -> the internal ports of the services its entries enable;
   // 0 for a service with internal port 0 and for a link whose service is gone.
-  std::map<std::string, std::vector<uint16_t>> Whitelist;
+  std::map<std::string, std::vector<uint16_t>> whitelist;
 };
 
 // ---- tenant whitelists ----
 
 // The tenant's entries (by identifier) and the services they can enable:
 // built-in services first, then global before the tenant's own, then by name,
-// then by identifier; each service's ExternalPort is the tenant's mapping for
+// then by identifier; each service's `external_port` is the tenant's mapping for
 // it (0: none). Links to services no longer offered are ignored.
-std::pair<Whitelist, WhitelistServices> get_tenant_whitelist(Tx& tx, const std::string& container);
-std::pair<Whitelist, WhitelistServices> GetTenantWhitelist(const std::string& container);
-// get_tenant_whitelist of each tenant of `containers`, in that order, from
+std::pair<Whitelist, WhitelistServices> get_tenant_whitelist(Tx& tx, const std::string& tenant);
+std::pair<Whitelist, WhitelistServices> GetTenantWhitelist(const std::string& tenant);
+// get_tenant_whitelist of each tenant of `tenants`, in that order, from
 // one query per table whatever the number of tenants.
 std::vector<std::pair<Whitelist, WhitelistServices>> get_tenant_whitelists(Tx& tx,
-                                                                             const std::vector<std::string>& containers);
+                                                                           const std::vector<std::string>& tenants);
 
 // The global services, built-in ones included: built-in first, then by name,
 // then by internal port.
@@ -102,10 +102,9 @@ WhitelistServices GetWhitelistServices();
 // any more loses its mapping. Entries with an empty address are dropped; flags
 // past the last service are ignored. Raises "No ports available" (and changes
 // nothing) when a new mapping finds no free port.
-void set_tenant_whitelist(Tx& tx, const std::string& container, const WhitelistServices& services,
+void set_tenant_whitelist(Tx& tx, const std::string& tenant, const WhitelistServices& services,
                           const Whitelist& entries);
-void SetTenantWhitelist(const std::string& container, const WhitelistServices& services,
-                        const Whitelist& entries);
+void SetTenantWhitelist(const std::string& tenant, const WhitelistServices& services, const Whitelist& entries);
 
 // The next external port: 10000 on an empty mapping table, otherwise one above
 // the lowest stored port whose successor is not stored. Raises "No ports
@@ -128,7 +127,7 @@ bool ValidateWhitelist(const Whitelist& entries);
 std::vector<tenant_forwarding> TenantForwardings();
 // The addresses of the tenant's entries linked to a service with internal port
 // 0 (the web service), one per such link.
-std::vector<std::string> TenantWebAddresses(const std::string& container);
+std::vector<std::string> TenantWebAddresses(const std::string& tenant);
 
 // ---- host whitelist ----
 
@@ -156,54 +155,54 @@ void RestoreHostWhitelist(const std::vector<HostWhitelistEntry>& entries);
 template <class J>
   requires nlohmann::detail::is_basic_json<J>::value
 void to_json(J& j, const WhitelistService& s) {
-  j = J{{"uuid", s.UUID},         {"name", s.Name},       {"internal_port", s.InternalPort},
-        {"external_port", s.ExternalPort}, {"builtin", s.Builtin}, {"global", s.Global},
-        {"forwarding", s.Forwarding}};
+  j = J{{"uuid", s.uuid},         {"name", s.name},       {"internal_port", s.internal_port},
+        {"external_port", s.external_port}, {"builtin", s.builtin}, {"global", s.global},
+        {"forwarding", s.forwarding}};
 }
 template <class J>
   requires nlohmann::detail::is_basic_json<J>::value
 void from_json(const J& j, WhitelistService& s) {
-  if (j.contains("uuid")) j.at("uuid").get_to(s.UUID);
-  if (j.contains("name")) j.at("name").get_to(s.Name);
-  if (j.contains("internal_port")) j.at("internal_port").get_to(s.InternalPort);
-  if (j.contains("external_port")) j.at("external_port").get_to(s.ExternalPort);
-  if (j.contains("builtin")) j.at("builtin").get_to(s.Builtin);
-  if (j.contains("global")) j.at("global").get_to(s.Global);
-  if (j.contains("forwarding")) j.at("forwarding").get_to(s.Forwarding);
+  if (j.contains("uuid")) j.at("uuid").get_to(s.uuid);
+  if (j.contains("name")) j.at("name").get_to(s.name);
+  if (j.contains("internal_port")) j.at("internal_port").get_to(s.internal_port);
+  if (j.contains("external_port")) j.at("external_port").get_to(s.external_port);
+  if (j.contains("builtin")) j.at("builtin").get_to(s.builtin);
+  if (j.contains("global")) j.at("global").get_to(s.global);
+  if (j.contains("forwarding")) j.at("forwarding").get_to(s.forwarding);
 }
 
 template <class J>
   requires nlohmann::detail::is_basic_json<J>::value
 void to_json(J& j, const WhitelistEntry& e) {
   J enabled = J::array();
-  for (bool flag : e.Enabled) enabled.push_back(flag);
-  j = J{{"uuid", e.UUID}, {"description", e.Description}, {"address", e.Address}, {"enabled", enabled}};
+  for (bool flag : e.enabled) enabled.push_back(flag);
+  j = J{{"uuid", e.uuid}, {"description", e.description}, {"address", e.address}, {"enabled", enabled}};
 }
 template <class J>
   requires nlohmann::detail::is_basic_json<J>::value
 void from_json(const J& j, WhitelistEntry& e) {
-  if (j.contains("uuid")) j.at("uuid").get_to(e.UUID);
-  if (j.contains("description")) j.at("description").get_to(e.Description);
-  if (j.contains("address")) j.at("address").get_to(e.Address);
+  if (j.contains("uuid")) j.at("uuid").get_to(e.uuid);
+  if (j.contains("description")) j.at("description").get_to(e.description);
+  if (j.contains("address")) j.at("address").get_to(e.address);
   if (j.contains("enabled")) {
-    e.Enabled.clear();
-    for (const auto& flag : j.at("enabled").template get<std::vector<bool>>()) e.Enabled.push_back(flag);
+    e.enabled.clear();
+    for (const auto& flag : j.at("enabled").template get<std::vector<bool>>()) e.enabled.push_back(flag);
   }
 }
 
 template <class J>
   requires nlohmann::detail::is_basic_json<J>::value
 void to_json(J& j, const HostWhitelistEntry& e) {
-  j = J{{"id", e.ID}, {"description", e.Description}, {"address", e.Address}, {"ssh", e.SSH}, {"web", e.Web}};
+  j = J{{"id", e.id}, {"description", e.description}, {"address", e.address}, {"ssh", e.ssh}, {"web", e.web}};
 }
 template <class J>
   requires nlohmann::detail::is_basic_json<J>::value
 void from_json(const J& j, HostWhitelistEntry& e) {
-  if (j.contains("id")) j.at("id").get_to(e.ID);
-  if (j.contains("description")) j.at("description").get_to(e.Description);
-  if (j.contains("address")) j.at("address").get_to(e.Address);
-  if (j.contains("ssh")) j.at("ssh").get_to(e.SSH);
-  if (j.contains("web")) j.at("web").get_to(e.Web);
+  if (j.contains("id")) j.at("id").get_to(e.id);
+  if (j.contains("description")) j.at("description").get_to(e.description);
+  if (j.contains("address")) j.at("address").get_to(e.address);
+  if (j.contains("ssh")) j.at("ssh").get_to(e.ssh);
+  if (j.contains("web")) j.at("web").get_to(e.web);
 }
 
 }  // namespace vo

@@ -11,7 +11,7 @@
 
 #include "core/text.h"
 #include "server/hub.h"
-#include "tenants/actions.h"
+#include "tenants/tenant_operations.h"
 
 namespace vo {
 namespace {
@@ -53,7 +53,7 @@ class subtask_ticket {
   std::shared_ptr<outstanding_subtasks> batch_;
 };
 
-using TenantWork = void (*)(Actions&, const User&, const std::string&, const std::string&, int64_t);
+using TenantWork = void (*)(TenantOperations&, const User&, const std::string&, const std::string&, int64_t);
 
 struct batch_kind {
   const char* name;     // the batch task
@@ -62,24 +62,18 @@ struct batch_kind {
   TenantWork work;
 };
 
-const batch_kind kStartBatch{
-    "start-containers", "start-container", PermStartAnyContainer,
-    [](Actions& a, const User& u, const std::string& host, const std::string& id, int64_t task) {
-      a.start_tenant(u, host, id, task);
-    }};
-const batch_kind kStopBatch{
-    "stop-containers", "stop-container", PermStopAnyContainer,
-    [](Actions& a, const User& u, const std::string& host, const std::string& id, int64_t task) {
-      a.stop_tenant(u, host, id, task);
-    }};
-const batch_kind kUpgradeBatch{
-    "upgrade-containers", "upgrade-container", PermUpgradeAnyContainer,
-    // A failed upgrade has been reported; its sub-task still completes.
-    [](Actions& a, const User& u, const std::string& host, const std::string& id, int64_t task) {
-      (void)a.upgrade_tenant(u, host, id, task);
-    }};
+const batch_kind kStartBatch{"start-containers", "start-container", PermStartAnyContainer,
+                             [](TenantOperations& a, const User& u, const std::string& host, const std::string& id,
+                                int64_t task) { a.start_tenant(u, host, id, task); }};
+const batch_kind kStopBatch{"stop-containers", "stop-container", PermStopAnyContainer,
+                            [](TenantOperations& a, const User& u, const std::string& host, const std::string& id,
+                               int64_t task) { a.stop_tenant(u, host, id, task); }};
+const batch_kind kUpgradeBatch{"upgrade-containers", "upgrade-container", PermUpgradeAnyContainer,
+                               // A failed upgrade has been reported; its sub-task still completes.
+                               [](TenantOperations& a, const User& u, const std::string& host, const std::string& id,
+                                  int64_t task) { (void)a.upgrade_tenant(u, host, id, task); }};
 
-void batch_body(Actions& actions, const batch_kind& kind, Task& batch, const std::vector<std::string>& ids,
+void batch_body(TenantOperations& operations, const batch_kind& kind, Task& batch, const std::vector<std::string>& ids,
                 const User& user, const std::string& host) {
   auto outstanding = std::make_shared<outstanding_subtasks>();
   for (const std::string& listed : ids) {
@@ -87,10 +81,9 @@ void batch_body(Actions& actions, const batch_kind& kind, Task& batch, const std
     if (!tenant || !MayActOnTenant(user, *tenant, kind.any)) continue;
     auto ticket = std::make_shared<subtask_ticket>(outstanding);
     std::string id = tenant->id;
-    std::shared_ptr<Task> sub =
-        actions.queue().Create(kind.subtask, user.id, [&actions, &kind, ticket, user, host, id](Task& t) {
-          kind.work(actions, user, host, id, t.ID());
-        }, id);
+    std::shared_ptr<Task> sub = operations.queue().Create(
+        kind.subtask, user.id,
+        [&operations, &kind, ticket, user, host, id](Task& t) { kind.work(operations, user, host, id, t.ID()); }, id);
     ticket.reset();  // the sub-task's body holds it now
     sub->Start();
   }
@@ -100,27 +93,27 @@ void batch_body(Actions& actions, const batch_kind& kind, Task& batch, const std
   }).detach();
 }
 
-std::shared_ptr<Task> batch(Actions& actions, const batch_kind& kind, const std::vector<std::string>& ids,
+std::shared_ptr<Task> batch(TenantOperations& operations, const batch_kind& kind, const std::vector<std::string>& ids,
                             const User& user, const std::string& remote_address) {
-  return actions.queue().Create(kind.name, user.id, [&actions, &kind, ids, user, remote_address](Task& t) {
-    batch_body(actions, kind, t, ids, user, remote_address);
+  return operations.queue().Create(kind.name, user.id, [&operations, &kind, ids, user, remote_address](Task& t) {
+    batch_body(operations, kind, t, ids, user, remote_address);
   });
 }
 
 }  // namespace
 
-std::shared_ptr<Task> Actions::StartTenants(const std::vector<std::string>& ids, const User& user,
-                                            const std::string& remote_address) {
+std::shared_ptr<Task> TenantOperations::StartTenants(const std::vector<std::string>& ids, const User& user,
+                                                     const std::string& remote_address) {
   return batch(*this, kStartBatch, ids, user, remote_address);
 }
 
-std::shared_ptr<Task> Actions::StopTenants(const std::vector<std::string>& ids, const User& user,
-                                           const std::string& remote_address) {
+std::shared_ptr<Task> TenantOperations::StopTenants(const std::vector<std::string>& ids, const User& user,
+                                                    const std::string& remote_address) {
   return batch(*this, kStopBatch, ids, user, remote_address);
 }
 
-std::shared_ptr<Task> Actions::UpgradeTenants(const std::vector<std::string>& ids, const User& user,
-                                              const std::string& remote_address) {
+std::shared_ptr<Task> TenantOperations::UpgradeTenants(const std::vector<std::string>& ids, const User& user,
+                                                       const std::string& remote_address) {
   return batch(*this, kUpgradeBatch, ids, user, remote_address);
 }
 

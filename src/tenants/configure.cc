@@ -46,7 +46,7 @@ bool has_did_routes(const std::string& name) {
 // whether LXD carries the container under its old name again, running.
 bool take_rename_back(const std::string& old_name, const std::string& new_name) {
   std::set<std::string> names;
-  for (const LxdInstance& c : lxc->Instances()) names.insert(c.Name);
+  for (const LxdInstance& c : lxc->Instances()) names.insert(c.name);
   if (names.contains(old_name)) {
     if (!lxc->IsRunning(old_name)) lxc->Start(old_name);
     return true;

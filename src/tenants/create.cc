@@ -18,11 +18,11 @@
 #include "store/tenant_apps.h"
 #include "store/tenant_tasks.h"
 #include "store/users.h"
-#include "tenants/actions.h"
 #include "tenants/configure.h"
 #include "tenants/host_capacity.h"
 #include "tenants/report.h"
 #include "tenants/request_checks.h"
+#include "tenants/tenant_operations.h"
 
 namespace vo {
 namespace {
@@ -77,9 +77,9 @@ struct creation {
 // Add-ons, first pass: the one upgrade before the first add-on that needs it,
 // each package, each stored row.
 void install_apps(const creation& c) {
-  const std::string& name = c.params.Name;
+  const std::string& name = c.params.name;
   bool upgraded = false;
-  for (const auto& [key, max] : c.params.Apps) {
+  for (const auto& [key, max] : c.params.apps) {
     auto app = app_table.find(key);
     if (app == app_table.end()) continue;
     if (!upgraded && needs_upgrade(key)) {
@@ -94,11 +94,11 @@ void install_apps(const creation& c) {
 // Add-ons, second pass: the reports of every known key.
 void report_apps(const creation& c) {
   const CreateTenantParams& p = c.params;
-  for (const auto& [key, max] : p.Apps) {
+  for (const auto& [key, max] : p.apps) {
     if (!app_table.contains(key)) continue;
-    CreateEvent("app-installed", p.Requester.username, p.RemoteAddress,
-                EventData{{"uuid", c.id}, {"name", p.Name}, {"app", key}});
-    log::Info(audit("CONFIGURATION", "app-installed", p.Requester, p.RemoteAddress, c.id, p.Name, {{"app", key}}));
+    CreateEvent("app-installed", p.requester.username, p.remote_address,
+                EventData{{"uuid", c.id}, {"name", p.name}, {"app", key}});
+    log::Info(audit("CONFIGURATION", "app-installed", p.requester, p.remote_address, c.id, p.name, {{"app", key}}));
   }
 }
 
@@ -111,7 +111,7 @@ void give_api_key(const creation& c, const std::string& serial) {
   bool added = !serial.empty();
   if (added) TenantApiKeyAdd(c.id, serial, key, kRoleSystemOwner);
   try {
-    lxc->PushAPIKeyToTenant(c.params.Name, serial, key);
+    lxc->PushAPIKeyToTenant(c.params.name, serial, key);
   } catch (...) {
     if (added) TenantApiKeyDel(c.id);
     throw;
@@ -131,7 +131,7 @@ void refuse_recorded_name(const std::string& name, const std::string& id) {
 // Whether LXD lists a container of that name.
 bool lxd_has(const std::string& name) {
   for (const LxdInstance& listed : lxc->Instances())
-    if (listed.Name == name) return true;
+    if (listed.name == name) return true;
   return false;
 }
 
@@ -159,11 +159,11 @@ struct tenant_facts {
 void journal_and_undo_store(Task& task, const creation& c, bool existed, const std::shared_ptr<undo_flags>& flags) {
   const CreateTenantParams& p = c.params;
   const std::string& id = c.id;
-  const std::string& name = p.Name;
-  const std::string requester = p.Requester.id;
+  const std::string& name = p.name;
+  const std::string requester = p.requester.id;
   // Journal: a process ended before the body or its undo pass has ended,
   // or an undo step that failed, leaves the row, and start-up undoes the creation (tenants/recovery.h).
-  RecordTenantTask(TenantTask{id, "create", name, "", p.Requester.username, false, "", existed});
+  RecordTenantTask(TenantTask{id, "create", name, "", p.requester.username, false, "", existed});
   task.UndoIfClean([id] { ClearTenantTask(id); });
   task.Undo([id, name, requester, flags] {
     // A container that could not be removed keeps its stored tenant, so that
@@ -180,7 +180,7 @@ void journal_and_undo_store(Task& task, const creation& c, bool existed, const s
 // The container, made and configured, with its undo actions.
 void make_container(Task& task, const creation& c, bool existed, const std::shared_ptr<undo_flags>& flags) {
   const CreateTenantParams& p = c.params;
-  const std::string& name = p.Name;
+  const std::string& name = p.name;
   // Registered before the step: a helper that made the container and then
   // failed leaves one that only this undo removes. A container that LXD held
   // before under this name (one the scan has not adopted yet; the journal row
@@ -191,7 +191,7 @@ void make_container(Task& task, const creation& c, bool existed, const std::shar
     lxc->Remove(name);
     flags->container_kept = false;
   });
-  lxc->Create(name, p.Image, c.disk, c.memory, c.cpu);
+  lxc->Create(name, p.image, c.disk, c.memory, c.cpu);
 
   ConfigureTenant(name);
   // Rows that cannot be removed fail the undo pass, which keeps the journal
@@ -205,11 +205,11 @@ void make_container(Task& task, const creation& c, bool existed, const std::shar
 
 // The site and the firewall rules, with the site's undo.
 void publish(Task& task, const creation& c, undo_flags& flags) {
-  const std::string& name = c.params.Name;
+  const std::string& name = c.params.name;
   // Registered before the step, which may write the site file and then fail
   // to link it; a site or link that is not there is no failure.
   task.Undo([name] {
-    apache->RemoveContainer(name);
+    apache->RemoveSite(name);
     apache->Apply();
   });
   apache->GenerateVirtualHost(c.id);
@@ -220,14 +220,14 @@ void publish(Task& task, const creation& c, undo_flags& flags) {
 
 tenant_facts store_facts(const creation& c) {
   const std::string& id = c.id;
-  const std::string& name = c.params.Name;
+  const std::string& name = c.params.name;
   tenant_facts facts;
   facts.version = lxc->VersionNumber(name);
   SetTenantVersion(id, facts.version);
   facts.extensions = lxc->Extensions(name);
   SetTenantExtensions(id, facts.extensions);
   facts.serial = lxc->SerialNumber(name);
-  facts.system_name = c.params.SystemName.empty() ? facts.serial : c.params.SystemName;
+  facts.system_name = c.params.system_name.empty() ? facts.serial : c.params.system_name;
   SetTenantSerial(id, facts.serial);
   SetTenantSystemName(id, facts.system_name);
   return facts;
@@ -235,11 +235,11 @@ tenant_facts store_facts(const creation& c) {
 
 void push_created(const Task& task, const creation& c, const report_names& names, const tenant_facts& facts) {
   json apps = json::array();
-  for (const auto& [key, max] : c.params.Apps) apps.push_back(key);
-  push("container-created", c.params.Requester.id,
+  for (const auto& [key, max] : c.params.apps) apps.push_back(key);
+  push("container-created", c.params.requester.id,
        {{"task_id", task.ID()},
         {"uuid", c.id},
-        {"name", c.params.Name},
+        {"name", c.params.name},
         {"owner", names.owner.id},
         {"resource_plan", names.plan},
         {"status", "running"},
@@ -254,16 +254,16 @@ void push_created(const Task& task, const creation& c, const report_names& names
 void create_body(Task& task, const creation& c) {
   const CreateTenantParams& p = c.params;
   const std::string& id = c.id;
-  const std::string& name = p.Name;
-  const std::string requester = p.Requester.id;
-  const std::string host = p.RemoteAddress;
+  const std::string& name = p.name;
+  const std::string requester = p.requester.id;
+  const std::string host = p.remote_address;
   // A tenant removed before this body ran (between its creation and the start
   // of its task) gets no container: it would belong to no stored tenant.
   if (GetTenantName(id).empty()) throw NewError("Tenant does not exist");
 
   report_names names;
-  names.owner = p.Owner.empty() ? User{} : GetUser(p.Owner).value_or(User{});
-  names.plan = p.ResourcePlan.empty() ? "" : GetResourcePlanName(p.ResourcePlan);
+  names.owner = p.owner.empty() ? User{} : GetUser(p.owner).value_or(User{});
+  names.plan = p.resource_plan.empty() ? "" : GetResourcePlanName(p.resource_plan);
   push("creating-container", requester,
        {{"task_id", task.ID()}, {"name", name}, {"owner", names.owner.id}, {"limit_name", names.plan}});
 
@@ -286,9 +286,9 @@ void create_body(Task& task, const creation& c) {
   publish(task, c, *flags);
   const tenant_facts facts = store_facts(c);
 
-  CreateEvent("container-created", p.Requester.username, host,
+  CreateEvent("container-created", p.requester.username, host,
               EventData{{"uuid", id}, {"name", name}, {"owner", names.owner.id}, {"limit_name", names.plan}});
-  log::Info(audit("CONFIGURATION", "tenant-created", p.Requester, host, id, name));
+  log::Info(audit("CONFIGURATION", "tenant-created", p.requester, host, id, name));
 
   lxc->SetSystemName(name, facts.system_name);
   install_apps(c);
@@ -310,34 +310,34 @@ void create_body(Task& task, const creation& c) {
 
 }  // namespace
 
-WhitelistServices convertServices(const std::string& tenant_id, const std::vector<RequestedService>& requested) {
+WhitelistServices ConvertServices(const std::string& tenant_id, const std::vector<RequestedService>& requested) {
   WhitelistServices known = GetTenantWhitelist(tenant_id).second;
   std::map<std::string, const WhitelistService*> by_name;
   std::map<int64_t, const WhitelistService*> by_port;
   std::set<std::string> global_names;
   WhitelistServices result;
   for (const WhitelistService& s : known) {
-    by_name[s.Name] = &s;
-    if (s.InternalPort != 0) by_port[s.InternalPort] = &s;
-    if (s.Global) {
+    by_name[s.name] = &s;
+    if (s.internal_port != 0) by_port[s.internal_port] = &s;
+    if (s.global) {
       result.push_back(s);
-      global_names.insert(s.Name);
+      global_names.insert(s.name);
     }
   }
   for (const RequestedService& r : requested) {
-    if (global_names.contains(r.Name)) continue;
-    if (auto named = by_name.find(r.Name); named != by_name.end()) {
+    if (global_names.contains(r.name)) continue;
+    if (auto named = by_name.find(r.name); named != by_name.end()) {
       WhitelistService s = *named->second;
-      if (r.Port != 0) s.InternalPort = r.Port;
+      if (r.port != 0) s.internal_port = r.port;
       result.push_back(s);
-    } else if (auto on_port = by_port.find(r.Port); on_port != by_port.end()) {
+    } else if (auto on_port = by_port.find(r.port); on_port != by_port.end()) {
       result.push_back(*on_port->second);
-    } else if (r.Port == 0) {
-      throw NewError("Whitelist service %s is defined with port=0", r.Name);
+    } else if (r.port == 0) {
+      throw NewError("Whitelist service %s is defined with port=0", r.name);
     } else {
       WhitelistService s;
-      s.Name = r.Name;
-      s.InternalPort = r.Port;
+      s.name = r.name;
+      s.internal_port = r.port;
       result.push_back(s);
     }
   }
@@ -345,29 +345,29 @@ WhitelistServices convertServices(const std::string& tenant_id, const std::vecto
   return result;
 }
 
-Whitelist convertWhitelist(const std::vector<RequestedWhitelistEntry>& requested, const WhitelistServices& services) {
+Whitelist ConvertWhitelist(const std::vector<RequestedWhitelistEntry>& requested, const WhitelistServices& services) {
   Whitelist result;
   for (const RequestedWhitelistEntry& r : requested) {
     std::set<std::string> names;
-    for (const std::string& n : r.Services) names.insert(TrimSpace(n));
+    for (const std::string& n : r.services) names.insert(TrimSpace(n));
     WhitelistEntry e;
-    e.Description = r.Description;
-    e.Address = r.Address;
-    for (const WhitelistService& s : services) e.Enabled.push_back(names.contains(TrimSpace(s.Name)));
+    e.description = r.description;
+    e.address = r.address;
+    for (const WhitelistService& s : services) e.enabled.push_back(names.contains(TrimSpace(s.name)));
     result.push_back(std::move(e));
   }
   ValidateWhitelist(result);
   return result;
 }
 
-CreatedTenant Actions::CreateTenant(CreateTenantParams params) {
-  if (params.Image.empty()) throw NewError("Image name cannot be empty");
-  if (!lxc->ValidImage(params.Image)) throw NewError("Image name invalid");
+CreatedTenant TenantOperations::CreateTenant(CreateTenantParams params) {
+  if (params.image.empty()) throw NewError("Image name cannot be empty");
+  if (!lxc->ValidImage(params.image)) throw NewError("Image name invalid");
   require_interface();
-  check_name_length(params.Name);
-  check_app_dependencies(params.Apps);
+  check_name_length(params.name);
+  check_app_dependencies(params.apps);
   apply_plan(params);
-  refuse_recorded_name(params.Name, "");
+  refuse_recorded_name(params.name, "");
 
   Tenant record = requested_record(params);
   std::string id = vo::InsertTenant(record, ReadHostCapacity());
@@ -378,14 +378,14 @@ CreatedTenant Actions::CreateTenant(CreateTenantParams params) {
   c->memory = record.memory;
   c->cpu = record.cpu;
   try {
-    c->services = convertServices(id, params.Services);
-    c->entries = convertWhitelist(params.Whitelist, c->services);
+    c->services = ConvertServices(id, params.services);
+    c->entries = ConvertWhitelist(params.whitelist, c->services);
     check_mapped_ports(c->services, c->entries);
   } catch (...) {
     vo::DeleteTenantRows(id);
     throw;
   }
-  std::string requester = params.Requester.id;
+  std::string requester = params.requester.id;
   c->params = std::move(params);
 
   auto unprovisioned = std::make_shared<unprovisioned_tenant>(id);

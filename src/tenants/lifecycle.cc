@@ -8,11 +8,11 @@
 #include "server/hub.h"
 #include "store/did_routes.h"
 #include "store/tenant_tasks.h"
-#include "tenants/actions.h"
 #include "tenants/configure.h"
 #include "tenants/recovery.h"
 #include "tenants/report.h"
 #include "tenants/tenant_keys.h"
+#include "tenants/tenant_operations.h"
 
 namespace vo {
 namespace {
@@ -71,7 +71,7 @@ class journal_entry {
 // Whether LXD lists a container of that name; raises when LXD cannot be read.
 bool lxd_has(const std::string& name) {
   for (const LxdInstance& listed : lxc->Instances())
-    if (listed.Name == name) return true;
+    if (listed.name == name) return true;
   return false;
 }
 
@@ -97,7 +97,7 @@ void remove_body(Task& task, const Tenant& requested, const User& user, const st
     lxc->SetUserKey(name, kTaskUnderWayKey, "remove");
     task.Undo([name] { lxc->SetUserKey(name, kTaskUnderWayKey, ""); });
   }
-  apache->RemoveContainer(name);
+  apache->RemoveSite(name);
   task.Undo([id] {
     apache->GenerateVirtualHost(id);
     apache->Apply();
@@ -137,8 +137,8 @@ void remove_body(Task& task, const Tenant& requested, const User& user, const st
 
 }  // namespace
 
-std::shared_ptr<Task> Actions::RemoveTenant(const std::string& id, const User& user,
-                                            const std::string& remote_address) {
+std::shared_ptr<Task> TenantOperations::RemoveTenant(const std::string& id, const User& user,
+                                                     const std::string& remote_address) {
   std::optional<Tenant> tenant = GetTenant(id);
   if (!tenant || !MayActOnTenant(user, *tenant, PermRemoveAnyContainer)) throw NewError("Tenant does not exist");
   return queue_.Create("remove-container", user.id, [tenant = *tenant, user, remote_address](Task& task) {
@@ -146,24 +146,24 @@ std::shared_ptr<Task> Actions::RemoveTenant(const std::string& id, const User& u
   }, tenant->id);
 }
 
-std::shared_ptr<Task> Actions::StartTenant(const std::string& id, const User& user,
-                                           const std::string& remote_address) {
+std::shared_ptr<Task> TenantOperations::StartTenant(const std::string& id, const User& user,
+                                                    const std::string& remote_address) {
   return queue_.Create("start-container", user.id, [this, id, user, remote_address](Task& task) {
     start_tenant(user, remote_address, id, task.ID());
     hub().NotifyCompleted(user.id, task.ID());
   }, id);
 }
 
-std::shared_ptr<Task> Actions::StopTenant(const std::string& id, const User& user,
-                                          const std::string& remote_address) {
+std::shared_ptr<Task> TenantOperations::StopTenant(const std::string& id, const User& user,
+                                                   const std::string& remote_address) {
   return queue_.Create("stop-container", user.id, [this, id, user, remote_address](Task& task) {
     stop_tenant(user, remote_address, id, task.ID());
     hub().NotifyCompleted(user.id, task.ID());
   }, id);
 }
 
-void Actions::start_tenant(const User& user, const std::string& remote_address, const std::string& id,
-                           int64_t task_id) {
+void TenantOperations::start_tenant(const User& user, const std::string& remote_address, const std::string& id,
+                                    int64_t task_id) {
   journal_entry journal(id, "start", user, task_id);
   const std::string name = journal.name();
   push("starting-container", user.id, {{"task_id", task_id}, {"uuid", id}, {"name", name}});
@@ -186,8 +186,8 @@ void Actions::start_tenant(const User& user, const std::string& remote_address, 
   report_step("container-started", "OPERATION", "tenant-started", user, remote_address, id, name, task_id);
 }
 
-void Actions::stop_tenant(const User& user, const std::string& remote_address, const std::string& id,
-                          int64_t task_id) {
+void TenantOperations::stop_tenant(const User& user, const std::string& remote_address, const std::string& id,
+                                   int64_t task_id) {
   journal_entry journal(id, "stop", user, task_id);
   const std::string name = journal.name();
   push("stopping-container", user.id, {{"task_id", task_id}, {"uuid", id}, {"name", name}});
@@ -197,8 +197,8 @@ void Actions::stop_tenant(const User& user, const std::string& remote_address, c
   report_step("container-stopped", "OPERATION", "tenant-stopped", user, remote_address, id, name, task_id);
 }
 
-Error Actions::upgrade_tenant(const User& user, const std::string& remote_address, const std::string& id,
-                              int64_t task_id) {
+Error TenantOperations::upgrade_tenant(const User& user, const std::string& remote_address, const std::string& id,
+                                       int64_t task_id) {
   std::string name = tenant_name(id);
   report_step("upgrading-container", "CONFIGURATION", "upgrading-tenant-start", user, remote_address, id, name,
               task_id);

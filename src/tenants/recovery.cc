@@ -19,9 +19,9 @@
 #include "store/tenant_tasks.h"
 #include "store/tenants.h"
 #include "store/users.h"
-#include "tenants/actions.h"
 #include "tenants/configure.h"
 #include "tenants/report.h"
+#include "tenants/tenant_operations.h"
 
 namespace vo {
 namespace {
@@ -44,13 +44,13 @@ User journal_user(const TenantTask& t) {
 
 std::set<std::string> lxd_names() {
   std::set<std::string> names;
-  for (const LxdInstance& c : lxc->Instances()) names.insert(c.Name);
+  for (const LxdInstance& c : lxc->Instances()) names.insert(c.name);
   return names;
 }
 
 std::optional<LxdInstance> listed(const std::string& name) {
   for (LxdInstance& c : lxc->Instances())
-    if (c.Name == name) return std::move(c);
+    if (c.name == name) return std::move(c);
   return std::nullopt;
 }
 
@@ -79,7 +79,7 @@ void rebuild_dial_plan(const TenantTask& t, const std::string& name) {
 // under whatever name it carries now.
 std::optional<LxdInstance> finished_for(const std::string& id) {
   for (LxdInstance& c : lxc->Instances())
-    if (c.Config.CreatedFor == id) return std::move(c);
+    if (c.config.created_for == id) return std::move(c);
   return std::nullopt;
 }
 
@@ -89,14 +89,14 @@ std::optional<LxdInstance> finished_for(const std::string& id) {
 // what the store may lack of it is taken from the container, and its site
 // and the firewall are written again. Nothing is removed.
 settled keep_creation(const TenantTask& t, const std::optional<Tenant>& stored, const LxdInstance& c, settled& s) {
-  const std::string& name = c.Name;
+  const std::string& name = c.name;
   s.name = name;
   s.found += ", container " + name + " marked as finished by this creation";
   if (!stored) {
     s.done = "creation had finished; the container is left as it is";
     return s;
   }
-  const bool running = c.Status == "Running";
+  const bool running = c.status == "Running";
   if (stored->name != name && own_name(name, t.id)) {
     SetTenantName(t.id, name);
     s.done += "stored name " + name + "; ";
@@ -135,7 +135,7 @@ settled undo_creation(const TenantTask& t, settled& s) {
   // name, are not the creation's to remove.
   if (t.container_held) s.found += " held before the creation";
   if (own_name(name, t.id) && !t.container_held) {
-    apache->RemoveContainer(name);
+    apache->RemoveSite(name);
     if (names.contains(name)) lxc->Remove(name);
     remove_sip_domain(journal_user(t), "", t.id, name);
   }
@@ -159,7 +159,7 @@ settled finish_removal(const TenantTask& t) {
   // database restored from a copy), and the tenant stays as it is.
   if (own && names.contains(name)) {
     std::optional<LxdInstance> c = listed(name);
-    if (c && c->Config.TaskUnderWay != "remove") {
+    if (c && c->config.task_under_way != "remove") {
       s.found += " without a removal under way";
       s.done = "removal never began on the host: tenant kept";
       return s;
@@ -168,7 +168,7 @@ settled finish_removal(const TenantTask& t) {
   // Routes that went with the stored tenant may still be in the dial plan.
   bool rebuild = !stored || !ListTenantDIDRoutes(t.id).empty();
   if (own) {
-    apache->RemoveContainer(name);
+    apache->RemoveSite(name);
     if (names.contains(name)) lxc->Remove(name);
   }
   TenantApiKeyDel(t.id);
@@ -221,9 +221,9 @@ update_evidence find_update_evidence(const TenantTask& t, const std::vector<LxdI
   const std::string& new_name = t.new_name.empty() ? t.name : t.new_name;
   for (const std::string& name : {t.name, new_name}) {
     for (const LxdInstance& c : instances) {
-      if (c.Name != name || !own_name(name, t.id)) continue;
+      if (c.name != name || !own_name(name, t.id)) continue;
       if (!found.container) found.container = c;
-      found.marked = found.marked || c.Config.TaskUnderWay == "update";
+      found.marked = found.marked || c.config.task_under_way == "update";
     }
   }
   return found;
@@ -235,19 +235,19 @@ update_evidence find_update_evidence(const TenantTask& t, const std::vector<LxdI
 // as LXD shows it, its stored name and status taken from the container, and
 // its site and the firewall are written again.
 settled keep_update_as_found(const TenantTask& t, const Tenant& stored, const LxdInstance& c, settled& s) {
-  s.found += ", container " + c.Name + " without an update under way";
-  if (stored.name != c.Name) {
-    SetTenantName(t.id, c.Name);
-    s.done += "stored name " + c.Name + "; ";
+  s.found += ", container " + c.name + " without an update under way";
+  if (stored.name != c.name) {
+    SetTenantName(t.id, c.name);
+    s.done += "stored name " + c.name + "; ";
   }
-  s.name = c.Name;
-  const std::string status = c.Status == "Running" ? "running" : "stopped";
+  s.name = c.name;
+  const std::string status = c.status == "Running" ? "running" : "stopped";
   if (stored.status != status) {
     SetTenantStatus(t.id, status);
     s.done += "stored status " + status + "; ";
   }
   apache->GenerateVirtualHost(t.id);
-  if (!stored.ip4_address.empty()) apache->EnableContainer(c.Name);
+  if (!stored.ip4_address.empty()) apache->EnableSite(c.name);
   apache->Apply();
   firewall->Apply();
   s.done += "update never began on the host: tenant kept " + status + " as LXD has it, site and firewall rebuilt";
@@ -268,7 +268,7 @@ void settle_packages(const Tenant& stored, const std::string& name, settled& s) 
     wanted[app.package_name] = wanted[app.package_name] || (row != stored.apps.end() && row->second.active);
   }
   std::optional<LxdInstance> c = listed(name);
-  if (c && c->Status != "Running") lxc->Start(name);
+  if (c && c->status != "Running") lxc->Start(name);
   std::map<std::string, PackageRead> found;
   for (const auto& [package, want] : wanted) {
     PackageRead read = lxc->ReadPackage(name, package);
@@ -295,8 +295,8 @@ void settle_packages(const Tenant& stored, const std::string& name, settled& s) 
 // The stored limits and the run state the update began with; a root disk is
 // resized only while the container is stopped.
 void settle_limits_and_run_state(const TenantTask& t, const Tenant& stored, const LxdInstance& c, settled& s) {
-  const std::string& name = c.Name;
-  bool running = c.Status == "Running";
+  const std::string& name = c.name;
+  bool running = c.status == "Running";
   if (running && c.DiskspaceLimit() != stored.diskspace) {
     lxc->Stop(name);
     running = false;
@@ -367,7 +367,7 @@ settled settle_update(const TenantTask& t, settled& s) {
   const bool renamed = new_name != old_name;
   const std::vector<LxdInstance> instances = lxc->Instances();
   std::set<std::string> names;
-  for (const LxdInstance& c : instances) names.insert(c.Name);
+  for (const LxdInstance& c : instances) names.insert(c.name);
   s.found += ", " + container_text(names, old_name);
   if (renamed) s.found += ", " + container_text(names, new_name);
   update_evidence evidence = find_update_evidence(t, instances);
@@ -385,11 +385,11 @@ settled settle_update(const TenantTask& t, settled& s) {
     SetTenantName(t.id, name);
     s.done += "stored name " + name + "; ";
   }
-  if (renamed && own_name(other, t.id)) apache->RemoveContainer(other);
+  if (renamed && own_name(other, t.id)) apache->RemoveSite(other);
   if (names.contains(name)) settle_packages(*stored, name, s);
   if (std::optional<LxdInstance> c = listed(name)) settle_limits_and_run_state(t, *stored, *c, s);
   apache->GenerateVirtualHost(t.id);
-  if (!stored->ip4_address.empty()) apache->EnableContainer(name);
+  if (!stored->ip4_address.empty()) apache->EnableSite(name);
   apache->Apply();
   firewall->Apply();
   rebuild_dial_plan(t, name);
@@ -407,9 +407,9 @@ settled run_again(const TenantTask& t, int64_t task_id) {
   // runs, its stored status as LXD has it.
   if (t.kind == "stop") {
     std::optional<LxdInstance> c = listed(stored->name);
-    if (c && c->Config.TaskUnderWay != "stop") {
-      s.found += ", container " + c->Name + " without a stop under way";
-      const std::string status = c->Status == "Running" ? "running" : "stopped";
+    if (c && c->config.task_under_way != "stop") {
+      s.found += ", container " + c->name + " without a stop under way";
+      const std::string status = c->status == "Running" ? "running" : "stopped";
       if (stored->status != status) SetTenantStatus(t.id, status);
       s.done = "stop never began on the host: left " + status;
       return s;
@@ -419,9 +419,9 @@ settled run_again(const TenantTask& t, int64_t task_id) {
   // recorded again, to be tried again.
   Error failed = AsError([&] {
     if (t.kind == "start") {
-      actions().start_tenant(journal_user(t), "", t.id, task_id);
+      tenant_operations().start_tenant(journal_user(t), "", t.id, task_id);
     } else {
-      actions().stop_tenant(journal_user(t), "", t.id, task_id);
+      tenant_operations().stop_tenant(journal_user(t), "", t.id, task_id);
     }
   });
   if (failed) {

@@ -31,34 +31,34 @@ void check_app_dependencies(const std::map<std::string, int64_t>& apps) {
 }
 
 void apply_plan(TenantDescription& request) {
-  ApplyResourcePlanLimits(request.ResourcePlan, request.Diskspace, request.Memory, request.CPU);
-  request.Diskspace = std::trunc(request.Diskspace);
+  ApplyResourcePlanLimits(request.resource_plan, request.diskspace, request.memory, request.cpu);
+  request.diskspace = std::trunc(request.diskspace);
 }
 
 Tenant requested_record(const TenantDescription& request) {
   Tenant r;
-  r.reseller_id = request.Owner;
-  r.resource_plan_id = request.ResourcePlan;
-  r.name = request.Name;
-  r.system_name = request.SystemName;
-  r.diskspace = request.Diskspace;
-  r.memory = request.Memory;
-  r.cpu = request.CPU;
-  r.company_name = request.CompanyName;
-  r.contact_name = request.ContactName;
-  r.phone_number = request.Phone;
-  r.contact_address = request.Address;
-  r.email_address = request.Email;
-  r.notes = request.Notes;
+  r.reseller_id = request.owner;
+  r.resource_plan_id = request.resource_plan;
+  r.name = request.name;
+  r.system_name = request.system_name;
+  r.diskspace = request.diskspace;
+  r.memory = request.memory;
+  r.cpu = request.cpu;
+  r.company_name = request.company_name;
+  r.contact_name = request.contact_name;
+  r.phone_number = request.phone;
+  r.contact_address = request.address;
+  r.email_address = request.email;
+  r.notes = request.notes;
   return r;
 }
 
 size_t mapped_ports(const WhitelistServices& services, const Whitelist& entries) {
   std::set<int64_t> ports;
   for (const WhitelistEntry& e : entries) {
-    if (e.Address.empty()) continue;
-    for (size_t i = 0; i < e.Enabled.size() && i < services.size(); ++i)
-      if (e.Enabled[i] && services[i].InternalPort != 0) ports.insert(services[i].InternalPort);
+    if (e.address.empty()) continue;
+    for (size_t i = 0; i < e.enabled.size() && i < services.size(); ++i)
+      if (e.enabled[i] && services[i].internal_port != 0) ports.insert(services[i].internal_port);
   }
   return ports.size();
 }
@@ -77,7 +77,7 @@ namespace {
 std::vector<std::pair<std::string, int64_t>> own_services(const WhitelistServices& services) {
   std::vector<std::pair<std::string, int64_t>> own;
   for (const WhitelistService& s : services)
-    if (!s.Global) own.emplace_back(s.Name, s.InternalPort);
+    if (!s.global) own.emplace_back(s.name, s.internal_port);
   std::sort(own.begin(), own.end());
   return own;
 }
@@ -101,17 +101,17 @@ bool same_apps(const std::map<std::string, int64_t>& requested, const Tenant& st
 void check_tenant_key_update(const UpdateTenantParams& request, const Tenant& stored,
                              const WhitelistServices& services) {
   auto refuse = [] { throw NewError("Permission denied"); };
-  if (request.Name != stored.name) refuse();
-  if (!request.Owner.empty() && request.Owner != stored.reseller_id) refuse();
-  if (request.ResourcePlan != stored.resource_plan_id) refuse();
+  if (request.name != stored.name) refuse();
+  if (!request.owner.empty() && request.owner != stored.reseller_id) refuse();
+  if (request.resource_plan != stored.resource_plan_id) refuse();
   // A named plan gives its own limits; the stored ones are kept all the same.
-  if (request.ResourcePlan.empty() &&
-      (request.Diskspace != stored.diskspace || request.Memory != stored.memory || request.CPU != stored.cpu))
+  if (request.resource_plan.empty() &&
+      (request.diskspace != stored.diskspace || request.memory != stored.memory || request.cpu != stored.cpu))
     refuse();
-  if (!same_apps(request.Apps, stored)) refuse();
+  if (!same_apps(request.apps, stored)) refuse();
   if (own_services(services) != own_services(GetTenantWhitelist(stored.id).second)) refuse();
   std::vector<std::string> held = ListTenantDIDRoutes(stored.id);
-  for (const std::string& pattern : request.DIDRoutes) {
+  for (const std::string& pattern : request.did_routes) {
     if (pattern.find_first_of(kDIDWildcards) == std::string::npos) continue;
     if (std::find(held.begin(), held.end(), pattern) == held.end()) refuse();
   }

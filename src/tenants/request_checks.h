@@ -15,7 +15,7 @@
 
 #include "store/tenants.h"
 #include "store/whitelists.h"
-#include "tenants/actions.h"
+#include "tenants/tenant_operations.h"
 
 namespace vo::tenant_checks {
 

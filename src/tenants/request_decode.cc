@@ -9,10 +9,10 @@ namespace vo {
 namespace {
 
 // The contact texts both front ends name alike.
-constexpr ContactMember kPhone{"phone", &TenantDescription::Phone, &Tenant::phone_number};
-constexpr ContactMember kAddress{"address", &TenantDescription::Address, &Tenant::contact_address};
-constexpr ContactMember kEmail{"email", &TenantDescription::Email, &Tenant::email_address};
-constexpr ContactMember kNotes{"notes", &TenantDescription::Notes, &Tenant::notes};
+constexpr ContactMember kPhone{"phone", &TenantDescription::phone, &Tenant::phone_number};
+constexpr ContactMember kAddress{"address", &TenantDescription::address, &Tenant::contact_address};
+constexpr ContactMember kEmail{"email", &TenantDescription::email, &Tenant::email_address};
+constexpr ContactMember kNotes{"notes", &TenantDescription::notes, &Tenant::notes};
 
 }  // namespace
 
@@ -20,27 +20,33 @@ constinit const TenantMembers kConsoleTenantMembers{
     Dialect::Console,
     "uuid",
     nullptr,
-    {{{"company_name", &TenantDescription::CompanyName, &Tenant::company_name},
-      {"contact_name", &TenantDescription::ContactName, &Tenant::contact_name}, kPhone, kAddress, kEmail,
+    {{{"company_name", &TenantDescription::company_name, &Tenant::company_name},
+      {"contact_name", &TenantDescription::contact_name, &Tenant::contact_name},
+      kPhone,
+      kAddress,
+      kEmail,
       kNotes}}};
 
-constinit const TenantMembers kApiTenantMembers{
-    Dialect::Api,
-    "id",
-    "contact",
-    {{{"name", &TenantDescription::ContactName, &Tenant::contact_name},
-      {"company", &TenantDescription::CompanyName, &Tenant::company_name}, kPhone, kAddress, kEmail, kNotes}}};
+constinit const TenantMembers kApiTenantMembers{Dialect::Api,
+                                                "id",
+                                                "contact",
+                                                {{{"name", &TenantDescription::contact_name, &Tenant::contact_name},
+                                                  {"company", &TenantDescription::company_name, &Tenant::company_name},
+                                                  kPhone,
+                                                  kAddress,
+                                                  kEmail,
+                                                  kNotes}}};
 
 void DecodeTenantNames(const nlohmann::json& item, const TenantMembers& members, TenantDescription& d) {
-  d.ResourcePlan = TrimSpace(member_text(item, "resource_plan", members.dialect));
-  d.Name = TrimSpace(member_text(item, "name", members.dialect));
-  d.SystemName = TrimSpace(member_text(item, "system_name", members.dialect));
+  d.resource_plan = TrimSpace(member_text(item, "resource_plan", members.dialect));
+  d.name = TrimSpace(member_text(item, "name", members.dialect));
+  d.system_name = TrimSpace(member_text(item, "system_name", members.dialect));
 }
 
 void DecodeTenantSizesAndContact(const nlohmann::json& item, const TenantMembers& members, TenantDescription& d) {
-  d.Diskspace = member_number(item, "diskspace", members.dialect);
-  d.Memory = member_number(item, "memory", members.dialect);
-  d.CPU = member_number(item, "cpu", members.dialect);
+  d.diskspace = member_number(item, "diskspace", members.dialect);
+  d.memory = member_number(item, "memory", members.dialect);
+  d.cpu = member_number(item, "cpu", members.dialect);
   const nlohmann::json* contact = &item;
   if (members.contact) {
     contact = &member_value(item, members.contact, members.dialect);

@@ -20,7 +20,7 @@
 #include "server/request_members.h"
 #include "store/did_routes.h"
 #include "store/tenants.h"
-#include "tenants/actions.h"
+#include "tenants/tenant_operations.h"
 
 namespace vo {
 

@@ -337,7 +337,7 @@ void create_and_notify(const container_details& d) {
   apache->GenerateVirtualHost(id);
   // Without an address there is no site, and a link to none would stop
   // Apache from reading its configuration; the site comes with the address.
-  if (!d.actual_address.empty()) apache->EnableContainer(d.name);
+  if (!d.actual_address.empty()) apache->EnableSite(d.name);
   hub().NotifySystemOwners("container-found", ordered_json{{"name", d.name}, {"uuid", id}});
 }
 
@@ -347,7 +347,7 @@ void create_and_notify(const container_details& d) {
 // site (which would skip its first configuration), no SIP rows (whose domain
 // is unique) and no key of the old tenant.
 void remove_and_notify(const container_details& d, scan_outcome& outcome) {
-  apache->RemoveContainer(d.name);
+  apache->RemoveSite(d.name);
   remove_sip_domain(User{}, "", d.uuid, d.name);
   TenantApiKeyDel(d.uuid);
   if (!ListTenantDIDRoutes(d.uuid).empty()) outcome.rebuild_dial_plan = true;
@@ -378,15 +378,15 @@ void scan() {
   std::vector<LxdInstance> listed = lxc->Instances();
   std::vector<fact_read> reads;
   for (const LxdInstance& c : listed) {
-    std::string status = LowerAscii(c.Status);
-    auto known = by_name.find(c.Name);
+    std::string status = LowerAscii(c.status);
+    auto known = by_name.find(c.name);
     if (known == by_name.end()) {
-      if (!adoptable_name(c.Name)) {
-        report_refused_name(c.Name);
+      if (!adoptable_name(c.name)) {
+        report_refused_name(c.name);
         continue;
       }
-      known = by_name.emplace(c.Name, container_details{}).first;
-      known->second.name = c.Name;
+      known = by_name.emplace(c.name, container_details{}).first;
+      known->second.name = c.name;
     }
     container_details& d = known->second;
     d.exists = true;

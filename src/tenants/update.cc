@@ -18,12 +18,12 @@
 #include "store/tenant_apps.h"
 #include "store/tenant_tasks.h"
 #include "store/users.h"
-#include "tenants/actions.h"
 #include "tenants/configure.h"
 #include "tenants/host_capacity.h"
 #include "tenants/recovery.h"
 #include "tenants/report.h"
 #include "tenants/request_checks.h"
+#include "tenants/tenant_operations.h"
 
 namespace vo {
 namespace {
@@ -58,7 +58,7 @@ void ensure_running(const std::string& name, run_state& state) {
 // The record the store validates: the tenant as the request would leave it.
 Tenant updated_record(const UpdateTenantParams& p) {
   Tenant r = requested_record(p);
-  r.id = p.ID;
+  r.id = p.id;
   return r;
 }
 
@@ -102,7 +102,7 @@ ordered_json limits_group(double diskspace, double memory, double cpu) {
 void restore_site(const std::string& id, const std::string& new_name) {
   // The new name's site is this tenant's unless another tenant has the name.
   std::optional<Tenant> holder = TenantWithName(new_name);
-  if (!holder || holder->id == id) apache->RemoveContainer(new_name);
+  if (!holder || holder->id == id) apache->RemoveSite(new_name);
   apache->GenerateVirtualHost(id);
   apache->Apply();
 }
@@ -128,12 +128,12 @@ void store_name_as_in_lxd(const std::string& id, const std::string& old_name, co
   if (state.name == old_name) return;
   std::optional<LxdInstance> carried;
   for (const LxdInstance& c : lxc->Instances()) {
-    if (c.Name == old_name || (c.Name == new_name && !carried)) carried = c;
+    if (c.name == old_name || (c.name == new_name && !carried)) carried = c;
   }
   if (!carried) return;
-  state.name = carried->Name;
-  state.running = carried->Status == "Running";
-  SetTenantName(id, carried->Name);
+  state.name = carried->name;
+  state.running = carried->status == "Running";
+  SetTenantName(id, carried->name);
 }
 
 // The rename, allowed only while the container runs.
@@ -143,7 +143,7 @@ void rename_tenant(Task& task, const Tenant& stored, const std::string& new_name
   const std::string& old_name = stored.name;
   if (!state->running) throw NewError("Container must be running to rename it");
   task.Undo([id, new_name] { restore_site(id, new_name); });
-  apache->RemoveContainer(old_name);
+  apache->RemoveSite(old_name);
   task.Undo([id, old_name, new_name, state] { store_name_as_in_lxd(id, old_name, new_name, *state); });
   // From here LXD may carry the new name, even when the rename raises.
   state->name = new_name;
@@ -155,14 +155,14 @@ void rename_tenant(Task& task, const Tenant& stored, const std::string& new_name
 // differs); a new plan with the stored limits stores the plan alone.
 void change_limits(Task& task, const update& u, const Tenant& stored, const std::shared_ptr<run_state>& state) {
   const UpdateTenantParams& p = u.params;
-  const std::string& name = p.Name;
+  const std::string& name = p.name;
   auto restore_stored = [stored] {
     SetTenantResourceLimit(stored.id, stored.resource_plan_id, stored.diskspace, stored.memory, stored.cpu);
   };
-  bool disk_changed = p.Diskspace != stored.diskspace;
-  if (!disk_changed && p.Memory == stored.memory && p.CPU == stored.cpu) {
-    if (p.ResourcePlan != stored.resource_plan_id) {
-      SetTenantResourceLimit(p.ID, p.ResourcePlan, stored.diskspace, stored.memory, stored.cpu);
+  bool disk_changed = p.diskspace != stored.diskspace;
+  if (!disk_changed && p.memory == stored.memory && p.cpu == stored.cpu) {
+    if (p.resource_plan != stored.resource_plan_id) {
+      SetTenantResourceLimit(p.id, p.resource_plan, stored.diskspace, stored.memory, stored.cpu);
       task.Undo(restore_stored);
     }
     return;
@@ -172,7 +172,7 @@ void change_limits(Task& task, const update& u, const Tenant& stored, const std:
     lxc->Stop(name);
     state->running = false;
   }
-  lxc->SetResourceLimit(name, p.Diskspace, p.Memory, p.CPU);
+  lxc->SetResourceLimit(name, p.diskspace, p.memory, p.cpu);
   task.Undo([name, stored, state, disk_changed] {
     // The body may have started the container again since.
     if (disk_changed && state->running) {
@@ -185,10 +185,10 @@ void change_limits(Task& task, const update& u, const Tenant& stored, const std:
   // beside this one may have taken the room since the request was checked.
   ValidateAndSetTenantResourceLimit(updated_record(p), ReadHostCapacity());
   task.Undo(restore_stored);
-  ordered_json record = change_record("tenant-hardware-limits-changed", p.Requester, p.RemoteAddress,
-                                      ordered_json::object(), tenant_group(p.ID, name));
+  ordered_json record = change_record("tenant-hardware-limits-changed", p.requester, p.remote_address,
+                                      ordered_json::object(), tenant_group(p.id, name));
   record["previous_limits"] = limits_group(stored.diskspace, stored.memory, stored.cpu);
-  record["new_limits"] = limits_group(p.Diskspace, p.Memory, p.CPU);
+  record["new_limits"] = limits_group(p.diskspace, p.memory, p.cpu);
   log::Info(record);
 }
 
@@ -208,11 +208,11 @@ void install_if_missing(const std::string& name, const std::string& package, con
 std::vector<std::string> install_wanted(Task& task, const update& u, const Tenant& stored,
                                         const std::shared_ptr<run_state>& state) {
   const UpdateTenantParams& p = u.params;
-  const std::string& id = p.ID;
-  const std::string& name = p.Name;
+  const std::string& id = p.id;
+  const std::string& name = p.name;
   std::vector<std::string> installed;
   bool upgraded = false;
-  for (const auto& [key, max] : p.Apps) {
+  for (const auto& [key, max] : p.apps) {
     auto app = app_table.find(key);
     if (app == app_table.end()) continue;
     if (IsAppInstalled(id, key)) {
@@ -227,11 +227,11 @@ std::vector<std::string> install_wanted(Task& task, const update& u, const Tenan
       try {
         lxc->Upgrade(name);
       } catch (const std::exception& e) {
-        log::Error(audit("CONFIGURATION", "upgrading-tenant-failed", p.Requester, p.RemoteAddress, id, name,
+        log::Error(audit("CONFIGURATION", "upgrading-tenant-failed", p.requester, p.remote_address, id, name,
                          {{"reason", e.what()}}));
         throw;
       }
-      log::Info(audit("CONFIGURATION", "upgrading-tenant-completed", p.Requester, p.RemoteAddress, id, name));
+      log::Info(audit("CONFIGURATION", "upgrading-tenant-completed", p.requester, p.remote_address, id, name));
     }
     if (const std::string& package = app->second.package_name; !package.empty()) {
       lxc->InstallPackage(name, package);
@@ -252,11 +252,11 @@ std::vector<std::string> install_wanted(Task& task, const update& u, const Tenan
 std::vector<std::string> remove_unwanted(Task& task, const update& u, const Tenant& stored,
                                          const std::shared_ptr<run_state>& state) {
   const UpdateTenantParams& p = u.params;
-  const std::string& id = p.ID;
-  const std::string& name = p.Name;
+  const std::string& id = p.id;
+  const std::string& name = p.name;
   std::vector<std::string> removed;
   for (const auto& [key, app] : app_table) {
-    if (p.Apps.contains(key) || !IsAppInstalled(id, key)) continue;
+    if (p.apps.contains(key) || !IsAppInstalled(id, key)) continue;
     if (const std::string& package = app.package_name; !package.empty()) {
       ensure_running(name, *state);
       lxc->RemovePackage(name, package);
@@ -275,10 +275,10 @@ std::vector<std::string> remove_unwanted(Task& task, const update& u, const Tena
 void report_apps(const UpdateTenantParams& p, const std::vector<std::string>& keys, const char* event,
                  const char* push_event) {
   for (const std::string& key : keys) {
-    CreateEvent(event, p.Requester.username, p.RemoteAddress,
-                EventData{{"uuid", p.ID}, {"name", p.Name}, {"app", key}});
-    log::Info(audit("CONFIGURATION", event, p.Requester, p.RemoteAddress, p.ID, p.Name, {{"app", key}}));
-    push(push_event, p.Requester.id, {{"uuid", p.ID}, {"app", key}});
+    CreateEvent(event, p.requester.username, p.remote_address,
+                EventData{{"uuid", p.id}, {"name", p.name}, {"app", key}});
+    log::Info(audit("CONFIGURATION", event, p.requester, p.remote_address, p.id, p.name, {{"app", key}}));
+    push(push_event, p.requester.id, {{"uuid", p.id}, {"app", key}});
   }
 }
 
@@ -288,12 +288,12 @@ void report_apps(const UpdateTenantParams& p, const std::vector<std::string>& ke
 void report_change(const UpdateTenantParams& p, const std::string& event, const std::string& record_event,
                    const std::string& record_before, const std::string& record_after, const std::string& before,
                    const std::string& after, nlohmann::json extra = nlohmann::json::object()) {
-  CreateEvent(event, p.Requester.username, p.RemoteAddress,
-              EventData{{"uuid", p.ID}, {"name", p.Name}, {"before", before}, {"after", after}});
-  log::Info(change_record(record_event, p.Requester, p.RemoteAddress,
-                          {{record_before, before}, {record_after, after}}, tenant_group(p.ID, p.Name)));
-  extra.update({{"uuid", p.ID}, {"name", p.Name}, {"before", before}, {"after", after}});
-  push(event, p.Requester.id, extra);
+  CreateEvent(event, p.requester.username, p.remote_address,
+              EventData{{"uuid", p.id}, {"name", p.name}, {"before", before}, {"after", after}});
+  log::Info(change_record(record_event, p.requester, p.remote_address, {{record_before, before}, {record_after, after}},
+                          tenant_group(p.id, p.name)));
+  extra.update({{"uuid", p.id}, {"name", p.name}, {"before", before}, {"after", after}});
+  push(event, p.requester.id, extra);
 }
 
 // The run state as the body finds it, the journal row, and the undo that
@@ -301,13 +301,13 @@ void report_change(const UpdateTenantParams& p, const std::string& event, const 
 // its undo actions share.
 std::shared_ptr<run_state> journal_and_undo_run_state(Task& task, const UpdateTenantParams& p,
                                                       const Tenant& stored) {
-  const std::string& id = p.ID;
+  const std::string& id = p.id;
   auto state = std::make_shared<run_state>();
   state->name = stored.name;
   state->at_start = state->running = lxc->IsRunning(stored.name);
   // Journal: a process ended before the body or its undo pass has ended,
   // or an undo step that failed, leaves the row, and start-up settles the tenant (tenants/recovery.h).
-  RecordTenantTask(TenantTask{id, "update", stored.name, p.Name, p.Requester.username, state->at_start, ""});
+  RecordTenantTask(TenantTask{id, "update", stored.name, p.name, p.requester.username, state->at_start, ""});
   task.UndoIfClean([id] { ClearTenantTask(id); });
   // The evidence a settlement of the row needs before it stops the tenant or
   // removes anything (a row alone may be stale: a database restored from a
@@ -325,7 +325,7 @@ std::shared_ptr<run_state> journal_and_undo_run_state(Task& task, const UpdateTe
 }
 
 void change_details(Task& task, const UpdateTenantParams& p, const Tenant& stored) {
-  SetTenantDetails(p.ID, p.CompanyName, p.ContactName, p.Phone, p.Address, p.Email, p.Notes);
+  SetTenantDetails(p.id, p.company_name, p.contact_name, p.phone, p.address, p.email, p.notes);
   task.Undo([stored] {
     SetTenantDetails(stored.id, stored.company_name, stored.contact_name, stored.phone_number,
                      stored.contact_address, stored.email_address, stored.notes);
@@ -336,10 +336,10 @@ void change_details(Task& task, const UpdateTenantParams& p, const Tenant& store
 bool change_system_name(Task& task, const UpdateTenantParams& p, const Tenant& stored,
                         const std::string& system_name, run_state& state) {
   if (system_name == stored.system_name) return false;
-  ensure_running(p.Name, state);
-  lxc->SetSystemName(p.Name, system_name);
-  SetTenantSystemName(p.ID, system_name);
-  task.Undo([id = p.ID, before = stored.system_name] { SetTenantSystemName(id, before); });
+  ensure_running(p.name, state);
+  lxc->SetSystemName(p.name, system_name);
+  SetTenantSystemName(p.id, system_name);
+  task.Undo([id = p.id, before = stored.system_name] { SetTenantSystemName(id, before); });
   return true;
 }
 
@@ -354,14 +354,14 @@ void change_routing(const update& u, const Tenant& stored) {
   const UpdateTenantParams& p = u.params;
   // Checked again in the transaction that stores them: an update queued
   // beside this one may have stored one of the patterns since.
-  ReplaceTenantDIDRoutes(p.ID, p.DIDRoutes, did_overlap(p.Requester));
+  ReplaceTenantDIDRoutes(p.id, p.did_routes, did_overlap(p.requester));
   kamailio->ApplyDID();
 
-  SetTenantWhitelist(p.ID, u.services, u.entries);
-  apache->GenerateVirtualHost(p.ID);
+  SetTenantWhitelist(p.id, u.services, u.entries);
+  apache->GenerateVirtualHost(p.id);
   // A tenant without an address has no site (GenerateVirtualHost removed
   // it); a link to no file would stop Apache from loading its configuration.
-  if (!stored.ip4_address.empty()) apache->EnableContainer(p.Name);
+  if (!stored.ip4_address.empty()) apache->EnableSite(p.name);
   apache->Apply();
   firewall->Apply();
 }
@@ -388,18 +388,17 @@ struct changes {
 };
 
 void report_rename(const UpdateTenantParams& p, const std::string& old_name) {
-  const std::string& id = p.ID;
-  const std::string& name = p.Name;
-  const std::string& host = p.RemoteAddress;
+  const std::string& id = p.id;
+  const std::string& name = p.name;
+  const std::string& host = p.remote_address;
   EventData data{{"uuid", id}, {"name", old_name}, {"before", old_name}, {"after", name}};
-  CreateEvent("container-renamed", p.Requester.username, host, data);
+  CreateEvent("container-renamed", p.requester.username, host, data);
   ordered_json group;
   group["uuid"] = id;
   group["old_name"] = old_name;
   group["new_name"] = name;
-  log::Info(change_record("tenant-renamed", p.Requester, host, ordered_json::object(), group));
-  push("container-renamed", p.Requester.id,
-       {{"uuid", id}, {"name", old_name}, {"before", old_name}, {"after", name}});
+  log::Info(change_record("tenant-renamed", p.requester, host, ordered_json::object(), group));
+  push("container-renamed", p.requester.id, {{"uuid", id}, {"name", old_name}, {"before", old_name}, {"after", name}});
 }
 
 void report_changes(const UpdateTenantParams& p, const Tenant& stored, const changes& done) {
@@ -413,18 +412,18 @@ void report_changes(const UpdateTenantParams& p, const Tenant& stored, const cha
     report_change(p, "container-system-name-changed", "tenant-system-name-changed", "previous-system-name",
                   "new-system-name", stored.system_name, done.new_system_name);
   }
-  if (p.ResourcePlan != stored.resource_plan_id) {
+  if (p.resource_plan != stored.resource_plan_id) {
     report_change(p, "container-resource-plan-changed", "tenant-resource-plan-changed", "previous-resource-plan",
-                  "new-resource-plan", plan_name(stored.resource_plan_id), plan_name(p.ResourcePlan));
+                  "new-resource-plan", plan_name(stored.resource_plan_id), plan_name(p.resource_plan));
   }
   if (done.renamed) report_rename(p, stored.name);
 }
 
 void update_body(Task& task, const update& u) {
   const UpdateTenantParams& p = u.params;
-  const std::string& id = p.ID;
-  const std::string& name = p.Name;
-  const std::string& requester = p.Requester.id;
+  const std::string& id = p.id;
+  const std::string& name = p.name;
+  const std::string& requester = p.requester.id;
 
   push("updating-container", requester, {{"task_id", task.ID()}, {"uuid", id}, {"name", name}});
   // A row an interrupted task left is settled first: the update compares
@@ -435,14 +434,14 @@ void update_body(Task& task, const update& u) {
   const Tenant stored = *found;
   changes done;
   done.old_owner = cached_user(stored.reseller_id);
-  done.new_owner = cached_user(p.Owner);
+  done.new_owner = cached_user(p.owner);
 
   std::shared_ptr<run_state> state = journal_and_undo_run_state(task, p, stored);
   change_details(task, p, stored);
   done.renamed = name != stored.name;
   if (done.renamed) rename_tenant(task, stored, name, state);
   change_limits(task, u, stored, state);
-  done.new_system_name = p.SystemName.empty() ? stored.serial_number : p.SystemName;
+  done.new_system_name = p.system_name.empty() ? stored.serial_number : p.system_name;
   done.system_name = change_system_name(task, p, stored, done.new_system_name, *state);
   change_routing(u, stored);
   done.installed = install_wanted(task, u, stored, state);
@@ -455,7 +454,7 @@ void update_body(Task& task, const update& u) {
   // store refuses a Reseller removed since the request was checked, which
   // fails the update instead of storing an owner that no longer exists.
   done.owner = done.new_owner.id != done.old_owner.id;
-  if (done.owner) SetTenantOwner(id, p.Owner);
+  if (done.owner) SetTenantOwner(id, p.owner);
 
   report_changes(p, stored, done);
   // A mark that stays keeps the row too: the next scan settles the update
@@ -469,38 +468,39 @@ void update_body(Task& task, const update& u) {
 
 }  // namespace
 
-std::shared_ptr<Task> Actions::UpdateTenant(UpdateTenantParams params) {
+std::shared_ptr<Task> TenantOperations::UpdateTenant(UpdateTenantParams params) {
   require_interface();
-  check_name_length(params.Name);
-  check_app_dependencies(params.Apps);
+  check_name_length(params.name);
+  check_app_dependencies(params.apps);
   auto u = std::make_shared<update>();
-  u->services = convertServices(params.ID, params.Services);
-  u->entries = convertWhitelist(params.Whitelist, u->services);
+  u->services = ConvertServices(params.id, params.services);
+  u->entries = ConvertWhitelist(params.whitelist, u->services);
   check_mapped_ports(u->services, u->entries);
   apply_plan(params);
-  std::optional<Tenant> tenant = GetTenant(params.ID);
-  if (!tenant || !MayActOnTenant(params.Requester, *tenant, PermUpdateAnyContainer))
+  std::optional<Tenant> tenant = GetTenant(params.id);
+  if (!tenant || !MayActOnTenant(params.requester, *tenant, PermUpdateAnyContainer))
     throw NewError("Tenant does not exist");
-  if (!params.Requester.tenant_id.empty()) {
+  if (!params.requester.tenant_id.empty()) {
     check_tenant_key_update(params, *tenant, u->services);
     // A named plan's limits may have changed since the tenant got them; the
     // tenant keeps those it has.
-    params.Diskspace = tenant->diskspace;
-    params.Memory = tenant->memory;
-    params.CPU = tenant->cpu;
+    params.diskspace = tenant->diskspace;
+    params.memory = tenant->memory;
+    params.cpu = tenant->cpu;
   }
   // Without the "any" permission the owner stays: a Reseller's own tenant is
   // already its own, and a tenant's own key cannot hand its tenant to anybody.
-  if (!HasPermission(params.Requester.role, PermUpdateAnyContainer)) params.Owner = tenant->reseller_id;
+  if (!HasPermission(params.requester.role, PermUpdateAnyContainer)) params.owner = tenant->reseller_id;
   ValidateTenant(updated_record(params), ReadHostCapacity());
   // Refused here, as the store's unique name would refuse it in the body,
   // before the rename has stopped the running tenant.
-  if (std::optional<Tenant> holder = TenantWithName(params.Name); holder && holder->id != params.ID)
+  if (std::optional<Tenant> holder = TenantWithName(params.name); holder && holder->id != params.id)
     throw NewError("UNIQUE constraint failed: containers.name");
-  ValidateTenantDIDRoutes(params.ID, params.DIDRoutes, did_overlap(params.Requester));
-  std::string requester = params.Requester.id;
+  ValidateTenantDIDRoutes(params.id, params.did_routes, did_overlap(params.requester));
+  std::string requester = params.requester.id;
   u->params = std::move(params);
-  return queue_.Create("update-container", requester, [u](Task& task) { update_body(task, *u); }, u->params.ID);
+  return queue_.Create(
+      "update-container", requester, [u](Task& task) { update_body(task, *u); }, u->params.id);
 }
 
 }  // namespace vo

@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
       firewall->Apply();
     } else if (is("firewall", "interfaces", 0)) {
       ojson list = ojson::array();
-      for (const IfaceInfo& i : firewall->GetInterfaces()) list.push_back({{"name", i.Name}, {"addresses", i.Addresses}});
+      for (const IfaceInfo& i : firewall->GetInterfaces())
+        list.push_back({{"name", i.name}, {"addresses", i.addresses}});
       out["result"] = list;
     } else if (is("kamailio", "create", 3)) {
       kamailio->CreateDomain(a[2], a[3], a[4]);

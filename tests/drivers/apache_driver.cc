@@ -46,8 +46,8 @@ std::string add_tenant(const std::string& name, const std::string& address, cons
   Whitelist entries;
   for (const std::string& a : web) {
     WhitelistEntry e;
-    e.Address = a;
-    for (const WhitelistService& s : services) e.Enabled.push_back(s.Builtin && s.InternalPort == 0);
+    e.address = a;
+    for (const WhitelistService& s : services) e.enabled.push_back(s.builtin && s.internal_port == 0);
     entries.push_back(e);
   }
   SetTenantWhitelist(id, services, entries);
@@ -107,13 +107,13 @@ int main(int argc, char** argv) {
       apache->Apply();
     } else if (op == "enable") {
       want(1);
-      apache->EnableContainer(a[1]);
+      apache->EnableSite(a[1]);
     } else if (op == "disable") {
       want(1);
-      local_apache.DisableContainer(a[1]);
+      local_apache.DisableSite(a[1]);
     } else if (op == "remove") {
       want(1);
-      apache->RemoveContainer(a[1]);
+      apache->RemoveSite(a[1]);
     } else if (op == "vhost") {
       want(1);
       apache->GenerateVirtualHost(a[1]);

@@ -65,10 +65,10 @@ int main(int argc, char** argv) {
       operation("LXC::Remove", faulty_lxc, &LXC::Remove),
       operation("Apache::GenerateVirtualHost", faulty_apache, &Apache::GenerateVirtualHost),
       operation("Apache::Apply", faulty_apache, &Apache::Apply),
-      operation("Apache::RemoveContainer", faulty_apache, &Apache::RemoveContainer),
+      operation("Apache::RemoveSite", faulty_apache, &Apache::RemoveSite),
       operation("Firewall::Apply", faulty_firewall, &Firewall::Apply),
-      operation("Kamailio::CreateKamailioDomain", faulty_kamailio, &Kamailio::CreateDomain),
-      operation("Kamailio::RemoveKamailioDomain", faulty_kamailio, &Kamailio::RemoveDomain),
+      operation("Kamailio::CreateDomain", faulty_kamailio, &Kamailio::CreateDomain),
+      operation("Kamailio::RemoveDomain", faulty_kamailio, &Kamailio::RemoveDomain),
   };
   const char* fail = std::getenv("VO_FAIL");
   std::stringstream list(fail ? fail : "");

@@ -50,19 +50,19 @@ namespace {
 
 ojson record(const LxdInstance& c) {
   ojson network = ojson::object();
-  for (const auto& [iface, info] : c.State.Network) {
+  for (const auto& [iface, info] : c.state.network) {
     ojson addresses = ojson::array();
-    for (const auto& a : info.Addresses) {
-      addresses.push_back({{"family", a.Family}, {"address", a.Address}, {"scope", a.Scope}});
+    for (const auto& a : info.addresses) {
+      addresses.push_back({{"family", a.family}, {"address", a.address}, {"scope", a.scope}});
     }
     network[iface] = {{"addresses", addresses}};
   }
   ojson devices = ojson::object();
-  for (const auto& [name, d] : c.Devices) devices[name] = {{"path", d.Path}, {"size", d.Size}};
-  return {{"name", c.Name},
-          {"status", c.Status},
+  for (const auto& [name, d] : c.devices) devices[name] = {{"path", d.path}, {"size", d.size}};
+  return {{"name", c.name},
+          {"status", c.status},
           {"state", {{"network", network}}},
-          {"config", {{"limits.cpu.allowance", c.Config.CPUAllowance}, {"limits.memory", c.Config.Memory}}},
+          {"config", {{"limits.cpu.allowance", c.config.cpu_allowance}, {"limits.memory", c.config.memory}}},
           {"devices", devices},
           {"ip4", c.IP4Address()},
           {"cpu", c.CPULimit()},

@@ -21,7 +21,7 @@ STRONG = "Str0ng-Passw0rd!"
 # Steps of the creation's body made to fail, one for each set of things its
 # undo actions must take away on the real peers (the unit tests fail every
 # step): the tenant row alone (LXC::Create); the container too, started and
-# configured but without SIP rows (Kamailio::CreateKamailioDomain, inside the
+# configured but without SIP rows (Kamailio::CreateDomain, inside the
 # first configuration); the SIP rows too (Apache::GenerateVirtualHost); the
 # site, with Apache reloaded without it (Apache::Apply); the firewall rebuilt
 # by the undo after a failed rebuild (Firewall::Apply); and, at the last step,
@@ -29,7 +29,7 @@ STRONG = "Str0ng-Passw0rd!"
 # The failing call does not reach the real adapter.
 BODY_STEPS = [
     "LXC::Create",
-    "Kamailio::CreateKamailioDomain",
+    "Kamailio::CreateDomain",
     "Apache::GenerateVirtualHost",
     "Apache::Apply",
     "Firewall::Apply",

@@ -67,7 +67,7 @@ class FakeApache : public Apache {
   bool fail_alias = false;
 
   void Apply() override {}
-  void EnableContainer(const std::string&) override {}
+  void EnableSite(const std::string&) override {}
   void GenerateAliasConfig(const std::string& domain) override {
     if (fail_alias) throw NewError("alias file: permission denied");
     aliases.push_back(domain);
@@ -76,7 +76,7 @@ class FakeApache : public Apache {
   void GenerateVirtualHost(const std::string&) override {}
   void GenerateVirtualHosts() override {}
   bool HasSite(const std::string&) override { return false; }
-  void RemoveContainer(const std::string&) override {}
+  void RemoveSite(const std::string&) override {}
 };
 
 }  // namespace vo::testing

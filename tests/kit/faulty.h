@@ -120,9 +120,9 @@ class Faulty<Apache> : public ApacheWrapper, public FaultPlan {
     raise(&Apache::Apply);
     ApacheWrapper::Apply();
   }
-  void EnableContainer(const std::string& name) override {
-    raise(&Apache::EnableContainer);
-    ApacheWrapper::EnableContainer(name);
+  void EnableSite(const std::string& name) override {
+    raise(&Apache::EnableSite);
+    ApacheWrapper::EnableSite(name);
   }
   void GenerateAliasConfig(const std::string& domain) override {
     raise(&Apache::GenerateAliasConfig);
@@ -144,9 +144,9 @@ class Faulty<Apache> : public ApacheWrapper, public FaultPlan {
     raise(&Apache::HasSite);
     return ApacheWrapper::HasSite(name);
   }
-  void RemoveContainer(const std::string& name) override {
-    raise(&Apache::RemoveContainer);
-    ApacheWrapper::RemoveContainer(name);
+  void RemoveSite(const std::string& name) override {
+    raise(&Apache::RemoveSite);
+    ApacheWrapper::RemoveSite(name);
   }
 };
 
@@ -304,7 +304,7 @@ class Faulty<LXC> : public LXCWrapper, public FaultPlan {
     raise(&LXC::IP4Address);
     return LXCWrapper::IP4Address(name);
   }
-  std::map<std::string, lxc_image> Images() override {
+  std::map<std::string, LxdImage> Images() override {
     raise(&LXC::Images);
     return LXCWrapper::Images();
   }

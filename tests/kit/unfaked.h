@@ -35,13 +35,13 @@ namespace vo::testing {
 class UnfakedApache : public Apache {
  public:
   void Apply() override { NotFaked("Apache::Apply"); }
-  void EnableContainer(const std::string&) override { NotFaked("Apache::EnableContainer"); }
+  void EnableSite(const std::string&) override { NotFaked("Apache::EnableSite"); }
   void GenerateAliasConfig(const std::string&) override { NotFaked("Apache::GenerateAliasConfig"); }
   void GenerateHostWhitelist() override { NotFaked("Apache::GenerateHostWhitelist"); }
   void GenerateVirtualHost(const std::string&) override { NotFaked("Apache::GenerateVirtualHost"); }
   void GenerateVirtualHosts() override { NotFaked("Apache::GenerateVirtualHosts"); }
   bool HasSite(const std::string&) override { NotFaked("Apache::HasSite"); }
-  void RemoveContainer(const std::string&) override { NotFaked("Apache::RemoveContainer"); }
+  void RemoveSite(const std::string&) override { NotFaked("Apache::RemoveSite"); }
 };
 
 class UnfakedFirewall : public Firewall {
@@ -68,19 +68,19 @@ class UnfakedKamailio : public Kamailio {
  public:
   void ApplyDID() override { NotFaked("Kamailio::ApplyDID"); }
   void CreateDomain(const std::string&, const std::string&, const std::string&) override {
-    NotFaked("Kamailio::CreateKamailioDomain");
+    NotFaked("Kamailio::CreateDomain");
   }
-  KamailioDomain GetDomain(const std::string&) override { NotFaked("Kamailio::KamailioGetDomain"); }
+  KamailioDomain GetDomain(const std::string&) override { NotFaked("Kamailio::GetDomain"); }
   std::map<std::string, KamailioRows> GetRows(const std::vector<std::string>&) override {
-    NotFaked("Kamailio::KamailioGetRows");
+    NotFaked("Kamailio::GetRows");
   }
   std::vector<std::string> NamesOnAddress(const std::string&) override {
     NotFaked("Kamailio::NamesOnAddress");
   }
   void RenameDomain(const std::string&, const std::string&, const std::string&) override {
-    NotFaked("Kamailio::KamailioRenameDomain");
+    NotFaked("Kamailio::RenameDomain");
   }
-  Error RemoveDomain(const std::string&) override { NotFaked("Kamailio::RemoveKamailioDomain"); }
+  Error RemoveDomain(const std::string&) override { NotFaked("Kamailio::RemoveDomain"); }
   void CreateDomainRows(const std::string&, const std::string&, const std::string&) override {
     NotFaked("Kamailio::CreateDomainRows");
   }
@@ -102,7 +102,7 @@ class UnfakedLXC : public LXC {
   int64_t GetMetric(const std::string&, const std::string&) override { NotFaked("LXC::GetMetric"); }
   int64_t GetVADurationMinutes(const std::string&) override { NotFaked("LXC::GetVADurationMinutes"); }
   std::string IP4Address(const std::string&) override { NotFaked("LXC::IP4Address"); }
-  std::map<std::string, lxc_image> Images() override { NotFaked("LXC::Images"); }
+  std::map<std::string, LxdImage> Images() override { NotFaked("LXC::Images"); }
   void InstallPackage(const std::string&, const std::string&) override { NotFaked("LXC::InstallPackage"); }
   bool IsCentOS(const std::string&) override { NotFaked("LXC::IsCentOS"); }
   bool IsDebian(const std::string&) override { NotFaked("LXC::IsDebian"); }

@@ -55,7 +55,7 @@ class ApiTest : public AuthTest {
   void SetUp() override {
     AuthTest::SetUp();
     ClearApiActions();
-    InstallApi(actions());
+    InstallApi(tenant_operations());
     token = login_api("admin", admin_password);
   }
   void TearDown() override {
@@ -199,9 +199,9 @@ TEST_F(ApiTest, TheTenantListingGivesEveryTenantTheRecordOfItsOwnRead) {
   std::vector<bool> flags(services.size(), false);
   flags[0] = flags.back() = true;
   WhitelistEntry office;
-  office.Address = "198.51.100.7";
-  office.Description = "office";
-  office.Enabled = flags;
+  office.address = "198.51.100.7";
+  office.description = "office";
+  office.enabled = flags;
   SetTenantWhitelist(first, services, {office});
   SetDIDRoutes({{first, "0049*"}, {second, "0033*"}, {first, "0044*"}});
 

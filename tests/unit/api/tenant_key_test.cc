@@ -27,11 +27,11 @@ class TenantKeyApi : public TenantTest {
   void SetUp() override {
     TenantTest::SetUp();
     ClearApiActions();
-    InstallApi(api_actions);
+    InstallApi(api_operations);
     CreateTenantParams made = request("own");
-    made.Owner = reseller_id;
-    made.Apps = {{"extensions", 10}};
-    CreatedTenant created = actions->CreateTenant(made);
+    made.owner = reseller_id;
+    made.apps = {{"extensions", 10}};
+    CreatedTenant created = operations->CreateTenant(made);
     EXPECT_EQ(run(created.task), TaskState::Completed);
     own = created.id;
     foreign = create("foreign", other_reseller_id);
@@ -74,7 +74,7 @@ class TenantKeyApi : public TenantTest {
   }
   static json denied() { return {{"status", "error"}, {"error", "Permission denied"}}; }
 
-  Actions api_actions{tasks};
+  TenantOperations api_operations{tasks};
   std::string own, foreign, ownerless, own_key;
 };
 
@@ -216,7 +216,7 @@ TEST_F(TenantKeyApi, TheKeysSessionKeepsWhatItsResellerSoldAndChangesWhatItRuns)
        nullptr,
        [&] {
          Whitelist entries = GetTenantWhitelist(own).first;
-         return entries.size() == 1 && entries[0].Address == "198.51.100.7" && entries[0].Description == "desk";
+         return entries.size() == 1 && entries[0].address == "198.51.100.7" && entries[0].description == "desk";
        }},
       {"its own owner, named",
        {{"owner", reseller_id}},
@@ -270,7 +270,7 @@ TEST_F(TenantKeyApi, OtherKeysKeepTheirRoleAndTheStoredKeyIsUnchanged) {
   EXPECT_EQ(ask({{"action", "did-routes"}, {"token", ops}})["status"], "success");
   // The tenants' keys are stored as they always were.
   ASSERT_EQ(ListApiKeys().size(), 4u);
-  for (const ApiKey& k : ListApiKeys()) EXPECT_EQ(k.Role, kRoleSystemOwner) << k.Name;
+  for (const ApiKey& k : ListApiKeys()) EXPECT_EQ(k.role, kRoleSystemOwner) << k.name;
   EXPECT_EQ(GetTenant(own)->api_key_name, "SN-own");
   // Once its tenant is gone, the key's session reaches nothing.
   std::string token = login_by_key(own_key);

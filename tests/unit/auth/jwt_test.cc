@@ -72,7 +72,7 @@ TEST(DecodeJwtToken, ReadsThePayloadOfTwoOrThreePartsAndNamesTheTokenInItsErrors
       {header + "." + Base64UrlEncode("{\"a\":"), "Failed to parse id_token payload: "},
   };
   for (const Case& c : cases) {
-    auto [claims, error] = decodeJwtToken("id_token", c.token);
+    auto [claims, error] = DecodeJwtToken("id_token", c.token);
     if (c.error.empty()) {
       EXPECT_FALSE(error) << c.token << ": " << ToText(error);
       EXPECT_EQ(claims, json({{"sub", "alice"}})) << c.token;
@@ -82,7 +82,7 @@ TEST(DecodeJwtToken, ReadsThePayloadOfTwoOrThreePartsAndNamesTheTokenInItsErrors
     }
   }
   // A null payload is an empty set of claims.
-  auto [empty, error] = decodeJwtToken("access_token", header + "." + Base64UrlEncode("null"));
+  auto [empty, error] = DecodeJwtToken("access_token", header + "." + Base64UrlEncode("null"));
   EXPECT_FALSE(error);
   EXPECT_TRUE(empty.is_object() && empty.empty());
 }
@@ -90,7 +90,7 @@ TEST(DecodeJwtToken, ReadsThePayloadOfTwoOrThreePartsAndNamesTheTokenInItsErrors
 TEST(DecodeJwtToken, SurvivesDeepAndMalformedPayloads) {
   std::string deep(100000, '[');
   for (const std::string& payload : {deep, std::string("{\"a\":\"\xff\"}"), std::string(1, '\0')}) {
-    auto [claims, error] = decodeJwtToken("t", "e30." + Base64UrlEncode(payload));
+    auto [claims, error] = DecodeJwtToken("t", "e30." + Base64UrlEncode(payload));
     EXPECT_TRUE(error);
   }
 }
@@ -114,7 +114,7 @@ class VerifyTest : public ::testing::Test {
     return e;
   }
   Error verify(const std::string& token, bool audience = true) const {
-    auto [c, error] = decodeJwtToken("id_token", token);
+    auto [c, error] = DecodeJwtToken("id_token", token);
     if (error) return error;
     return VerifyJwt("id_token", token, c, keys, expected(audience));
   }

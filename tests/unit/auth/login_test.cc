@@ -125,7 +125,7 @@ TEST_F(LoginTest, ATenantsOwnKeyBindsItsSessionToThatTenantWhateverTheKeysRole) 
   ASSERT_TRUE(free);
   EXPECT_EQ(free->tenant_id, "");
   EXPECT_EQ(free->role, kRoleSystemOwner);
-  for (const ApiKey& k : ListApiKeys()) EXPECT_EQ(k.Role, kRoleSystemOwner) << k.Name;
+  for (const ApiKey& k : ListApiKeys()) EXPECT_EQ(k.role, kRoleSystemOwner) << k.name;
 }
 
 }  // namespace

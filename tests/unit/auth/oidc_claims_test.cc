@@ -32,7 +32,7 @@ TEST(ProcessGroupString, TrimsOneSlashAndTakesTheCnOfADistinguishedName) {
       {"1cn=Reseller", "1cn=Reseller"},
       {"cn=", "cn="},
   };
-  for (const Case& c : cases) EXPECT_EQ(processGroupString(c.group), c.name) << c.group;
+  for (const Case& c : cases) EXPECT_EQ(ProcessGroupString(c.group), c.name) << c.group;
 }
 
 TEST(FindRole, GroupsAsTextOrListNameARoleExactly) {
@@ -55,29 +55,29 @@ TEST(FindRole, GroupsAsTextOrListNameARoleExactly) {
       {json::object(), 0, false},
   };
   for (const Case& c : cases) {
-    auto [role, found] = findRoleInDecodedToken(c.claims);
+    auto [role, found] = FindRoleInDecodedToken(c.claims);
     EXPECT_EQ(found, c.found) << c.claims.dump();
     EXPECT_EQ(role, c.role) << c.claims.dump();
   }
 }
 
 TEST(ParseDN, SeparatesRelativeNamesByCommaOrSemicolonAndDecodesEscapes) {
-  auto [typed, error] = parseDN("CN=Doe\\, John+UID=jd;OU=R\\C3\\A9seau,DC=test", true);
+  auto [typed, error] = ParseDN("CN=Doe\\, John+UID=jd;OU=R\\C3\\A9seau,DC=test", true);
   ASSERT_FALSE(error) << ToText(error);
   EXPECT_EQ(typed, (std::vector<std::string>{"CN=Doe, John", "UID=jd", "OU=R\xC3\xA9seau", "DC=test"}));
-  auto [values, e2] = parseDN("cn=a,dc=b", false);
+  auto [values, e2] = ParseDN("cn=a,dc=b", false);
   EXPECT_FALSE(e2);
   EXPECT_EQ(values, (std::vector<std::string>{"a", "b"}));
   for (const std::string& bad : std::vector<std::string>{"cn", "=x", "cn=a,,dc=b", std::string("cn=a\0b", 6)}) {
-    EXPECT_TRUE(parseDN(bad, true).second) << bad;
+    EXPECT_TRUE(ParseDN(bad, true).second) << bad;
   }
 }
 
 TEST(GetValueFromDN, ComparesTheTypeWithoutCaseAndLogsANameItCannotParse) {
-  EXPECT_EQ(getValueFromDN("CN=a,ou=x,cn=b", "Cn"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(getValueFromDN("ou=x", "cn").empty());
+  EXPECT_EQ(GetValueFromDN("CN=a,ou=x,cn=b", "Cn"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(GetValueFromDN("ou=x", "cn").empty());
   testing::Capture records(true);
-  EXPECT_TRUE(getValueFromDN("cn=a,,b", "cn").empty());
+  EXPECT_TRUE(GetValueFromDN("cn=a,,b", "cn").empty());
   ASSERT_EQ(records.records().size(), 1u);
   json r = records.records()[0];
   EXPECT_EQ(r["level"], "ERROR");
@@ -102,7 +102,7 @@ TEST(UnescapeDNValue, HexPairsFirstThenAnyEscapedCharacter) {
       {"new\\\nline", "new\\\nline"},
       {"\\4", "4"},
   };
-  for (const Case& c : cases) EXPECT_EQ(unescapeDNValue(c.text), c.plain) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(UnescapeDNValue(c.text), c.plain) << c.text;
 }
 
 // The identity from the two tokens and the userinfo reply (null: not read).
@@ -145,9 +145,9 @@ TEST(ClaimRules, EachValueComesFromTheFirstSourceThatHasIt) {
     EXPECT_EQ(!identity.Complete(), c.needs_userinfo) << c.name;
     if (!identity.Complete()) identity.ReadUserInfo(c.userinfo.is_null() ? json::object() : c.userinfo);
     OidcUserInfo info = identity.info();
-    EXPECT_EQ(info.Username, c.username) << c.name;
-    EXPECT_EQ(info.DisplayName, c.displayname) << c.name;
-    EXPECT_EQ(info.Email, c.email) << c.name;
+    EXPECT_EQ(info.username, c.username) << c.name;
+    EXPECT_EQ(info.display_name, c.displayname) << c.name;
+    EXPECT_EQ(info.email, c.email) << c.name;
     EXPECT_EQ(identity.role().value_or(0), c.role) << c.name;
   }
 }

@@ -33,7 +33,7 @@ struct RecordingApache : testing::UnfakedApache {
   int fail_reloads = 0;         // the next N reloads raise
   void GenerateHostWhitelist() override {
     std::vector<std::string> addresses;
-    for (const HostWhitelistEntry& e : ListHostWhitelist()) addresses.push_back(e.Address);
+    for (const HostWhitelistEntry& e : ListHostWhitelist()) addresses.push_back(e.address);
     whitelists.push_back(addresses);
   }
   void GenerateVirtualHosts() override {}
@@ -107,7 +107,7 @@ class SettingsTest : public testing::ConsoleTest {
   }
   std::vector<std::string> host_addresses() {
     std::vector<std::string> out;
-    for (const HostWhitelistEntry& e : ListHostWhitelist()) out.push_back(e.Address);
+    for (const HostWhitelistEntry& e : ListHostWhitelist()) out.push_back(e.address);
     return out;
   }
   // The reply to a "confirm-changes", which its thread sends last; null when
@@ -406,8 +406,8 @@ TEST_F(SettingsTest, AListStoredBeforeAStricterCheckIsPutBack) {
     }
     std::vector<HostWhitelistEntry> listed = ListHostWhitelist();
     ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed[0].Address, "::/0");
-    EXPECT_TRUE(listed[0].SSH && listed[0].Web);
+    EXPECT_EQ(listed[0].address, "::/0");
+    EXPECT_TRUE(listed[0].ssh && listed[0].web);
     EXPECT_EQ(web.whitelists.back(), std::vector<std::string>{"::/0"});
     EXPECT_EQ(debug.text().find("Error"), std::string::npos) << debug.text();
   }

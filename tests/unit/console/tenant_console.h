@@ -26,7 +26,7 @@ class ConsoleTenantTest : public TenantTest {
     TenantTest::TearDown();
   }
 
-  // The console actions a test file reaches, registered on `actions`.
+  // The console actions a test file reaches, registered on `operations`.
   virtual void register_actions() = 0;
 
   // The ending of the task a "pending" reply named.

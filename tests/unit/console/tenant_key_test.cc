@@ -16,7 +16,7 @@ namespace {
 
 class TenantKeyConsole : public ConsoleTenantTest {
  protected:
-  void register_actions() override { RegisterAllConsoleActions(*actions); }
+  void register_actions() override { RegisterAllConsoleActions(*operations); }
   void SetUp() override {
     ConsoleTenantTest::SetUp();
     own = create("own", reseller_id);
@@ -117,7 +117,7 @@ TEST_F(TenantKeyConsole, ItUpdatesStopsAndStartsItsOwnTenantWhichKeepsItsOwner) 
 
   EXPECT_EQ(ended(bound.send({{"action", "stop-container"}, {"uuid", own}})), TaskState::Completed);
   EXPECT_EQ(model.state("own"), "stopped");
-  ASSERT_EQ(run(actions->StopTenant(foreign, *GetUser(admin_id), "192.0.2.50")), TaskState::Completed);
+  ASSERT_EQ(run(operations->StopTenant(foreign, *GetUser(admin_id), "192.0.2.50")), TaskState::Completed);
   EXPECT_EQ(ended(bound.send({{"action", "start-containers"}, {"uuids", {foreign, own}}})), TaskState::Completed);
   // The batch's sub-tasks ran before a task queued after them.
   ASSERT_EQ(run(queue->Create("marker", "", [](Task&) {})), TaskState::Completed);

@@ -11,7 +11,7 @@ namespace {
 
 class ConsoleTenants : public ConsoleTenantTest {
  protected:
-  void register_actions() override { RegisterTenantActions(*actions); }
+  void register_actions() override { RegisterTenantActions(*operations); }
 
   json create_frame(const std::string& name, const std::string& owner = "") {
     return {{"action", "create-container"},
@@ -127,7 +127,7 @@ TEST_F(ConsoleTenants, WhitelistFlagsNameTheServicesByPosition) {
   ASSERT_EQ(entries.size(), 1u);
   std::vector<std::string> enabled;
   for (size_t i = 0; i < services.size(); ++i)
-    if (entries[0].Enabled[i]) enabled.push_back(services[i].Name);
+    if (entries[0].enabled[i]) enabled.push_back(services[i].name);
   EXPECT_EQ(enabled, (std::vector<std::string>{"Alpha"}));
 
   frame = create_frame("toomany");
@@ -160,8 +160,8 @@ TEST_F(ConsoleTenants, AnUpdateByAResellerKeepsItAsOwnerAndTrimsWhatItSent) {
   EXPECT_EQ(ListTenantDIDRoutes(own), (std::vector<std::string>{"4420", "4421"}));
   auto [entries, services] = GetTenantWhitelist(own);
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].Description, " desk ");
-  for (size_t i = 0; i < services.size(); ++i) EXPECT_EQ(entries[0].Enabled[i], services[i].Name == "Alpha");
+  EXPECT_EQ(entries[0].description, " desk ");
+  for (size_t i = 0; i < services.size(); ++i) EXPECT_EQ(entries[0].enabled[i], services[i].name == "Alpha");
 
   // A System Owner hands the tenant over.
   frame = update_frame(own);

@@ -87,7 +87,7 @@ TEST(Unfaked, EveryOperationRaisesNotFaked) {
       {"Shell::Output", [&] { (void)shell_base.Output(std::nullopt, "true", {}); }},
       {"System::StopDumpAndGetURL", [&] { (void)system_base.StopDumpAndGetURL("1"); }},
       {"Firewall::GetInterfaces", [&] { (void)firewall_base.GetInterfaces(); }},
-      {"Kamailio::RemoveKamailioDomain", [&] { (void)kamailio_base.RemoveDomain("t"); }},
+      {"Kamailio::RemoveDomain", [&] { (void)kamailio_base.RemoveDomain("t"); }},
       {"Radius::Exchange", [&] { (void)radius_base.Exchange("r:1812", "", {}, nullptr); }},
       {"OidcProvider::Get", [&] { (void)oidc_base.Get("https://idp/", std::chrono::seconds(1)); }},
       {"OidcProvider::Post", [&] { (void)oidc_base.Post("https://idp/t", "", "", std::chrono::seconds(1)); }},
@@ -118,7 +118,7 @@ TEST(FailNth, OnlyThePlannedCallFailsAndDoesNotReachTheTarget) {
   faulty.GenerateAliasConfig("example.test");
   EXPECT_EQ(faulty.calls(&Apache::Apply), 4);
   EXPECT_EQ(faulty.calls(&Apache::GenerateAliasConfig), 1);
-  EXPECT_EQ(faulty.calls(&Apache::RemoveContainer), 0);
+  EXPECT_EQ(faulty.calls(&Apache::RemoveSite), 0);
   EXPECT_EQ(real.calls, (std::vector<std::string>{"Apply", "Apply", "Apply", "alias example.test"}));
 }
 

@@ -78,7 +78,7 @@ class ApacheTest : public testing::TenantStoreTest {
     Whitelist entries;
     for (size_t i = 0; i < web.size(); ++i) {
       WhitelistEntry e{id + "-w" + std::to_string(i), "", web[i], {}};
-      for (const auto& s : services) e.Enabled.push_back(s.Name == "Web");
+      for (const auto& s : services) e.enabled.push_back(s.name == "Web");
       entries.push_back(e);
     }
     SetTenantWhitelist(id, services, entries);
@@ -222,7 +222,7 @@ TEST_F(ApacheTest, TenantWithoutAddressGetsNoSiteAndLosesItsOldOne) {
 
   // The scan and the start enable the site right after: a link to no site
   // leaves the tenant unconfigured (the link's target is missing).
-  adapter.EnableContainer("t1");
+  adapter.EnableSite("t1");
   auto [st, error] = local_fs.Stat(link("t1"));
   EXPECT_TRUE(IsNotExist(error));
 }
@@ -244,20 +244,20 @@ TEST_F(ApacheTest, EveryTenantGetsItsSiteWhateverItsStatus) {
 
 TEST_F(ApacheTest, EnableReplacesALinkThatPointsElsewhere) {
   ASSERT_EQ(::symlink("../sites-available/other.conf", link("t1").c_str()), 0);
-  adapter.EnableContainer("t1");
+  adapter.EnableSite("t1");
   EXPECT_EQ(link_of(link("t1")), "../sites-available/container-t1.conf");
-  adapter.EnableContainer("t1");
+  adapter.EnableSite("t1");
   EXPECT_EQ(link_of(link("t1")), "../sites-available/container-t1.conf");
 }
 
 TEST_F(ApacheTest, RemoveTakesSiteAndLinkAndAcceptsWhatIsGone) {
   std::string id = tenant("t1", "10.199.9.11");
   adapter.GenerateVirtualHost(id);
-  adapter.RemoveContainer("t1");
+  adapter.RemoveSite("t1");
   EXPECT_FALSE(exists(site("t1")));
   EXPECT_FALSE(exists(link("t1")));
-  adapter.RemoveContainer("t1");
-  adapter.DisableContainer("t1");
+  adapter.RemoveSite("t1");
+  adapter.DisableSite("t1");
 }
 
 // A failing file step raises its error after its debug line, and the steps
@@ -277,10 +277,10 @@ TEST_F(ApacheTest, FileFailuresAreRaisedAfterTheirDebugLines) {
        [](auto& f) { EXPECT_EQ(f.calls(&FS::Symlink), 0); }},
       {"making the link", [](auto& f) { testing::FailNth(f, &FS::Symlink, 1); },
        [&] { adapter.GenerateVirtualHost(id); }, "Error enabling virtual host for t1: injected failure"},
-      {"removing the link", [](auto& f) { testing::FailNth(f, &FS::Remove, 1); },
-       [&] { adapter.RemoveContainer("t1"); }, "Error disabling virtual host for t1: injected failure"},
-      {"removing the site", [](auto& f) { testing::FailNth(f, &FS::Remove, 2); },
-       [&] { adapter.RemoveContainer("t1"); }, "Error removing virtual host for t1: injected failure"},
+      {"removing the link", [](auto& f) { testing::FailNth(f, &FS::Remove, 1); }, [&] { adapter.RemoveSite("t1"); },
+       "Error disabling virtual host for t1: injected failure"},
+      {"removing the site", [](auto& f) { testing::FailNth(f, &FS::Remove, 2); }, [&] { adapter.RemoveSite("t1"); },
+       "Error removing virtual host for t1: injected failure"},
       {"repairing the includes directory", [](auto& f) { testing::FailNth(f, &FS::Chmod, 1); },
        [&] {
          ASSERT_EQ(::mkdir(includes.c_str(), 0644), 0);
@@ -361,7 +361,7 @@ TEST_F(ApacheTest, TextThatWouldChangeTheConfigurationIsRefused) {
   EXPECT_EQ(testing::raised([&] { adapter.GenerateAliasConfig("a.example\nInclude /tmp/x"); }),
             "invalid second host domain \"a.example\\nInclude /tmp/x\"");
   EXPECT_FALSE(exists(includes));
-  EXPECT_EQ(testing::raised([&] { adapter.RemoveContainer("../../apache2"); }), "invalid tenant name \"../../apache2\"");
+  EXPECT_EQ(testing::raised([&] { adapter.RemoveSite("../../apache2"); }), "invalid tenant name \"../../apache2\"");
 }
 
 TEST_F(ApacheTest, ApplyReloadsApacheThroughSystemctl) {

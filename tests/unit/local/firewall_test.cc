@@ -314,12 +314,12 @@ TEST(FirewallInterfaces, ListTheHostsInterfacesWithTheirIPv4AddressesOnly) {
   std::string message = raised([] { LocalFirewall().GetInterfaces(); });
 
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].Name, "eth0");
-  EXPECT_EQ(got[0].Addresses, "(192.0.2.7/24,198.51.100.1/24)");
-  EXPECT_EQ(got[1].Name, "eth1");
-  EXPECT_EQ(got[1].Addresses, "()");
-  EXPECT_EQ(got[2].Name, "wg0");
-  EXPECT_EQ(got[2].Addresses, "()");
+  EXPECT_EQ(got[0].name, "eth0");
+  EXPECT_EQ(got[0].addresses, "(192.0.2.7/24,198.51.100.1/24)");
+  EXPECT_EQ(got[1].name, "eth1");
+  EXPECT_EQ(got[1].addresses, "()");
+  EXPECT_EQ(got[2].name, "wg0");
+  EXPECT_EQ(got[2].addresses, "()");
   EXPECT_EQ(message, "route ip+net: permission denied");
 }
 

@@ -165,9 +165,9 @@ TEST_F(LxcTest, OptionLikeImagesAndNamesNeverReachTheHelper) {
 LxdInstance with_limits(std::string allowance, std::string memory,
                         std::map<std::string, LxdInstanceDevice> devices) {
   LxdInstance c;
-  c.Config.CPUAllowance = std::move(allowance);
-  c.Config.Memory = std::move(memory);
-  c.Devices = std::move(devices);
+  c.config.cpu_allowance = std::move(allowance);
+  c.config.memory = std::move(memory);
+  c.devices = std::move(devices);
   return c;
 }
 
@@ -197,11 +197,11 @@ TEST(InstanceReaders, LimitsReadBackAsCoresAndGibibytes) {
 TEST(InstanceReaders, IPv4AddressIsTheFirstGlobalInetOfEth0) {
   LxdInstance c;
   EXPECT_EQ(c.IP4Address(), "");
-  c.State.Network["eth1"].Addresses = {{"inet", "10.0.0.9", "global"}};
-  c.State.Network["eth0"].Addresses = {{"inet6", "fd00::5", "global"}, {"inet", "169.254.3.4", "link"}};
+  c.state.network["eth1"].addresses = {{"inet", "10.0.0.9", "global"}};
+  c.state.network["eth0"].addresses = {{"inet6", "fd00::5", "global"}, {"inet", "169.254.3.4", "link"}};
   EXPECT_EQ(c.IP4Address(), "");
-  c.State.Network["eth0"].Addresses.push_back({"inet", "10.199.0.10", "global"});
-  c.State.Network["eth0"].Addresses.push_back({"inet", "10.199.0.11", "global"});
+  c.state.network["eth0"].addresses.push_back({"inet", "10.199.0.10", "global"});
+  c.state.network["eth0"].addresses.push_back({"inet", "10.199.0.11", "global"});
   EXPECT_EQ(c.IP4Address(), "10.199.0.10");
 }
 
@@ -220,15 +220,15 @@ TEST_F(LxcTest, ContainerRecordComesFromTheInstanceAndItsState) {
   lxd_->Sync("/1.0/instances/acme", kInstance);
   lxd_->Sync("/1.0/instances/acme/state", kState);
   LxdInstance c = adapter_->Instance("acme");
-  EXPECT_EQ(c.Name, "acme");
-  EXPECT_EQ(c.Status, "Running");
-  EXPECT_EQ(c.Config.CPUAllowance, "100ms/120ms");
-  EXPECT_EQ(c.Config.Memory, "2560MiB");
-  ASSERT_EQ(c.Devices.size(), 2u);
-  EXPECT_EQ(c.Devices["root"].Path, "/");
-  EXPECT_EQ(c.Devices["root"].Size, "10GiB");
-  EXPECT_EQ(c.Devices["data"].Size, "");
-  EXPECT_EQ(c.State.Network["lo"].Addresses[0].Scope, "local");
+  EXPECT_EQ(c.name, "acme");
+  EXPECT_EQ(c.status, "Running");
+  EXPECT_EQ(c.config.cpu_allowance, "100ms/120ms");
+  EXPECT_EQ(c.config.memory, "2560MiB");
+  ASSERT_EQ(c.devices.size(), 2u);
+  EXPECT_EQ(c.devices["root"].path, "/");
+  EXPECT_EQ(c.devices["root"].size, "10GiB");
+  EXPECT_EQ(c.devices["data"].size, "");
+  EXPECT_EQ(c.state.network["lo"].addresses[0].scope, "local");
   EXPECT_EQ(adapter_->IP4Address("acme"), "10.199.0.10");
   EXPECT_TRUE(adapter_->IsRunning("acme"));
   EXPECT_DOUBLE_EQ(c.CPULimit(), 1.2);
@@ -249,8 +249,8 @@ TEST_F(LxcTest, ContainersFollowLxdsOrderAndAMissingOneRaisesLxdsText) {
   }
   auto all = adapter_->Instances();
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0].Name, "zed");
-  EXPECT_EQ(all[1].Name, "acme");
+  EXPECT_EQ(all[0].name, "zed");
+  EXPECT_EQ(all[1].name, "acme");
   try {
     adapter_->Instance("gone");
     ADD_FAILURE() << "no error";

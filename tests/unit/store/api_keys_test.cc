@@ -28,7 +28,7 @@ class ApiKeyPairing : public SeededStore {
             [&](std::string name, std::string tenant) { found[name] = tenant; });
     });
     std::set<std::string> cached;
-    for (const ApiKey& k : ListApiKeys()) cached.insert(k.Name);
+    for (const ApiKey& k : ListApiKeys()) cached.insert(k.name);
     std::set<std::string> stored;
     for (const auto& [name, tenant] : found) stored.insert(name);
     EXPECT_EQ(cached, stored);

@@ -30,7 +30,7 @@ TEST_F(StoreTest, ConcurrentOperationsSerialiseAndKeepTheCacheInStep) {
             int64_t rows = 0;
             query(tx, "select count(*) from t", {}, [&](int64_t c) { rows = c; });
             // The cache mirrors the table; the key is the row id just written.
-            tx.AfterCommit([&d = tx.db(), id, rows] { d.apiKeysByKey[std::to_string(id)] = ApiKey{"", "", rows}; });
+            tx.AfterCommit([&d = tx.db(), id, rows] { d.api_keys_by_key[std::to_string(id)] = ApiKey{"", "", rows}; });
             if (i % 5 == 4) throw NewError("give up");
             // A nested public operation is refused, never deadlocks.
             if (i % 7 == 3 && !Try([] { db->begin([](Tx&) {}); }).raised()) throw NewError("nested ran");
@@ -49,7 +49,7 @@ TEST_F(StoreTest, ConcurrentOperationsSerialiseAndKeepTheCacheInStep) {
   EXPECT_EQ(failed.load(), kThreads * kRounds / 5);
   EXPECT_EQ(count("select count(*) from t"), committed);
   int64_t cached = 0;
-  db->begin([&](Tx& tx) { cached = static_cast<int64_t>(tx.db().apiKeysByKey.size()); });
+  db->begin([&](Tx& tx) { cached = static_cast<int64_t>(tx.db().api_keys_by_key.size()); });
   EXPECT_EQ(cached, committed);
 }
 

@@ -59,29 +59,29 @@ TEST_F(DBCore, RaisingBodyLeavesTheDatabaseUnchangedAndTheLockFree) {
 int refuse_commit(void*) { return 1; }
 
 TEST_F(DBCore, FailedCommitRaisesUnlocksAndLeavesTheCacheAsItWas) {
-  db->apiKeysByKey["old"] = ApiKey{"k", "old", 1};
+  db->api_keys_by_key["old"] = ApiKey{"k", "old", 1};
   sqlite3_commit_hook(db->connect(), refuse_commit, nullptr);
   auto failed = Try([] {
     db->begin([](Tx& tx) {
       exec(tx, "insert into t(name) values (?)", {"x"});
-      tx.AfterCommit([&d = tx.db()] { d.apiKeysByKey.clear(); });
+      tx.AfterCommit([&d = tx.db()] { d.api_keys_by_key.clear(); });
     });
   });
   sqlite3_commit_hook(db->connect(), nullptr, nullptr);
   ASSERT_TRUE(failed.raised());
   EXPECT_EQ(failed.error()->message(), "constraint failed");
-  EXPECT_EQ(db->apiKeysByKey.size(), 1u);
+  EXPECT_EQ(db->api_keys_by_key.size(), 1u);
   EXPECT_TRUE(lock_is_free());
   EXPECT_EQ(count("select count(*) from t"), 0);
 
   // The same change after a good commit reaches the cache, after the statements.
   bool seen_inside = false;
   db->begin([&](Tx& tx) {
-    tx.AfterCommit([&d = tx.db()] { d.apiKeysByKey.clear(); });
-    seen_inside = !tx.db().apiKeysByKey.empty();
+    tx.AfterCommit([&d = tx.db()] { d.api_keys_by_key.clear(); });
+    seen_inside = !tx.db().api_keys_by_key.empty();
   });
   EXPECT_TRUE(seen_inside);
-  EXPECT_TRUE(db->apiKeysByKey.empty());
+  EXPECT_TRUE(db->api_keys_by_key.empty());
 }
 
 TEST_F(DBCore, PublicOperationInsideABodyRaisesInsteadOfDeadlocking) {

@@ -140,7 +140,7 @@ TEST_F(StoreInit, NewDatabaseGetsTheSchemaSeedsPasswordFileAndKey) {
   EXPECT_EQ(admin->passwordhash, Util::PasswordHash(password));
   EXPECT_EQ(db->users_by_username.at("admin"), admin);
   EXPECT_EQ(db->users_by_displayname.at("admin"), admin);
-  EXPECT_TRUE(db->apiKeysByKey.empty());
+  EXPECT_TRUE(db->api_keys_by_key.empty());
   EXPECT_TRUE(db->radius_servers.empty());
   EXPECT_EQ(Fqdn2(), "");
   EXPECT_EQ(fake_apache.aliases, std::vector<std::string>{""});
@@ -283,7 +283,7 @@ void StoreUpgrade::expect_no_key_bound_by_name(int64_t level) {
     query(
         tx, "select name, role, tenant from api_keys order by name", {},
         [&](std::string name, int64_t role, std::string tenant) { keys += Format("%s %d '%s';", name, role, tenant); });
-    for (const auto& [hash, k] : tx.db().apiKeysByKey) EXPECT_EQ(tenant_of_api_key(tx, k.Name), "") << k.Name;
+    for (const auto& [hash, k] : tx.db().api_keys_by_key) EXPECT_EQ(tenant_of_api_key(tx, k.name), "") << k.name;
   });
   EXPECT_EQ(keys, "SN-clean 1 '';SN-copycat 1 '';SN-opsname 1 '';SN-rewritten 1 '';ops 1 '';reader 2 '';")
       << "level " << level;
@@ -445,9 +445,9 @@ TEST_F(StoreInit, UsersApiKeysLoadByTheirKeys) {
   EXPECT_EQ(db->users_by_id.at("u3")->role, 1);
   EXPECT_EQ(db->users_by_id.at("u3")->phone_number, "555");
   EXPECT_EQ(db->users_by_id.at("u2")->phone_number, "");
-  ASSERT_EQ(db->apiKeysByKey.size(), 2u);
-  EXPECT_EQ(db->apiKeysByKey.at("hash1").Name, "three");
-  EXPECT_EQ(db->apiKeysByKey.at("hash2").Role, 2);
+  ASSERT_EQ(db->api_keys_by_key.size(), 2u);
+  EXPECT_EQ(db->api_keys_by_key.at("hash1").name, "three");
+  EXPECT_EQ(db->api_keys_by_key.at("hash2").role, 2);
 }
 
 TEST_F(StoreInit, DebugLogShowsStatementsButNeitherPasswordNorHash) {

@@ -19,8 +19,8 @@ class TenantListing : public SeededStore {
  protected:
   static WhitelistEntry entry(const std::string& address, std::vector<bool> enabled) {
     WhitelistEntry e;
-    e.Address = address;
-    e.Enabled = std::move(enabled);
+    e.address = address;
+    e.enabled = std::move(enabled);
     return e;
   }
 

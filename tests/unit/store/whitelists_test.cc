@@ -21,7 +21,7 @@ class Whitelists : public SeededStore {
  protected:
   void SetUp() override {
     SeededStore::SetUp();
-    for (const WhitelistService& s : GetWhitelistServices()) builtin[s.Name] = s;
+    for (const WhitelistService& s : GetWhitelistServices()) builtin[s.name] = s;
     tenant = add_tenant("alpha", "", "10.199.0.10");
   }
 
@@ -31,31 +31,31 @@ class Whitelists : public SeededStore {
   static WhitelistEntry entry(const std::string& address, std::vector<bool> enabled,
                               const std::string& description = "") {
     WhitelistEntry e;
-    e.Address = address;
-    e.Description = description;
-    e.Enabled = std::move(enabled);
+    e.address = address;
+    e.description = description;
+    e.enabled = std::move(enabled);
     return e;
   }
 
   // internal port -> external port of a tenant's mappings.
-  std::map<int64_t, int64_t> mappings(const std::string& container) {
+  std::map<int64_t, int64_t> mappings(const std::string& tenant_id) {
     std::map<int64_t, int64_t> m;
     db->begin([&](Tx& tx) {
-      query(tx, "select internal_port, external_port from network_mappings where container = ?", {container},
+      query(tx, "select internal_port, external_port from network_mappings where container = ?", {tenant_id},
             [&](int64_t i, int64_t e) { m[i] = e; });
     });
     return m;
   }
 
   // address -> names of the enabled services, as GetTenantWhitelist reads it.
-  std::map<std::string, std::vector<std::string>> enabled_names(const std::string& container) {
-    auto [entries, list] = GetTenantWhitelist(container);
+  std::map<std::string, std::vector<std::string>> enabled_names(const std::string& tenant_id) {
+    auto [entries, list] = GetTenantWhitelist(tenant_id);
     std::map<std::string, std::vector<std::string>> out;
     for (const WhitelistEntry& e : entries) {
-      EXPECT_EQ(e.Enabled.size(), list.size());
-      auto& names = out[e.Address];
-      for (size_t i = 0; i < e.Enabled.size(); ++i)
-        if (e.Enabled[i]) names.push_back(list[i].Name);
+      EXPECT_EQ(e.enabled.size(), list.size());
+      auto& names = out[e.address];
+      for (size_t i = 0; i < e.enabled.size(); ++i)
+        if (e.enabled[i]) names.push_back(list[i].name);
     }
     return out;
   }
@@ -115,8 +115,8 @@ TEST_F(Whitelists, NoFreePortRaisesAndLeavesTheWhitelistAsItWas) {
   EXPECT_EQ(error, "No ports available");
   auto after = GetTenantWhitelist(tenant);
   ASSERT_EQ(after.first.size(), 1u);
-  EXPECT_EQ(after.first[0].UUID, before.first[0].UUID);
-  EXPECT_EQ(after.first[0].Description, "office");
+  EXPECT_EQ(after.first[0].uuid, before.first[0].uuid);
+  EXPECT_EQ(after.first[0].description, "office");
   EXPECT_EQ(enabled_names(tenant), (std::map<std::string, std::vector<std::string>>{{"1.2.3.4", {"SIP"}}}));
   EXPECT_EQ(mappings(tenant), (std::map<int64_t, int64_t>{{5060, 10000}}));
 }
@@ -144,7 +144,7 @@ TEST_F(Whitelists, ResavingKeepsExternalPortsAndSharedPortsHaveOneMapping) {
   // The reader reports each service's external port.
   auto read = GetTenantWhitelist(tenant).second;
   std::map<std::string, int64_t> ports;
-  for (const WhitelistService& s : read) ports[s.Name] = s.ExternalPort;
+  for (const WhitelistService& s : read) ports[s.name] = s.external_port;
   EXPECT_EQ(ports, (std::map<std::string, int64_t>{{"AMI", 10001}, {"SIP", 10000}, {"SSH", 10002}, {"Web", 0}}));
 }
 
@@ -206,10 +206,10 @@ TEST_F(Whitelists, WebOnlyEntriesMakeNoMappingAndAreWebAddresses) {
   auto views = TenantForwardings();
   ASSERT_EQ(views.size(), 1u);
   const tenant_forwarding& f = views[0];
-  EXPECT_EQ(f.Name, "alpha");
-  EXPECT_EQ(f.InternalAddress, "10.199.0.10");
-  EXPECT_EQ(f.NAT, (std::map<uint16_t, uint16_t>{{10000, 5060}, {10001, 22}}));
-  auto whitelist = f.Whitelist;
+  EXPECT_EQ(f.name, "alpha");
+  EXPECT_EQ(f.internal_address, "10.199.0.10");
+  EXPECT_EQ(f.nat, (std::map<uint16_t, uint16_t>{{10000, 5060}, {10001, 22}}));
+  auto whitelist = f.whitelist;
   for (auto& [address, ports] : whitelist) std::sort(ports.begin(), ports.end());
   EXPECT_EQ(whitelist, (std::map<std::string, std::vector<uint16_t>>{
                            {"192.0.2.7", {0}}, {"2001:db8::/32", {0, 5060}}, {"198.51.100.1", {22}}}));
@@ -230,12 +230,12 @@ TEST_F(Whitelists, FirewallViewShowsEntriesWithoutLinksAndGoneServicesAsPortZero
   sql("insert into network_mappings (container, external_port, internal_port) values ('nobody', 12000, 1)");
 
   std::map<std::string, tenant_forwarding> by_name;
-  for (const tenant_forwarding& f : TenantForwardings()) by_name[f.Name] = f;
+  for (const tenant_forwarding& f : TenantForwardings()) by_name[f.name] = f;
   ASSERT_EQ(by_name.size(), 2u);
-  EXPECT_EQ(by_name["alpha"].NAT, (std::map<uint16_t, uint16_t>{{10000, 22}}));
-  EXPECT_EQ(by_name["beta"].InternalAddress, "");
-  EXPECT_TRUE(by_name["beta"].NAT.empty());
-  EXPECT_EQ(by_name["beta"].Whitelist,
+  EXPECT_EQ(by_name["alpha"].nat, (std::map<uint16_t, uint16_t>{{10000, 22}}));
+  EXPECT_EQ(by_name["beta"].internal_address, "");
+  EXPECT_TRUE(by_name["beta"].nat.empty());
+  EXPECT_EQ(by_name["beta"].whitelist,
             (std::map<std::string, std::vector<uint16_t>>{{"8.8.8.8", {0}}, {"9.9.9.9", {0}}}));
 }
 
@@ -253,10 +253,10 @@ TEST_F(Whitelists, TenantWithoutEntriesReadsTheOfferedServicesInOrder) {
   EXPECT_TRUE(entries.empty());
   std::vector<std::string> names;
   for (const WhitelistService& s : list) {
-    names.push_back(s.Name);
-    EXPECT_EQ(s.ExternalPort, 0);
-    EXPECT_TRUE(s.Builtin && s.Global);
-    EXPECT_EQ(s.Forwarding, s.InternalPort != 0);
+    names.push_back(s.name);
+    EXPECT_EQ(s.external_port, 0);
+    EXPECT_TRUE(s.builtin && s.global);
+    EXPECT_EQ(s.forwarding, s.internal_port != 0);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"AMI", "SIP", "SSH", "Web"}));
 }
@@ -265,7 +265,7 @@ TEST_F(Whitelists, ServicesAreOrderedBuiltinThenGlobalThenTheTenantsOwnThenByNam
   SetWhitelistServices(
       {WhitelistService{"", "RTP", 10000}, WhitelistService{"", "Alt", 9000}, WhitelistService{"", "Alt", 8000}});
   std::vector<std::pair<std::string, int64_t>> global;
-  for (const WhitelistService& s : GetWhitelistServices()) global.emplace_back(s.Name, s.InternalPort);
+  for (const WhitelistService& s : GetWhitelistServices()) global.emplace_back(s.name, s.internal_port);
   EXPECT_EQ(global,
             (std::vector<std::pair<std::string, int64_t>>{
                 {"AMI", 5038}, {"SIP", 5060}, {"SSH", 22}, {"Web", 0}, {"Alt", 8000}, {"Alt", 9000}, {"RTP", 10000}}));
@@ -277,7 +277,7 @@ TEST_F(Whitelists, ServicesAreOrderedBuiltinThenGlobalThenTheTenantsOwnThenByNam
   SetTenantWhitelist(tenant, list, {entry("1.2.3.4", {false, false, false, false, true, true})});
   std::vector<std::string> names;
   for (const WhitelistService& s : GetTenantWhitelist(tenant).second) {
-    names.push_back(s.Name + (s.Global ? "" : "*"));
+    names.push_back(s.name + (s.global ? "" : "*"));
   }
   EXPECT_EQ(names,
             (std::vector<std::string>{"AMI", "SIP", "SSH", "Web", "Alt", "Alt", "RTP", "0-provisioning*", "Admin*"}));
@@ -290,7 +290,7 @@ TEST_F(Whitelists, ServicesAreOrderedBuiltinThenGlobalThenTheTenantsOwnThenByNam
 TEST_F(Whitelists, ServiceListReplacementKeepsBuiltinsAndForgetsLeftOutServices) {
   SetWhitelistServices({WhitelistService{"", "RTP", 10000}});
   WhitelistService rtp = GetWhitelistServices().back();
-  ASSERT_EQ(rtp.Name, "RTP");
+  ASSERT_EQ(rtp.name, "RTP");
   WhitelistServices list = services();
   list.push_back(rtp);
   SetTenantWhitelist(tenant, list, {entry("1.2.3.4", {true, false, false, false, true})});
@@ -298,17 +298,17 @@ TEST_F(Whitelists, ServiceListReplacementKeepsBuiltinsAndForgetsLeftOutServices)
 
   // A built-in service's identifier under a new name changes nothing; RTP is left out.
   WhitelistService renamed = builtin["SIP"];
-  renamed.Name = "Renamed";
-  renamed.InternalPort = 5999;
+  renamed.name = "Renamed";
+  renamed.internal_port = 5999;
   SetWhitelistServices({renamed, WhitelistService{"", "Extra", 7000}});
   std::vector<std::string> names;
-  for (const WhitelistService& s : GetWhitelistServices()) names.push_back(s.Name);
+  for (const WhitelistService& s : GetWhitelistServices()) names.push_back(s.name);
   EXPECT_EQ(names, (std::vector<std::string>{"AMI", "SIP", "SSH", "Web", "Extra"}));
-  EXPECT_EQ(GetWhitelistServices()[1].InternalPort, 5060);
+  EXPECT_EQ(GetWhitelistServices()[1].internal_port, 5060);
   // The entry's link to RTP is ignored on reading; its mapping stays until the next save.
   EXPECT_EQ(enabled_names(tenant), (std::map<std::string, std::vector<std::string>>{{"1.2.3.4", {"SIP"}}}));
   EXPECT_EQ(mappings(tenant).count(10000), 1u);
-  auto view = TenantForwardings()[0].Whitelist["1.2.3.4"];
+  auto view = TenantForwardings()[0].whitelist["1.2.3.4"];
   std::sort(view.begin(), view.end());
   EXPECT_EQ(view, (std::vector<uint16_t>{0, 5060}));
   auto [entries, read] = GetTenantWhitelist(tenant);
@@ -335,7 +335,7 @@ TEST_F(Whitelists, ListChecksRaiseTheFirstFailure) {
                 ValidateWhitelistServices({WhitelistService{"", "SIP", 5060}, c.service});
               }),
               c.error)
-        << c.service.Name << " " << c.service.InternalPort;
+        << c.service.name << " " << c.service.internal_port;
 
   struct EntryCase {
     Whitelist entries;
@@ -353,7 +353,7 @@ TEST_F(Whitelists, ListChecksRaiseTheFirstFailure) {
       {{entry("1.2.3.4", {false}), entry("bad", {true})}, "No services enabled for 1.2.3.4"},
   };
   for (const EntryCase& c : entry_cases)
-    EXPECT_EQ(raised([&] { ValidateWhitelist(c.entries); }), c.error) << c.entries[0].Address;
+    EXPECT_EQ(raised([&] { ValidateWhitelist(c.entries); }), c.error) << c.entries[0].address;
 }
 
 TEST_F(Whitelists, HostWhitelistRefusesNetworksOpenToEveryone) {
@@ -387,36 +387,36 @@ TEST_F(Whitelists, HostWhitelistSaveNumbersTheRowsAndARefusedListChangesNothing)
                                           {5, "admin", "2001:db8::5", true, true}};
   SetHostWhitelist(list);
   EXPECT_FALSE(HostWhiteListEmpty());
-  EXPECT_EQ(list[0].ID, 77);  // the caller's list is not updated
+  EXPECT_EQ(list[0].id, 77);  // the caller's list is not updated
   auto read = ListHostWhitelist();
-  std::sort(read.begin(), read.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
+  std::sort(read.begin(), read.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   ASSERT_EQ(read.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(read[i].ID, static_cast<int64_t>(i + 1));
-    EXPECT_EQ(read[i].Description, list[i].Description);
-    EXPECT_EQ(read[i].Address, list[i].Address);
-    EXPECT_EQ(read[i].SSH, list[i].SSH);
-    EXPECT_EQ(read[i].Web, list[i].Web);
+    EXPECT_EQ(read[i].id, static_cast<int64_t>(i + 1));
+    EXPECT_EQ(read[i].description, list[i].description);
+    EXPECT_EQ(read[i].address, list[i].address);
+    EXPECT_EQ(read[i].ssh, list[i].ssh);
+    EXPECT_EQ(read[i].web, list[i].web);
   }
   EXPECT_EQ(count("select count(*) from host_services where http = 1 and https = 1"), 2);
   // Either web column alone reads as web.
   sql("update host_services set https = 0 where id = 3");
-  EXPECT_TRUE(ListHostWhitelist()[2].Web);
+  EXPECT_TRUE(ListHostWhitelist()[2].web);
 
   EXPECT_EQ(raised([] { SetHostWhitelist({{0, "all", "::/0", false, true}}); }), "Address ::/0 is not allowed");
   EXPECT_EQ(ListHostWhitelist().size(), 3u);
   SetHostWhitelist({{0, "only", "198.51.100.9", false, false}});
   read = ListHostWhitelist();
   ASSERT_EQ(read.size(), 1u);
-  EXPECT_EQ(read[0].ID, 1);
+  EXPECT_EQ(read[0].id, 1);
   SetHostWhitelist({});
   EXPECT_TRUE(HostWhiteListEmpty());
   // A list stored before is put back without the checks of new lists.
   RestoreHostWhitelist({{9, "all", "::/0", false, true}});
   read = ListHostWhitelist();
   ASSERT_EQ(read.size(), 1u);
-  EXPECT_EQ(read[0].ID, 1);
-  EXPECT_EQ(read[0].Address, "::/0");
+  EXPECT_EQ(read[0].id, 1);
+  EXPECT_EQ(read[0].address, "::/0");
 }
 
 TEST_F(Whitelists, JsonFormsUseTheirKeysAndReadBack) {
@@ -424,14 +424,14 @@ TEST_F(Whitelists, JsonFormsUseTheirKeysAndReadBack) {
   nlohmann::json js = s;
   EXPECT_EQ(js, nlohmann::json::parse(R"({"uuid":"u1","name":"SIP","internal_port":5060,"external_port":10000,
                                          "builtin":true,"global":true,"forwarding":true})"));
-  EXPECT_EQ(js.get<WhitelistService>().ExternalPort, 10000);
+  EXPECT_EQ(js.get<WhitelistService>().external_port, 10000);
 
   WhitelistEntry e = entry("1.2.3.4", {true, false}, "office");
   nlohmann::ordered_json je = e;
   EXPECT_EQ(je.dump(), R"({"uuid":"","description":"office","address":"1.2.3.4","enabled":[true,false]})");
   WhitelistEntry back = nlohmann::json::parse(R"({"address":"::1","enabled":[false,true,true]})").get<WhitelistEntry>();
-  EXPECT_EQ(back.Address, "::1");
-  EXPECT_EQ(back.Enabled, (std::vector<bool>{false, true, true}));
+  EXPECT_EQ(back.address, "::1");
+  EXPECT_EQ(back.enabled, (std::vector<bool>{false, true, true}));
   EXPECT_TRUE(WhitelistEntry{}.NoneEnabled());
   EXPECT_FALSE(back.NoneEnabled());
 

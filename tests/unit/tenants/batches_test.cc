@@ -24,8 +24,8 @@ class Batches : public TenantTest {
 TEST_F(Batches, ABatchRunsOnlyTheCallersTenantsAndCompletesOnce) {
   std::string own = create("mine", reseller_id);
   std::string foreign = create("theirs", other_reseller_id);
-  int64_t batch = started(actions->StopTenants({own, foreign, " " + own + " ", "nope"}, *GetUser(reseller_id),
-                                               "192.0.2.50"));
+  int64_t batch =
+      started(operations->StopTenants({own, foreign, " " + own + " ", "nope"}, *GetUser(reseller_id), "192.0.2.50"));
   ASSERT_FALSE(reseller.completion(batch).is_null());
   std::vector<json> messages = reseller.link->messages();
   int completions = 0, stopped = 0;
@@ -52,14 +52,14 @@ TEST_F(Batches, ABatchRunsOnlyTheCallersTenantsAndCompletesOnce) {
 }
 
 TEST_F(Batches, AnEmptyBatchCompletesAtOnce) {
-  int64_t batch = started(actions->StartTenants({}, *GetUser(admin_id), "192.0.2.50"));
+  int64_t batch = started(operations->StartTenants({}, *GetUser(admin_id), "192.0.2.50"));
   EXPECT_FALSE(admin.completion(batch).is_null());
 }
 
 TEST_F(Batches, AFailedUpgradeSubTaskCompletesAndTheBatchEnds) {
   std::string id = create("old");
   FailNth(faulty_lxc, &LXC::Upgrade, 1, "exit status 100");
-  int64_t batch = started(actions->UpgradeTenants({id}, *GetUser(admin_id), "192.0.2.50"));
+  int64_t batch = started(operations->UpgradeTenants({id}, *GetUser(admin_id), "192.0.2.50"));
   ASSERT_FALSE(admin.completion(batch).is_null());
   json failed = admin.link->wait_for([](const json& m) { return m.value("event", "") == "container-upgrade-failed"; });
   int64_t sub = failed["data"]["task_id"];
@@ -73,7 +73,7 @@ TEST_F(Batches, ACancelledWaitingSubTaskNeverRunsAndTheBatchStillEnds) {
   std::unique_lock held(gate);
   std::shared_ptr<Task> blocker = queue->Create("start-container", admin_id, [&](Task&) { std::lock_guard g(gate); });
   blocker->Start();
-  int64_t batch = started(actions->StopTenants({id}, *GetUser(admin_id), "192.0.2.50"));
+  int64_t batch = started(operations->StopTenants({id}, *GetUser(admin_id), "192.0.2.50"));
   // Cancel every waiting task of the admin but the batch itself: its sub-task
   // does not exist before the batch body runs, so release the blocker first
   // and catch the sub-task behind a second blocker.

@@ -18,12 +18,12 @@ class Creation : public TenantTest {};
 
 TEST_F(Creation, ProvisionsTheTenantAndReportsIt) {
   CreateTenantParams p = request("acme");
-  p.Owner = reseller_id;
-  p.CompanyName = "Acme";
-  p.Services = {{"SIP", 5060}, {"Admin", 8443}};
-  p.Whitelist = {{"198.51.100.1", "office", {" SIP ", "Web", "nothing"}}};
-  p.Apps = {{"extensions", 50}, {"quastor", -1}, {"no-such-app", 3}};
-  CreatedTenant made = actions->CreateTenant(p);
+  p.owner = reseller_id;
+  p.company_name = "Acme";
+  p.services = {{"SIP", 5060}, {"Admin", 8443}};
+  p.whitelist = {{"198.51.100.1", "office", {" SIP ", "Web", "nothing"}}};
+  p.apps = {{"extensions", 50}, {"quastor", -1}, {"no-such-app", 3}};
+  CreatedTenant made = operations->CreateTenant(p);
   ASSERT_TRUE(made.task);
   std::optional<Tenant> stored = GetTenant(made.id);
   ASSERT_TRUE(stored);
@@ -49,7 +49,7 @@ TEST_F(Creation, ProvisionsTheTenantAndReportsIt) {
   ASSERT_EQ(entries.size(), 1u);
   std::vector<std::string> enabled;
   for (size_t i = 0; i < services.size(); ++i)
-    if (entries[0].Enabled[i]) enabled.push_back(services[i].Name);
+    if (entries[0].enabled[i]) enabled.push_back(services[i].name);
   std::sort(enabled.begin(), enabled.end());
   EXPECT_EQ(enabled, (std::vector<std::string>{"SIP", "Web"}));
 
@@ -73,8 +73,8 @@ TEST_F(Creation, ProvisionsTheTenantAndReportsIt) {
   std::optional<ApiKey> key;
   db->begin([&](Tx& tx) { key = api_key_for_text(tx, key_text); });
   ASSERT_TRUE(key);
-  EXPECT_EQ(key->Name, "SN-acme");
-  EXPECT_EQ(key->Role, 1);
+  EXPECT_EQ(key->name, "SN-acme");
+  EXPECT_EQ(key->role, 1);
 
   // The requester and the System Owners see the pushes; the owner, who did
   // not ask, sees none.
@@ -124,27 +124,37 @@ TEST_F(Creation, RefusalsBeforeAnyTaskStoreNothing) {
     std::function<void(CreateTenantParams&)> change;
   };
   std::vector<Case> cases = {
-      {"Image name cannot be empty", [](CreateTenantParams& p) { p.Image = ""; }},
-      {"Image name invalid", [](CreateTenantParams& p) { p.Image = "other"; }},
-      {"Tenant name must be less than 18 characters long", [](CreateTenantParams& p) { p.Name = "abcdefghijklmnopq1"; }},
+      {"Image name cannot be empty", [](CreateTenantParams& p) { p.image = ""; }},
+      {"Image name invalid", [](CreateTenantParams& p) { p.image = "other"; }},
+      {"Tenant name must be less than 18 characters long",
+       [](CreateTenantParams& p) { p.name = "abcdefghijklmnopq1"; }},
       {"Performance requires Quastor to be installed.",
-       [](CreateTenantParams& p) { p.Apps = {{"zrq-performance", 1}, {"quastor", 1}}; }},
-      {"Amount of disk space must be at least 4GB", [](CreateTenantParams& p) { p.Diskspace = 3.9; }},
-      {"Tenant reseller is invalid", [](CreateTenantParams& p) { p.Owner = "nobody"; }},
+       [](CreateTenantParams& p) {
+         p.apps = {{"zrq-performance", 1}, {"quastor", 1}};
+       }},
+      {"Amount of disk space must be at least 4GB", [](CreateTenantParams& p) { p.diskspace = 3.9; }},
+      {"Tenant reseller is invalid", [](CreateTenantParams& p) { p.owner = "nobody"; }},
       {"Whitelist service Mystery is defined with port=0",
-       [](CreateTenantParams& p) { p.Services = {{"Mystery", 0}}; }},
+       [](CreateTenantParams& p) {
+         p.services = {{"Mystery", 0}};
+       }},
       {"No services enabled for 198.51.100.9",
-       [](CreateTenantParams& p) { p.Whitelist = {{"198.51.100.9", "", {"Absent"}}}; }},
-      {"Invalid internal port number 70000", [](CreateTenantParams& p) { p.Services = {{"Big", 70000}}; }},
+       [](CreateTenantParams& p) {
+         p.whitelist = {{"198.51.100.9", "", {"Absent"}}};
+       }},
+      {"Invalid internal port number 70000",
+       [](CreateTenantParams& p) {
+         p.services = {{"Big", 70000}};
+       }},
   };
   for (const Case& c : cases) {
     CreateTenantParams p = request("acme");
     c.change(p);
-    EXPECT_EQ(raised([&] { actions->CreateTenant(p); }), c.message);
+    EXPECT_EQ(raised([&] { operations->CreateTenant(p); }), c.message);
     EXPECT_TRUE(ListTenants().empty()) << c.message;
   }
   SetSetting("interface", "");
-  EXPECT_EQ(raised([&] { actions->CreateTenant(request("acme")); }),
+  EXPECT_EQ(raised([&] { operations->CreateTenant(request("acme")); }),
             "External Interface must be defined in Settings dialog");
   EXPECT_TRUE(model.journal().empty());
   EXPECT_EQ(count("select count(*) from whitelist_services where container != ''"), 0);
@@ -197,22 +207,22 @@ TEST_F(Creation, TheHostCapacityIsReadBeforeTheTenantIsStored) {
   const std::vector<std::string> before_storing = {"processors before", "memory before", "pool before"};
 
   CreateTenantParams p = request("acme");
-  p.CPU = 3;
-  EXPECT_EQ(raised([&] { actions->CreateTenant(p); }), "Cannot allocate tenant. Not enough free CPU available");
+  p.cpu = 3;
+  EXPECT_EQ(raised([&] { operations->CreateTenant(p); }), "Cannot allocate tenant. Not enough free CPU available");
   EXPECT_EQ(reads, before_storing);
   EXPECT_TRUE(ListTenants().empty());
 
   reads.clear();
-  p.CPU = 2;
-  CreatedTenant made = actions->CreateTenant(p);
+  p.cpu = 2;
+  CreatedTenant made = operations->CreateTenant(p);
   EXPECT_EQ(reads, before_storing);
   EXPECT_EQ(run(made.task), TaskState::Completed);
 }
 
 TEST_F(Creation, SeventeenBytesAndBothPerformanceRulesPass) {
   CreateTenantParams p = request("abcdefghijklmnopq");
-  p.Apps = {{"performance", 1}, {"quastor", 1}, {"zrq-performance", 1}, {"zrq-quastor", 1}};
-  CreatedTenant made = actions->CreateTenant(p);
+  p.apps = {{"performance", 1}, {"quastor", 1}, {"zrq-performance", 1}, {"zrq-quastor", 1}};
+  CreatedTenant made = operations->CreateTenant(p);
   EXPECT_EQ(run(made.task), TaskState::Completed);
 }
 
@@ -220,8 +230,8 @@ TEST_F(Creation, APlanGivesItsLimitsAndDiskIsTruncated) {
   std::string plan_id = store_single_plan("Small", 20, 2, 0.5);
 
   CreateTenantParams planned = request("planned");
-  planned.ResourcePlan = plan_id;
-  CreatedTenant a = actions->CreateTenant(planned);
+  planned.resource_plan = plan_id;
+  CreatedTenant a = operations->CreateTenant(planned);
   ASSERT_EQ(run(a.task), TaskState::Completed);
   std::optional<Tenant> stored = GetTenant(a.id);
   EXPECT_EQ(stored->diskspace, 20);
@@ -231,8 +241,8 @@ TEST_F(Creation, APlanGivesItsLimitsAndDiskIsTruncated) {
   EXPECT_EQ(admin.link->messages().front()["data"]["limit_name"], "Small");
 
   CreateTenantParams direct = request("direct");
-  direct.Diskspace = 7.9;
-  CreatedTenant b = actions->CreateTenant(direct);
+  direct.diskspace = 7.9;
+  CreatedTenant b = operations->CreateTenant(direct);
   ASSERT_EQ(run(b.task), TaskState::Completed);
   EXPECT_EQ(GetTenant(b.id)->diskspace, 7);
   EXPECT_GE(position(model.journal(), "lxc.Create direct pbx 7 1 1"), 0);
@@ -240,13 +250,13 @@ TEST_F(Creation, APlanGivesItsLimitsAndDiskIsTruncated) {
 
 TEST_F(Creation, OnlyAddOnsThatNeedItRunTheOneUpgrade) {
   CreateTenantParams basic = request("basic");
-  basic.Apps = {{"extensions", 10}, {"zrq-basic", -1}};
-  ASSERT_EQ(run(actions->CreateTenant(basic).task), TaskState::Completed);
+  basic.apps = {{"extensions", 10}, {"zrq-basic", -1}};
+  ASSERT_EQ(run(operations->CreateTenant(basic).task), TaskState::Completed);
   EXPECT_EQ(occurrences(model.journal(), "lxc.Upgrade"), 0);
 
   CreateTenantParams more = request("more");
-  more.Apps = {{"zrq-basic", -1}, {"rooms", -1}, {"desktop", -1}};
-  ASSERT_EQ(run(actions->CreateTenant(more).task), TaskState::Completed);
+  more.apps = {{"zrq-basic", -1}, {"rooms", -1}, {"desktop", -1}};
+  ASSERT_EQ(run(operations->CreateTenant(more).task), TaskState::Completed);
   std::vector<std::string> journal = model.journal();
   EXPECT_EQ(occurrences(journal, "lxc.Upgrade more"), 1);
   EXPECT_LT(position(journal, "lxc.Upgrade more"), position(journal, "lxc.InstallPackage more"));
@@ -256,14 +266,14 @@ TEST_F(Creation, OnlyAddOnsThatNeedItRunTheOneUpgrade) {
 TEST_F(Creation, AGlobalServiceRequestedByNameIsListedOnce) {
   WhitelistServices globals = GetWhitelistServices();
   ASSERT_FALSE(globals.empty());
-  std::string global_name = globals.back().Name;
-  WhitelistServices converted = convertServices("", {{global_name, 1234}, {"Custom", 7000}});
+  std::string global_name = globals.back().name;
+  WhitelistServices converted = ConvertServices("", {{global_name, 1234}, {"Custom", 7000}});
   EXPECT_EQ(std::count_if(converted.begin(), converted.end(),
-                          [&](const WhitelistService& s) { return s.Name == global_name; }),
+                          [&](const WhitelistService& s) { return s.name == global_name; }),
             1);
-  EXPECT_EQ(converted.back().Name, "Custom");
-  EXPECT_EQ(converted.back().InternalPort, 7000);
-  EXPECT_TRUE(converted.back().UUID.empty());
+  EXPECT_EQ(converted.back().name, "Custom");
+  EXPECT_EQ(converted.back().internal_port, 7000);
+  EXPECT_TRUE(converted.back().uuid.empty());
 }
 
 // Calls `check` with a second, read-only connection to the store's file each
@@ -317,9 +327,9 @@ int64_t count_on(sqlite3* reader, const std::string& sql_text, const std::string
 // commits "running" before them.
 TEST_F(Creation, NoCommittedStepShowsARunningTenantWithoutItsWhitelist) {
   CreateTenantParams p = request("acme");
-  p.Services = {{"SIP", 5060}};
-  p.Whitelist = {{"198.51.100.1", "office", {"SIP"}}};
-  CreatedTenant made = actions->CreateTenant(p);
+  p.services = {{"SIP", 5060}};
+  p.whitelist = {{"198.51.100.1", "office", {"SIP"}}};
+  CreatedTenant made = operations->CreateTenant(p);
   std::vector<std::string> bad;
   CommitWatch watch(db->fname, [&](sqlite3* reader) {
     int64_t running = count_on(reader, "select count(*) from containers where uuid = ? and status != 'uninitialized'",
@@ -354,7 +364,7 @@ std::function<void(sqlite3*)> key_named_on_tenant(const std::string& key_name, s
 // A server killed at any moment of a creation never leaves the tenant's key
 // stored without the tenant naming it.
 TEST_F(Creation, NoCommittedStepHoldsTheTenantKeyWithoutItsName) {
-  CreatedTenant made = actions->CreateTenant(request("acme"));
+  CreatedTenant made = operations->CreateTenant(request("acme"));
   std::vector<std::string> bad;
   CommitWatch watch(db->fname, key_named_on_tenant("SN-acme", bad));
   ASSERT_EQ(run(made.task), TaskState::Completed);
@@ -369,7 +379,7 @@ TEST_F(Creation, NoCommittedStepHoldsTheTenantKeyWithoutItsName) {
 TEST_F(Creation, AFailureNamingTheKeyLeavesNoKeyAndNoName) {
   sql("create trigger refuse_key_name before update of api_key_name on containers "
       "begin select raise(abort, 'naming refused'); end");
-  CreatedTenant made = actions->CreateTenant(request("acme"));
+  CreatedTenant made = operations->CreateTenant(request("acme"));
   std::vector<std::string> bad;
   CommitWatch watch(db->fname, key_named_on_tenant("SN-acme", bad));
   ASSERT_EQ(run(made.task), TaskState::Failed);
@@ -405,8 +415,8 @@ TEST_F(Creation, AFailureAtEachStepLeavesNothingBehind) {
     step.fail();
     TenantConsole watcher = connect(admin_id);
     CreateTenantParams p = request(name);
-    p.Apps = {{"quastor", -1}};
-    CreatedTenant made = actions->CreateTenant(p);
+    p.apps = {{"quastor", -1}};
+    CreatedTenant made = operations->CreateTenant(p);
     ASSERT_NO_FATAL_FAILURE(expect_fails(made.task, watcher, step.reason()));
     EXPECT_EQ(watcher.events(), (std::vector<std::string>{"creating-container", "container-removed", "error"}));
     for (const json& m : watcher.link->messages()) EXPECT_NE(m.value("status", ""), "completed");
@@ -419,7 +429,7 @@ TEST_F(Creation, AFailureAtEachStepLeavesNothingBehind) {
 // tenant's site) still lets the undo actions take the container away.
 TEST_F(Creation, AWebFrontThatNeverReloadsStillLeavesNothing) {
   faulty_apache.fail_always(&Apache::Apply, "apache2: Syntax error");
-  CreatedTenant made = actions->CreateTenant(request("broken"));
+  CreatedTenant made = operations->CreateTenant(request("broken"));
   ASSERT_EQ(run(made.task), TaskState::Failed);
   EXPECT_EQ(queue->Status(made.task->ID()).second, "apache2: Syntax error");
   expect_no_trace_of("broken");
@@ -427,7 +437,7 @@ TEST_F(Creation, AWebFrontThatNeverReloadsStillLeavesNothing) {
 
 TEST_F(Creation, AnEmptySerialFailsAtTheKeyAndLeavesNoKey) {
   model.serials["blank"] = "";
-  CreatedTenant made = actions->CreateTenant(request("blank"));
+  CreatedTenant made = operations->CreateTenant(request("blank"));
   ASSERT_EQ(run(made.task), TaskState::Failed);
   EXPECT_EQ(queue->Status(made.task->ID()).second, "no key name");
   expect_no_trace_of("blank");
@@ -435,7 +445,7 @@ TEST_F(Creation, AnEmptySerialFailsAtTheKeyAndLeavesNoKey) {
 }
 
 TEST_F(Creation, ACreationCancelledBeforeItRanRemovesItsTenant) {
-  CreatedTenant made = actions->CreateTenant(request("never"));
+  CreatedTenant made = operations->CreateTenant(request("never"));
   ASSERT_TRUE(GetTenant(made.id));
   queue->Cancel(made.task->ID(), admin_id);
   EXPECT_EQ(queue->Status(made.task->ID()).first, "cancelled");
@@ -444,7 +454,7 @@ TEST_F(Creation, ACreationCancelledBeforeItRanRemovesItsTenant) {
 }
 
 TEST_F(Creation, ATenantWithoutOwnerHasEmptyOwnerAndReseller) {
-  CreatedTenant made = actions->CreateTenant(request("free"));
+  CreatedTenant made = operations->CreateTenant(request("free"));
   ASSERT_EQ(run(made.task), TaskState::Completed);
   json created = admin.pushed("container-created");
   EXPECT_EQ(created["data"]["owner"], "");
@@ -462,7 +472,7 @@ TEST_F(Creation, AStepThatFailsHalfWayLeavesNothingAndAContainerThatWasThereStay
     LxdInstance Instance(const std::string& name) override {
       if (model.state(name) == "absent") throw NewError("Instance not found");
       LxdInstance c;
-      c.Name = name;
+      c.name = name;
       return c;
     }
     void Create(const std::string& name, const std::string& image, double disk, double memory,
@@ -492,7 +502,7 @@ TEST_F(Creation, AStepThatFailsHalfWayLeavesNothingAndAContainerThatWasThereStay
   for (const Case& c : {Case{"made", "exit status 1"}, Case{"written", "symlink: permission denied"},
                         Case{"taken", "exit status 1"}}) {
     SCOPED_TRACE(c.name);
-    CreatedTenant made = actions->CreateTenant(request(c.name));
+    CreatedTenant made = operations->CreateTenant(request(c.name));
     ASSERT_EQ(run(made.task), TaskState::Failed);
     EXPECT_EQ(queue->Status(made.task->ID()).second, c.reason);
     EXPECT_FALSE(GetTenant(made.id));

@@ -31,7 +31,7 @@ TEST_F(Lifecycle, RemovalTakesEverythingAwayAndDeletesTheKeyItWasGiven) {
   SetTenantSerial(id, "victim");
   AddApiKey("victim", "victim-key-text", 1);
   forget_calls();
-  std::shared_ptr<Task> task = actions->RemoveTenant(id, *GetUser(reseller_id), "192.0.2.9");
+  std::shared_ptr<Task> task = operations->RemoveTenant(id, *GetUser(reseller_id), "192.0.2.9");
   ASSERT_EQ(run(task), TaskState::Completed);
 
   expect_no_trace_of("acme");
@@ -43,7 +43,7 @@ TEST_F(Lifecycle, RemovalTakesEverythingAwayAndDeletesTheKeyItWasGiven) {
   // container to mark may be read before it.
   auto first = std::find_if(j.begin(), j.end(), [](const std::string& c) { return c != "lxc.Containers "; });
   ASSERT_NE(first, j.end());
-  EXPECT_EQ(*first, "apache.RemoveContainer acme");
+  EXPECT_EQ(*first, "apache.RemoveSite acme");
   EXPECT_EQ(j.back(), "firewall.Apply ");
   EXPECT_EQ(reseller.events(), (std::vector<std::string>{"removing-container", "container-removed"}));
   EXPECT_FALSE(reseller.completion(task->ID()).is_null());
@@ -55,7 +55,7 @@ TEST_F(Lifecycle, RemovalTakesEverythingAwayAndDeletesTheKeyItWasGiven) {
 TEST_F(Lifecycle, RemovalWithDIDRoutesRebuildsTheDialPlan) {
   std::string id = create("routed");
   SetTenantDIDRoutes(id, {"4930123"});
-  ASSERT_EQ(run(actions->RemoveTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
+  ASSERT_EQ(run(operations->RemoveTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
   EXPECT_TRUE(called("kamailio.ApplyDID "));
   EXPECT_TRUE(ListDIDRoutes().empty());
 }
@@ -63,13 +63,13 @@ TEST_F(Lifecycle, RemovalWithDIDRoutesRebuildsTheDialPlan) {
 TEST_F(Lifecycle, AForeignTenantAndAMissingOneAreRefusedAlike) {
   std::string foreign = add_tenant("theirs", other_reseller_id);
   User res = *GetUser(reseller_id);
-  EXPECT_EQ(raised([&] { actions->RemoveTenant(foreign, res, ""); }), "Tenant does not exist");
-  EXPECT_EQ(raised([&] { actions->RemoveTenant("no-such-id", res, ""); }), "Tenant does not exist");
+  EXPECT_EQ(raised([&] { operations->RemoveTenant(foreign, res, ""); }), "Tenant does not exist");
+  EXPECT_EQ(raised([&] { operations->RemoveTenant("no-such-id", res, ""); }), "Tenant does not exist");
   // A user without identifier owns no tenant, not even one without owner.
   std::string unowned = add_tenant("unowned");
   User transient;
   transient.role = kRoleReseller;
-  EXPECT_EQ(raised([&] { actions->RemoveTenant(unowned, transient, ""); }), "Tenant does not exist");
+  EXPECT_EQ(raised([&] { operations->RemoveTenant(unowned, transient, ""); }), "Tenant does not exist");
   EXPECT_TRUE(GetTenant(foreign));
 }
 
@@ -80,26 +80,26 @@ TEST_F(Lifecycle, RemovingATenantWhoseContainerIsGoneStillCompletes) {
     model.containers.erase("gone");
     model.sip.erase("gone");
   }
-  ASSERT_EQ(run(actions->RemoveTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
+  ASSERT_EQ(run(operations->RemoveTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
   expect_no_trace_of("gone");
   EXPECT_EQ(admin.events().back(), "container-removed");
 }
 
 TEST_F(Lifecycle, ASIPFailureIsLoggedAndDoesNotFailTheRemoval) {
   std::string id = create("sipfail");
-  FailNth(faulty_kamailio, &Kamailio::RemoveDomain, 1, "kamailio.RemoveKamailioDomain failed");
-  ASSERT_EQ(run(actions->RemoveTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
+  FailNth(faulty_kamailio, &Kamailio::RemoveDomain, 1, "kamailio.RemoveDomain failed");
+  ASSERT_EQ(run(operations->RemoveTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
   EXPECT_FALSE(GetTenant(id));
   bool logged = false;
   for (const ordered_json& r : records.records())
-    logged = logged || (r["level"] == "ERROR" && r.value("error", "") == "kamailio.RemoveKamailioDomain failed");
+    logged = logged || (r["level"] == "ERROR" && r.value("error", "") == "kamailio.RemoveDomain failed");
   EXPECT_TRUE(logged);
 }
 
 TEST_F(Lifecycle, ARemovalWhoseSipRowsCannotBeRemovedKeepsThemDueForTheNextScan) {
   std::string id = create("sipdue");
   FailNth(faulty_kamailio, &Kamailio::RemoveDomain, 1, "Can't connect to local server through socket");
-  ASSERT_EQ(run(actions->RemoveTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
+  ASSERT_EQ(run(operations->RemoveTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
   EXPECT_FALSE(GetTenant(id));
   EXPECT_TRUE(model.sip.count("sipdue"));
   ASSERT_EQ(ListTenantTasks().size(), 1u) << "the journal row keeps the clean-up due";
@@ -129,7 +129,7 @@ TEST_F(Lifecycle, ACreationOnTheAddressOfARemovedTenantsLeftRowsSucceeds) {
 TEST_F(Lifecycle, AFailedRemovalPutsTheSiteBack) {
   std::string id = create("keep");
   FailNth(faulty_lxc, &LXC::Remove, 1);
-  ASSERT_EQ(run(actions->RemoveTenant(id, *GetUser(admin_id), "")), TaskState::Failed);
+  ASSERT_EQ(run(operations->RemoveTenant(id, *GetUser(admin_id), "")), TaskState::Failed);
   EXPECT_TRUE(GetTenant(id));
   EXPECT_TRUE(model.has_site("keep"));
   EXPECT_TRUE(key_named("SN-keep")) << "the tenant that stays can still call in";
@@ -140,7 +140,7 @@ TEST_F(Lifecycle, ARemovalWhoseFirewallRebuildFailsStillEndsAndTheNextScanRebuil
   std::string id = create("walled");
   ASSERT_TRUE(model.chains.count("walled"));
   FailNth(faulty_firewall, &Firewall::Apply, 1, "exit status 4");
-  std::shared_ptr<Task> task = actions->RemoveTenant(id, *GetUser(admin_id), "192.0.2.9");
+  std::shared_ptr<Task> task = operations->RemoveTenant(id, *GetUser(admin_id), "192.0.2.9");
   ASSERT_EQ(run(task), TaskState::Completed);
   EXPECT_FALSE(GetTenant(id));
   EXPECT_EQ(admin.events().back(), "container-removed");
@@ -166,7 +166,7 @@ TEST_F(Lifecycle, StartRefreshesTheFactsAndGivesASiteToATenantWithout) {
     std::lock_guard g(model.mutex);
     model.containers["adopted"] = false;
   }
-  std::shared_ptr<Task> task = actions->StartTenant(id, *GetUser(admin_id), "192.0.2.1");
+  std::shared_ptr<Task> task = operations->StartTenant(id, *GetUser(admin_id), "192.0.2.1");
   ASSERT_EQ(run(task), TaskState::Completed);
   std::optional<Tenant> t = GetTenant(id);
   EXPECT_EQ(t->status, "running");
@@ -185,7 +185,7 @@ TEST_F(Lifecycle, StartRefreshesTheFactsAndGivesASiteToATenantWithout) {
   // A second start of a running tenant goes through every step again, and a
   // tenant with its site keeps it without a reload.
   forget_calls();
-  ASSERT_EQ(run(actions->StartTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
+  ASSERT_EQ(run(operations->StartTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
   EXPECT_TRUE(called("lxc.Start adopted"));
   EXPECT_FALSE(called("apache.Apply "));
 }
@@ -193,7 +193,7 @@ TEST_F(Lifecycle, StartRefreshesTheFactsAndGivesASiteToATenantWithout) {
 TEST_F(Lifecycle, StopLeavesTheFirewallAlone) {
   std::string id = create("halt");
   forget_calls();
-  ASSERT_EQ(run(actions->StopTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
+  ASSERT_EQ(run(operations->StopTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
   EXPECT_EQ(GetTenant(id)->status, "stopped");
   EXPECT_FALSE(model.containers.at("halt"));
   EXPECT_FALSE(called("firewall.Apply "));
@@ -207,7 +207,7 @@ TEST_F(Lifecycle, StopLeavesTheFirewallAlone) {
 TEST_F(Lifecycle, AFailedUpgradeIsReportedAndReturned) {
   std::string id = create("old");
   model.upgrade_error = NewError("exit status 100");
-  Error e = actions->upgrade_tenant(*GetUser(admin_id), "192.0.2.3", id, 77);
+  Error e = operations->upgrade_tenant(*GetUser(admin_id), "192.0.2.3", id, 77);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->message(), "exit status 100");
   json failed = admin.pushed("container-upgrade-failed");
@@ -222,7 +222,7 @@ TEST_F(Lifecycle, AFailedUpgradeIsReportedAndReturned) {
   EXPECT_EQ(last["reason"], "exit status 100");
 
   model.upgrade_error = std::nullopt;
-  EXPECT_FALSE(actions->upgrade_tenant(*GetUser(admin_id), "", id, 78));
+  EXPECT_FALSE(operations->upgrade_tenant(*GetUser(admin_id), "", id, 78));
   EXPECT_EQ(ListAllEvents(1).at(0).event, "container-upgraded");
 }
 
@@ -234,9 +234,9 @@ TEST_F(Lifecycle, ARemovalQueuedBehindTheCreationTakesAwayWhatTheCreationMade) {
   std::shared_future<void> released = release.get_future().share();
   std::shared_ptr<Task> blocker = queue->Create("block", "", [released](Task&) { released.wait(); });
   blocker->Start();
-  CreatedTenant made = actions->CreateTenant(request("late"));
+  CreatedTenant made = operations->CreateTenant(request("late"));
   made.task->Start();
-  std::shared_ptr<Task> removal = actions->RemoveTenant(made.id, *GetUser(admin_id), "");
+  std::shared_ptr<Task> removal = operations->RemoveTenant(made.id, *GetUser(admin_id), "");
   removal->Start();
   release.set_value();
   ASSERT_EQ(queue->Wait(made.task->ID(), std::chrono::seconds(20)), TaskState::Completed);
@@ -248,8 +248,8 @@ TEST_F(Lifecycle, ARemovalQueuedBehindTheCreationTakesAwayWhatTheCreationMade) {
 // A creation whose tenant was removed before its body ran (it was removed in
 // the moment between the creation and the start of its task) makes nothing.
 TEST_F(Lifecycle, ACreationWhoseTenantIsGoneMakesNothing) {
-  CreatedTenant made = actions->CreateTenant(request("orphan"));
-  ASSERT_EQ(run(actions->RemoveTenant(made.id, *GetUser(admin_id), "")), TaskState::Completed);
+  CreatedTenant made = operations->CreateTenant(request("orphan"));
+  ASSERT_EQ(run(operations->RemoveTenant(made.id, *GetUser(admin_id), "")), TaskState::Completed);
   forget_calls();
   ASSERT_EQ(run(made.task), TaskState::Failed);
   EXPECT_EQ(queue->Status(made.task->ID()).second, "Tenant does not exist");
@@ -258,7 +258,7 @@ TEST_F(Lifecycle, ACreationWhoseTenantIsGoneMakesNothing) {
 }
 
 TEST_F(Lifecycle, StartOfARemovedTenantFails) {
-  std::shared_ptr<Task> task = actions->StartTenant("gone-id", *GetUser(admin_id), "");
+  std::shared_ptr<Task> task = operations->StartTenant("gone-id", *GetUser(admin_id), "");
   ASSERT_EQ(run(task), TaskState::Failed);
   EXPECT_EQ(queue->Status(task->ID()).second, "Tenant does not exist");
 }

@@ -57,7 +57,7 @@ class JournalPeek : public LXCWrapper {
   void peek(const std::string& op, const std::string& name = "") {
     std::string marked;
     for (const LxdInstance& c : LXCWrapper::Instances())
-      if (c.Name == name && !c.Config.TaskUnderWay.empty()) marked = " marked " + c.Config.TaskUnderWay;
+      if (c.name == name && !c.config.task_under_way.empty()) marked = " marked " + c.config.task_under_way;
     std::vector<TenantTask> rows = ListTenantTasks();
     if (rows.empty()) seen.push_back(op + ": none" + marked);
     for (const TenantTask& t : rows) seen.push_back(op + ": " + t.kind + " " + t.name + " " + t.new_name + marked);
@@ -191,7 +191,7 @@ TEST_F(Recovery, AnInterruptedRenameLeavesTheTenantWholeUnderOneName) {
     SCOPED_TRACE(c.label);
     std::string id = whole("acme");
     Tenant before = *GetTenant(id);
-    apache->RemoveContainer("acme");  // the rename's first step
+    apache->RemoveSite("acme");  // the rename's first step
     move_container("acme", c.lxd, c.lxd_running);
     {
       std::lock_guard g(model.mutex);
@@ -215,7 +215,7 @@ TEST_F(Recovery, AnInterruptedRenameLeavesTheTenantWholeUnderOneName) {
     EXPECT_FALSE(model.has_site(away));
     expect_settled("update");
 
-    ASSERT_EQ(run(actions->RemoveTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
+    ASSERT_EQ(run(operations->RemoveTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
     expect_no_trace_of(c.expected);
   }
 }
@@ -256,7 +256,7 @@ TEST_F(Recovery, AnInterruptedRemovalIsFinished) {
   std::string key = GetTenant(id)->api_key_name;
   // Killed after the site and the key went, before the container did.
   mark_under_way("acme", "remove");
-  apache->RemoveContainer("acme");
+  apache->RemoveSite("acme");
   ApiKeyDel(key);
   record(id, "remove", "acme", "", false, key);
   settle();
@@ -320,7 +320,7 @@ TEST_F(Recovery, AStaleRowDestroysNothing) {
     expect_on_host("acme");
     expect_settled(c.kind);
 
-    ASSERT_EQ(run(actions->RemoveTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
+    ASSERT_EQ(run(operations->RemoveTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
     expect_no_trace_of("acme");
   }
 }
@@ -364,7 +364,7 @@ TEST_F(Recovery, AKeptCreationsKeyEndedAtItsFileIsGivenAgainByTheNextSettlement)
       pushed = model.pushed_keys["acme"];
     }
     for (const ApiKey& k : ListApiKeys())
-      if (k.Name == name) return k.Key == Util::PasswordHash(pushed);
+      if (k.name == name) return k.key == Util::PasswordHash(pushed);
     return false;
   };
   FailNth(faulty_lxc, &LXC::PushAPIKeyToTenant, 1, "killed while writing the key file");
@@ -396,7 +396,7 @@ TEST_F(Recovery, AnUpdateRowWithoutItsMarkKeepsTheTenantAsLxdHasIt) {
   j.erase(j.begin(), j.begin() + static_cast<std::ptrdiff_t>(mark));
   EXPECT_EQ(position(j, "lxc.Rename"), -1);
   EXPECT_EQ(position(j, "lxc.Stop"), -1);
-  EXPECT_EQ(position(j, "kamailio.KamailioRenameDomain"), -1);
+  EXPECT_EQ(position(j, "kamailio.RenameDomain"), -1);
   EXPECT_EQ(model.state("acmenew"), "running");
   EXPECT_EQ(model.state("acme"), "absent");
   EXPECT_EQ(GetTenant(id)->name, "acmenew");
@@ -412,7 +412,7 @@ TEST_F(Recovery, AnUpdateRowWithoutItsMarkKeepsTheTenantAsLxdHasIt) {
 TEST_F(Recovery, TheMarkOfARemovalOrStopIsTheEvidenceToActOn) {
   std::string id = whole("acme");
   FailNth(faulty_lxc, &LXC::Remove, 1, "lxd unreachable");
-  EXPECT_EQ(run(actions->RemoveTenant(id, *GetUser(admin_id), "")), TaskState::Failed);
+  EXPECT_EQ(run(operations->RemoveTenant(id, *GetUser(admin_id), "")), TaskState::Failed);
   expect_on_host("acme");
   EXPECT_EQ(model.user_keys["acme"].count(kTaskUnderWayKey), 0u) << "the undo pass clears the mark";
 
@@ -445,17 +445,17 @@ TEST_F(Recovery, EveryHostStepOfATaskHasItsTenantRecorded) {
   std::string id = create("acme");
   Tenant t = *GetTenant(id);
   UpdateTenantParams rename;
-  rename.ID = id;
-  rename.Requester = *GetUser(admin_id);
-  rename.Name = "acmenew";
-  rename.SystemName = t.system_name;
-  rename.Diskspace = t.diskspace + 1;  // stops the container for the new disk
-  rename.Memory = t.memory;
-  rename.CPU = t.cpu;
-  ASSERT_EQ(run(actions->UpdateTenant(rename)), TaskState::Completed);
-  ASSERT_EQ(run(actions->StopTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
-  ASSERT_EQ(run(actions->StartTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
-  ASSERT_EQ(run(actions->RemoveTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
+  rename.id = id;
+  rename.requester = *GetUser(admin_id);
+  rename.name = "acmenew";
+  rename.system_name = t.system_name;
+  rename.diskspace = t.diskspace + 1;  // stops the container for the new disk
+  rename.memory = t.memory;
+  rename.cpu = t.cpu;
+  ASSERT_EQ(run(operations->UpdateTenant(rename)), TaskState::Completed);
+  ASSERT_EQ(run(operations->StopTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
+  ASSERT_EQ(run(operations->StartTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
+  ASSERT_EQ(run(operations->RemoveTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
   EXPECT_EQ(peek.seen, (std::vector<std::string>{
                            "Create: create acme ",
                            "Rename: update acme acmenew marked update",
@@ -472,11 +472,11 @@ TEST_F(Recovery, FinishedTasksLeaveNoRow) {
   std::string id = whole("acme");
   EXPECT_TRUE(ListTenantTasks().empty());
   FailNth(faulty_apache, &Apache::Apply, 1, "reload refused");
-  CreatedTenant failed = actions->CreateTenant(request("other"));
+  CreatedTenant failed = operations->CreateTenant(request("other"));
   EXPECT_EQ(run(failed.task), TaskState::Failed);
-  ASSERT_EQ(run(actions->StopTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
-  ASSERT_EQ(run(actions->StartTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
-  ASSERT_EQ(run(actions->RemoveTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
+  ASSERT_EQ(run(operations->StopTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
+  ASSERT_EQ(run(operations->StartTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
+  ASSERT_EQ(run(operations->RemoveTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
   EXPECT_TRUE(ListTenantTasks().empty());
 }
 
@@ -575,17 +575,17 @@ class KilledKamailio : public KamailioWrapper {
 class KilledApache : public ApacheWrapper {
  public:
   KilledApache(Apache* target, kill_switch& k) : ApacheWrapper(target), k_(k) {}
-  void RemoveContainer(const std::string& name) override {
-    k_.step("RemoveContainer");
-    ApacheWrapper::RemoveContainer(name);
+  void RemoveSite(const std::string& name) override {
+    k_.step("RemoveSite");
+    ApacheWrapper::RemoveSite(name);
   }
   void GenerateVirtualHost(const std::string& id) override {
     k_.step("GenerateVirtualHost");
     ApacheWrapper::GenerateVirtualHost(id);
   }
-  void EnableContainer(const std::string& name) override {
-    k_.step("EnableContainer");
-    ApacheWrapper::EnableContainer(name);
+  void EnableSite(const std::string& name) override {
+    k_.step("EnableSite");
+    ApacheWrapper::EnableSite(name);
   }
   void Apply() override {
     k_.step("Apply");
@@ -647,7 +647,7 @@ class SettlementTable : public Recovery {
   // The tenant whole as "acme", then left as the case says.
   std::string leave(const piece_case& c) {
     std::string id = whole("acme");
-    apache->RemoveContainer("acme");  // the rename's first step
+    apache->RemoveSite("acme");  // the rename's first step
     move_container("acme", c.lxd, c.running);
     {
       std::lock_guard g(model.mutex);
@@ -688,7 +688,7 @@ class SettlementTable : public Recovery {
     kill = {};
     DeleteTenantRows(id);
     for (const TenantTask& t : ListTenantTasks()) ClearTenantTask(t.id);
-    for (const ApiKey& k : ListApiKeys()) ApiKeyDel(k.Name);
+    for (const ApiKey& k : ListApiKeys()) ApiKeyDel(k.name);
     std::lock_guard g(model.mutex);
     for (const std::string n : {"acme", "acmenew"}) {
       model.containers.erase(n);
@@ -898,7 +898,7 @@ TEST_F(SettlementTable, AStartBeforeTheRowIsSettledNeverDropsIt) {
   kill.sip_down = true;
   settle();
   ASSERT_EQ(ListTenantTasks().size(), 1u);
-  std::shared_ptr<Task> start = actions->StartTenant(id, *GetUser(admin_id), "");
+  std::shared_ptr<Task> start = operations->StartTenant(id, *GetUser(admin_id), "");
   ASSERT_EQ(run(start), TaskState::Failed);
   EXPECT_EQ(queue->Status(start->ID()).second,
             "The interrupted update task of tenant acme is not settled yet; it is tried again at the next scan");
@@ -906,7 +906,7 @@ TEST_F(SettlementTable, AStartBeforeTheRowIsSettledNeverDropsIt) {
   EXPECT_EQ(ListTenantTasks()[0].kind, "update");
   // Once the database is back, the next task settles it first.
   kill.sip_down = false;
-  ASSERT_EQ(run(actions->StopTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
+  ASSERT_EQ(run(operations->StopTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
   EXPECT_TRUE(ListTenantTasks().empty());
   EXPECT_EQ(GetTenant(id)->name, "acme");
   EXPECT_EQ(model.state("acme"), "stopped");

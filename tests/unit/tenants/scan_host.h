@@ -33,12 +33,12 @@ class ReportingLXC : public UnfakedLXC {
     std::vector<LxdInstance> all;
     for (const auto& [name, r] : lxd) {
       LxdInstance c;
-      c.Name = name;
-      c.Status = r.status;
-      if (!r.address.empty()) c.State.Network["eth0"].Addresses = {{"inet", r.address, "global"}};
-      c.Config.CPUAllowance = "100ms/150ms";
-      c.Config.Memory = "2GiB";
-      c.Devices["root"] = {"/", "20GiB"};
+      c.name = name;
+      c.status = r.status;
+      if (!r.address.empty()) c.state.network["eth0"].addresses = {{"inet", r.address, "global"}};
+      c.config.cpu_allowance = "100ms/150ms";
+      c.config.memory = "2GiB";
+      c.devices["root"] = {"/", "20GiB"};
       all.push_back(c);
     }
     return all;

@@ -276,7 +276,7 @@ TEST_F(Scan, ALostTenantIsDeletedAndCleanedFromTheHostLikeARemoval) {
 
 TEST_F(Scan, ALostTenantWhoseSiteCannotBeRemovedStaysForTheNextScan) {
   std::string id = stored("sticky");
-  FailNth(faulty_apache, &Apache::RemoveContainer, 1);
+  FailNth(faulty_apache, &Apache::RemoveSite, 1);
   scan_containers();
   EXPECT_TRUE(GetTenant(id));
   EXPECT_TRUE(admin.events().empty());

@@ -29,15 +29,15 @@
 #include "host/kamailio.h"
 #include "host/lxc.h"
 #include "kit/kit.h"
+#include "kit/seeded_store.h"
+#include "kit/tenant_fixture.h"
 #include "server/hub.h"
 #include "server/sessions.h"
 #include "store/api_keys.h"
-#include "kit/seeded_store.h"
 #include "store/settings.h"
-#include "kit/tenant_fixture.h"
 #include "store/users.h"
 #include "store/whitelists.h"
-#include "tenants/actions.h"
+#include "tenants/tenant_operations.h"
 
 namespace vo::testing {
 
@@ -233,12 +233,12 @@ class ModelLXC : public UnfakedLXC {
     std::vector<LxdInstance> list;
     for (const auto& [name, running] : m_.containers) {
       LxdInstance c;
-      c.Name = name;
-      c.Status = running ? "Running" : "Stopped";
+      c.name = name;
+      c.status = running ? "Running" : "Stopped";
       if (auto keys = m_.user_keys.find(name); keys != m_.user_keys.end()) {
         auto key = [&](const char* k) { return keys->second.contains(k) ? keys->second.at(k) : ""; };
-        c.Config.CreatedFor = key(kCreatedForKey);
-        c.Config.TaskUnderWay = key(kTaskUnderWayKey);
+        c.config.created_for = key(kCreatedForKey);
+        c.config.task_under_way = key(kTaskUnderWayKey);
       }
       list.push_back(c);
     }
@@ -323,8 +323,8 @@ class ModelApache : public UnfakedApache {
  public:
   explicit ModelApache(HostModel& m) : m_(m) {}
   void Apply() override { m_.call("apache.Apply", ""); }
-  void EnableContainer(const std::string& name) override {
-    m_.call("apache.EnableContainer", name);
+  void EnableSite(const std::string& name) override {
+    m_.call("apache.EnableSite", name);
     m_.files->files[HostModel::link(name)] = FakeFS::File{"->", 0777};
   }
   void GenerateVirtualHost(const std::string& id) override {
@@ -337,8 +337,8 @@ class ModelApache : public UnfakedApache {
     }
     m_.files->files[HostModel::link(c->name)] = FakeFS::File{"->", 0777};
   }
-  void RemoveContainer(const std::string& name) override {
-    m_.call("apache.RemoveContainer", name);
+  void RemoveSite(const std::string& name) override {
+    m_.call("apache.RemoveSite", name);
     m_.files->files.erase(HostModel::link(name));
   }
   // A read: not in the journal.
@@ -354,7 +354,7 @@ class ModelFirewall : public UnfakedFirewall {
   void Apply() override {
     m_.call("firewall.Apply", "");
     std::set<std::string> chains;
-    for (const tenant_forwarding& f : TenantForwardings()) chains.insert(f.Name);
+    for (const tenant_forwarding& f : TenantForwardings()) chains.insert(f.name);
     std::lock_guard g(m_.mutex);
     m_.chains = chains;
   }
@@ -369,11 +369,11 @@ class ModelKamailio : public UnfakedKamailio {
   explicit ModelKamailio(HostModel& m) : m_(m) {}
   void ApplyDID() override { m_.call("kamailio.ApplyDID", ""); }
   void CreateDomain(const std::string& name, const std::string&, const std::string& address) override {
-    m_.call("kamailio.CreateKamailioDomain", name);
+    m_.call("kamailio.CreateDomain", name);
     make(name, address);
   }
   KamailioDomain GetDomain(const std::string& name) override {
-    m_.call("kamailio.KamailioGetDomain", name);
+    m_.call("kamailio.GetDomain", name);
     std::lock_guard g(m_.mutex);
     if (!m_.sip.count(name)) return {"", KamailioNotConfiguredError(name)};
     return {m_.sip_domain, std::nullopt};
@@ -398,7 +398,7 @@ class ModelKamailio : public UnfakedKamailio {
     return names;
   }
   void RenameDomain(const std::string& old_name, const std::string& new_name, const std::string&) override {
-    m_.call("kamailio.KamailioRenameDomain", old_name + " " + new_name);
+    m_.call("kamailio.RenameDomain", old_name + " " + new_name);
     std::lock_guard g(m_.mutex);
     if (!m_.sip.erase(old_name)) throw KamailioNotConfiguredError(old_name);
     m_.sip.insert(new_name);
@@ -408,7 +408,7 @@ class ModelKamailio : public UnfakedKamailio {
     }
   }
   Error RemoveDomain(const std::string& name) override {
-    m_.call("kamailio.RemoveKamailioDomain", name);
+    m_.call("kamailio.RemoveDomain", name);
     if (!remove(name)) return KamailioNotConfiguredError(name);
     return std::nullopt;
   }
@@ -594,13 +594,13 @@ class TenantTest : public SeededStore {
   // A minimal creation request of a System Owner.
   CreateTenantParams request(const std::string& name) {
     CreateTenantParams p;
-    p.Requester = *GetUser(admin_id);
-    p.RemoteAddress = "192.0.2.50";
-    p.Name = name;
-    p.Image = "pbx";
-    p.Diskspace = 10;
-    p.Memory = 1;
-    p.CPU = 1;
+    p.requester = *GetUser(admin_id);
+    p.remote_address = "192.0.2.50";
+    p.name = name;
+    p.image = "pbx";
+    p.diskspace = 10;
+    p.memory = 1;
+    p.cpu = 1;
     return p;
   }
 
@@ -613,15 +613,15 @@ class TenantTest : public SeededStore {
   // Creates a tenant through the operation; returns its identifier.
   std::string create(const std::string& name, const std::string& owner = "") {
     CreateTenantParams p = request(name);
-    p.Owner = owner;
-    CreatedTenant made = actions->CreateTenant(p);
+    p.owner = owner;
+    CreatedTenant made = operations->CreateTenant(p);
     EXPECT_EQ(run(made.task), TaskState::Completed);
     return made.id;
   }
 
   bool key_named(const std::string& name) {
     for (const ApiKey& k : ListApiKeys())
-      if (k.Name == name) return true;
+      if (k.name == name) return true;
     return false;
   }
 
@@ -679,7 +679,7 @@ class TenantTest : public SeededStore {
     EXPECT_FALSE(model.sip.count(name)) << "SIP rows of " << name;
     EXPECT_FALSE(model.chains.count(name)) << "firewall chain of " << name;
     EXPECT_FALSE(model.files->files.count(HostModel::link(name))) << "site of " << name;
-    for (const ApiKey& k : ListApiKeys()) EXPECT_NE(k.Name, "SN-" + name);
+    for (const ApiKey& k : ListApiKeys()) EXPECT_NE(k.name, "SN-" + name);
   }
 
   HostModel model;
@@ -693,7 +693,7 @@ class TenantTest : public SeededStore {
   Faulty<Kamailio> faulty_kamailio{&model_kamailio};
   FakeSystem system;
   std::unique_ptr<Tasks> queue = std::make_unique<Tasks>(hub_task_notifier(hub()), [] { return std::chrono::steady_clock::now(); });
-  std::unique_ptr<Actions> actions = std::make_unique<Actions>(*queue);
+  std::unique_ptr<TenantOperations> operations = std::make_unique<TenantOperations>(*queue);
   std::string admin_id, reseller_id, other_reseller_id;
   TenantConsole admin, reseller, other;
   Capture records{true};

@@ -53,7 +53,7 @@ class TenantKeys : public TenantTest {
       exec(tx, R"(alter table "api_keys" drop column "tenant")");
       exec(tx, R"(alter table "containers" drop column "api_key_due")");
       tx.db().patches.at(113)(tx);
-      loadApiKeys(tx);
+      LoadApiKeys(tx);
     });
   }
 
@@ -66,7 +66,7 @@ class TenantKeys : public TenantTest {
 
   std::map<std::string, Role> roles() {
     std::map<std::string, Role> found;
-    for (const ApiKey& k : ListApiKeys()) found[k.Name] = k.Role;
+    for (const ApiKey& k : ListApiKeys()) found[k.name] = k.role;
     return found;
   }
 
@@ -121,7 +121,7 @@ TEST_F(TenantKeys, RemovalDeletesOnlyTheKeyTheStorePairedWithTheTenant) {
   upgrade({std::begin(kStored), std::end(kStored)});
   scan_containers();
   for (const StoredTenant& t : kStored) {
-    ASSERT_EQ(run(actions->RemoveTenant(ids.at(t.name), *GetUser(admin_id), "192.0.2.9")), TaskState::Completed)
+    ASSERT_EQ(run(operations->RemoveTenant(ids.at(t.name), *GetUser(admin_id), "192.0.2.9")), TaskState::Completed)
         << t.what;
     EXPECT_FALSE(TenantWithName(t.name)) << t.what;
   }
@@ -139,7 +139,7 @@ TEST_F(TenantKeys, NoPathThatDeletesATenantsKeyDeletesOneByItsName) {
   const std::vector<Path> paths = {
       {"removal",
        [&](const std::string& id) {
-         ASSERT_EQ(run(actions->RemoveTenant(id, *GetUser(admin_id), "192.0.2.9")), TaskState::Completed);
+         ASSERT_EQ(run(operations->RemoveTenant(id, *GetUser(admin_id), "192.0.2.9")), TaskState::Completed);
        }},
       {"container lost at a scan",
        [&](const std::string&) {
@@ -160,7 +160,7 @@ TEST_F(TenantKeys, NoPathThatDeletesATenantsKeyDeletesOneByItsName) {
   };
   for (const Path& p : paths) {
     ids.clear();
-    for (const ApiKey& k : ListApiKeys()) DelApiKey(k.Name);
+    for (const ApiKey& k : ListApiKeys()) DelApiKey(k.name);
     upgrade({{"opsname", "ops", ""}});
     scan_containers();
     const std::string id = ids.at("opsname");
@@ -199,7 +199,7 @@ TEST_F(TenantKeys, AStoppedTenantGetsItsKeyWhenItStarts) {
   EXPECT_TRUE(pushed("rewritten").empty());
   EXPECT_FALSE(key_named("tenant-" + id));
 
-  ASSERT_EQ(run(actions->StartTenant(id, *GetUser(admin_id), "192.0.2.9")), TaskState::Completed);
+  ASSERT_EQ(run(operations->StartTenant(id, *GetUser(admin_id), "192.0.2.9")), TaskState::Completed);
   EXPECT_EQ(login(pushed("rewritten")).tenant_id, id);
   EXPECT_TRUE(TenantsDueApiKey().empty());
 }

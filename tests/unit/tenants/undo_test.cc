@@ -26,7 +26,7 @@ class ScannableLXC : public LXCWrapper {
   std::vector<LxdInstance> Instances() override {
     std::vector<LxdInstance> all = LXCWrapper::Instances();
     for (LxdInstance& c : all)
-      if (c.Status == "Running") c.State.Network["eth0"].Addresses = {{"inet", "10.99.0.7", "global"}};
+      if (c.status == "Running") c.state.network["eth0"].addresses = {{"inet", "10.99.0.7", "global"}};
     return all;
   }
   std::string SystemName(const std::string&) override { return ""; }
@@ -130,9 +130,9 @@ class Undo : public TenantTest {
 
 // A running tenant of the first Reseller with two add-ons and contact details.
 CreateTenantParams tenant_request(CreateTenantParams p, const std::string& owner) {
-  p.Owner = owner;
-  p.CompanyName = "Acme";
-  p.Apps = {{"extensions", 10}, {"quastor", -1}};
+  p.owner = owner;
+  p.company_name = "Acme";
+  p.apps = {{"extensions", 10}, {"quastor", -1}};
   return p;
 }
 
@@ -141,17 +141,17 @@ CreateTenantParams tenant_request(CreateTenantParams p, const std::string& owner
 // details, and add-ons added, removed and changed.
 UpdateTenantParams renaming_update(const Tenant& t, const User& requester) {
   UpdateTenantParams p;
-  p.ID = t.id;
-  p.Requester = requester;
-  p.RemoteAddress = "192.0.2.60";
-  p.Owner = t.reseller_id;
-  p.Name = t.name + "new";
-  p.SystemName = "Front desk";
-  p.Diskspace = 20;
-  p.Memory = 2;
-  p.CPU = t.cpu;
-  p.CompanyName = "Changed";
-  p.Apps = {{"extensions", 40}, {"rooms", 1}};
+  p.id = t.id;
+  p.requester = requester;
+  p.remote_address = "192.0.2.60";
+  p.owner = t.reseller_id;
+  p.name = t.name + "new";
+  p.system_name = "Front desk";
+  p.diskspace = 20;
+  p.memory = 2;
+  p.cpu = t.cpu;
+  p.company_name = "Changed";
+  p.apps = {{"extensions", 40}, {"rooms", 1}};
   return p;
 }
 
@@ -172,7 +172,7 @@ TEST_F(Undo, EachFailingUndoStepOfARenameLeavesOneNameForStoreAndLXD) {
       {{"the rename back half way", [this] { scannable.rename_stops_at = scannable.renames + 2; },
         "Rename: failed to update /etc/hosts: exit status 1"},
        false},
-      {host("the site off the new name", faulty_apache, &Apache::RemoveContainer, 2), false},
+      {host("the site off the new name", faulty_apache, &Apache::RemoveSite, 2), false},
       {host("the site back", faulty_apache, &Apache::GenerateVirtualHost, 2), false},
       {host("the web front reload", faulty_apache, &Apache::Apply, 2), false},
       {refused("the details back", "before insert on container_details when new.company_name = 'Acme'"), false},
@@ -182,9 +182,9 @@ TEST_F(Undo, EachFailingUndoStepOfARenameLeavesOneNameForStoreAndLXD) {
   for (const auto& [fault, keeps_new_name] : cases) {
     SCOPED_TRACE(fault.name);
     std::string name = "u" + std::to_string(n++);
-    CreatedTenant made = actions->CreateTenant(tenant_request(request(name), reseller_id));
+    CreatedTenant made = operations->CreateTenant(tenant_request(request(name), reseller_id));
     ASSERT_EQ(run(made.task), TaskState::Completed);
-    std::shared_ptr<Task> task = actions->UpdateTenant(renaming_update(*GetTenant(made.id), *GetUser(admin_id)));
+    std::shared_ptr<Task> task = operations->UpdateTenant(renaming_update(*GetTenant(made.id), *GetUser(admin_id)));
     sql("create trigger body_fault before insert on events begin select raise(abort, 'event rows refused'); end");
     fault.plan();
     ASSERT_EQ(run(task), TaskState::Failed);
@@ -225,13 +225,14 @@ TEST_F(Undo, EachFailingUndoStepOfACreationLeavesOneNameForStoreAndLXD) {
   // A creation whose undo did not finish keeps its journal row, and the next
   // scan settles it: the creation is undone whole, container and row.
   const std::vector<Case> cases = {
-      {host("the site removal", faulty_apache, &Apache::RemoveContainer, 1), false, false},
+      {host("the site removal", faulty_apache, &Apache::RemoveSite, 1), false, false},
       {host("the web front reload", faulty_apache, &Apache::Apply, 2), false, false},
       {host("the SIP rows removal", faulty_kamailio, &Kamailio::RemoveDomain, 1), false, false},
       {host("the container removal", faulty_lxc, &LXC::Remove, 1), true, false},
       {{"the container removal that removed it", [this] { scannable.remove_then_fail = true; },
         "container removal failed after removing it"},
-       false, false},
+       false,
+       false},
       {refused("deleting the stored tenant", "before delete on containers"), false, true},
       {host("the firewall rebuild", faulty_firewall, &Firewall::Apply, 2), false, false},
   };
@@ -239,7 +240,7 @@ TEST_F(Undo, EachFailingUndoStepOfACreationLeavesOneNameForStoreAndLXD) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault.name);
     std::string name = "c" + std::to_string(n++);
-    CreatedTenant made = actions->CreateTenant(tenant_request(request(name), reseller_id));
+    CreatedTenant made = operations->CreateTenant(tenant_request(request(name), reseller_id));
     FailNth(faulty_lxc, &LXC::PushAPIKeyToTenant, 1, "key push failed");
     c.fault.plan();
     ASSERT_EQ(run(made.task), TaskState::Failed);

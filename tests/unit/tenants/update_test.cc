@@ -43,10 +43,10 @@ class Update : public TenantTest {
   // A running tenant of the first Reseller with two add-ons.
   std::string make_tenant(const std::string& name = "acme") {
     CreateTenantParams p = request(name);
-    p.Owner = reseller_id;
-    p.CompanyName = "Acme";
-    p.Apps = {{"extensions", 10}, {"quastor", -1}};
-    CreatedTenant made = actions->CreateTenant(p);
+    p.owner = reseller_id;
+    p.company_name = "Acme";
+    p.apps = {{"extensions", 10}, {"quastor", -1}};
+    CreatedTenant made = operations->CreateTenant(p);
     EXPECT_EQ(run(made.task), TaskState::Completed);
     return made.id;
   }
@@ -55,32 +55,32 @@ class Update : public TenantTest {
   UpdateTenantParams same(const std::string& id) {
     Tenant t = *GetTenant(id);
     UpdateTenantParams p;
-    p.ID = id;
-    p.Requester = *GetUser(admin_id);
-    p.RemoteAddress = "192.0.2.60";
-    p.Owner = t.reseller_id;
-    p.ResourcePlan = t.resource_plan_id;
-    p.Name = t.name;
-    p.SystemName = t.system_name;
-    p.Diskspace = t.diskspace;
-    p.Memory = t.memory;
-    p.CPU = t.cpu;
-    p.CompanyName = t.company_name;
-    p.ContactName = t.contact_name;
-    p.Phone = t.phone_number;
-    p.Address = t.contact_address;
-    p.Email = t.email_address;
-    p.Notes = t.notes;
+    p.id = id;
+    p.requester = *GetUser(admin_id);
+    p.remote_address = "192.0.2.60";
+    p.owner = t.reseller_id;
+    p.resource_plan = t.resource_plan_id;
+    p.name = t.name;
+    p.system_name = t.system_name;
+    p.diskspace = t.diskspace;
+    p.memory = t.memory;
+    p.cpu = t.cpu;
+    p.company_name = t.company_name;
+    p.contact_name = t.contact_name;
+    p.phone = t.phone_number;
+    p.address = t.contact_address;
+    p.email = t.email_address;
+    p.notes = t.notes;
     for (const auto& [key, app] : t.apps)
-      if (app.active) p.Apps[key] = app.max;
+      if (app.active) p.apps[key] = app.max;
     return p;
   }
 
-  std::optional<TaskState> update(const UpdateTenantParams& p) { return run(actions->UpdateTenant(p)); }
+  std::optional<TaskState> update(const UpdateTenantParams& p) { return run(operations->UpdateTenant(p)); }
 
   // Runs the update, which completes; returns the host calls it made.
   std::vector<std::string> calls_of(const UpdateTenantParams& p) {
-    std::shared_ptr<Task> task = actions->UpdateTenant(p);
+    std::shared_ptr<Task> task = operations->UpdateTenant(p);
     size_t mark = model.journal().size();
     EXPECT_EQ(run(task), TaskState::Completed);
     return since(mark);
@@ -107,20 +107,20 @@ TEST_F(Update, ANoChangeUpdateStoresWhatItMustAndReportsNoChange) {
   size_t mark = model.journal().size();
   TenantConsole watcher = connect(admin_id);
   UpdateTenantParams p = same(id);
-  p.Apps["extensions"] = 10;
-  p.Services = {{"Admin", 8443}};
-  p.Whitelist = {{"198.51.100.3", "desk", {"Admin"}}};
-  p.DIDRoutes = {"4420"};
-  std::shared_ptr<Task> task = actions->UpdateTenant(p);
+  p.apps["extensions"] = 10;
+  p.services = {{"Admin", 8443}};
+  p.whitelist = {{"198.51.100.3", "desk", {"Admin"}}};
+  p.did_routes = {"4420"};
+  std::shared_ptr<Task> task = operations->UpdateTenant(p);
   ASSERT_EQ(run(task), TaskState::Completed);
 
   EXPECT_EQ(since(mark),
             (std::vector<std::string>{"lxc.IsRunning acme", "kamailio.ApplyDID ", "apache.GenerateVirtualHost " + id,
-                                      "apache.EnableContainer acme", "apache.Apply ", "firewall.Apply "}));
+                                      "apache.EnableSite acme", "apache.Apply ", "firewall.Apply "}));
   EXPECT_EQ(ListTenantDIDRoutes(id), (std::vector<std::string>{"4420"}));
   auto [entries, services] = GetTenantWhitelist(id);
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].Address, "198.51.100.3");
+  EXPECT_EQ(entries[0].address, "198.51.100.3");
   EXPECT_EQ(event_rows(), rows);
   EXPECT_EQ(watcher.events(), (std::vector<std::string>{"updating-container", "container-updated"}));
   json first = watcher.link->messages().front();
@@ -142,35 +142,47 @@ TEST_F(Update, RefusalsBeforeAnyTaskChangeNothing) {
   };
   std::vector<Case> cases = {
       {"Tenant name must be less than 18 characters long",
-       [](UpdateTenantParams& p) { p.Name = "abcdefghijklmnopq1"; }},
+       [](UpdateTenantParams& p) { p.name = "abcdefghijklmnopq1"; }},
       {"Performance requires Quastor to be installed.",
-       [](UpdateTenantParams& p) { p.Apps = {{"performance", 1}}; }},
+       [](UpdateTenantParams& p) {
+         p.apps = {{"performance", 1}};
+       }},
       {"Whitelist service Mystery is defined with port=0",
-       [](UpdateTenantParams& p) { p.Services = {{"Mystery", 0}}; }},
+       [](UpdateTenantParams& p) {
+         p.services = {{"Mystery", 0}};
+       }},
       {"No services enabled for 198.51.100.9",
-       [](UpdateTenantParams& p) { p.Whitelist = {{"198.51.100.9", "", {"Absent"}}}; }},
-      {"Tenant does not exist", [](UpdateTenantParams& p) { p.ID = "no-such-tenant"; }},
-      {"Tenant does not exist", [&](UpdateTenantParams& p) { p.Requester = *GetUser(other_reseller_id); }},
+       [](UpdateTenantParams& p) {
+         p.whitelist = {{"198.51.100.9", "", {"Absent"}}};
+       }},
+      {"Tenant does not exist", [](UpdateTenantParams& p) { p.id = "no-such-tenant"; }},
+      {"Tenant does not exist", [&](UpdateTenantParams& p) { p.requester = *GetUser(other_reseller_id); }},
       {"Tenant hostname is invalid. <br/>Hostname can contain only letters and digits and must start with a letter",
-       [](UpdateTenantParams& p) { p.Name = "9lives"; }},
-      {"Cannot allocate tenant. Not enough free memory available", [](UpdateTenantParams& p) { p.Memory = 15.5; }},
-      {"Tenant reseller is invalid", [&](UpdateTenantParams& p) { p.Owner = admin_id; }},
-      {"DID Route pattern is invalid 12 3", [](UpdateTenantParams& p) { p.DIDRoutes = {"12 3"}; }},
-      {"Duplicate DID Route pattern 777", [](UpdateTenantParams& p) { p.DIDRoutes = {"5", "777"}; }},
-      {"Duplicate DID Route pattern 5", [](UpdateTenantParams& p) { p.DIDRoutes = {"5", "5"}; }},
+       [](UpdateTenantParams& p) { p.name = "9lives"; }},
+      {"Cannot allocate tenant. Not enough free memory available", [](UpdateTenantParams& p) { p.memory = 15.5; }},
+      {"Tenant reseller is invalid", [&](UpdateTenantParams& p) { p.owner = admin_id; }},
+      {"DID Route pattern is invalid 12 3", [](UpdateTenantParams& p) { p.did_routes = {"12 3"}; }},
+      {"Duplicate DID Route pattern 777",
+       [](UpdateTenantParams& p) {
+         p.did_routes = {"5", "777"};
+       }},
+      {"Duplicate DID Route pattern 5",
+       [](UpdateTenantParams& p) {
+         p.did_routes = {"5", "5"};
+       }},
   };
   for (const Case& c : cases) {
     UpdateTenantParams p = same(id);
-    p.CompanyName = "Changed";
+    p.company_name = "Changed";
     c.change(p);
-    EXPECT_EQ(raised([&] { actions->UpdateTenant(p); }), c.message);
+    EXPECT_EQ(raised([&] { operations->UpdateTenant(p); }), c.message);
   }
   // Its own tenant, for a Reseller, passes the ownership check.
   UpdateTenantParams own = same(id);
-  own.Requester = *GetUser(reseller_id);
-  EXPECT_TRUE(actions->UpdateTenant(own));
+  own.requester = *GetUser(reseller_id);
+  EXPECT_TRUE(operations->UpdateTenant(own));
   SetSetting("interface", "");
-  EXPECT_EQ(raised([&] { actions->UpdateTenant(same(id)); }),
+  EXPECT_EQ(raised([&] { operations->UpdateTenant(same(id)); }),
             "External Interface must be defined in Settings dialog");
   EXPECT_EQ(since(mark), std::vector<std::string>{});
   EXPECT_EQ(owned_state(id, model), before);
@@ -181,8 +193,8 @@ TEST_F(Update, ARenameWhileRunningMovesEverythingAndIsReported) {
   std::string id = make_tenant();
   TenantConsole watcher = connect(admin_id);
   UpdateTenantParams p = same(id);
-  p.Name = "acmenew";
-  expect_in_order(calls_of(p), {"apache.RemoveContainer acme", "lxc.Rename acme acmenew", "apache.EnableContainer acmenew"});
+  p.name = "acmenew";
+  expect_in_order(calls_of(p), {"apache.RemoveSite acme", "lxc.Rename acme acmenew", "apache.EnableSite acmenew"});
   EXPECT_EQ(GetTenant(id)->name, "acmenew");
   expect_on_host("acmenew");
   EXPECT_EQ(model.state("acme"), "absent");
@@ -212,9 +224,9 @@ TEST_F(Update, ARenameOfAStoppedTenantFailsAndRestoresTheDetails) {
   std::string id = make_tenant();
   stop(id);
   UpdateTenantParams p = same(id);
-  p.Name = "acmenew";
-  p.CompanyName = "Changed";
-  std::shared_ptr<Task> task = actions->UpdateTenant(p);
+  p.name = "acmenew";
+  p.company_name = "Changed";
+  std::shared_ptr<Task> task = operations->UpdateTenant(p);
   ASSERT_EQ(run(task), TaskState::Failed);
   EXPECT_EQ(queue->Status(task->ID()).second, "Container must be running to rename it");
   EXPECT_EQ(GetTenant(id)->company_name, "Acme");
@@ -227,7 +239,7 @@ TEST_F(Update, ARenameOfAStoppedTenantFailsAndRestoresTheDetails) {
 TEST_F(Update, MemoryAloneKeepsTheTenantRunningAndDiskStopsItForTheChange) {
   std::string id = make_tenant();
   UpdateTenantParams memory = same(id);
-  memory.Memory = 2;
+  memory.memory = 2;
   std::vector<std::string> j = calls_of(memory);
   EXPECT_EQ(occurrences(j, "lxc.Stop"), 0);
   EXPECT_EQ(occurrences(j, "lxc.Start"), 0);
@@ -235,7 +247,7 @@ TEST_F(Update, MemoryAloneKeepsTheTenantRunningAndDiskStopsItForTheChange) {
   EXPECT_EQ(GetTenant(id)->memory, 2);
 
   UpdateTenantParams disk = same(id);
-  disk.Diskspace = 20.7;  // whole gigabytes
+  disk.diskspace = 20.7;  // whole gigabytes
   expect_in_order(calls_of(disk), {"lxc.Stop acme", "lxc.SetResourceLimit acme 20 2 1", "lxc.Start acme"});
   EXPECT_EQ(GetTenant(id)->diskspace, 20);
   EXPECT_EQ(model.state("acme"), "running");
@@ -258,7 +270,7 @@ TEST_F(Update, ASystemNameOnAStoppedTenantStartsItForTheChangeOnly) {
   stop(id);
   TenantConsole watcher = connect(admin_id);
   UpdateTenantParams p = same(id);
-  p.SystemName = "Front desk";
+  p.system_name = "Front desk";
   expect_in_order(calls_of(p), {"lxc.Start acme", "lxc.SetSystemName acme Front desk", "lxc.Stop acme"});
   EXPECT_EQ(GetTenant(id)->system_name, "Front desk");
   EXPECT_EQ(model.state("acme"), "stopped");
@@ -272,7 +284,7 @@ TEST_F(Update, ASystemNameOnAStoppedTenantStartsItForTheChangeOnly) {
                                             "previous-system-name", "new-system-name", "tenant"}));
 
   // An empty system name means the serial: back to it, a change again.
-  p.SystemName = "";
+  p.system_name = "";
   ASSERT_EQ(update(p), TaskState::Completed);
   EXPECT_EQ(GetTenant(id)->system_name, "SN-acme");
   // And once it equals the serial, an empty one changes nothing.
@@ -285,16 +297,16 @@ TEST_F(Update, AddOnsAddedAndRemovedWithOneUpgrade) {
   std::string id = make_tenant();
   TenantConsole watcher = connect(admin_id);
   UpdateTenantParams basic = same(id);
-  basic.Apps["zrq-basic"] = -1;
+  basic.apps["zrq-basic"] = -1;
   EXPECT_EQ(occurrences(calls_of(basic), "lxc.Upgrade"), 0);
   EXPECT_TRUE(IsAppInstalled(id, "zrq-basic"));
 
   UpdateTenantParams p = same(id);
-  p.Apps.erase("quastor");
-  p.Apps["rooms"] = 4;
-  p.Apps["desktop"] = -1;
-  p.Apps["no-such-app"] = 1;
-  p.Apps["extensions"] = 30;
+  p.apps.erase("quastor");
+  p.apps["rooms"] = 4;
+  p.apps["desktop"] = -1;
+  p.apps["no-such-app"] = 1;
+  p.apps["extensions"] = 30;
   stop(id);
   std::vector<std::string> j = calls_of(p);
   EXPECT_EQ(occurrences(j, "lxc.Upgrade acme"), 1);
@@ -363,8 +375,8 @@ TEST_F(Update, AMissingPackageOfAStoredAddOnIsInstalledAgain) {
   }
   json before = owned_state(id, model);
   UpdateTenantParams p = same(id);
-  p.CompanyName = "Changed";
-  std::shared_ptr<Task> task = actions->UpdateTenant(p);
+  p.company_name = "Changed";
+  std::shared_ptr<Task> task = operations->UpdateTenant(p);
   ASSERT_EQ(run(task), TaskState::Failed);
   EXPECT_EQ(owned_state(id, model), before);
   EXPECT_TRUE(ListTenantTasks().empty());
@@ -375,8 +387,8 @@ TEST_F(Update, OwnerAndPlanChangesAreStoredAndReported) {
   std::string plan_id = store_single_plan("Gold", 10, 1, 1);
   TenantConsole watcher = connect(admin_id);
   UpdateTenantParams p = same(id);
-  p.Owner = other_reseller_id;
-  p.ResourcePlan = plan_id;  // the same limits: the plan alone is stored
+  p.owner = other_reseller_id;
+  p.resource_plan = plan_id;  // the same limits: the plan alone is stored
   ASSERT_EQ(update(p), TaskState::Completed);
   EXPECT_EQ(GetTenant(id)->reseller_id, other_reseller_id);
   EXPECT_EQ(GetTenant(id)->resource_plan_id, plan_id);
@@ -410,8 +422,8 @@ TEST_F(Update, AnOwnerRemovedWhileTheUpdateRanIsNotStoredAndFailsTheUpdate) {
   ScopedSwap<Firewall*> use_firewall(firewall, &removing);
   TenantConsole watcher = connect(admin_id);
   UpdateTenantParams p = same(id);
-  p.Owner = other_reseller_id;
-  std::shared_ptr<Task> task = actions->UpdateTenant(p);
+  p.owner = other_reseller_id;
+  std::shared_ptr<Task> task = operations->UpdateTenant(p);
   ASSERT_NO_FATAL_FAILURE(expect_fails(task, watcher, "Tenant reseller is invalid"));
   EXPECT_EQ(GetTenant(id)->reseller_id, reseller_id);
   std::vector<std::string> events = watcher.events();
@@ -427,7 +439,7 @@ TEST_F(Update, AFailureAtEachHostStepRestoresWhatTheUndoActionsOwn) {
   const std::vector<FailingStep> steps = {
       failing(faulty_lxc, &LXC::IsRunning, "IsRunning"),
       failing(faulty_lxc, &LXC::SetUserKey, "SetUserKey"),
-      failing(faulty_apache, &Apache::RemoveContainer, "RemoveContainer"),
+      failing(faulty_apache, &Apache::RemoveSite, "RemoveSite"),
       failing(faulty_lxc, &LXC::Rename, "Rename"),
       failing(faulty_lxc, &LXC::Stop, "Stop"),
       failing(faulty_lxc, &LXC::SetResourceLimit, "SetResourceLimit"),
@@ -435,7 +447,7 @@ TEST_F(Update, AFailureAtEachHostStepRestoresWhatTheUndoActionsOwn) {
       failing(faulty_lxc, &LXC::SetSystemName, "SetSystemName"),
       failing(faulty_kamailio, &Kamailio::ApplyDID, "ApplyDID"),
       failing(faulty_apache, &Apache::GenerateVirtualHost, "GenerateVirtualHost"),
-      failing(faulty_apache, &Apache::EnableContainer, "EnableContainer"),
+      failing(faulty_apache, &Apache::EnableSite, "EnableSite"),
       failing(faulty_apache, &Apache::Apply, "Apache Apply"),
       failing(faulty_firewall, &Firewall::Apply, "Firewall Apply"),
       failing(faulty_lxc, &LXC::Upgrade, "Upgrade"),
@@ -448,17 +460,17 @@ TEST_F(Update, AFailureAtEachHostStepRestoresWhatTheUndoActionsOwn) {
     SCOPED_TRACE(step.name);
     int rows = event_rows();
     UpdateTenantParams p = same(id);
-    p.Name = "acmenew";
-    p.Diskspace = 20;
-    p.Memory = 2;
-    p.SystemName = "Front desk";
-    p.CompanyName = "Changed";
-    p.Apps.erase("quastor");
-    p.Apps["rooms"] = 1;
-    p.Apps["desktop"] = 1;
-    p.Apps["extensions"] = 40;
+    p.name = "acmenew";
+    p.diskspace = 20;
+    p.memory = 2;
+    p.system_name = "Front desk";
+    p.company_name = "Changed";
+    p.apps.erase("quastor");
+    p.apps["rooms"] = 1;
+    p.apps["desktop"] = 1;
+    p.apps["extensions"] = 40;
     TenantConsole watcher = connect(admin_id);
-    std::shared_ptr<Task> task = actions->UpdateTenant(p);
+    std::shared_ptr<Task> task = operations->UpdateTenant(p);
     step.fail();
     ASSERT_NO_FATAL_FAILURE(expect_fails(task, watcher, step.reason()));
     EXPECT_EQ(watcher.events(), (std::vector<std::string>{"updating-container", "error"}));
@@ -475,8 +487,8 @@ TEST_F(Update, AFailedLastStartStopsNothingElse) {
   std::string id = make_tenant();
   json before = owned_state(id, model);
   UpdateTenantParams p = same(id);
-  p.Diskspace = 20;
-  std::shared_ptr<Task> task = actions->UpdateTenant(p);
+  p.diskspace = 20;
+  std::shared_ptr<Task> task = operations->UpdateTenant(p);
   FailNth(faulty_lxc, &LXC::Start, 1, "Start failed");
   ASSERT_EQ(run(task), TaskState::Failed);
   EXPECT_EQ(owned_state(id, model), before);
@@ -490,7 +502,7 @@ TEST_F(Update, ARenameThatStopsHalfWayIsTakenBackWhereItStopped) {
     SCOPED_TRACE(where);
     model.rename_fails = where;
     UpdateTenantParams p = same(id);
-    p.Name = "acmenew";
+    p.name = "acmenew";
     ASSERT_EQ(update(p), TaskState::Failed);
     EXPECT_EQ(owned_state(id, model), before);
   }
@@ -507,11 +519,11 @@ TEST_F(Update, ARenameOntoATakenNameLeavesTheOtherContainerAlone) {
   }
   json before = owned_state(id, model);
   UpdateTenantParams p = same(id);
-  p.Name = "beta";
+  p.name = "beta";
   size_t mark = model.journal().size();
-  EXPECT_EQ(raised([&] { actions->UpdateTenant(p); }), "UNIQUE constraint failed: containers.name");
+  EXPECT_EQ(raised([&] { operations->UpdateTenant(p); }), "UNIQUE constraint failed: containers.name");
   EXPECT_TRUE(since(mark).empty());
-  p.Name = "ghost";
+  p.name = "ghost";
   ASSERT_EQ(update(p), TaskState::Failed);
   EXPECT_EQ(owned_state(id, model), before);
 }
@@ -520,12 +532,12 @@ TEST_F(Update, TwoQueuedUpdatesWithOnePatternStoreItOnce) {
   std::string a = make_tenant();
   std::string b = make_tenant("beta");
   UpdateTenantParams first = same(a);
-  first.DIDRoutes = {"5551"};
+  first.did_routes = {"5551"};
   UpdateTenantParams second = same(b);
-  second.DIDRoutes = {"5552", "5551"};
-  second.CompanyName = "Changed";
-  std::shared_ptr<Task> t1 = actions->UpdateTenant(first);
-  std::shared_ptr<Task> t2 = actions->UpdateTenant(second);
+  second.did_routes = {"5552", "5551"};
+  second.company_name = "Changed";
+  std::shared_ptr<Task> t1 = operations->UpdateTenant(first);
+  std::shared_ptr<Task> t2 = operations->UpdateTenant(second);
   t1->Start();
   ASSERT_EQ(run(t2), TaskState::Failed);
   EXPECT_EQ(queue->Status(t1->ID()).first, "completed");
@@ -540,11 +552,11 @@ TEST_F(Update, TwoQueuedUpdatesThatFitOnlyAloneStoreTheFirst) {
   std::string b = make_tenant("beta");
   // 16 GB of memory, 1 + 1 taken: 8.5 each fit alone, not together.
   UpdateTenantParams first = same(a);
-  first.Memory = 8.5;
+  first.memory = 8.5;
   UpdateTenantParams second = same(b);
-  second.Memory = 8.5;
-  std::shared_ptr<Task> t1 = actions->UpdateTenant(first);
-  std::shared_ptr<Task> t2 = actions->UpdateTenant(second);
+  second.memory = 8.5;
+  std::shared_ptr<Task> t1 = operations->UpdateTenant(first);
+  std::shared_ptr<Task> t2 = operations->UpdateTenant(second);
   t1->Start();
   ASSERT_EQ(run(t2), TaskState::Failed);
   EXPECT_EQ(queue->Status(t2->ID()).second, "Cannot allocate tenant. Not enough free memory available");
@@ -557,7 +569,7 @@ TEST_F(Update, TwoQueuedUpdatesThatFitOnlyAloneStoreTheFirst) {
 TEST_F(Update, ATenantRemovedBeforeTheBodyRanEndsAfterTheFirstPush) {
   std::string id = make_tenant();
   TenantConsole watcher = connect(admin_id);
-  std::shared_ptr<Task> task = actions->UpdateTenant(same(id));
+  std::shared_ptr<Task> task = operations->UpdateTenant(same(id));
   DeleteTenantRows(id);
   size_t mark = model.journal().size();
   ASSERT_EQ(run(task), TaskState::Completed);
@@ -571,7 +583,7 @@ TEST_F(Update, ATenantWithoutAddressGetsNoLinkToASiteItLacks) {
   SetTenantAddress(id, "");
   ASSERT_EQ(update(same(id)), TaskState::Completed);
   EXPECT_FALSE(model.has_site("acme"));
-  EXPECT_EQ(occurrences(model.journal(), "apache.EnableContainer"), 0);
+  EXPECT_EQ(occurrences(model.journal(), "apache.EnableSite"), 0);
 }
 
 // One tenant's whitelist maps at most kMaxTenantMappedPorts ports of the
@@ -586,23 +598,23 @@ TEST_F(Update, NoRequesterMapsMorePortsThanTheBoundForOneTenant) {
     for (size_t k = 0; k < n; ++k) {
       std::string name = "svc" + std::to_string(k);
       services.push_back({name, static_cast<int64_t>(20000 + k)});
-      entry.Services.push_back(name);
+      entry.services.push_back(name);
     }
-    entry.Services.push_back("SIP");  // a global service counts as well
+    entry.services.push_back("SIP");  // a global service counts as well
     whitelist = {entry};
   };
   const std::string refusal = "A tenant may publish at most 100 service ports; this request publishes 101";
   size_t mark = model.journal().size();
   for (const std::string& requester : {admin_id, reseller_id}) {
     UpdateTenantParams p = same(id);
-    p.Requester = *GetUser(requester);
-    services_enabled(kMaxTenantMappedPorts, p.Services, p.Whitelist);
-    EXPECT_EQ(raised([&] { actions->UpdateTenant(p); }), refusal) << requester;
+    p.requester = *GetUser(requester);
+    services_enabled(kMaxTenantMappedPorts, p.services, p.whitelist);
+    EXPECT_EQ(raised([&] { operations->UpdateTenant(p); }), refusal) << requester;
     CreateTenantParams c = request("beta");
-    c.Requester = *GetUser(requester);
-    c.Owner = reseller_id;
-    services_enabled(kMaxTenantMappedPorts, c.Services, c.Whitelist);
-    EXPECT_EQ(raised([&] { actions->CreateTenant(c); }), refusal) << requester;
+    c.requester = *GetUser(requester);
+    c.owner = reseller_id;
+    services_enabled(kMaxTenantMappedPorts, c.services, c.whitelist);
+    EXPECT_EQ(raised([&] { operations->CreateTenant(c); }), refusal) << requester;
   }
   EXPECT_EQ(since(mark), std::vector<std::string>{});
   EXPECT_FALSE(TenantWithName("beta"));
@@ -610,8 +622,8 @@ TEST_F(Update, NoRequesterMapsMorePortsThanTheBoundForOneTenant) {
   EXPECT_EQ(count("select count(*) from whitelist_services where container != ''"), 0);
   // At the bound the update goes through and maps every port.
   UpdateTenantParams p = same(id);
-  p.Requester = *GetUser(reseller_id);
-  services_enabled(kMaxTenantMappedPorts - 1, p.Services, p.Whitelist);
+  p.requester = *GetUser(reseller_id);
+  services_enabled(kMaxTenantMappedPorts - 1, p.services, p.whitelist);
   ASSERT_EQ(update(p), TaskState::Completed);
   EXPECT_EQ(count("select count(*) from network_mappings"), static_cast<int64_t>(kMaxTenantMappedPorts));
 }
@@ -624,20 +636,20 @@ TEST_F(Update, TheSystemOwnerMayOverlapAnotherTenantsPatternsAResellerMayNot) {
   std::string other_id = make_tenant("beta");
   SetTenantDIDRoutes(other_id, {"0033*"});
   UpdateTenantParams by_reseller = same(id);
-  by_reseller.Requester = *GetUser(reseller_id);
-  by_reseller.DIDRoutes = {"00331234"};
-  EXPECT_EQ(raised([&] { actions->UpdateTenant(by_reseller); }),
+  by_reseller.requester = *GetUser(reseller_id);
+  by_reseller.did_routes = {"00331234"};
+  EXPECT_EQ(raised([&] { operations->UpdateTenant(by_reseller); }),
             "DID Route pattern 00331234 overlaps a pattern of another tenant");
   EXPECT_TRUE(ListTenantDIDRoutes(id).empty());
 
   UpdateTenantParams by_owner = same(id);
-  by_owner.DIDRoutes = {"00331234", "003*"};
+  by_owner.did_routes = {"00331234", "003*"};
   ASSERT_EQ(update(by_owner), TaskState::Completed);
   EXPECT_EQ(ListTenantDIDRoutes(id), (std::vector<std::string>{"00331234", "003*"}));
   EXPECT_EQ(ListTenantDIDRoutes(other_id), (std::vector<std::string>{"0033*"}));
   // The same pattern twice in the table stays refused for everybody.
-  by_owner.DIDRoutes = {"0033*"};
-  EXPECT_EQ(raised([&] { actions->UpdateTenant(by_owner); }), "Duplicate DID Route pattern 0033*");
+  by_owner.did_routes = {"0033*"};
+  EXPECT_EQ(raised([&] { operations->UpdateTenant(by_owner); }), "Duplicate DID Route pattern 0033*");
 }
 
 }  // namespace

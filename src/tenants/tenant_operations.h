@@ -26,7 +26,7 @@
 // that one tenant, whoever owns it, and no other. A missing tenant and a
 // refused one give the same "Tenant does not exist".
 //
-// Thread-safe: an `Actions` holds no state but its queue; every operation may
+// Thread-safe: a `TenantOperations` holds no state but its queue; every operation may
 // be called from any thread. No operation may be called while the caller holds
 // the store lock, the queue lock or a connection's lock (pushes are sent from
 // the bodies, and the synchronous checks take the store lock).
@@ -50,47 +50,47 @@ namespace vo {
 // A service a request asks for: by name, with its internal port (0 keeps a
 // known service's port).
 struct RequestedService {
-  std::string Name;
-  int64_t Port = 0;
+  std::string name;
+  int64_t port = 0;
 };
 
 // A source address of a request's whitelist with the names of the services it
 // may reach.
 struct RequestedWhitelistEntry {
-  std::string Address;
-  std::string Description;
-  std::vector<std::string> Services;
+  std::string address;
+  std::string description;
+  std::vector<std::string> services;
 };
 
 // What a creation and an update request both say of a tenant, as the console
 // and the API hand it over; in an update, each field is the tenant's new value.
 struct TenantDescription {
-  User Requester;             // a copy of the stored user, or a transient one
-  std::string Owner;          // the owning Reseller's identifier; "" for none
-  std::string ResourcePlan;   // a plan identifier; "" for limits given directly
-  std::string RemoteAddress;  // the client's address, for the event log and the JSON log
-  std::string Name;           // tenant, container and host name
-  std::string SystemName;     // "" means the tenant's serial
-  double Diskspace = 0;       // gigabytes
-  double Memory = 0;          // gigabytes
-  double CPU = 0;             // cores
-  std::string CompanyName, ContactName, Phone, Address, Email, Notes;  // the contact details
-  std::vector<RequestedService> Services;
-  std::vector<RequestedWhitelistEntry> Whitelist;
+  User requester;              // a copy of the stored user, or a transient one
+  std::string owner;           // the owning Reseller's identifier; "" for none
+  std::string resource_plan;   // a plan identifier; "" for limits given directly
+  std::string remote_address;  // the client's address, for the event log and the JSON log
+  std::string name;            // tenant, container and host name
+  std::string system_name;     // "" means the tenant's serial
+  double diskspace = 0;        // gigabytes
+  double memory = 0;           // gigabytes
+  double cpu = 0;              // cores
+  std::string company_name, contact_name, phone, address, email, notes;  // the contact details
+  std::vector<RequestedService> services;
+  std::vector<RequestedWhitelistEntry> whitelist;
   // Add-on key -> maximum (-1: unlimited). For an update, the complete wanted
   // set: known keys the tenant has and this map lacks are removed.
-  std::map<std::string, int64_t> Apps;
+  std::map<std::string, int64_t> apps;
 };
 
 // A tenant creation request.
 struct CreateTenantParams : TenantDescription {
-  std::string Image;  // the LXD image alias
+  std::string image;  // the LXD image alias
 };
 
 // A tenant update request: the complete new description of a stored tenant.
 struct UpdateTenantParams : TenantDescription {
-  std::string ID;                      // the tenant's identifier
-  std::vector<std::string> DIDRoutes;  // the tenant's complete list of DID route patterns
+  std::string id;                       // the tenant's identifier
+  std::vector<std::string> did_routes;  // the tenant's complete list of DID route patterns
 };
 
 // What CreateTenant hands back: the idle task and the new tenant's identifier.
@@ -111,17 +111,17 @@ bool MayActOnTenant(const User& user, const Tenant& tenant, Permission any);
 // name without port, and ValidateWhitelistServices' messages. `tenant_id` names
 // the tenant whose own services are known besides the global ones ("" for
 // none). Reads the store.
-WhitelistServices convertServices(const std::string& tenant_id, const std::vector<RequestedService>& requested);
+WhitelistServices ConvertServices(const std::string& tenant_id, const std::vector<RequestedService>& requested);
 // One entry per requested entry, in order (no identifier), with a flag per
 // service of `services` set when the entry names it; names compare with blanks
 // trimmed on both sides, and names of no service are ignored. Raises
 // ValidateWhitelist's messages. Touches no table.
-Whitelist convertWhitelist(const std::vector<RequestedWhitelistEntry>& requested, const WhitelistServices& services);
+Whitelist ConvertWhitelist(const std::vector<RequestedWhitelistEntry>& requested, const WhitelistServices& services);
 
-class Actions {
+class TenantOperations {
  public:
   // Tasks are created on `queue`, which must outlive every task made here.
-  explicit Actions(Tasks& queue);
+  explicit TenantOperations(Tasks& queue);
 
   Tasks& queue() const { return queue_; }
 
@@ -149,7 +149,7 @@ class Actions {
   // disk is truncated to whole gigabytes; "Tenant does not exist" when the
   // tenant is missing or neither the requester's own nor updatable through
   // PermUpdateAnyContainer (a requester without that permission keeps the
-  // stored owner, whatever `Owner` says); the store's tenant validation
+  // stored owner, whatever `owner` says); the store's tenant validation
   // (plan, host name, minimums, capacity beside the other tenants, owner
   // empty or a Reseller)
   // and the DID patterns ("DID Route pattern is invalid ", "Duplicate DID
@@ -210,21 +210,20 @@ class Actions {
   void stop_tenant(const User& user, const std::string& remote_address, const std::string& id, int64_t task_id);
   // Upgrades the tenant's software; returns the upgrade's error after
   // reporting it, never raises it.
-  Error upgrade_tenant(const User& user, const std::string& remote_address, const std::string& id,
-                       int64_t task_id);
+  Error upgrade_tenant(const User& user, const std::string& remote_address, const std::string& id, int64_t task_id);
 
  private:
   Tasks& queue_;
 };
 
 // The process-wide tenant operations, on the process-wide queue.
-Actions& actions();
+TenantOperations& tenant_operations();
 
 // A front end's handler for an action that needs the operations: it calls
-// `action` with `actions`, which must outlive it.
+// `action` with `operations`, which must outlive it.
 template <class Request>
-auto BindActions(Actions& actions, void (*action)(Actions&, Request&)) {
-  return [&actions, action](Request& request) { action(actions, request); };
+auto BindOperations(TenantOperations& operations, void (*action)(TenantOperations&, Request&)) {
+  return [&operations, action](Request& request) { action(operations, request); };
 }
 
 }  // namespace vo

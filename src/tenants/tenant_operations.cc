@@ -1,4 +1,4 @@
-#include "tenants/actions.h"
+#include "tenants/tenant_operations.h"
 
 namespace vo {
 
@@ -11,11 +11,11 @@ bool MayActOnTenant(const User& user, const Tenant& tenant, Permission any) {
   return OwnsTenant(user, tenant) || HasPermission(user.role, any);
 }
 
-Actions::Actions(Tasks& queue) : queue_(queue) {}
+TenantOperations::TenantOperations(Tasks& queue) : queue_(queue) {}
 
-Actions& actions() {
-  static Actions* process_actions = new Actions(tasks);
-  return *process_actions;
+TenantOperations& tenant_operations() {
+  static TenantOperations* process_operations = new TenantOperations(tasks);
+  return *process_operations;
 }
 
 }  // namespace vo

@@ -102,9 +102,11 @@ template <class... A>
 WrappedError make_error(const char* file, int line, const char* format, const A&... args) {
   return WrappedError(Format(format, args...), base_name(file), line, wrapped_errno(args...));
 }
+// clang-format off
 template <class V, class... A>
   requires(!std::is_convertible_v<const V&, std::string_view>)
 WrappedError make_error(const char* file, int line, const V& value, const A&...) {
+// clang-format on
   return WrappedError(ToText(value), base_name(file), line, errno_of(value));
 }
 

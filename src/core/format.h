@@ -34,9 +34,11 @@ inline std::string ToText(char v) { return std::to_string(static_cast<int>(v)); 
 inline std::string ToText(const std::exception& e) { return e.what(); }
 inline std::string ToText(std::nullptr_t) { return "<nil>"; }
 
+// clang-format off
 template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
 std::string ToText(T v) {
+// clang-format on
   return std::to_string(v);
 }
 

@@ -121,12 +121,16 @@ class Arg {
   Arg(std::string v) : kind_(Kind::Text), text_(std::move(v)) {}  // NOLINT
   Arg(std::string_view v) : kind_(Kind::Text), text_(v) {}  // NOLINT
   Arg(bool v) : kind_(Kind::Integer), integer_(v ? 1 : 0), boolean_(true) {}  // NOLINT
+  // clang-format off
   template <class T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
   Arg(T v) : kind_(Kind::Integer), integer_(static_cast<int64_t>(v)) {}  // NOLINT
+  // clang-format on
+  // clang-format off
   template <class T>
     requires std::is_floating_point_v<T>
   Arg(T v) : kind_(Kind::Real), real_(static_cast<double>(v)) {}  // NOLINT
+  // clang-format on
   template <class T>
   Arg(const std::optional<T>& v) : Arg(v ? Arg(*v) : Arg(nullptr)) {}  // NOLINT
   Arg(Secret v) : kind_(Kind::Text), text_(std::move(v.value)), secret_(true) {}  // NOLINT

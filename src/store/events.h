@@ -37,9 +37,11 @@ struct Event {
 
 // The event record of the console: "id", "username", "event", "timestamp"
 // (Unix seconds), "remote_address", "data" (an object, {} when empty).
+// clang-format off
 template <class J>
   requires nlohmann::detail::is_basic_json<J>::value
 void to_json(J& j, const Event& e) {
+// clang-format on
   J data = J::object();
   for (const auto& [key, value] : e.data) data[key] = value;
   j = J{{"id", e.id},

@@ -36,8 +36,11 @@ struct HwData {
   double diskspace = 0;
 };
 
+// clang-format off
 template <class J>
-requires nlohmann::detail::is_basic_json<J>::value void to_json(J& j, const HwData& h) {
+  requires nlohmann::detail::is_basic_json<J>::value
+void to_json(J& j, const HwData& h) {
+// clang-format on
   j = J{{"cpu", h.cpu}, {"memory", h.memory}, {"diskspace", h.diskspace}};
 }
 

@@ -54,7 +54,8 @@ struct FuzzStore {
       std::filesystem::remove_all(removed, ec);
     });
     // The start-up objects stay reachable, for the leak checker.
-    originals = {vo::db, vo::fs, vo::apache, vo::firewall, vo::kamailio, vo::lxc, vo::radius, vo::shell, vo::host_system};
+    originals = {vo::db,  vo::fs,     vo::apache, vo::firewall,   vo::kamailio,
+                 vo::lxc, vo::radius, vo::shell,  vo::host_system};
     vo::fs = &files;
     vo::apache = &web;
     vo::firewall = &rules;

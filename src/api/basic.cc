@@ -19,9 +19,7 @@ namespace {
 
 constexpr int kApiVersion = 2;
 
-void ApiVersion(ApiRequest& request) {
-  request.Reply(nlohmann::ordered_json{{"apiversion", kApiVersion}});
-}
+void ApiVersion(ApiRequest& request) { request.Reply(nlohmann::ordered_json{{"apiversion", kApiVersion}}); }
 
 struct AuthenticateRecord {
   std::string username, password, key;
@@ -40,8 +38,8 @@ void ApiAuthenticate(ApiRequest& request) {
     if (TrimSpace(r.password).empty()) throw NewError("Password empty");
   }
   auto attempt = [key, username, password = r.password](ApiRequest& turn) {
-    std::optional<Session> session = !key.empty() ? LoginUserByKey(key, turn.RemoteAddress())
-                                                   : LoginUser(username, password, turn.RemoteAddress());
+    std::optional<Session> session =
+        !key.empty() ? LoginUserByKey(key, turn.RemoteAddress()) : LoginUser(username, password, turn.RemoteAddress());
     if (!session) {
       login_throttle().Failed(turn.RemoteAddress());
       throw NewError("Authentication failed.");

@@ -94,7 +94,7 @@ LaterResponse HandleApiRequest(HttpResponse& response, const HttpRequest& reques
   // A body nested deeper than core/json_depth.h allows is no JSON to the API:
   // its actions copy members, which recurses once per level.
   nlohmann::json body = JsonTooDeepAt(request.body()) ? nlohmann::json(nlohmann::json::value_t::discarded)
-                                                        : nlohmann::json::parse(request.body(), nullptr, false);
+                                                      : nlohmann::json::parse(request.body(), nullptr, false);
   ApiRequest api(body, response, remote_address);
   std::string action;
   if (body.is_discarded()) {

@@ -13,9 +13,8 @@
 // Bodies: "null", "{}" and a body whose "action" is empty or unknown are
 // answered "Invalid request" (the unknown name goes to the debug log); a body
 // that is no JSON (nested past the limit of core/json_depth.h included), not
-// an object, or whose "action" is no text, "Parse error". The hub limits a body to 64 MiB (413 beyond). A body is parsed once;
-// each action reads its own members from the parsed value in the API's
-// dialect (server/request_members.h).
+// an object, or whose "action" is no text, "Parse error". The hub limits a body to 64 MiB (413 beyond). A body is
+// parsed once; each action reads its own members from the parsed value in the API's dialect (server/request_members.h).
 //
 // Thread-safe: the table is filled at start-up, before the listeners start,
 // and only read afterwards; each request runs on the hub's worker thread of

@@ -38,7 +38,6 @@ void reply_choices(ApiRequest& request, const char* member, nlohmann::ordered_js
   request.Reply(reply);
 }
 
-
 void ApiResourcePlans(ApiRequest& request) {
   ApiAuthorize(ApiToken(request), PermViewResourcePlans, PermViewResourcePlans);
   nlohmann::ordered_json plans = nlohmann::ordered_json::array();

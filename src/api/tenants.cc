@@ -60,8 +60,8 @@ std::vector<RequestedWhitelistEntry> decode_whitelist(const nlohmann::json& list
   std::vector<RequestedWhitelistEntry> entries;
   for (const nlohmann::json& w : list) {
     require_object_element(w, "whitelist");
-    RequestedWhitelistEntry entry{TrimSpace(member_text(w, "address", kApi)),
-                                  TrimSpace(member_text(w, "description", kApi)), {}};
+    RequestedWhitelistEntry entry{
+        TrimSpace(member_text(w, "address", kApi)), TrimSpace(member_text(w, "description", kApi)), {}};
     for (const std::string& name : text_elements(list_member(w, "services"), "services"))
       entry.services.push_back(TrimSpace(name));
     entries.push_back(std::move(entry));

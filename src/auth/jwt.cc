@@ -59,8 +59,8 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 struct Algorithm {
   const char* name;
-  const char* kty;    // the key type it needs
-  const char* crv;    // the curve (EC, OKP), or null
+  const char* kty;        // the key type it needs
+  const char* crv;        // the curve (EC, OKP), or null
   const EVP_MD* (*md)();  // null for EdDSA
   bool pss;
   size_t ec_size;  // bytes of r and of s (ES*)
@@ -126,10 +126,10 @@ Pkey rsa_key(const json& jwk) {
   std::string n = bytes_member(jwk, "n");
   std::string e = bytes_member(jwk, "e");
   if (n.empty() || e.empty()) return nullptr;
-  std::unique_ptr<BIGNUM, BnFree> bn_n(BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()),
-                                                 static_cast<int>(n.size()), nullptr));
-  std::unique_ptr<BIGNUM, BnFree> bn_e(BN_bin2bn(reinterpret_cast<const unsigned char*>(e.data()),
-                                                 static_cast<int>(e.size()), nullptr));
+  std::unique_ptr<BIGNUM, BnFree> bn_n(
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()), static_cast<int>(n.size()), nullptr));
+  std::unique_ptr<BIGNUM, BnFree> bn_e(
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(e.data()), static_cast<int>(e.size()), nullptr));
   std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
   if (!bn_n || !bn_e || !bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) != 1 ||
       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get()) != 1)
@@ -152,8 +152,8 @@ Pkey ec_key(const json& jwk, const Algorithm& alg) {
 Pkey ed25519_key(const json& jwk) {
   std::string x = bytes_member(jwk, "x");
   if (x.size() != 32) return nullptr;
-  return Pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                          reinterpret_cast<const unsigned char*>(x.data()), x.size()));
+  return Pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(x.data()),
+                                          x.size()));
 }
 
 // The JWS signature of ES* (r then s, fixed size) as the DER that OpenSSL verifies.

@@ -64,8 +64,8 @@ class JwkSet {
 
 // What a token must also show besides its signature.
 struct JwtExpectations {
-  std::string issuer;                   // "iss" equals it exactly
-  std::optional<std::string> audience;  // "aud" (a text or a list) holds it, when given
+  std::string issuer;                         // "iss" equals it exactly
+  std::optional<std::string> audience;        // "aud" (a text or a list) holds it, when given
   std::chrono::system_clock::time_point now;  // "exp" (seconds) is later than now
 };
 

@@ -94,8 +94,9 @@ std::optional<Session> LoginRadiusUser(const std::string& username, const std::s
   for (const RadiusServer& server : RadiusServers()) {
     auto [accepted, error] = radius_auth(server, username, password);
     if (error) {
-      log::Warn(ordered_json{{"category", "SECURITY"}, {"event", "login"}, {"user", username}, {"host", remote_address}},
-                Format("RADIUS server %s error: %v", server.address, *error));
+      log::Warn(
+          ordered_json{{"category", "SECURITY"}, {"event", "login"}, {"user", username}, {"host", remote_address}},
+          Format("RADIUS server %s error: %v", server.address, *error));
       continue;
     }
     if (!accepted) continue;

@@ -12,8 +12,8 @@ namespace {
 constexpr size_t kept_failures = LoginThrottle::free_failures + 8;
 
 void drop_old(std::vector<LoginThrottle::Clock::time_point>& failures, LoginThrottle::Clock::time_point now) {
-  auto first_recent = std::find_if(failures.begin(), failures.end(),
-                                   [&](auto at) { return now - at < LoginThrottle::window; });
+  auto first_recent =
+      std::find_if(failures.begin(), failures.end(), [&](auto at) { return now - at < LoginThrottle::window; });
   failures.erase(failures.begin(), first_recent);
 }
 

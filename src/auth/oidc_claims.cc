@@ -68,9 +68,12 @@ bool OidcIdentity::Complete() const { return username_ && displayname_ && email_
 
 void OidcIdentity::ReadUserInfo(const Claims& claims) {
   if (!username_) {
-    if (const std::string* preferred = string_claim(claims, "preferred_username")) username_ = *preferred;
-    else if (const std::string* name = string_claim(claims, "name")) username_ = *name;
-    else username_ = "sub_" + sub_;
+    if (const std::string* preferred = string_claim(claims, "preferred_username"))
+      username_ = *preferred;
+    else if (const std::string* name = string_claim(claims, "name"))
+      username_ = *name;
+    else
+      username_ = "sub_" + sub_;
   }
   if (!displayname_) {
     const std::string* name = string_claim(claims, "name");
@@ -110,8 +113,7 @@ std::pair<Role, bool> FindRoleInGroups(const json& groups) {
 }
 
 std::string ProcessGroupString(const std::string& group) {
-  static const RE2 pairs(
-      R"(^([a-zA-Z][a-zA-Z0-9]*\s*=\s*[^=]+)(\s*[;,]\s*[a-zA-Z][a-zA-Z0-9]*\s*=\s*[^=]+)*$)");
+  static const RE2 pairs(R"(^([a-zA-Z][a-zA-Z0-9]*\s*=\s*[^=]+)(\s*[;,]\s*[a-zA-Z][a-zA-Z0-9]*\s*=\s*[^=]+)*$)");
   std::string name = TrimSpace(group);
   if (!name.empty() && name.front() == '/') name.erase(0, 1);
   if (RE2::FullMatch(name, pairs)) {
@@ -125,11 +127,9 @@ std::vector<std::string> GetValueFromDN(const std::string& dn, const std::string
   std::string wanted = LowerAscii(type);
   auto [pairs, error] = ParseDN(dn, true);
   if (error) {
-    log::Error(ordered_json{{"category", "SECURITY"},
-                            {"event", "login"},
-                            {"method", "oidc"},
-                            {"error", error->message()}},
-               "Error parsing DN");
+    log::Error(
+        ordered_json{{"category", "SECURITY"}, {"event", "login"}, {"method", "oidc"}, {"error", error->message()}},
+        "Error parsing DN");
     return {};
   }
   std::vector<std::string> values;

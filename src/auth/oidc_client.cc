@@ -77,7 +77,8 @@ std::string FormEncode(const std::map<std::string, std::string>& parameters) {
   return out;
 }
 
-std::pair<Claims, Error> CallOidcEndpoint(const std::string& url, const std::map<std::string, std::string>& parameters) {
+std::pair<Claims, Error> CallOidcEndpoint(const std::string& url,
+                                          const std::map<std::string, std::string>& parameters) {
   auto [body, error] = oidc_provider->Post(url, kFormContentType, FormEncode(parameters), kOidcRequestLimit);
   if (error) return {Claims(), error};
   Claims claims;

@@ -28,7 +28,8 @@ std::optional<Session> create_oidc_session(Tx& tx, Role role, const OidcUserInfo
   if (auto it = users.find(info.username); it != users.end()) {
     if (it->second->role == role) user_id = it->second->id;
     // A user stored as System Owner cannot log in as a Reseller this way.
-    else if (role != kRoleSystemOwner) return std::nullopt;
+    else if (role != kRoleSystemOwner)
+      return std::nullopt;
   } else if (role == kRoleReseller) {
     User reseller;
     reseller.role = kRoleReseller;
@@ -41,13 +42,12 @@ std::optional<Session> create_oidc_session(Tx& tx, Role role, const OidcUserInfo
     user_id = insert_user(tx, reseller, Util::CreateUUID());
     EventData data{{"uuid", user_id}, {"name", reseller.username}};
     create_event(tx, "reseller-created", "admin", remote_address, data);
-    tx.AfterCommit([record = ordered_json{{"category", "CONFIGURATION"},
-                                          {"event", "reseller-created"},
-                                          {"user", "admin"},
-                                          {"host", remote_address},
-                                          {"reseller", {{"uuid", user_id}, {"name", reseller.username}}}}] {
-      log::Info(record);
-    });
+    tx.AfterCommit(
+        [record = ordered_json{{"category", "CONFIGURATION"},
+                               {"event", "reseller-created"},
+                               {"user", "admin"},
+                               {"host", remote_address},
+                               {"reseller", {{"uuid", user_id}, {"name", reseller.username}}}}] { log::Info(record); });
   }
   prune_sessions(tx, session_now());
   Session s;

@@ -34,9 +34,9 @@ namespace {
 
 // What a tenant's owner may do on its own tenant, less creating, removing and
 // upgrading, plus the add-on keys; nothing that reads another tenant's data.
-const std::map<Permission, bool> tenant_key_permissions = holding({
-    PermStartOwnContainer, PermStopOwnContainer, PermViewOwnContainers, PermUpdateOwnContainer,
-    PermViewApps, PermViewOwnDidRoutes});
+const std::map<Permission, bool> tenant_key_permissions =
+    holding({PermStartOwnContainer, PermStopOwnContainer, PermViewOwnContainers, PermUpdateOwnContainer, PermViewApps,
+             PermViewOwnDidRoutes});
 
 }  // namespace
 

@@ -209,9 +209,9 @@ std::pair<bool, Error> radius_exchange(const RadiusRequest& request, const Radiu
   if (!radius) return {false, NewError("no RADIUS transport")};
   auto [packet, encode_error] = request.Encode(server.shared_secret);
   if (encode_error) return {false, encode_error};
-  auto [reply, error] =
-      radius->Exchange(RadiusServerAddress(server.address), packet, RadiusExchangeLimits(),
-                       [&](std::string_view datagram) { return RadiusReplyVerifies(datagram, request, server.shared_secret); });
+  auto [reply, error] = radius->Exchange(
+      RadiusServerAddress(server.address), packet, RadiusExchangeLimits(),
+      [&](std::string_view datagram) { return RadiusReplyVerifies(datagram, request, server.shared_secret); });
   if (error) return {false, error};
   return {static_cast<uint8_t>(reply[0]) == radius_code::kAccessAccept, std::nullopt};
 }

@@ -1,8 +1,8 @@
 #include "console/all_actions.h"
 
-#include "console/login.h"
 #include "console/confirmations.h"
 #include "console/did_routing.h"
+#include "console/login.h"
 #include "console/resellers.h"
 #include "console/settings.h"
 #include "console/system_info.h"

@@ -31,7 +31,8 @@ void batch_action(TenantOperations& operations, const batch_kind& kind, Request&
   if (!caller) return;
   std::vector<std::string> uuids;
   for (const nlohmann::json& id : member_array(request.parse_message(), "uuids")) {
-    if (!id.is_string()) throw NewError("json: cannot unmarshal %s into member \"uuids\" of type string", id.type_name());
+    if (!id.is_string())
+      throw NewError("json: cannot unmarshal %s into member \"uuids\" of type string", id.type_name());
     uuids.push_back(id.get<std::string>());
   }
   std::shared_ptr<Task> task = (operations.*kind.operation)(uuids, *caller, request.RemoteAddress());

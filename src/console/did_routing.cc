@@ -37,8 +37,9 @@ void export_did_routes_as_json(const Request& request) {
 }
 
 void reply_import(const Request& request, const DIDImportResult& result) {
-  request.ReplyWithData(json{
-      {"didroutes", DIDRouteRows(nullptr)}, {"log", result.log}, {"status", result.errors == 0 ? "success" : "failed"}});
+  request.ReplyWithData(json{{"didroutes", DIDRouteRows(nullptr)},
+                             {"log", result.log},
+                             {"status", result.errors == 0 ? "success" : "failed"}});
 }
 
 }  // namespace

@@ -95,12 +95,12 @@ void ActionAuthenticateOidc(Request& request) {
   auto [config, discovery_error] = FetchOidcEndpoints(setting_of(settings, setting::kOidcConfigEndpoint));
   if (discovery_error) return refuse_with_error(request, "Failed to fetch OIDC endpoints", *discovery_error);
 
-  auto [tokens, token_error] = CallOidcEndpoint(config.token_endpoint,
-                                                {{"grant_type", "authorization_code"},
-                                                 {"client_id", client_id},
-                                                 {"client_secret", setting_of(settings, setting::kOidcClientSecret)},
-                                                 {"code", code},
-                                                 {"redirect_uri", setting_of(settings, setting::kOidcRedirectUrl)}});
+  auto [tokens, token_error] =
+      CallOidcEndpoint(config.token_endpoint, {{"grant_type", "authorization_code"},
+                                               {"client_id", client_id},
+                                               {"client_secret", setting_of(settings, setting::kOidcClientSecret)},
+                                               {"code", code},
+                                               {"redirect_uri", setting_of(settings, setting::kOidcRedirectUrl)}});
   if (token_error) return refuse_with_error(request, "Failed to fetch main token", *token_error);
 
   TokenChecker checker(config, client_id);

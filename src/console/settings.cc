@@ -20,7 +20,6 @@
 namespace vo {
 namespace {
 
-
 // The settings a console may see.
 bool shown(std::string_view key) {
   if (key == setting::kVersion || key == setting::kOidcClientSecret) return false;

@@ -22,9 +22,7 @@
 
 namespace vo {
 
-void ActionPing(Request& request) {
-  request.ReplyWithData(json("pong"));
-}
+void ActionPing(Request& request) { request.ReplyWithData(json("pong")); }
 
 void ActionVersion(Request& request) {
   if (!Admit(request, request.Authenticated())) return;

@@ -11,7 +11,6 @@
 namespace vo {
 namespace {
 
-
 nlohmann::ordered_json apps_record(const Tenant& tenant) {
   nlohmann::ordered_json apps = nlohmann::ordered_json::object();
   for (const auto& [key, app] : tenant.apps) {

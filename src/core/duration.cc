@@ -37,8 +37,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool unit_factor(std::string_view unit, uint64_t* factor) {
   static const std::pair<std::string_view, uint64_t> units[] = {
-      {"ns", kNanosecond}, {"us", kMicrosecond}, {"ms", kMillisecond},
-      {"s", kSecond},      {"m", kMinute},       {"h", kHour},
+      {"ns", kNanosecond}, {"us", kMicrosecond}, {"ms", kMillisecond}, {"s", kSecond}, {"m", kMinute}, {"h", kHour},
   };
   for (const auto& [name, value] : units) {
     if (unit == name) {
@@ -53,7 +52,9 @@ bool unit_factor(std::string_view unit, uint64_t* factor) {
 
 std::pair<Duration, Error> ParseDuration(std::string_view text) {
   const std::string_view orig = text;
-  auto invalid = [&] { return std::pair<Duration, Error>{Duration(0), NewError("time: invalid duration %s", quoted(orig))}; };
+  auto invalid = [&] {
+    return std::pair<Duration, Error>{Duration(0), NewError("time: invalid duration %s", quoted(orig))};
+  };
   std::string_view s = text;
   bool negative = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {

@@ -106,7 +106,7 @@ WrappedError make_error(const char* file, int line, const char* format, const A&
 template <class V, class... A>
   requires(!std::is_convertible_v<const V&, std::string_view>)
 WrappedError make_error(const char* file, int line, const V& value, const A&...) {
-// clang-format on
+  // clang-format on
   return WrappedError(ToText(value), base_name(file), line, errno_of(value));
 }
 

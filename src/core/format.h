@@ -38,7 +38,7 @@ inline std::string ToText(std::nullptr_t) { return "<nil>"; }
 template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
 std::string ToText(T v) {
-// clang-format on
+  // clang-format on
   return std::to_string(v);
 }
 

@@ -36,15 +36,9 @@ WrappedError option_csv_error(std::string_view text, const CsvFault& fault) {
   int column = fault.column;
   std::string_view what = "extraneous or missing \" in quoted-field";
   switch (fault.kind) {
-    case CsvFault::Kind::BareQuote:
-      what = "bare \" in non-quoted-field";
-      break;
-    case CsvFault::Kind::AfterClosedQuote:
-      column -= 1;
-      break;
-    case CsvFault::Kind::UnclosedQuote:
-      std::tie(line, column) = end_of_text(text);
-      break;
+    case CsvFault::Kind::BareQuote: what = "bare \" in non-quoted-field"; break;
+    case CsvFault::Kind::AfterClosedQuote: column -= 1; break;
+    case CsvFault::Kind::UnclosedQuote: std::tie(line, column) = end_of_text(text); break;
   }
   if (fault.record_line != line) {
     return NewError("record on line %d; parse error on line %d, column %d: %s", fault.record_line, line, column, what);
@@ -153,9 +147,7 @@ Error OptionSet::set(Option& option, const std::string& value) {
       *static_cast<bool*>(option.target) = b;
       return std::nullopt;
     }
-    case Kind::Text:
-      *static_cast<std::string*>(option.target) = value;
-      return std::nullopt;
+    case Kind::Text: *static_cast<std::string*>(option.target) = value; return std::nullopt;
     case Kind::List: {
       std::vector<std::string> fields;
       if (!value.empty()) {

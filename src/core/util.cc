@@ -190,8 +190,8 @@ double Util::ParseSize(std::string_view text) {
     int64_t factor;
   };
   static constexpr UnitFactor kFactors[] = {
-      {"kB", 1000LL},        {"MB", 1000000LL},  {"GB", 1000000000LL},  {"TB", 1000000000000LL},
-      {"KiB", 1024LL},       {"MiB", 1048576LL}, {"GiB", 1073741824LL}, {"TiB", 1099511627776LL},
+      {"kB", 1000LL},  {"MB", 1000000LL},  {"GB", 1000000000LL},  {"TB", 1000000000000LL},
+      {"KiB", 1024LL}, {"MiB", 1048576LL}, {"GiB", 1073741824LL}, {"TiB", 1099511627776LL},
   };
   int64_t factor = 1;
   for (const auto& f : kFactors)
@@ -231,10 +231,11 @@ std::pair<Bytes, Error> EncryptText(const Bytes& key, std::string_view text) {
   out.resize(16 + plain.size() + 16);
   int written = 0;
   int final_written = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.data(), out.data()) == 1 &&
-            EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), out.data() + 16, &written, plain.data(), static_cast<int>(plain.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx.get(), out.data() + 16 + written, &final_written) == 1;
+  bool ok =
+      ctx && EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.data(), out.data()) == 1 &&
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
+      EVP_EncryptUpdate(ctx.get(), out.data() + 16, &written, plain.data(), static_cast<int>(plain.size())) == 1 &&
+      EVP_EncryptFinal_ex(ctx.get(), out.data() + 16 + written, &final_written) == 1;
   OPENSSL_cleanse(plain.data(), plain.size());
   if (!ok) return {{}, NewError("aes-cbc: %s", openssl_error("encryption failed"))};
   out.resize(16 + static_cast<size_t>(written + final_written));

@@ -91,9 +91,7 @@ class FSWrapper : public FS {
   }
   void Remove(const std::string& path) override { target_->Remove(path); }
   std::pair<struct stat, Error> Stat(const std::string& path) override { return target_->Stat(path); }
-  Error Symlink(const std::string& target, const std::string& link) override {
-    return target_->Symlink(target, link);
-  }
+  Error Symlink(const std::string& target, const std::string& link) override { return target_->Symlink(target, link); }
   void WriteFile(const std::string& path, const std::string& data, unsigned mode) override {
     target_->WriteFile(path, data, mode);
   }

@@ -22,8 +22,8 @@ bool KamailioRowsPointAt(const KamailioRows& rows, const std::string& name, cons
   return domains == wanted && rows.destinations == std::vector<std::string>{"sip:" + address + ":5060"};
 }
 
-bool PointKamailioDomain(Kamailio& proxy, const KamailioRows* rows, const std::string& name,
-                         const std::string& domain, const std::string& address) {
+bool PointKamailioDomain(Kamailio& proxy, const KamailioRows* rows, const std::string& name, const std::string& domain,
+                         const std::string& address) {
   if (rows && KamailioRowsPointAt(*rows, name, domain, address)) return false;
   if (rows) {
     if (Error e = proxy.RemoveDomain(name); e && !KamailioNotConfigured(e)) throw *e;

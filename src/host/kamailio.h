@@ -2,9 +2,9 @@
 // its dispatcher set and destination; the host-wide dial plan of DID routes),
 // and the reloads that make the running proxy reread them ("kamcmd"). Each
 // operation that writes reloads the parts of the proxy whose rows it changed
-// (but for the forms without reload, which leave it to ReloadRows); as Kamailio takes at most one dispatcher and one dial plan reload in 5
-// seconds, such an operation may wait up to that long, and up to 10 seconds
-// when another client of the proxy reloads too.
+// (but for the forms without reload, which leave it to ReloadRows); as Kamailio takes at most one dispatcher and one
+// dial plan reload in 5 seconds, such an operation may wait up to that long, and up to 10 seconds when another client
+// of the proxy reloads too.
 //
 // Thread-safe: no lock and no shared connection; every operation opens its own
 // connection and closes it before it returns, and MySQL's transactions keep
@@ -65,8 +65,7 @@ class Kamailio {
   // attribute and its dispatcher destination "sip:ADDRESS:5060" under a new
   // identifier, then reloads. A failed reload removes the rows again and is
   // raised as "kamailio reload failed: ...".
-  virtual void CreateDomain(const std::string& name, const std::string& domain,
-                            const std::string& address) = 0;
+  virtual void CreateDomain(const std::string& name, const std::string& domain, const std::string& address) = 0;
   // The domain under which the tenant's domains were made: the part after
   // "NAME." of the tenant's own domain row. "'NAME' is not configured in
   // Kamailio database" when there is none.
@@ -82,8 +81,7 @@ class Kamailio {
   virtual std::vector<std::string> NamesOnAddress(const std::string& address) = 0;
   // Renames the rows NAME and NAME.DOMAIN; the address and dispatcher rows keep
   // their values. Reloads.
-  virtual void RenameDomain(const std::string& old_name, const std::string& new_name,
-                            const std::string& domain) = 0;
+  virtual void RenameDomain(const std::string& old_name, const std::string& new_name, const std::string& domain) = 0;
   // Removes every row of the tenant's identifier (domains, attributes,
   // dispatcher, dial plan), then reloads. "'NAME' is not configured in Kamailio
   // database" when the tenant has no domain row.
@@ -97,8 +95,7 @@ class Kamailio {
   // becomes of the caller.
   //
   // CreateDomain's rows, committed, without the reload; raises.
-  virtual void CreateDomainRows(const std::string& name, const std::string& domain,
-                                const std::string& address) = 0;
+  virtual void CreateDomainRows(const std::string& name, const std::string& domain, const std::string& address) = 0;
   // RemoveDomain's removal, committed, without the reload: true when rows
   // went, false when the name has no domain row (nothing changed). Raises
   // every failure to read or remove.
@@ -124,28 +121,21 @@ class KamailioWrapper : public Kamailio {
   Kamailio* target() const { return target_; }
 
   void ApplyDID() override { target_->ApplyDID(); }
-  void CreateDomain(const std::string& name, const std::string& domain,
-                    const std::string& address) override {
+  void CreateDomain(const std::string& name, const std::string& domain, const std::string& address) override {
     target_->CreateDomain(name, domain, address);
   }
-  KamailioDomain GetDomain(const std::string& name) override {
-    return target_->GetDomain(name);
-  }
+  KamailioDomain GetDomain(const std::string& name) override { return target_->GetDomain(name); }
   std::map<std::string, KamailioRows> GetRows(const std::vector<std::string>& names) override {
     return target_->GetRows(names);
   }
   std::vector<std::string> NamesOnAddress(const std::string& address) override {
     return target_->NamesOnAddress(address);
   }
-  void RenameDomain(const std::string& old_name, const std::string& new_name,
-                    const std::string& domain) override {
+  void RenameDomain(const std::string& old_name, const std::string& new_name, const std::string& domain) override {
     target_->RenameDomain(old_name, new_name, domain);
   }
-  Error RemoveDomain(const std::string& name) override {
-    return target_->RemoveDomain(name);
-  }
-  void CreateDomainRows(const std::string& name, const std::string& domain,
-                        const std::string& address) override {
+  Error RemoveDomain(const std::string& name) override { return target_->RemoveDomain(name); }
+  void CreateDomainRows(const std::string& name, const std::string& domain, const std::string& address) override {
     target_->CreateDomainRows(name, domain, address);
   }
   bool RemoveDomainRows(const std::string& name) override { return target_->RemoveDomainRows(name); }
@@ -172,7 +162,7 @@ bool KamailioRowsPointAt(const KamailioRows& rows, const std::string& name, cons
 // must name, so a caller whose tenant has routes rebuilds the dial plan.
 // Raises the first failure; rows that could not be made again are missing,
 // and a caller that compares again later retries.
-bool PointKamailioDomain(Kamailio& proxy, const KamailioRows* rows, const std::string& name,
-                         const std::string& domain, const std::string& address);
+bool PointKamailioDomain(Kamailio& proxy, const KamailioRows* rows, const std::string& name, const std::string& domain,
+                         const std::string& address);
 
 }  // namespace vo

@@ -143,8 +143,7 @@ class LXC {
   // Runs "qorn-lxc init IMAGE NAME --cpu %.1f --hd %.0fGiB --mem %.0fMiB"
   // (disk and memory in gigabytes, memory written in mebibytes). An image alias
   // that begins with "-" is refused before anything runs.
-  virtual void Create(const std::string& name, const std::string& image, double disk, double memory,
-                      double cpu) = 0;
+  virtual void Create(const std::string& name, const std::string& image, double disk, double memory, double cpu) = 0;
   // Runs a command inside the container; never raises.
   virtual ExecResult ExecCommand(const std::string& name, const std::vector<std::string>& command) = 0;
   // Tenant facts read by commands inside the container; 0 or empty on failure.
@@ -168,8 +167,7 @@ class LXC {
   // The storage pool "default" in bytes; 0 on any failure, never raises.
   virtual int64_t PhysicalDiskspace() = 0;
   // Writes the tenant's own API key, encrypted, into the container.
-  virtual void PushAPIKeyToTenant(const std::string& name, const std::string& key_name,
-                                  const std::string& key) = 0;
+  virtual void PushAPIKeyToTenant(const std::string& name, const std::string& key_name, const std::string& key) = 0;
   // Runs "qorn-lxc delete NAME"; a helper error mentioning "not found" is success.
   virtual void Remove(const std::string& name) = 0;
   virtual void RemovePackage(const std::string& name, const std::string& package) = 0;
@@ -212,7 +210,7 @@ class LXC {
   // what its own operation gives, failures included, read in that order. This
   // default calls those operations; LocalLXC reads every fact with one command.
   virtual RunningTenantFacts TenantFacts(const std::string& name, const std::vector<std::string>& metrics,
-                                   bool va_minutes) {
+                                         bool va_minutes) {
     RunningTenantFacts facts{SystemName(name), SerialNumber(name), VersionNumber(name), Extensions(name), {}, 0};
     for (const std::string& metric : metrics) facts.metrics.push_back(GetMetric(name, metric));
     if (va_minutes) facts.va_minutes = GetVADurationMinutes(name);
@@ -234,8 +232,7 @@ class LXCWrapper : public LXC {
   }
   LxdInstance Instance(const std::string& name) override { return target_->Instance(name); }
   std::vector<LxdInstance> Instances() override { return target_->Instances(); }
-  void Create(const std::string& name, const std::string& image, double disk, double memory,
-              double cpu) override {
+  void Create(const std::string& name, const std::string& image, double disk, double memory, double cpu) override {
     target_->Create(name, image, disk, memory, cpu);
   }
   ExecResult ExecCommand(const std::string& name, const std::vector<std::string>& command) override {
@@ -245,9 +242,7 @@ class LXCWrapper : public LXC {
   int64_t GetMetric(const std::string& name, const std::string& metric) override {
     return target_->GetMetric(name, metric);
   }
-  int64_t GetVADurationMinutes(const std::string& name) override {
-    return target_->GetVADurationMinutes(name);
-  }
+  int64_t GetVADurationMinutes(const std::string& name) override { return target_->GetVADurationMinutes(name); }
   std::string IP4Address(const std::string& name) override { return target_->IP4Address(name); }
   std::map<std::string, LxdImage> Images() override { return target_->Images(); }
   void InstallPackage(const std::string& name, const std::string& package) override {
@@ -260,8 +255,7 @@ class LXCWrapper : public LXC {
     return target_->ReadPackage(name, package);
   }
   int64_t PhysicalDiskspace() override { return target_->PhysicalDiskspace(); }
-  void PushAPIKeyToTenant(const std::string& name, const std::string& key_name,
-                          const std::string& key) override {
+  void PushAPIKeyToTenant(const std::string& name, const std::string& key_name, const std::string& key) override {
     target_->PushAPIKeyToTenant(name, key_name, key);
   }
   void Remove(const std::string& name) override { target_->Remove(name); }

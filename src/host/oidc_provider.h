@@ -51,8 +51,8 @@ class OidcProviderWrapper : public OidcProvider {
   std::pair<std::string, Error> Get(const std::string& url, std::chrono::milliseconds limit) override {
     return target_->Get(url, limit);
   }
-  std::pair<std::string, Error> Post(const std::string& url, const std::string& content_type,
-                                     const std::string& body, std::chrono::milliseconds limit) override {
+  std::pair<std::string, Error> Post(const std::string& url, const std::string& content_type, const std::string& body,
+                                     std::chrono::milliseconds limit) override {
     return target_->Post(url, content_type, body, limit);
   }
 

@@ -64,16 +64,16 @@ class ShellWrapper : public Shell {
   explicit ShellWrapper(Shell* target) : target_(target) {}
   Shell* target() const { return target_; }
 
-  std::pair<std::string, ShellResult> Combined(const std::optional<std::string>& stdin_data,
-                                               const std::string& program, const Args& args) override {
+  std::pair<std::string, ShellResult> Combined(const std::optional<std::string>& stdin_data, const std::string& program,
+                                               const Args& args) override {
     return target_->Combined(stdin_data, program, args);
   }
   ShellResult Exec(const std::optional<std::string>& stdin_data, const std::string& program,
                    const Args& args) override {
     return target_->Exec(stdin_data, program, args);
   }
-  std::pair<std::string, ShellResult> Output(const std::optional<std::string>& stdin_data,
-                                             const std::string& program, const Args& args) override {
+  std::pair<std::string, ShellResult> Output(const std::optional<std::string>& stdin_data, const std::string& program,
+                                             const Args& args) override {
     return target_->Output(stdin_data, program, args);
   }
 

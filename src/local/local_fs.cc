@@ -93,9 +93,7 @@ std::string LocalFS::ReadBinFile(const std::string& path) {
   return data;
 }
 
-std::string LocalFS::ReadFile(const std::string& path) {
-  return TrimSpace(ReadBinFile(path));
-}
+std::string LocalFS::ReadFile(const std::string& path) { return TrimSpace(ReadBinFile(path)); }
 
 std::string LocalFS::ReadRegularFile(const std::string& path, size_t max_size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

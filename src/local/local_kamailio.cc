@@ -30,7 +30,8 @@ constexpr int kMatchWildcard = 2;
 
 // "insert into dialplan(...) values (?, ...), (?, ...)" for `rows` rows.
 std::string insert_dialplan_sql(size_t rows) {
-  std::string sql = "insert into dialplan(dpid, pr, match_op, match_exp, match_len, subst_exp, repl_exp, attrs) values ";
+  std::string sql =
+      "insert into dialplan(dpid, pr, match_op, match_exp, match_len, subst_exp, repl_exp, attrs) values ";
   for (size_t i = 0; i < rows; ++i) sql += i ? ", (?, ?, ?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?, ?, ?, ?)";
   return sql;
 }
@@ -77,8 +78,7 @@ Error ReloadKamailio() { return kamailio_reloads().Reload(kReloadAll); }
 LocalKamailio::LocalKamailio(MysqlDsn dsn, OnConnect on_connect)
     : dsn_(std::move(dsn)), on_connect_(std::move(on_connect)) {}
 
-void LocalKamailio::in_transaction(MysqlConnection& connection, bool with_step,
-                                   const std::function<void()>& body) {
+void LocalKamailio::in_transaction(MysqlConnection& connection, bool with_step, const std::function<void()>& body) {
   connection.begin();
   try {
     if (with_step && on_connect_) on_connect_(connection);
@@ -90,8 +90,7 @@ void LocalKamailio::in_transaction(MysqlConnection& connection, bool with_step,
   }
 }
 
-void LocalKamailio::CreateDomain(const std::string& name, const std::string& domain,
-                                 const std::string& address) {
+void LocalKamailio::CreateDomain(const std::string& name, const std::string& domain, const std::string& address) {
   insert_rows(name, domain, address);
   if (Error reload = kamailio_reloads().Reload(kReloadDispatcher | kReloadDomain)) {
     std::string text = Format("kamailio reload failed: %s", reload->message());
@@ -145,8 +144,7 @@ Error LocalKamailio::RemoveDomain(const std::string& name) {
   return std::nullopt;
 }
 
-void LocalKamailio::CreateDomainRows(const std::string& name, const std::string& domain,
-                                     const std::string& address) {
+void LocalKamailio::CreateDomainRows(const std::string& name, const std::string& domain, const std::string& address) {
   insert_rows(name, domain, address);
   kamailio_reloads().Due(kReloadDispatcher | kReloadDomain);
 }
@@ -220,18 +218,17 @@ std::map<std::string, KamailioRows> LocalKamailio::GetRows(const std::vector<std
 std::vector<std::string> LocalKamailio::NamesOnAddress(const std::string& address) {
   MysqlConnection connection(dsn_);
   std::vector<std::string> names;
-  for (const MysqlRow& row : connection.query(
-           "SELECT DISTINCT named.domain FROM domain AS at JOIN domain AS named ON named.did = at.did "
-           "WHERE at.domain = ? AND named.domain <> at.domain AND named.domain NOT LIKE '%.%' "
-           "ORDER BY named.domain",
-           {address})) {
+  for (const MysqlRow& row :
+       connection.query("SELECT DISTINCT named.domain FROM domain AS at JOIN domain AS named ON named.did = at.did "
+                        "WHERE at.domain = ? AND named.domain <> at.domain AND named.domain NOT LIKE '%.%' "
+                        "ORDER BY named.domain",
+                        {address})) {
     if (row[0]) names.push_back(*row[0]);
   }
   return names;
 }
 
-void LocalKamailio::RenameDomain(const std::string& old_name, const std::string& new_name,
-                                 const std::string& domain) {
+void LocalKamailio::RenameDomain(const std::string& old_name, const std::string& new_name, const std::string& domain) {
   {
     MysqlConnection connection(dsn_);
     in_transaction(connection, false, [&] {
@@ -277,8 +274,8 @@ void LocalKamailio::insert_routes(MysqlConnection& connection) {
   for (size_t k = 0; k < routes.size(); ++k) {
     const DIDRoute& route = routes[k];
     auto did = dids.find(names[route.container_id]);
-    for (Arg value : SqlArgs{1, priorities[k], kMatchWildcard, route.pattern, 0, "", "",
-                             did == dids.end() ? "" : did->second}) {
+    for (Arg value :
+         SqlArgs{1, priorities[k], kMatchWildcard, route.pattern, 0, "", "", did == dids.end() ? "" : did->second}) {
       batch.push_back(std::move(value));
     }
     if (batch.size() == kDialplanBatch * kDialplanColumns) flush(kDialplanBatch);

@@ -42,8 +42,7 @@ class LocalKamailio : public Kamailio {
   explicit LocalKamailio(MysqlDsn dsn = {}, OnConnect on_connect = nullptr);
 
   void ApplyDID() override;
-  void CreateDomain(const std::string& name, const std::string& domain,
-                    const std::string& address) override;
+  void CreateDomain(const std::string& name, const std::string& domain, const std::string& address) override;
   // Reads the tenant's own row NAME exactly and, among the rows of its
   // identifier, the one "NAME.DOMAIN"; the name as a prefix of other rows
   // ("acme" of "acme2.example.com") never counts.
@@ -51,11 +50,9 @@ class LocalKamailio : public Kamailio {
   // One connection for all names; three reads a name.
   std::map<std::string, KamailioRows> GetRows(const std::vector<std::string>& names) override;
   std::vector<std::string> NamesOnAddress(const std::string& address) override;
-  void RenameDomain(const std::string& old_name, const std::string& new_name,
-                    const std::string& domain) override;
+  void RenameDomain(const std::string& old_name, const std::string& new_name, const std::string& domain) override;
   Error RemoveDomain(const std::string& name) override;
-  void CreateDomainRows(const std::string& name, const std::string& domain,
-                        const std::string& address) override;
+  void CreateDomainRows(const std::string& name, const std::string& domain, const std::string& address) override;
   bool RemoveDomainRows(const std::string& name) override;
   void ReloadRows() override;
   std::vector<std::string> TenantNames() override;

@@ -41,9 +41,7 @@ const json& member(const json& object, const char* key) {
 
 // The limit arguments shared by create and limit changes.
 Args limit_args(double disk, double memory, double cpu) {
-  return {"--cpu", Format("%.1f", cpu),
-          "--hd",  Format("%.0fGiB", disk),
-          "--mem", Format("%.0fMiB", memory * 1024)};
+  return {"--cpu", Format("%.1f", cpu), "--hd", Format("%.0fGiB", disk), "--mem", Format("%.0fMiB", memory * 1024)};
 }
 
 // A zfs property of the pool's dataset in bytes, or nothing.
@@ -158,8 +156,7 @@ std::vector<LxdInstance> LocalLXC::Instances() {
   return all;
 }
 
-void LocalLXC::Create(const std::string& name, const std::string& image, double disk, double memory,
-                      double cpu) {
+void LocalLXC::Create(const std::string& name, const std::string& image, double disk, double memory, double cpu) {
   refuse_option_like("image name", image);
   refuse_option_like("container name", name);
   Args args = {"init", image, name};

@@ -10,10 +10,10 @@
 #include <string>
 #include <utility>
 
-#include "local/lxd_client.h"
-#include "local/lxd_exec.h"
 #include "host/lxc.h"
 #include "host/shell.h"
+#include "local/lxd_client.h"
+#include "local/lxd_exec.h"
 
 namespace vo {
 
@@ -26,8 +26,7 @@ class LocalLXC : public LXC {
   std::string Configure(const std::string& name, const std::string& domain) override;
   LxdInstance Instance(const std::string& name) override;
   std::vector<LxdInstance> Instances() override;
-  void Create(const std::string& name, const std::string& image, double disk, double memory,
-              double cpu) override;
+  void Create(const std::string& name, const std::string& image, double disk, double memory, double cpu) override;
   ExecResult ExecCommand(const std::string& name, const std::vector<std::string>& command) override;
   int64_t Extensions(const std::string& name) override;
   int64_t GetMetric(const std::string& name, const std::string& metric) override;
@@ -40,8 +39,7 @@ class LocalLXC : public LXC {
   bool IsRunning(const std::string& name) override;
   PackageRead ReadPackage(const std::string& name, const std::string& package) override;
   int64_t PhysicalDiskspace() override;
-  void PushAPIKeyToTenant(const std::string& name, const std::string& key_name,
-                          const std::string& key) override;
+  void PushAPIKeyToTenant(const std::string& name, const std::string& key_name, const std::string& key) override;
   void Remove(const std::string& name) override;
   void RemovePackage(const std::string& name, const std::string& package) override;
   void Rename(const std::string& old_name, const std::string& new_name, const std::string& domain) override;
@@ -63,7 +61,7 @@ class LocalLXC : public LXC {
   // would (standard error written, a code LXD reads as a failed exec, the
   // run itself failed or cut at the cap) is read again by its own command.
   RunningTenantFacts TenantFacts(const std::string& name, const std::vector<std::string>& metrics,
-                           bool va_minutes) override;
+                                 bool va_minutes) override;
 
   // Not part of the interface.
   // Pushes the outbound SIP proxy file into the container; raises.

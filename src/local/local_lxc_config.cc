@@ -120,8 +120,8 @@ void LocalLXC::UpdateProvisionHost(const std::string& name, const std::string& d
   if (auto id = id_of(find_host, *hosts, "host_id")) {
     ExecCommand(name, {kApiGet, "modify_endpoint_host", *id, "-s", "hostname=" + host});
   }
-  const std::vector<std::string> find_profile = {kApiGet, "find_device_profile", "-s", "default=1", "-s",
-                                                 "technology=cloudphone"};
+  const std::vector<std::string> find_profile = {kApiGet, "find_device_profile",  "-s", "default=1",
+                                                 "-s",    "technology=cloudphone"};
   auto profiles = look_up(find_profile);
   if (!profiles) return;
   if (auto id = id_of(find_profile, *profiles, "profile_id")) {
@@ -164,8 +164,8 @@ void LocalLXC::NameInside(const std::string& name, const std::string& former_nam
   // "localhost" alone). The loop catches neighbours that share a blank. A
   // hosts file that names the container already is left as it is.
   if (former_name != name) {
-    std::string script = "s/(^|[[:space:]])" + regex_literal(former_name) + "([[:space:].]|$)/\\1" +
-                         replacement_literal(name) + "\\2/";
+    std::string script =
+        "s/(^|[[:space:]])" + regex_literal(former_name) + "([[:space:].]|$)/\\1" + replacement_literal(name) + "\\2/";
     ExecResult hosts = ExecCommand(name, {"sed", "-i", "-E", "-e", ":a", "-e", script, "-e", "ta", "/etc/hosts"});
     if (hosts.error && hosts.code != 0) throw NewError("Rename: failed to update /etc/hosts: %v", *hosts.error);
   }

@@ -26,7 +26,7 @@ int exit_code_of(const LxdOperation& op) {
     if (it->is_number_unsigned()) {
       uint64_t v = it->get<uint64_t>();
       return v > static_cast<uint64_t>(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
-                                                                         : static_cast<int>(v);
+                                                                        : static_cast<int>(v);
     }
     int64_t v = it->get<int64_t>();
     if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
@@ -66,8 +66,7 @@ ExecResult LocalLXC::ExecCommand(const std::string& name, const std::vector<std:
     case LxdExecOutcome::Stage::kWait:
       audit("Error waiting for operation: " + outcome.error + "\n");
       return {-1, "", NewError("%s", outcome.error)};
-    case LxdExecOutcome::Stage::kNone:
-      break;
+    case LxdExecOutcome::Stage::kNone: break;
   }
   if (outcome.operation.status_code != 200) {
     std::string text = Format("Operation failed with status code %d\n", outcome.operation.status_code);

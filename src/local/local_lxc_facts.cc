@@ -72,13 +72,17 @@ std::string LocalLXC::SystemName(const std::string& name) {
   return TenantTextFact(ExecCommand(name, system_name_command()));
 }
 
-std::string LocalLXC::SerialNumber(const std::string& name) { return TenantTextFact(ExecCommand(name, serial_command())); }
+std::string LocalLXC::SerialNumber(const std::string& name) {
+  return TenantTextFact(ExecCommand(name, serial_command()));
+}
 
 std::string LocalLXC::VersionNumber(const std::string& name) {
   return TenantTextFact(ExecCommand(name, version_command()));
 }
 
-int64_t LocalLXC::Extensions(const std::string& name) { return TenantNumberFact(ExecCommand(name, extensions_command())); }
+int64_t LocalLXC::Extensions(const std::string& name) {
+  return TenantNumberFact(ExecCommand(name, extensions_command()));
+}
 
 int64_t LocalLXC::GetMetric(const std::string& name, const std::string& metric) {
   return TenantNumberFact(ExecCommand(name, metric_command(metric)));
@@ -89,9 +93,8 @@ int64_t LocalLXC::GetVADurationMinutes(const std::string& name) {
 }
 
 RunningTenantFacts LocalLXC::TenantFacts(const std::string& name, const std::vector<std::string>& metrics,
-                                   bool va_minutes) {
-  std::vector<Command> commands = {system_name_command(), serial_command(), version_command(),
-                                   extensions_command()};
+                                         bool va_minutes) {
+  std::vector<Command> commands = {system_name_command(), serial_command(), version_command(), extensions_command()};
   for (const std::string& metric : metrics) commands.push_back(metric_command(metric));
   if (va_minutes) commands.push_back(usage_command());
   std::vector<ExecResult> results = exec_each(name, commands);

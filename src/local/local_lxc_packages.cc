@@ -87,22 +87,17 @@ void LocalLXC::upgrade_centos(const std::string& name) {
 void LocalLXC::upgrade_debian(const std::string& name) {
   ExecResult update = ExecCommand(name, {"apt-get", "update"});
   if (failed(update)) throw *update.error;
-  if (failed(ExecCommand(name, {"apt", "-o", "Dpkg::Options::=--force-confdef", "-o",
-                                "Dpkg::Options::=--force-confold", "full-upgrade", "-y"}))) {
+  if (failed(ExecCommand(name, {"apt", "-o", "Dpkg::Options::=--force-confdef", "-o", "Dpkg::Options::=--force-confold",
+                                "full-upgrade", "-y"}))) {
     throw NewError("%s", kAptAdvice);
   }
 }
 
 void LocalLXC::Upgrade(const std::string& name) {
   switch (distribution(name)) {
-    case Distribution::kCentOS:
-      upgrade_centos(name);
-      return;
-    case Distribution::kDebian:
-      upgrade_debian(name);
-      return;
-    case Distribution::kOther:
-      return;
+    case Distribution::kCentOS: upgrade_centos(name); return;
+    case Distribution::kDebian: upgrade_debian(name); return;
+    case Distribution::kOther: return;
   }
 }
 
@@ -131,8 +126,7 @@ void LocalLXC::package_action(const std::string& name, const std::string& packag
         run_lxc_client({"exec", name, "--", "apt-get", "-y", "remove", package});
       }
       return;
-    case Distribution::kOther:
-      return;
+    case Distribution::kOther: return;
   }
 }
 

@@ -15,8 +15,8 @@ namespace vo {
 class LocalOidcProvider : public OidcProvider {
  public:
   std::pair<std::string, Error> Get(const std::string& url, std::chrono::milliseconds limit) override;
-  std::pair<std::string, Error> Post(const std::string& url, const std::string& content_type,
-                                     const std::string& body, std::chrono::milliseconds limit) override;
+  std::pair<std::string, Error> Post(const std::string& url, const std::string& content_type, const std::string& body,
+                                     std::chrono::milliseconds limit) override;
 };
 
 }  // namespace vo

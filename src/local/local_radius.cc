@@ -82,8 +82,7 @@ std::pair<std::string, Error> LocalRadius::Exchange(const std::string& address, 
   std::string datagram(kDatagramBuffer, '\0');
   for (;;) {
     Clock::time_point now = Clock::now();
-    if (now >= deadline)
-      return {"", NewError("no reply from %s within %s", address, milliseconds_text(limits.total))};
+    if (now >= deadline) return {"", NewError("no reply from %s within %s", address, milliseconds_text(limits.total))};
     if (now >= next_send) {
       ssize_t sent = ::send(sock.fd, request.data(), request.size(), MSG_NOSIGNAL);
       if (int e = errno; sent < 0 && e != EAGAIN && e != EWOULDBLOCK && e != EINTR)
@@ -106,8 +105,7 @@ std::pair<std::string, Error> LocalRadius::Exchange(const std::string& address, 
       }
       std::string_view reply(datagram.data(), static_cast<size_t>(n));
       if (take(reply)) return {std::string(reply), std::nullopt};
-      if (++refused >= limits.max_refused)
-        return {"", NewError("%d invalid replies from %s", refused, address)};
+      if (++refused >= limits.max_refused) return {"", NewError("%d invalid replies from %s", refused, address)};
     }
   }
 }

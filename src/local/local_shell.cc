@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,7 +53,8 @@ ShellError start_error(std::string text, int errno_value = 0) {
 
 bool is_executable_file(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
 // The file that `program` names: itself when it holds a "/", else the first
@@ -203,7 +204,8 @@ struct ChildPipes {
   int null_fd = -1;
 
   void close_all() {
-    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1], &report[0], &report[1], &null_fd}) close_fd(*fd);
+    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1], &report[0], &report[1], &null_fd})
+      close_fd(*fd);
   }
 };
 
@@ -278,8 +280,8 @@ pid_t spawn(const std::string& path, std::vector<char*>& argv, const ChildPipes&
 // no handler of this process runs in the child, and the child makes only
 // async-signal-safe calls (`argv` is made before). Returns fork's result, and
 // its errno in `fork_errno`.
-pid_t fork_and_exec(const std::string& path, std::vector<char*>& argv, const ChildPipes& p,
-                    const SpawnOptions& options, pid_t group, int& fork_errno) {
+pid_t fork_and_exec(const std::string& path, std::vector<char*>& argv, const ChildPipes& p, const SpawnOptions& options,
+                    pid_t group, int& fork_errno) {
   auto [child_in, child_out, child_err] = child_streams(p, options);
 
   struct sigaction default_action {};

@@ -24,12 +24,11 @@ namespace vo {
 
 class LocalShell : public Shell {
  public:
-  std::pair<std::string, ShellResult> Combined(const std::optional<std::string>& stdin_data,
-                                               const std::string& program, const Args& args) override;
-  ShellResult Exec(const std::optional<std::string>& stdin_data, const std::string& program,
-                   const Args& args) override;
-  std::pair<std::string, ShellResult> Output(const std::optional<std::string>& stdin_data,
-                                             const std::string& program, const Args& args) override;
+  std::pair<std::string, ShellResult> Combined(const std::optional<std::string>& stdin_data, const std::string& program,
+                                               const Args& args) override;
+  ShellResult Exec(const std::optional<std::string>& stdin_data, const std::string& program, const Args& args) override;
+  std::pair<std::string, ShellResult> Output(const std::optional<std::string>& stdin_data, const std::string& program,
+                                             const Args& args) override;
 };
 
 // The building blocks LocalShell runs on, shared with the adapters that keep a

@@ -1,11 +1,11 @@
 #include "local/local_system.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -29,8 +29,8 @@
 #include "core/text.h"
 #include "core/util.h"
 #include "host/fs.h"
-#include "local/local_shell.h"
 #include "host/shell.h"
+#include "local/local_shell.h"
 
 namespace vo {
 
@@ -392,8 +392,8 @@ std::string LocalSystem::StartDump() {
   log::DebugAlways("starting dump %s", id);
   SpawnOptions options;
   options.umask = kCaptureUmask;
-  auto [child, failure] = StartProcess(
-      kCaptureProgram, {"-U", "-Z", "root", "-i", "any", "-s0", "-w", capture_file(id)}, options);
+  auto [child, failure] =
+      StartProcess(kCaptureProgram, {"-U", "-Z", "root", "-i", "any", "-s0", "-w", capture_file(id)}, options);
   if (failure) throw *failure;
   captures_->processes[id] = child.pid;
   try {

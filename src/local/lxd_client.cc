@@ -36,8 +36,7 @@ void run_until_done(net::io_context& io) {
   io.restart();
 }
 
-std::string transport_error(const std::string& socket_path, const std::string& step,
-                            const beast::error_code& ec) {
+std::string transport_error(const std::string& socket_path, const std::string& step, const beast::error_code& ec) {
   return Format("%s unix %s: %s", step, socket_path, ec.message());
 }
 
@@ -67,16 +66,14 @@ LxdHttpReply LxdClient::RoundTrip(const LxdHttpRequest& request) {
   req.set(http::field::host, "lxd");
   req.set(http::field::user_agent, "vo-didize");
   for (const auto& [name, value] : request.headers) req.set(name, value);
-  if (!request.body.empty() || verb == http::verb::post || verb == http::verb::put ||
-      verb == http::verb::patch) {
+  if (!request.body.empty() || verb == http::verb::post || verb == http::verb::put || verb == http::verb::patch) {
     if (!request.content_type.empty()) req.set(http::field::content_type, request.content_type);
     req.body() = request.body;
     req.prepare_payload();
   }
 
   stream.expires_after(request.timeout);
-  stream.async_connect(net::local::stream_protocol::endpoint(socket_path_),
-                       [&](beast::error_code e) { ec = e; });
+  stream.async_connect(net::local::stream_protocol::endpoint(socket_path_), [&](beast::error_code e) { ec = e; });
   run_until_done(io);
   if (ec) throw NewError("%s", transport_error(socket_path_, "dial", ec));
 
@@ -170,8 +167,7 @@ LxdOperation LxdClient::WaitOperation(const std::string& operation, int timeout_
   request.target = operation_path(operation) + "/wait?timeout=" + std::to_string(timeout_seconds);
   // LXD holds the reply until the operation ends: the exchange may take as
   // long as LXD's own limit, plus a margin.
-  request.timeout =
-      timeout_seconds < 0 ? std::chrono::hours(24 * 365) : std::chrono::seconds(timeout_seconds + 30);
+  request.timeout = timeout_seconds < 0 ? std::chrono::hours(24 * 365) : std::chrono::seconds(timeout_seconds + 30);
   LxdHttpReply reply = RoundTrip(request);
   json envelope = json::parse(reply.body, nullptr, false);
   if (envelope.is_discarded() || !envelope.is_object()) {
@@ -220,12 +216,10 @@ json LxdClient::GetInstanceState(const std::string& name) { return Get(InstanceP
 
 json LxdClient::GetImages() { return Get("/1.0/images?recursion=1"); }
 
-json LxdClient::GetStoragePool(const std::string& name) {
-  return Get("/1.0/storage-pools/" + EscapeSegment(name));
-}
+json LxdClient::GetStoragePool(const std::string& name) { return Get("/1.0/storage-pools/" + EscapeSegment(name)); }
 
-void LxdClient::PushFile(const std::string& name, const std::string& path, const std::string& content, int uid,
-                         int gid, unsigned mode) {
+void LxdClient::PushFile(const std::string& name, const std::string& path, const std::string& content, int uid, int gid,
+                         unsigned mode) {
   char octal[16];
   std::snprintf(octal, sizeof octal, "%04o", mode & 07777);
   LxdHttpRequest request;
@@ -249,9 +243,7 @@ void LxdClient::PushFile(const std::string& name, const std::string& path, const
   }
 }
 
-std::string LxdClient::InstancePath(const std::string& name) {
-  return kInstancesPrefix + EscapeSegment(name);
-}
+std::string LxdClient::InstancePath(const std::string& name) { return kInstancesPrefix + EscapeSegment(name); }
 
 std::string LxdClient::EscapeSegment(const std::string& segment) {
   static const char kHex[] = "0123456789ABCDEF";

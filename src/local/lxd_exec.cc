@@ -38,8 +38,7 @@ struct Channel {
 
 class ExecSession {
  public:
-  ExecSession(const LxdExecLimits& limits, LxdExecOutcome& outcome)
-      : limits_(limits), outcome_(outcome), grace_(io_) {}
+  ExecSession(const LxdExecLimits& limits, LxdExecOutcome& outcome) : limits_(limits), outcome_(outcome), grace_(io_) {}
 
   // Connects and upgrades every channel; the first failure's text, or "".
   std::string connect(const std::string& socket_path, const std::string& operation, const json& fds) {
@@ -49,8 +48,7 @@ class ExecSession {
     };
     // The control channel first: the daemon starts the command once the
     // three standard streams are connected.
-    for (Want w : {Want{"control", nullptr}, Want{"0", nullptr}, Want{"1", &outcome_.out},
-                   Want{"2", &outcome_.err}}) {
+    for (Want w : {Want{"control", nullptr}, Want{"0", nullptr}, Want{"1", &outcome_.out}, Want{"2", &outcome_.err}}) {
       auto it = fds.is_object() ? fds.find(w.fd) : fds.end();
       if (it == fds.end() || !it->is_string()) return Format("LXD gave no websocket for fd %s", w.fd);
       auto ch = std::make_unique<Channel>(io_, w.fd, w.sink);
@@ -164,9 +162,8 @@ LxdExecOutcome RunExec(LxdClient& client, const std::string& name, const std::ve
   };
 
   // No terminal, the daemon's default user, environment and working directory.
-  json body = {{"command", command},         {"environment", json::object()},
-               {"wait-for-websocket", true}, {"interactive", false},
-               {"record-output", false},     {"width", 0},
+  json body = {{"command", command},   {"environment", json::object()}, {"wait-for-websocket", true},
+               {"interactive", false}, {"record-output", false},        {"width", 0},
                {"height", 0}};
   LxdResponse started;
   Error request_error = AsError([&] {

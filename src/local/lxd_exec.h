@@ -29,7 +29,7 @@ struct LxdExecOutcome {
     kWait,     // waiting for the operation failed (its own failure included)
   };
   Stage failed = Stage::kNone;
-  std::string error;  // the failure's text
+  std::string error;       // the failure's text
   LxdOperation operation;  // the ended operation (status code, metadata)
   std::string out;         // standard output, at most `cap` bytes
   std::string err;         // standard error, at most `cap` bytes

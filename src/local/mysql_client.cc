@@ -38,8 +38,8 @@ MysqlConnection::MysqlConnection(const MysqlDsn& dsn) {
   unsigned timeout = kConnectTimeoutSeconds;
   mysql_optionsv(handle_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   const char* password = dsn.password.empty() ? nullptr : dsn.password.c_str();
-  if (!mysql_real_connect(handle_, "localhost", dsn.user.c_str(), password, dsn.database.c_str(), 0,
-                          dsn.socket.c_str(), 0)) {
+  if (!mysql_real_connect(handle_, "localhost", dsn.user.c_str(), password, dsn.database.c_str(), 0, dsn.socket.c_str(),
+                          0)) {
     std::string text = MysqlErrorText(handle_);
     mysql_close(handle_);
     handle_ = nullptr;
@@ -95,9 +95,7 @@ void MysqlStatement::run(const SqlArgs& args) {
     MYSQL_BIND& b = binds[i];
     std::memset(&b, 0, sizeof b);
     switch (args[i].kind()) {
-      case Arg::Kind::Null:
-        b.buffer_type = MYSQL_TYPE_NULL;
-        break;
+      case Arg::Kind::Null: b.buffer_type = MYSQL_TYPE_NULL; break;
       case Arg::Kind::Integer:
         integers[i] = args[i].integer();
         b.buffer_type = MYSQL_TYPE_LONGLONG;

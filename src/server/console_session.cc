@@ -145,8 +145,9 @@ void ConsoleSession::start_login_timer() {
 }
 
 void ConsoleSession::end_without_login() {
-  log::Debug("ws.reader error: %v", Format("websocket: no login within %ds", static_cast<int>(
-                                                   std::chrono::duration_cast<std::chrono::seconds>(limits_.login_time).count())));
+  log::Debug("ws.reader error: %v",
+             Format("websocket: no login within %ds",
+                    static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(limits_.login_time).count())));
   // A read under way fails with the close and ends the connection in the hub.
   if (reading_) {
     close_socket();
@@ -235,8 +236,8 @@ void ConsoleSession::report_read_end(error_code ec) {
       return;
     }
     std::string reason(ws_.reason().reason.c_str());
-    log::Debug("ws.reader error: %v", Format("websocket: close %d%s", static_cast<int>(code),
-                                               reason.empty() ? std::string() : " " + reason));
+    log::Debug("ws.reader error: %v",
+               Format("websocket: close %d%s", static_cast<int>(code), reason.empty() ? std::string() : " " + reason));
     return;
   }
   if (ec == net::error::eof || ec == beast::error::timeout) {
@@ -251,7 +252,8 @@ void ConsoleSession::report_read_end(error_code ec) {
 void ConsoleSession::write_next() {
   writing_ = true;
   ws_.text(true);
-  ws_.async_write(net::buffer(outgoing_.front().first), beast::bind_front_handler(&ConsoleSession::on_write, shared_from_this()));
+  ws_.async_write(net::buffer(outgoing_.front().first),
+                  beast::bind_front_handler(&ConsoleSession::on_write, shared_from_this()));
 }
 
 void ConsoleSession::on_write(error_code ec, size_t) {

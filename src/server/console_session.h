@@ -30,8 +30,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -89,7 +89,8 @@ class ConsoleSession : public ClientLink, public std::enable_shared_from_this<Co
   HttpRequest request_;
   // The frame being read, and the buffer around it (made again for each read).
   std::string incoming_;
-  std::optional<boost::asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> incoming_buffer_;
+  std::optional<boost::asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>>
+      incoming_buffer_;
   size_t frame_limit_;
   bool reading_ = false;
   std::weak_ptr<Client> client_;

@@ -51,8 +51,7 @@ void not_found(HttpResponse& response) {
   response.body() = "404 page not found";
 }
 
-HttpSession::HttpSession(NetworkHandler& handler, tcp::socket&& socket, const ListenerLimits& limits,
-                         PeerPlace place)
+HttpSession::HttpSession(NetworkHandler& handler, tcp::socket&& socket, const ListenerLimits& limits, PeerPlace place)
     : handler_(handler),
       limits_(limits),
       place_(std::move(place)),
@@ -89,8 +88,7 @@ void HttpSession::on_header(error_code ec, size_t) {
     return;
   }
   const HttpRequest& request = parser_->get();
-  if (request.version() < 11 || parser_->is_done() ||
-      !beast::iequals(first_value(request, "Expect"), "100-continue")) {
+  if (request.version() < 11 || parser_->is_done() || !beast::iequals(first_value(request, "Expect"), "100-continue")) {
     read_body();
     return;
   }
@@ -150,9 +148,10 @@ void HttpSession::respond_from_worker(const std::shared_ptr<HttpRequest>& reques
     try {
       HttpOutcome outcome = work(*response, *request);
       if (outcome.later.then) {
-        net::post(self->stream_.get_executor(), [self, request, keep_alive, later = std::move(outcome.later)]() mutable {
-          self->respond_later(request, keep_alive, std::move(later));
-        });
+        net::post(self->stream_.get_executor(),
+                  [self, request, keep_alive, later = std::move(outcome.later)]() mutable {
+                    self->respond_later(request, keep_alive, std::move(later));
+                  });
         return;
       }
       chunks = std::move(outcome.chunks);
@@ -176,20 +175,21 @@ void HttpSession::respond_from_worker(const std::shared_ptr<HttpRequest>& reques
 
 void HttpSession::respond_later(const std::shared_ptr<HttpRequest>& request, bool keep_alive, LaterResponse later) {
   later_timer_.expires_after(later.delay);
-  later_timer_.async_wait([self = shared_from_this(), request, keep_alive, then = std::move(later.then)](error_code) mutable {
-    self->handler_.workers().Post([self, request, keep_alive, then = std::move(then)] {
-      auto response = std::make_shared<HttpResponse>(http::status::ok, request->version());
-      try {
-        then(*response);
-      } catch (...) {
-        log::Debug("http handler error: %v", current_error(__FILE__, __LINE__).message());
-        *response = HttpResponse(http::status::internal_server_error, request->version());
-        response->set(http::field::content_type, "text/plain; charset=utf-8");
-        response->body() = "internal server error";
-      }
-      net::post(self->stream_.get_executor(), [self, response, keep_alive] { self->write(response, keep_alive); });
-    });
-  });
+  later_timer_.async_wait(
+      [self = shared_from_this(), request, keep_alive, then = std::move(later.then)](error_code) mutable {
+        self->handler_.workers().Post([self, request, keep_alive, then = std::move(then)] {
+          auto response = std::make_shared<HttpResponse>(http::status::ok, request->version());
+          try {
+            then(*response);
+          } catch (...) {
+            log::Debug("http handler error: %v", current_error(__FILE__, __LINE__).message());
+            *response = HttpResponse(http::status::internal_server_error, request->version());
+            response->set(http::field::content_type, "text/plain; charset=utf-8");
+            response->body() = "internal server error";
+          }
+          net::post(self->stream_.get_executor(), [self, response, keep_alive] { self->write(response, keep_alive); });
+        });
+      });
 }
 
 void HttpSession::write_streamed(const std::shared_ptr<HttpResponse>& head, bool keep_alive,
@@ -202,14 +202,15 @@ void HttpSession::write_streamed(const std::shared_ptr<HttpResponse>& head, bool
   head->erase(http::field::content_length);
   head->chunked(chunked);
   auto serializer = std::make_shared<http::response_serializer<http::string_body>>(*head);
-  http::async_write_header(stream_, *serializer,
-                           [self = shared_from_this(), head, serializer, chunks, keep_alive, chunked](error_code ec, size_t) mutable {
-                             if (ec) {
-                               self->close();
-                               return;
-                             }
-                             self->next_piece(std::move(chunks), keep_alive, chunked);
-                           });
+  http::async_write_header(
+      stream_, *serializer,
+      [self = shared_from_this(), head, serializer, chunks, keep_alive, chunked](error_code ec, size_t) mutable {
+        if (ec) {
+          self->close();
+          return;
+        }
+        self->next_piece(std::move(chunks), keep_alive, chunked);
+      });
 }
 
 void HttpSession::next_piece(std::shared_ptr<BodyChunks> chunks, bool keep_alive, bool chunked) {
@@ -223,9 +224,10 @@ void HttpSession::next_piece(std::shared_ptr<BodyChunks> chunks, bool keep_alive
       net::post(self->stream_.get_executor(), [self] { self->close(); });
       return;
     }
-    net::post(self->stream_.get_executor(), [self, chunks = std::move(chunks), piece, more, keep_alive, chunked]() mutable {
-      self->write_piece(std::move(chunks), piece, more, keep_alive, chunked);
-    });
+    net::post(self->stream_.get_executor(),
+              [self, chunks = std::move(chunks), piece, more, keep_alive, chunked]() mutable {
+                self->write_piece(std::move(chunks), piece, more, keep_alive, chunked);
+              });
   });
 }
 

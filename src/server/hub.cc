@@ -67,7 +67,7 @@ struct Hub::Impl : NetworkHandler {
   HttpWork route(const std::string& path, const HttpRequest& request, const Peer& peer) override {
     if (path == "/") {
       return [remote = forwarded_address(request, peer.loopback, peer.host_port)](HttpResponse& response,
-                                                                                   const HttpRequest& req) {
+                                                                                  const HttpRequest& req) {
         return HttpOutcome{nullptr, run_api_handler(response, req, remote)};
       };
     }
@@ -135,10 +135,11 @@ void Hub::Stop() {
 }
 
 std::string Hub::RegisterCallback(const std::string& suffix, DownloadCallback function) {
-  return RegisterStreamedCallback(suffix, [function = std::move(function)](HttpResponse& response, const HttpRequest& request) {
-    function(response, request);
-    return BodyChunks();
-  });
+  return RegisterStreamedCallback(suffix,
+                                  [function = std::move(function)](HttpResponse& response, const HttpRequest& request) {
+                                    function(response, request);
+                                    return BodyChunks();
+                                  });
 }
 
 std::string Hub::RegisterStreamedCallback(const std::string& suffix, StreamedDownload function) {
@@ -254,8 +255,7 @@ class SyntaxErrorFinder {
   bool end_object() { return true; }
   bool start_array(std::size_t) { return true; }
   bool end_array() { return true; }
-  bool parse_error(std::size_t position, const std::string& last_token,
-                   const nlohmann::detail::exception& error) {
+  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& error) {
     std::string reason = "number out of range";
     if (error.id != 406) {
       std::string text = error.what();
@@ -338,20 +338,22 @@ std::pair<std::string, int64_t> decode_envelope(const std::string& frame) {
   std::string action;
   int64_t message_id = 0;
   if (auto& it = reader.action; it && !it->is_null()) {
-    if (!it->is_string()) throw NewError("json: cannot unmarshal %s into the field \"action\" of type string", it->type_name());
+    if (!it->is_string())
+      throw NewError("json: cannot unmarshal %s into the field \"action\" of type string", it->type_name());
     action = it->get<std::string>();
   }
   if (auto& it = reader.message_id; it && !it->is_null()) {
-    bool fits = it->is_number_integer() &&
-                (!it->is_number_unsigned() ||
-                 it->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+    bool fits =
+        it->is_number_integer() && (!it->is_number_unsigned() ||
+                                    it->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
     if (!fits) {
       // An array or object is named by its type alone: its text may be as
       // large as the frame.
       if (!it->is_primitive()) {
         throw NewError("json: cannot unmarshal %s into the field \"message_id\" of type int64", it->type_name());
       }
-      throw NewError("json: cannot unmarshal %s %s into the field \"message_id\" of type int64", it->type_name(), it->dump());
+      throw NewError("json: cannot unmarshal %s %s into the field \"message_id\" of type int64", it->type_name(),
+                     it->dump());
     }
     message_id = it->get<int64_t>();
   }

@@ -62,8 +62,8 @@ using StreamedDownload = std::function<BodyChunks(HttpResponse& response, const 
 // writes exactly one reply into the response, or puts its reply off (a login
 // from an address that failed too often) and returns the `LaterResponse` that
 // writes it.
-using ApiHandler = std::function<LaterResponse(HttpResponse& response, const HttpRequest& request,
-                                               const std::string& remote_address)>;
+using ApiHandler =
+    std::function<LaterResponse(HttpResponse& response, const HttpRequest& request, const std::string& remote_address)>;
 
 // Installs the integration API endpoint; while none is installed every API
 // request gets status 200 {"status":"error","error":"Invalid request"}. Call

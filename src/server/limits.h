@@ -40,8 +40,8 @@ enum class ListenerKind {
 };
 
 struct ListenerLimits {
-  size_t body_bytes = max_body_bytes;  // a larger body gets 413
-  size_t frame_bytes = max_frame_bytes;  // a frame with a session bound
+  size_t body_bytes = max_body_bytes;                    // a larger body gets 413
+  size_t frame_bytes = max_frame_bytes;                  // a frame with a session bound
   size_t unbound_frame_bytes = max_unbound_frame_bytes;  // a frame before a login
   size_t header_bytes = max_header_bytes;
   std::chrono::milliseconds request_time = vo::request_time;

@@ -84,16 +84,17 @@ void Listener::close() {
 void Listener::accept_next() {
   if (closed_) return;
   try {
-    acceptor_.async_accept(net::make_strand(next_loop_()), [self = shared_from_this()](error_code ec, tcp::socket socket) {
-      if (self->closed_ || ec == net::error::operation_aborted) return;
-      if (ec) {
-        self->on_accept_failure(ec);
-        return;
-      }
-      self->backoff_ = std::chrono::milliseconds(0);
-      self->admit(std::move(socket));
-      self->accept_next();
-    });
+    acceptor_.async_accept(net::make_strand(next_loop_()),
+                           [self = shared_from_this()](error_code ec, tcp::socket socket) {
+                             if (self->closed_ || ec == net::error::operation_aborted) return;
+                             if (ec) {
+                               self->on_accept_failure(ec);
+                               return;
+                             }
+                             self->backoff_ = std::chrono::milliseconds(0);
+                             self->admit(std::move(socket));
+                             self->accept_next();
+                           });
   } catch (const boost::system::system_error& e) {
     on_accept_failure(e.code());
   } catch (const std::bad_alloc&) {

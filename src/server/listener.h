@@ -23,8 +23,8 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "server/network_handler.h"
@@ -35,8 +35,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
  public:
   // Binds and listens on "host:port" (IPv4; a name is resolved over IPv4, an
   // empty host is every address); raises "listen tcp4 ADDRESS: ..." on failure.
-  Listener(boost::asio::io_context& loop, std::function<boost::asio::io_context&()> next_loop,
-           NetworkHandler& handler, const std::string& address, const ListenerLimits& limits);
+  Listener(boost::asio::io_context& loop, std::function<boost::asio::io_context&()> next_loop, NetworkHandler& handler,
+           const std::string& address, const ListenerLimits& limits);
 
   uint16_t port() const;
   // Starts accepting (posted to the listeners' loop).

@@ -21,8 +21,7 @@ namespace {
 using ordered_json = nlohmann::ordered_json;
 
 constexpr std::array<std::string_view, 10> secret_members = {
-    "password", "key",           "token",         "nonce", "session_id",
-    "session",  "shared_secret", "client_secret", "code",  "string",
+    "password", "key", "token", "nonce", "session_id", "session", "shared_secret", "client_secret", "code", "string",
 };
 
 bool is_secret_member(std::string_view name) {

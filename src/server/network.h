@@ -51,8 +51,8 @@ class Network {
   // Closes the listeners (on their loop, waiting for it), lets the loops
   // finish what is under way for a second at most, ends the network threads
   // and joins them; then nothing of the network side runs any more until the
-  // next `open`. Connections still open then stay parked in the stopped loops. Call from any thread but a network thread; a
-  // second call does nothing.
+  // next `open`. Connections still open then stay parked in the stopped loops. Call from any thread but a network
+  // thread; a second call does nothing.
   void stop();
 
  private:

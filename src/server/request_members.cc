@@ -45,7 +45,8 @@ int64_t integer_value(const nlohmann::json& v, const char* name, Dialect dialect
   if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_number_float() && dialect == Dialect::Console) {
     double d = v.get<double>();
-    if (d >= -9.2e18 && d <= 9.2e18 && d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
+    if (d >= -9.2e18 && d <= 9.2e18 && d == static_cast<double>(static_cast<int64_t>(d)))
+      return static_cast<int64_t>(d);
   }
   wrong_member_type(v, name, "int64");
 }

@@ -23,16 +23,18 @@ std::optional<std::pair<std::string, std::string>> encode(const J& value, const 
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> EncodeMessage(const nlohmann::ordered_json& value,
-                                                                  const std::string& secret_member) {
+                                                                 const std::string& secret_member) {
   return encode(value, secret_member);
 }
 
 void SendTo(const Client& client, const nlohmann::json& value, const std::string& secret_member) {
-  if (auto message = encode(value, secret_member)) client.send_text(std::move(message->first), std::move(message->second));
+  if (auto message = encode(value, secret_member))
+    client.send_text(std::move(message->first), std::move(message->second));
 }
 
 void SendTo(const Client& client, const nlohmann::ordered_json& value, const std::string& secret_member) {
-  if (auto message = encode(value, secret_member)) client.send_text(std::move(message->first), std::move(message->second));
+  if (auto message = encode(value, secret_member))
+    client.send_text(std::move(message->first), std::move(message->second));
 }
 
 }  // namespace vo

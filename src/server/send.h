@@ -27,7 +27,7 @@ void SendTo(const Client& client, const nlohmann::ordered_json& value, const std
 // for a message sent to many connections; nothing, with the debug line, when
 // the value cannot be encoded.
 std::optional<std::pair<std::string, std::string>> EncodeMessage(const nlohmann::ordered_json& value,
-                                                                  const std::string& secret_member);
+                                                                 const std::string& secret_member);
 
 // The text of a frame for the hub's debug lines: the values of the members
 // "password", "key", "token", "nonce", "session_id", "session",

@@ -37,14 +37,10 @@ constexpr const char* kMask = "******";
 std::string arg_text(const Arg& a) {
   if (a.secret()) return kMask;
   switch (a.kind()) {
-    case Arg::Kind::Null:
-      return "<nil>";
-    case Arg::Kind::Integer:
-      return a.boolean() ? ToText(a.integer() != 0) : ToText(a.integer());
-    case Arg::Kind::Real:
-      return ToText(a.real());
-    case Arg::Kind::Text:
-      return a.text();
+    case Arg::Kind::Null: return "<nil>";
+    case Arg::Kind::Integer: return a.boolean() ? ToText(a.integer() != 0) : ToText(a.integer());
+    case Arg::Kind::Real: return ToText(a.real());
+    case Arg::Kind::Text: return a.text();
   }
   return "";
 }
@@ -58,15 +54,9 @@ int bind_args(sqlite3_stmt* st, const SqlArgs& args) {
     int n = static_cast<int>(i) + 1;
     int rc = SQLITE_OK;
     switch (a.kind()) {
-      case Arg::Kind::Null:
-        rc = sqlite3_bind_null(st, n);
-        break;
-      case Arg::Kind::Integer:
-        rc = sqlite3_bind_int64(st, n, a.integer());
-        break;
-      case Arg::Kind::Real:
-        rc = sqlite3_bind_double(st, n, a.real());
-        break;
+      case Arg::Kind::Null: rc = sqlite3_bind_null(st, n); break;
+      case Arg::Kind::Integer: rc = sqlite3_bind_int64(st, n, a.integer()); break;
+      case Arg::Kind::Real: rc = sqlite3_bind_double(st, n, a.real()); break;
       case Arg::Kind::Text:
         rc = sqlite3_bind_text(st, n, a.text().data(), static_cast<int>(a.text().size()), SQLITE_TRANSIENT);
         break;
@@ -168,9 +158,9 @@ class Statements {
 class StoreLock {
  public:
   void lock() {
-    if (mutex_.try_lock() ||
-        SpinUntil(spinners_, max_spinners_, kSpin,
-                  [this] { return !held_.load(std::memory_order_relaxed) && mutex_.try_lock(); })) {
+    if (mutex_.try_lock() || SpinUntil(spinners_, max_spinners_, kSpin, [this] {
+          return !held_.load(std::memory_order_relaxed) && mutex_.try_lock();
+        })) {
       return held();
     }
     mutex_.lock();
@@ -254,16 +244,11 @@ std::string ArgsText(const SqlArgs& args) {
 
 const char* KindName(StoredValue::Kind kind) {
   switch (kind) {
-    case StoredValue::Kind::Null:
-      return "null";
-    case StoredValue::Kind::Integer:
-      return "integer";
-    case StoredValue::Kind::Real:
-      return "real";
-    case StoredValue::Kind::Text:
-      return "text";
-    case StoredValue::Kind::Blob:
-      return "blob";
+    case StoredValue::Kind::Null: return "null";
+    case StoredValue::Kind::Integer: return "integer";
+    case StoredValue::Kind::Real: return "real";
+    case StoredValue::Kind::Text: return "text";
+    case StoredValue::Kind::Blob: return "blob";
   }
   return "unknown";
 }
@@ -284,8 +269,8 @@ sqlite3* DB::connect() {
   int fd = ::open(fname.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) ::close(fd);
   sqlite3* h = nullptr;
-  int rc = sqlite3_open_v2(fname.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(fname.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = errmsg(h);
     sqlite3_close_v2(h);
@@ -392,8 +377,7 @@ StoredValue Rows::Column(int i) const {
       if (p && n > 0) v.bytes.assign(static_cast<const char*>(p), static_cast<size_t>(n));
       break;
     }
-    default:
-      break;
+    default: break;
   }
   return v;
 }

@@ -115,11 +115,11 @@ class Arg {
  public:
   enum class Kind { Null, Integer, Real, Text };
 
-  Arg(std::nullptr_t) {}                  // NOLINT: implicit by design
-  Arg(std::nullopt_t) {}                  // NOLINT
-  Arg(const char* v) : kind_(Kind::Text), text_(v) {}  // NOLINT
-  Arg(std::string v) : kind_(Kind::Text), text_(std::move(v)) {}  // NOLINT
-  Arg(std::string_view v) : kind_(Kind::Text), text_(v) {}  // NOLINT
+  Arg(std::nullptr_t) {}                                                      // NOLINT: implicit by design
+  Arg(std::nullopt_t) {}                                                      // NOLINT
+  Arg(const char* v) : kind_(Kind::Text), text_(v) {}                         // NOLINT
+  Arg(std::string v) : kind_(Kind::Text), text_(std::move(v)) {}              // NOLINT
+  Arg(std::string_view v) : kind_(Kind::Text), text_(v) {}                    // NOLINT
   Arg(bool v) : kind_(Kind::Integer), integer_(v ? 1 : 0), boolean_(true) {}  // NOLINT
   // clang-format off
   template <class T>
@@ -132,7 +132,7 @@ class Arg {
   Arg(T v) : kind_(Kind::Real), real_(static_cast<double>(v)) {}  // NOLINT
   // clang-format on
   template <class T>
-  Arg(const std::optional<T>& v) : Arg(v ? Arg(*v) : Arg(nullptr)) {}  // NOLINT
+  Arg(const std::optional<T>& v) : Arg(v ? Arg(*v) : Arg(nullptr)) {}             // NOLINT
   Arg(Secret v) : kind_(Kind::Text), text_(std::move(v.value)), secret_(true) {}  // NOLINT
 
   // The same value, printed masked.
@@ -235,7 +235,7 @@ class DB {
   std::map<std::string, std::shared_ptr<User>> users_by_username;
   std::map<std::string, std::shared_ptr<User>> users_by_displayname;
   std::map<std::string, ApiKey> api_keys_by_key;  // by key hash
-  std::vector<RadiusServer> radius_servers;    // in stored order
+  std::vector<RadiusServer> radius_servers;       // in stored order
   // The second host domain: written once inside the start-up transaction,
   // read without the lock afterwards (`Fqdn2()`).
   std::string fqdn2;
@@ -284,8 +284,7 @@ struct is_optional<std::optional<T>> : std::true_type {
   using type = T;
 };
 template <class T>
-inline constexpr bool is_number_v =
-    (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) || std::is_enum_v<T>;
+inline constexpr bool is_number_v = (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) || std::is_enum_v<T>;
 
 template <class T>
 T from_integer(int64_t v) {
@@ -388,13 +387,15 @@ Tuple scan_row(const Rows& rows, std::index_sequence<I...>) {
   Tuple values;
   Error error;
   // Left to right; the first failure stops the row.
-  (void)((error = [&] {
-            scanner<std::tuple_element_t<I, Tuple>> s;
-            Error e = s.Scan(rows.Column(static_cast<int>(I)));
-            if (!e) std::get<I>(values) = std::move(s.value);
-            return e;
-          }(),
-          !error) &&
+  (void)((
+             error =
+                 [&] {
+                   scanner<std::tuple_element_t<I, Tuple>> s;
+                   Error e = s.Scan(rows.Column(static_cast<int>(I)));
+                   if (!e) std::get<I>(values) = std::move(s.value);
+                   return e;
+                 }(),
+             !error) &&
          ...);
   if (error) throw NewError("%s", error->message());
   return values;

@@ -106,7 +106,8 @@ bool nonempty(const Token& t) { return t.kind == Token::Literal || t.set.any(); 
 using Specificity = std::tuple<bool, long, size_t, bool, long>;
 
 Specificity specificity(const DIDGlob& g) {
-  long literals = std::count_if(g.tokens.begin(), g.tokens.end(), [](const Token& t) { return t.kind == Token::Literal; });
+  long literals =
+      std::count_if(g.tokens.begin(), g.tokens.end(), [](const Token& t) { return t.kind == Token::Literal; });
   return {g.wildcards != 0, -static_cast<long>(g.literal_prefix), g.wildcards, g.has_star, -literals};
 }
 

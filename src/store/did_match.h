@@ -26,17 +26,17 @@ namespace vo {
 struct DIDGlob {
   struct Token {
     enum Kind { Literal, Set, Star } kind = Literal;
-    unsigned char ch = 0;          // Literal
-    std::bitset<256> set;          // Set: the bytes it matches
+    unsigned char ch = 0;  // Literal
+    std::bitset<256> set;  // Set: the bytes it matches
   };
-  std::vector<Token> tokens;       // consecutive stars are one
-  bool matches_nothing = false;    // a trailing backslash
+  std::vector<Token> tokens;     // consecutive stars are one
+  bool matches_nothing = false;  // a trailing backslash
 
-  size_t literal_prefix = 0;       // leading Literal tokens
-  size_t wildcards = 0;            // Set and Star tokens
+  size_t literal_prefix = 0;  // leading Literal tokens
+  size_t wildcards = 0;       // Set and Star tokens
   bool has_star = false;
-  size_t min_length = 0;           // characters any matched number has at least
-  std::string prefix;              // the leading literal characters
+  size_t min_length = 0;  // characters any matched number has at least
+  std::string prefix;     // the leading literal characters
 };
 
 DIDGlob ParseDIDGlob(std::string_view pattern);

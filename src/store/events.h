@@ -27,12 +27,12 @@ using EventData = std::map<std::string, nlohmann::json>;
 
 // One row of `events`.
 struct Event {
-  int64_t id = 0;              // the row identifier
-  std::string username;        // column `user`: the acting user's name
-  std::string event;           // column `type`
+  int64_t id = 0;                              // the row identifier
+  std::string username;                        // column `user`: the acting user's name
+  std::string event;                           // column `type`
   std::chrono::system_clock::time_point when;  // from the Unix seconds of `timestamp`
   std::string remote_address;
-  EventData data;              // an event stored without data reads as empty
+  EventData data;  // an event stored without data reads as empty
 };
 
 // The event record of the console: "id", "username", "event", "timestamp"
@@ -41,7 +41,7 @@ struct Event {
 template <class J>
   requires nlohmann::detail::is_basic_json<J>::value
 void to_json(J& j, const Event& e) {
-// clang-format on
+  // clang-format on
   J data = J::object();
   for (const auto& [key, value] : e.data) data[key] = value;
   j = J{{"id", e.id},

@@ -1,6 +1,6 @@
 // The start-up transaction and the cache loaders.
-#include "host/apache.h"
 #include "store/init.h"
+#include "host/apache.h"
 #include "store/settings.h"
 
 namespace vo {
@@ -46,8 +46,7 @@ void load_radius_servers(Tx& tx) {
   auto servers = std::make_shared<std::vector<RadiusServer>>();
   std::map<int64_t, size_t> position;  // stored id -> index in the list
   query(tx, "select id, name, address, shared_secret, authentication from radius_servers order by id", {},
-        [&](int64_t id, std::string name, std::string address, std::string shared_secret,
-            std::string authentication) {
+        [&](int64_t id, std::string name, std::string address, std::string shared_secret, std::string authentication) {
           position[id] = servers->size();
           servers->push_back(RadiusServer{name, address, shared_secret, authentication, {}});
         });

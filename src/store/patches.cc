@@ -20,9 +20,8 @@ void patch_add_app_max(Tx& tx) {
   "status" tinyint(1) not null default 0,
   primary key ("container", "name")
 ))");
-  exec(tx,
-       R"(insert or ignore into "new_container_apps" ("container", "name", "usage", "max", "status") )"
-       R"(select "container", "name", "usage", 0, "status" from "container_apps")");
+  exec(tx, R"(insert or ignore into "new_container_apps" ("container", "name", "usage", "max", "status") )"
+           R"(select "container", "name", "usage", 0, "status" from "container_apps")");
   exec(tx, R"(drop table "container_apps")");
   exec(tx, R"(alter table "new_container_apps" rename to "container_apps")");
 }

@@ -40,7 +40,7 @@ struct HwData {
 template <class J>
   requires nlohmann::detail::is_basic_json<J>::value
 void to_json(J& j, const HwData& h) {
-// clang-format on
+  // clang-format on
   j = J{{"cpu", h.cpu}, {"memory", h.memory}, {"diskspace", h.diskspace}};
 }
 

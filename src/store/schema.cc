@@ -153,7 +153,8 @@ void initialize_database(Tx& tx) {
        "values (?, ?, ?, ?, ?, ?)",
        {Util::CreateUUID(), "admin", "admin", Secret(Util::PasswordHash(password)), 0, 1});
 
-  for (auto [name, port] : {std::pair{"SIP", 5060}, std::pair{"Web", 0}, std::pair{"SSH", 22}, std::pair{"AMI", 5038}}) {
+  for (auto [name, port] :
+       {std::pair{"SIP", 5060}, std::pair{"Web", 0}, std::pair{"SSH", 22}, std::pair{"AMI", 5038}}) {
     exec(tx, "insert into whitelist_services(uuid, name, internal_port, builtin) values (?, ?, ?, ?)",
          {Util::CreateUUID(), name, port, 1});
   }

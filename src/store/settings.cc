@@ -16,8 +16,7 @@ std::string get_setting(Tx& tx, const std::string& name) {
 }
 
 void set_setting(Tx& tx, const std::string& name, const Arg& value) {
-  exec(tx, "replace into settings(name, value) values (?,?)",
-       {name, IsSecretSetting(name) ? value.AsSecret() : value});
+  exec(tx, "replace into settings(name, value) values (?,?)", {name, IsSecretSetting(name) ? value.AsSecret() : value});
 }
 
 double get_float_setting(Tx& tx, const std::string& name) {

@@ -17,7 +17,7 @@ std::vector<ListedTenant> ListTenantsWithLists() {
     listing.reserve(tenants.size());
     for (size_t k = 0; k < tenants.size(); ++k) {
       listing.push_back(ListedTenant{std::move(tenants[k]), std::move(whitelists[k].first),
-                                        std::move(whitelists[k].second), std::move(patterns[k])});
+                                     std::move(whitelists[k].second), std::move(patterns[k])});
     }
   });
   return listing;

@@ -15,8 +15,8 @@ namespace vo {
 // One stored tenant with its lists.
 struct ListedTenant {
   Tenant tenant;
-  Whitelist whitelist;          // as GetTenantWhitelist gives it
-  WhitelistServices services;   // the services the entries can enable, likewise
+  Whitelist whitelist;                    // as GetTenantWhitelist gives it
+  WhitelistServices services;             // the services the entries can enable, likewise
   std::vector<std::string> did_patterns;  // as ListTenantDIDRoutes gives them
 };
 

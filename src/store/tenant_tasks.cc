@@ -58,8 +58,8 @@ std::vector<TenantTask> ListTenantTasks() {
           "select uuid, kind, name, new_name, user, running, api_key_name, container_held from tenant_tasks "
           "order by uuid",
           {},
-          [&](std::string id, std::string kind, std::string name, std::string new_name, std::string user,
-              bool running, std::string api_key_name, bool held) {
+          [&](std::string id, std::string kind, std::string name, std::string new_name, std::string user, bool running,
+              std::string api_key_name, bool held) {
             rows.push_back(TenantTask{id, kind, name, new_name, user, running, api_key_name, held});
           });
   });

@@ -22,12 +22,12 @@ namespace vo {
 
 // What a task body records of its tenant.
 struct TenantTask {
-  std::string id;         // the tenant's identifier; one row per tenant
-  std::string kind;       // "create", "update", "remove", "start", "stop"
-  std::string name;       // the tenant's name when the body began
-  std::string new_name;   // an update's requested name ("" for other kinds)
-  std::string user;       // the requester's user name, for the event row
-  bool running = false;   // an update's: the container ran when the body began
+  std::string id;            // the tenant's identifier; one row per tenant
+  std::string kind;          // "create", "update", "remove", "start", "stop"
+  std::string name;          // the tenant's name when the body began
+  std::string new_name;      // an update's requested name ("" for other kinds)
+  std::string user;          // the requester's user name, for the event row
+  bool running = false;      // an update's: the container ran when the body began
   std::string api_key_name;  // a removal's: the tenant's own API key
   // A creation's: LXD held a container of the name before the creation made
   // one, so that container is not the creation's to remove.

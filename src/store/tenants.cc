@@ -133,9 +133,8 @@ std::string TenantID(const std::string& name) {
 std::map<std::string, std::string> TenantIDsByName() {
   std::map<std::string, std::string> ids;
   db->begin([&](Tx& tx) {
-    query(tx, "select name, uuid from containers", {}, [&](std::string name, std::string id) {
-      ids.emplace(std::move(name), std::move(id));
-    });
+    query(tx, "select name, uuid from containers", {},
+          [&](std::string name, std::string id) { ids.emplace(std::move(name), std::move(id)); });
   });
   return ids;
 }

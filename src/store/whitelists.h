@@ -156,16 +156,20 @@ void RestoreHostWhitelist(const std::vector<HostWhitelistEntry>& entries);
 template <class J>
   requires nlohmann::detail::is_basic_json<J>::value
 void to_json(J& j, const WhitelistService& s) {
-// clang-format on
-  j = J{{"uuid", s.uuid},         {"name", s.name},       {"internal_port", s.internal_port},
-        {"external_port", s.external_port}, {"builtin", s.builtin}, {"global", s.global},
+  // clang-format on
+  j = J{{"uuid", s.uuid},
+        {"name", s.name},
+        {"internal_port", s.internal_port},
+        {"external_port", s.external_port},
+        {"builtin", s.builtin},
+        {"global", s.global},
         {"forwarding", s.forwarding}};
 }
 // clang-format off
 template <class J>
   requires nlohmann::detail::is_basic_json<J>::value
 void from_json(const J& j, WhitelistService& s) {
-// clang-format on
+  // clang-format on
   if (j.contains("uuid")) j.at("uuid").get_to(s.uuid);
   if (j.contains("name")) j.at("name").get_to(s.name);
   if (j.contains("internal_port")) j.at("internal_port").get_to(s.internal_port);
@@ -179,7 +183,7 @@ void from_json(const J& j, WhitelistService& s) {
 template <class J>
   requires nlohmann::detail::is_basic_json<J>::value
 void to_json(J& j, const WhitelistEntry& e) {
-// clang-format on
+  // clang-format on
   J enabled = J::array();
   for (bool flag : e.enabled) enabled.push_back(flag);
   j = J{{"uuid", e.uuid}, {"description", e.description}, {"address", e.address}, {"enabled", enabled}};
@@ -188,7 +192,7 @@ void to_json(J& j, const WhitelistEntry& e) {
 template <class J>
   requires nlohmann::detail::is_basic_json<J>::value
 void from_json(const J& j, WhitelistEntry& e) {
-// clang-format on
+  // clang-format on
   if (j.contains("uuid")) j.at("uuid").get_to(e.uuid);
   if (j.contains("description")) j.at("description").get_to(e.description);
   if (j.contains("address")) j.at("address").get_to(e.address);
@@ -202,14 +206,14 @@ void from_json(const J& j, WhitelistEntry& e) {
 template <class J>
   requires nlohmann::detail::is_basic_json<J>::value
 void to_json(J& j, const HostWhitelistEntry& e) {
-// clang-format on
+  // clang-format on
   j = J{{"id", e.id}, {"description", e.description}, {"address", e.address}, {"ssh", e.ssh}, {"web", e.web}};
 }
 // clang-format off
 template <class J>
   requires nlohmann::detail::is_basic_json<J>::value
 void from_json(const J& j, HostWhitelistEntry& e) {
-// clang-format on
+  // clang-format on
   if (j.contains("id")) j.at("id").get_to(e.id);
   if (j.contains("description")) j.at("description").get_to(e.description);
   if (j.contains("address")) j.at("address").get_to(e.address);

@@ -67,7 +67,6 @@ void RenameTenantContainer(const std::string& old_name, const std::string& new_n
 // nothing of where the rows are). Once LXD carries the container under its
 // old name again, running, the undo calls `taken_back`, the caller's part
 // (in the same undo action, so that it never runs after a failed rename back).
-void RenameTenantContainer(Task& task, const std::string& old_name, const std::string& new_name,
-                           UndoAction taken_back);
+void RenameTenantContainer(Task& task, const std::string& old_name, const std::string& new_name, UndoAction taken_back);
 
 }  // namespace vo

@@ -390,10 +390,13 @@ CreatedTenant TenantOperations::CreateTenant(CreateTenantParams params) {
 
   auto unprovisioned = std::make_shared<unprovisioned_tenant>(id);
   // A task that cannot be made drops the body, and with it the stored tenant.
-  std::shared_ptr<Task> task = queue_.Create("create-container", requester, [c, unprovisioned](Task& t) {
-    unprovisioned->provisioning();
-    create_body(t, *c);
-  }, id);
+  std::shared_ptr<Task> task = queue_.Create(
+      "create-container", requester,
+      [c, unprovisioned](Task& t) {
+        unprovisioned->provisioning();
+        create_body(t, *c);
+      },
+      id);
   return {task, id};
 }
 

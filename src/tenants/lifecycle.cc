@@ -118,15 +118,15 @@ void remove_body(Task& task, const Tenant& requested, const User& user, const st
   const bool sip_removed = !AsError([&] { remove_sip_domain(user, host, id, name); });
   if (had_routes) {
     Try([] { kamailio->ApplyDID(); }).Catch([&](const WrappedError& e) {
-      log::Error(audit("CONFIGURATION", "tenant-dial-plan-rebuild-failed", user, host, id, name,
-                       {{"error", e.message()}}));
+      log::Error(
+          audit("CONFIGURATION", "tenant-dial-plan-rebuild-failed", user, host, id, name, {{"error", e.message()}}));
     });
   }
   // The tenant is gone from the store: a failed rebuild leaves the flag set for
   // the next scan to rebuild again, and the removal still ends as one.
   Try([] { RebuildFirewall(); }).Catch([&](const WrappedError& e) {
-    log::Error(audit("CONFIGURATION", "tenant-firewall-rebuild-failed", user, host, id, name,
-                     {{"error", e.message()}}));
+    log::Error(
+        audit("CONFIGURATION", "tenant-firewall-rebuild-failed", user, host, id, name, {{"error", e.message()}}));
   });
   CreateEvent("container-removed", user.username, host, EventData{{"uuid", id}, {"name", name}});
   log::Info(audit("CONFIGURATION", "tenant-deleted", user, host, id, name));
@@ -141,25 +141,32 @@ std::shared_ptr<Task> TenantOperations::RemoveTenant(const std::string& id, cons
                                                      const std::string& remote_address) {
   std::optional<Tenant> tenant = GetTenant(id);
   if (!tenant || !MayActOnTenant(user, *tenant, PermRemoveAnyContainer)) throw NewError("Tenant does not exist");
-  return queue_.Create("remove-container", user.id, [tenant = *tenant, user, remote_address](Task& task) {
-    remove_body(task, tenant, user, remote_address);
-  }, tenant->id);
+  return queue_.Create(
+      "remove-container", user.id,
+      [tenant = *tenant, user, remote_address](Task& task) { remove_body(task, tenant, user, remote_address); },
+      tenant->id);
 }
 
 std::shared_ptr<Task> TenantOperations::StartTenant(const std::string& id, const User& user,
                                                     const std::string& remote_address) {
-  return queue_.Create("start-container", user.id, [this, id, user, remote_address](Task& task) {
-    start_tenant(user, remote_address, id, task.ID());
-    hub().NotifyCompleted(user.id, task.ID());
-  }, id);
+  return queue_.Create(
+      "start-container", user.id,
+      [this, id, user, remote_address](Task& task) {
+        start_tenant(user, remote_address, id, task.ID());
+        hub().NotifyCompleted(user.id, task.ID());
+      },
+      id);
 }
 
 std::shared_ptr<Task> TenantOperations::StopTenant(const std::string& id, const User& user,
                                                    const std::string& remote_address) {
-  return queue_.Create("stop-container", user.id, [this, id, user, remote_address](Task& task) {
-    stop_tenant(user, remote_address, id, task.ID());
-    hub().NotifyCompleted(user.id, task.ID());
-  }, id);
+  return queue_.Create(
+      "stop-container", user.id,
+      [this, id, user, remote_address](Task& task) {
+        stop_tenant(user, remote_address, id, task.ID());
+        hub().NotifyCompleted(user.id, task.ID());
+      },
+      id);
 }
 
 void TenantOperations::start_tenant(const User& user, const std::string& remote_address, const std::string& id,

@@ -16,8 +16,7 @@
 namespace vo::tenant_checks {
 
 void require_interface() {
-  if (GetSetting(setting::kInterface).empty())
-    throw NewError("External Interface must be defined in Settings dialog");
+  if (GetSetting(setting::kInterface).empty()) throw NewError("External Interface must be defined in Settings dialog");
 }
 
 void check_name_length(const std::string& name) {

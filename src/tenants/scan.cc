@@ -17,16 +17,16 @@
 #include "host/kamailio.h"
 #include "host/lxc.h"
 #include "server/hub.h"
-#include "store/tenants.h"
 #include "store/did_routes.h"
-#include "tenants/configure.h"
-#include "tenants/recovery.h"
-#include "tenants/tenant_keys.h"
 #include "store/init.h"
 #include "store/published_domain.h"
+#include "store/tenants.h"
+#include "tenants/configure.h"
+#include "tenants/recovery.h"
 #include "tenants/report.h"
 #include "tenants/request_checks.h"
 #include "tenants/scan.h"
+#include "tenants/tenant_keys.h"
 
 namespace vo {
 namespace {
@@ -47,8 +47,9 @@ struct usage_metric {
   const char* metric;  // nullptr: the virtual agents' minutes
 };
 constexpr usage_metric kUsageMetrics[] = {
-    {"supervision", "supervision-users"}, {"quastor", "quastor-agents"}, {"performance", "wallboard-count"},
-    {"rooms", "rooms"},                   {"cloudphone", "cloudphone"},  {"desktop", "desktop"},
+    {"supervision", "supervision-users"}, {"quastor", "quastor-agents"},
+    {"performance", "wallboard-count"},   {"rooms", "rooms"},
+    {"cloudphone", "cloudphone"},         {"desktop", "desktop"},
     {"virtual-agents", nullptr},
 };
 
@@ -82,7 +83,7 @@ struct fact_read {
 
 // What a scan has to do once every entry is settled.
 struct scan_outcome {
-  bool changed = false;        // Apache reload
+  bool changed = false;  // Apache reload
   bool rebuild_firewall = false;
   bool rebuild_dial_plan = false;
 };
@@ -176,8 +177,8 @@ bool routed(const container_details& d) {
 
 // What the heal of the SIP proxy rows changed before its one reload.
 struct sip_heal {
-  bool changed = false;                          // rows written or removed: the proxy rereads them
-  std::vector<const container_details*> made;    // tenants whose rows were made
+  bool changed = false;                        // rows written or removed: the proxy rereads them
+  std::vector<const container_details*> made;  // tenants whose rows were made
 };
 
 // Whether the proxy may hold other rows than its database: true from the
@@ -201,8 +202,8 @@ void sweep_stray_sip_rows(sip_heal& heal) {
     }
   });
   if (failed) {
-    log::Error(ordered_json{{"category", "CONFIGURATION"}, {"event", "sip-rows-sweep-failed"},
-                            {"error", failed->message()}});
+    log::Error(
+        ordered_json{{"category", "CONFIGURATION"}, {"event", "sip-rows-sweep-failed"}, {"error", failed->message()}});
   }
 }
 
@@ -247,8 +248,8 @@ void reload_healed_sip_rows(const sip_heal& heal, scan_outcome& outcome) {
     if (Error removed = AsError([&] { (void)kamailio->RemoveDomainRows(d->name); })) {
       error = Format("\n%s\nkamailio-remove failed: %s", text, removed->message());
     }
-    log::Error(audit("CONFIGURATION", "tenant-sip-domain-update-failed", User{}, "", d->uuid, d->name,
-                     {{"error", error}}));
+    log::Error(
+        audit("CONFIGURATION", "tenant-sip-domain-update-failed", User{}, "", d->uuid, d->name, {{"error", error}}));
   }
 }
 
@@ -275,8 +276,8 @@ void heal_sip_rows(const std::map<std::string, container_details>& by_name, cons
     if (!names.empty()) found = kamailio->GetRows(names);
   });
   if (unread) {
-    log::Error(ordered_json{{"category", "CONFIGURATION"}, {"event", "sip-rows-read-failed"},
-                            {"error", unread->message()}});
+    log::Error(
+        ordered_json{{"category", "CONFIGURATION"}, {"event", "sip-rows-read-failed"}, {"error", unread->message()}});
     names.clear();
   }
   for (const std::string& name : names) {
@@ -319,7 +320,8 @@ bool update_and_notify(const container_details& d, scan_outcome& outcome) {
     SetTenantAppUsage(d.uuid, key, actual->second);
     usage[key] = actual->second;
   }
-  if (!usage.empty()) push("container-app-usage-changed", d.owner, {{"uuid", d.uuid}, {"name", d.name}, {"apps", usage}});
+  if (!usage.empty())
+    push("container-app-usage-changed", d.owner, {{"uuid", d.uuid}, {"name", d.name}, {"apps", usage}});
   follow(d, "container-system-name-changed", d.system_name, d.actual_system_name, SetTenantSystemName);
   follow(d, "container-serial-changed", d.serial, d.actual_serial, SetTenantSerial);
   if (!follow(d, "container-address-changed", d.address, d.actual_address, SetTenantAddress)) return false;
@@ -423,8 +425,8 @@ void scan() {
   if (outcome.rebuild_firewall || firewall_stale) RebuildFirewall();
   if (outcome.rebuild_dial_plan) {
     Try([] { kamailio->ApplyDID(); }).Catch([](const WrappedError& e) {
-      log::Error(ordered_json{{"category", "CONFIGURATION"}, {"event", "dial-plan-rebuild-failed"},
-                              {"error", e.message()}});
+      log::Error(
+          ordered_json{{"category", "CONFIGURATION"}, {"event", "dial-plan-rebuild-failed"}, {"error", e.message()}});
     });
   }
   log::Debug("Container scan completed");

@@ -79,8 +79,9 @@ class ScanScheduler {
 
   // Scans are tasks of `queue`, which must outlive the scheduler; `scan` is
   // the task body's work (tests give their own).
-  ScanScheduler(Tasks& queue, Duration interval, Scan scan = scan_containers,
-                Clock clock = [] { return std::chrono::system_clock::now(); });
+  ScanScheduler(
+      Tasks& queue, Duration interval, Scan scan = scan_containers,
+      Clock clock = [] { return std::chrono::system_clock::now(); });
   // Stop().
   ~ScanScheduler();
   ScanScheduler(const ScanScheduler&) = delete;

@@ -92,7 +92,9 @@ void ScanScheduler::schedule_scan() {
     task = queue_.Create("scan-containers", "", [s, guard](Task& self) {
       guard->running();
       // The flag is cleared after every scan, whatever it raised.
-      Try([&] { s->scan(self.ID()); }).Catch([](const WrappedError& e) { log::Debug("Error while scanning containers: %v", e); });
+      Try([&] { s->scan(self.ID()); }).Catch([](const WrappedError& e) {
+        log::Debug("Error while scanning containers: %v", e);
+      });
       s->completed();
     });
   });

@@ -338,7 +338,9 @@ std::shared_ptr<Task> Tasks::Create(const std::string& name, const std::string& 
 }
 
 void Tasks::Start(int64_t id) {
-  Try([&] { queue_->Start(id); }).Catch([&](const WrappedError& e) { log::Debug("Error starting task %d: %v", id, e); });
+  Try([&] { queue_->Start(id); }).Catch([&](const WrappedError& e) {
+    log::Debug("Error starting task %d: %v", id, e);
+  });
 }
 
 void Tasks::Cancel(int64_t id, const std::string& requester) {

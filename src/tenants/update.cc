@@ -299,8 +299,7 @@ void report_change(const UpdateTenantParams& p, const std::string& event, const 
 // The run state as the body finds it, the journal row, and the undo that
 // brings the container back to that state; returns the state the body and
 // its undo actions share.
-std::shared_ptr<run_state> journal_and_undo_run_state(Task& task, const UpdateTenantParams& p,
-                                                      const Tenant& stored) {
+std::shared_ptr<run_state> journal_and_undo_run_state(Task& task, const UpdateTenantParams& p, const Tenant& stored) {
   const std::string& id = p.id;
   auto state = std::make_shared<run_state>();
   state->name = stored.name;
@@ -327,14 +326,14 @@ std::shared_ptr<run_state> journal_and_undo_run_state(Task& task, const UpdateTe
 void change_details(Task& task, const UpdateTenantParams& p, const Tenant& stored) {
   SetTenantDetails(p.id, p.company_name, p.contact_name, p.phone, p.address, p.email, p.notes);
   task.Undo([stored] {
-    SetTenantDetails(stored.id, stored.company_name, stored.contact_name, stored.phone_number,
-                     stored.contact_address, stored.email_address, stored.notes);
+    SetTenantDetails(stored.id, stored.company_name, stored.contact_name, stored.phone_number, stored.contact_address,
+                     stored.email_address, stored.notes);
   });
 }
 
 // The system name, when it differs; returns whether it did.
-bool change_system_name(Task& task, const UpdateTenantParams& p, const Tenant& stored,
-                        const std::string& system_name, run_state& state) {
+bool change_system_name(Task& task, const UpdateTenantParams& p, const Tenant& stored, const std::string& system_name,
+                        run_state& state) {
   if (system_name == stored.system_name) return false;
   ensure_running(p.name, state);
   lxc->SetSystemName(p.name, system_name);

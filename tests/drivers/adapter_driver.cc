@@ -30,8 +30,9 @@ using vo::drivers::ojson;
 namespace {
 
 [[noreturn]] void usage() {
-  std::cerr << "usage: adapter_driver [--db DATABASE] firewall apply|interfaces\n"
-               "       adapter_driver [--db DATABASE] kamailio create|get|names-on|rename|remove|reload|apply-did ARGS...\n";
+  std::cerr
+      << "usage: adapter_driver [--db DATABASE] firewall apply|interfaces\n"
+         "       adapter_driver [--db DATABASE] kamailio create|get|names-on|rename|remove|reload|apply-did ARGS...\n";
   std::exit(2);
 }
 

@@ -36,10 +36,12 @@ ordered_json interfaces_json(System& system) {
   ordered_json out = ordered_json::array();
   for (const auto& iface : interfaces) {
     ordered_json flags = ordered_json::array();
-    for (auto [bit, name] : {std::pair{NetworkInterface::kUp, "up"}, {NetworkInterface::kBroadcast, "broadcast"},
+    for (auto [bit, name] : {std::pair{NetworkInterface::kUp, "up"},
+                             {NetworkInterface::kBroadcast, "broadcast"},
                              {NetworkInterface::kLoopback, "loopback"},
                              {NetworkInterface::kPointToPoint, "pointtopoint"},
-                             {NetworkInterface::kMulticast, "multicast"}, {NetworkInterface::kRunning, "running"}}) {
+                             {NetworkInterface::kMulticast, "multicast"},
+                             {NetworkInterface::kRunning, "running"}}) {
       if (iface.flags & bit) flags.push_back(name);
     }
     ordered_json addrs = ordered_json::array();
@@ -56,7 +58,9 @@ ordered_json interfaces_json(System& system) {
 ordered_json answer(System& system, const std::string& line) {
   if (line == "start") {
     ordered_json reply;
-    Try([&] { reply = ordered_json{{"id", system.StartDump()}}; }).Catch([&](const WrappedError& e) {
+    Try([&] {
+      reply = ordered_json{{"id", system.StartDump()}};
+    }).Catch([&](const WrappedError& e) {
       reply = ordered_json{{"error", e.message()}};
     });
     return reply;

@@ -26,8 +26,8 @@
 #include "local/local_lxc.h"
 
 using namespace vo;
-using vo::testing::Faulty;
 using vo::testing::FailNth;
+using vo::testing::Faulty;
 
 namespace {
 

@@ -37,9 +37,7 @@ int main(int argc, char** argv) {
       addresses.emplace_back(argv[i]);
     }
   }
-  RegisterConsoleAction("ping", [](Request& request) {
-    request.ReplyWithSuccess();
-  });
+  RegisterConsoleAction("ping", [](Request& request) { request.ReplyWithSuccess(); });
   RegisterConsoleAction("authenticate", [](Request& request) {
     {
       std::unique_lock lock(request.client()->mutex);
@@ -47,12 +45,8 @@ int main(int argc, char** argv) {
     }
     request.ReplyWithSuccess();
   });
-  RegisterConsoleAction("version", [](Request& request) {
-    request.ReplyWithData(json{{"hub", "driver"}});
-  });
-  RegisterConsoleAction("reset-password", [](Request& request) {
-    request.ReplyWithSecretData("NewSecret123");
-  });
+  RegisterConsoleAction("version", [](Request& request) { request.ReplyWithData(json{{"hub", "driver"}}); });
+  RegisterConsoleAction("reset-password", [](Request& request) { request.ReplyWithSecretData("NewSecret123"); });
   RegisterConsoleAction("events", [](Request&) { throw NewError("events are not kept here"); });
   RegisterConsoleAction("cancel", [](Request&) {
     std::vector<int> none;

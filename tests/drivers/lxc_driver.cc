@@ -71,9 +71,8 @@ ojson record(const LxdInstance& c) {
 }
 
 [[noreturn]] void usage() {
-  std::cerr
-      << "usage: lxc_driver create|limits|start|stop|remove|container|containers|running|ip|images|valid|pool"
-         " ARGS...\n";
+  std::cerr << "usage: lxc_driver create|limits|start|stop|remove|container|containers|running|ip|images|valid|pool"
+               " ARGS...\n";
   std::exit(2);
 }
 
@@ -183,8 +182,8 @@ int main(int argc, char** argv) {
     } else if (op == "facts") {
       if (a.size() < 3 || (a[2] != "va" && a[2] != "no-va")) usage();
       RunningTenantFacts f = lxc->TenantFacts(a[1], std::vector<std::string>(a.begin() + 3, a.end()), a[2] == "va");
-      out["result"] = {{"system-name", f.system_name}, {"serial", f.serial},        {"version", f.version},
-                       {"extensions", f.extensions},   {"metrics", f.metrics},      {"va-minutes", f.va_minutes}};
+      out["result"] = {{"system-name", f.system_name}, {"serial", f.serial},   {"version", f.version},
+                       {"extensions", f.extensions},   {"metrics", f.metrics}, {"va-minutes", f.va_minutes}};
     } else if (op == "set-system-name") {
       want(2);
       lxc->SetSystemName(a[1], a[2]);

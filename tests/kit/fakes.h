@@ -56,7 +56,8 @@ class FakeFS : public FS {
     return std::nullopt;
   }
   void WriteFile(const std::string& path, const std::string& data, unsigned mode) override {
-    if (fail_write && *fail_write == path) throw SystemError(Format("open %s: no such file or directory", path), ENOENT);
+    if (fail_write && *fail_write == path)
+      throw SystemError(Format("open %s: no such file or directory", path), ENOENT);
     files[path] = File{data, mode};
   }
 };

@@ -218,8 +218,7 @@ class Faulty<Kamailio> : public KamailioWrapper, public FaultPlan {
     raise(&Kamailio::ApplyDID);
     KamailioWrapper::ApplyDID();
   }
-  void CreateDomain(const std::string& name, const std::string& domain,
-                    const std::string& address) override {
+  void CreateDomain(const std::string& name, const std::string& domain, const std::string& address) override {
     raise(&Kamailio::CreateDomain);
     KamailioWrapper::CreateDomain(name, domain, address);
   }
@@ -235,8 +234,7 @@ class Faulty<Kamailio> : public KamailioWrapper, public FaultPlan {
     raise(&Kamailio::NamesOnAddress);
     return KamailioWrapper::NamesOnAddress(address);
   }
-  void RenameDomain(const std::string& old_name, const std::string& new_name,
-                    const std::string& domain) override {
+  void RenameDomain(const std::string& old_name, const std::string& new_name, const std::string& domain) override {
     raise(&Kamailio::RenameDomain);
     KamailioWrapper::RenameDomain(old_name, new_name, domain);
   }
@@ -244,8 +242,7 @@ class Faulty<Kamailio> : public KamailioWrapper, public FaultPlan {
     if (Error e = call(&Kamailio::RemoveDomain)) return e;
     return KamailioWrapper::RemoveDomain(name);
   }
-  void CreateDomainRows(const std::string& name, const std::string& domain,
-                        const std::string& address) override {
+  void CreateDomainRows(const std::string& name, const std::string& domain, const std::string& address) override {
     raise(&Kamailio::CreateDomainRows);
     KamailioWrapper::CreateDomainRows(name, domain, address);
   }
@@ -279,8 +276,7 @@ class Faulty<LXC> : public LXCWrapper, public FaultPlan {
     raise(&LXC::Instances);
     return LXCWrapper::Instances();
   }
-  void Create(const std::string& name, const std::string& image, double disk, double memory,
-              double cpu) override {
+  void Create(const std::string& name, const std::string& image, double disk, double memory, double cpu) override {
     raise(&LXC::Create);
     LXCWrapper::Create(name, image, disk, memory, cpu);
   }
@@ -332,8 +328,7 @@ class Faulty<LXC> : public LXCWrapper, public FaultPlan {
     if (call(&LXC::PhysicalDiskspace)) return 0;
     return LXCWrapper::PhysicalDiskspace();
   }
-  void PushAPIKeyToTenant(const std::string& name, const std::string& key_name,
-                          const std::string& key) override {
+  void PushAPIKeyToTenant(const std::string& name, const std::string& key_name, const std::string& key) override {
     raise(&LXC::PushAPIKeyToTenant);
     LXCWrapper::PushAPIKeyToTenant(name, key_name, key);
   }
@@ -411,8 +406,8 @@ class Faulty<OidcProvider> : public OidcProviderWrapper, public FaultPlan {
     if (Error e = call(&OidcProvider::Get)) return {"", e};
     return OidcProviderWrapper::Get(url, limit);
   }
-  std::pair<std::string, Error> Post(const std::string& url, const std::string& content_type,
-                                     const std::string& body, std::chrono::milliseconds limit) override {
+  std::pair<std::string, Error> Post(const std::string& url, const std::string& content_type, const std::string& body,
+                                     std::chrono::milliseconds limit) override {
     if (Error e = call(&OidcProvider::Post)) return {"", e};
     return OidcProviderWrapper::Post(url, content_type, body, limit);
   }
@@ -434,8 +429,8 @@ template <>
 class Faulty<Shell> : public ShellWrapper, public FaultPlan {
  public:
   using ShellWrapper::ShellWrapper;
-  std::pair<std::string, ShellResult> Combined(const std::optional<std::string>& stdin_data,
-                                               const std::string& program, const Args& args) override {
+  std::pair<std::string, ShellResult> Combined(const std::optional<std::string>& stdin_data, const std::string& program,
+                                               const Args& args) override {
     if (Error e = call(&Shell::Combined)) return {"", failure(*e)};
     return ShellWrapper::Combined(stdin_data, program, args);
   }
@@ -444,8 +439,8 @@ class Faulty<Shell> : public ShellWrapper, public FaultPlan {
     if (Error e = call(&Shell::Exec)) return failure(*e);
     return ShellWrapper::Exec(stdin_data, program, args);
   }
-  std::pair<std::string, ShellResult> Output(const std::optional<std::string>& stdin_data,
-                                             const std::string& program, const Args& args) override {
+  std::pair<std::string, ShellResult> Output(const std::optional<std::string>& stdin_data, const std::string& program,
+                                             const Args& args) override {
     if (Error e = call(&Shell::Output)) return {"", failure(*e)};
     return ShellWrapper::Output(stdin_data, program, args);
   }

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "core/util.h"
+#include "kit/store_fixture.h"
 #include "store/init.h"
 #include "store/resource_plans.h"
-#include "kit/store_fixture.h"
 
 namespace vo::testing {
 

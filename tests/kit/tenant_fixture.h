@@ -12,23 +12,31 @@
 
 #include "host/lxc.h"
 #include "host/system.h"
-#include "store/tenants.h"
+#include "kit/store_fixture.h"
+#include "kit/swap.h"
+#include "kit/unfaked.h"
 #include "store/init.h"
 #include "store/resources.h"
 #include "store/settings.h"
-#include "kit/swap.h"
-#include "kit/unfaked.h"
-#include "kit/store_fixture.h"
+#include "store/tenants.h"
 
 namespace vo::testing {
 
 // A stored tenant's name, the facts its container reports, its limits, owner
 // and plan, as one object to compare whole.
 inline nlohmann::json tenant_facts(const Tenant& c) {
-  return {{"name", c.name},           {"system_name", c.system_name},  {"serial", c.serial_number},
-          {"status", c.status},       {"version", c.version_number},   {"extensions", c.extensions},
-          {"address", c.ip4_address}, {"cpu", c.cpu},                  {"memory", c.memory},
-          {"diskspace", c.diskspace}, {"owner", c.reseller_id},        {"plan", c.resource_plan_id}};
+  return {{"name", c.name},
+          {"system_name", c.system_name},
+          {"serial", c.serial_number},
+          {"status", c.status},
+          {"version", c.version_number},
+          {"extensions", c.extensions},
+          {"address", c.ip4_address},
+          {"cpu", c.cpu},
+          {"memory", c.memory},
+          {"diskspace", c.diskspace},
+          {"owner", c.reseller_id},
+          {"plan", c.resource_plan_id}};
 }
 
 // Host facts as set by the test; captures are not faked.

@@ -74,9 +74,7 @@ class UnfakedKamailio : public Kamailio {
   std::map<std::string, KamailioRows> GetRows(const std::vector<std::string>&) override {
     NotFaked("Kamailio::GetRows");
   }
-  std::vector<std::string> NamesOnAddress(const std::string&) override {
-    NotFaked("Kamailio::NamesOnAddress");
-  }
+  std::vector<std::string> NamesOnAddress(const std::string&) override { NotFaked("Kamailio::NamesOnAddress"); }
   void RenameDomain(const std::string&, const std::string&, const std::string&) override {
     NotFaked("Kamailio::RenameDomain");
   }
@@ -95,9 +93,7 @@ class UnfakedLXC : public LXC {
   LxdInstance Instance(const std::string&) override { NotFaked("LXC::Container"); }
   std::vector<LxdInstance> Instances() override { NotFaked("LXC::Containers"); }
   void Create(const std::string&, const std::string&, double, double, double) override { NotFaked("LXC::Create"); }
-  ExecResult ExecCommand(const std::string&, const std::vector<std::string>&) override {
-    NotFaked("LXC::ExecCommand");
-  }
+  ExecResult ExecCommand(const std::string&, const std::vector<std::string>&) override { NotFaked("LXC::ExecCommand"); }
   int64_t Extensions(const std::string&) override { NotFaked("LXC::Extensions"); }
   int64_t GetMetric(const std::string&, const std::string&) override { NotFaked("LXC::GetMetric"); }
   int64_t GetVADurationMinutes(const std::string&) override { NotFaked("LXC::GetVADurationMinutes"); }
@@ -115,9 +111,7 @@ class UnfakedLXC : public LXC {
   void Remove(const std::string&) override { NotFaked("LXC::Remove"); }
   void RemovePackage(const std::string&, const std::string&) override { NotFaked("LXC::RemovePackage"); }
   void Rename(const std::string&, const std::string&, const std::string&) override { NotFaked("LXC::Rename"); }
-  void NameInside(const std::string&, const std::string&, const std::string&) override {
-    NotFaked("LXC::NameInside");
-  }
+  void NameInside(const std::string&, const std::string&, const std::string&) override { NotFaked("LXC::NameInside"); }
   std::string SerialNumber(const std::string&) override { NotFaked("LXC::SerialNumber"); }
   void SetUserKey(const std::string&, const std::string&, const std::string&) override { NotFaked("LXC::SetUserKey"); }
   void SetResourceLimit(const std::string&, double, double, double) override { NotFaked("LXC::SetResourceLimit"); }

@@ -216,11 +216,10 @@ TEST_F(ApiTest, TheTenantListingGivesEveryTenantTheRecordOfItsOwnRead) {
   nlohmann::ordered_json record = nlohmann::ordered_json::parse(last_body)["tenant"];
   std::vector<std::string> members;
   for (const auto& [key, value] : record.items()) members.push_back(key);
-  EXPECT_EQ(members, (std::vector<std::string>{"id", "owner", "resource_plan", "name", "system_name", "diskspace",
-                                               "memory", "cpu", "status", "contact", "services", "whitelist", "apps",
-                                               "did_patterns"}));
-  EXPECT_EQ(record["contact"].dump(),
-            R"({"name":"Ann","company":"Co","phone":"","address":"","email":"","notes":""})");
+  EXPECT_EQ(members,
+            (std::vector<std::string>{"id", "owner", "resource_plan", "name", "system_name", "diskspace", "memory",
+                                      "cpu", "status", "contact", "services", "whitelist", "apps", "did_patterns"}));
+  EXPECT_EQ(record["contact"].dump(), R"({"name":"Ann","company":"Co","phone":"","address":"","email":"","notes":""})");
   EXPECT_EQ(record["whitelist"].dump(),
             R"([{"address":"198.51.100.7","description":"office","services":["AMI","Admin"]}])");
   EXPECT_EQ(record["did_patterns"].dump(), R"(["0049*","0044*"])");

@@ -65,8 +65,8 @@ class TenantKeyApi : public TenantTest {
   // A complete update of the tenant as stored, with these DID patterns.
   json update(const std::string& token, const std::string& id, const json& patterns) {
     Tenant t = *GetTenant(id);
-    return {{"action", "update-tenant"}, {"token", token}, {"id", id}, {"name", t.name},
-            {"diskspace", t.diskspace}, {"memory", t.memory}, {"cpu", t.cpu}, {"did_patterns", patterns}};
+    return {{"action", "update-tenant"}, {"token", token},     {"id", id},     {"name", t.name},
+            {"diskspace", t.diskspace},  {"memory", t.memory}, {"cpu", t.cpu}, {"did_patterns", patterns}};
   }
   HostModel::Limits model_limits(const std::string& name) {
     std::lock_guard g(model.mutex);
@@ -149,7 +149,8 @@ TEST_F(TenantKeyApi, TheKeysSessionUpdatesStopsAndStartsItsOwnTenantWhichKeepsIt
   // Its own tasks' status, and no other tenant's.
   json status = {{"action", "status"}, {"token", token}, {"task_id", reply["task_id"]}};
   EXPECT_EQ(ask(status), (json{{"status", "completed"}}));
-  std::shared_ptr<Task> theirs = tasks.Create("stop-container", "", [](Task&) {}, foreign);
+  std::shared_ptr<Task> theirs = tasks.Create(
+      "stop-container", "", [](Task&) {}, foreign);
   status["task_id"] = theirs->ID();
   EXPECT_EQ(ask(status), denied());
   status["task_id"] = 0;

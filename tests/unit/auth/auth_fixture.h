@@ -13,14 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/admin_proof.h"
+#include "capture.h"
 #include "core/log.h"
 #include "core/util.h"
-#include "server/sessions.h"
-#include "server/hub.h"
-#include "capture.h"
 #include "kit/recording_link.h"
-#include "kit/swap.h"
 #include "kit/seeded_store.h"
+#include "kit/swap.h"
+#include "server/hub.h"
+#include "server/sessions.h"
 
 namespace vo::testing {
 

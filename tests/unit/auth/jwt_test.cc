@@ -130,8 +130,9 @@ TEST_F(VerifyTest, EverySupportedAlgorithmVerifiesUnderItsKey) {
     std::string alg, kid;
   };
   const std::vector<Case> cases = {
-      {TestKey::Rsa(), "RS256", "rsa"}, {TestKey::Rsa(), "RS384", "rsa"},   {TestKey::Rsa(), "RS512", "rsa"},
-      {TestKey::Rsa(), "PS256", "rsa"}, {TestKey::Rsa(), "PS512", "rsa"},   {TestKey::Ec256(), "ES256", "ec"},
+      {TestKey::Rsa(), "RS256", "rsa"},     {TestKey::Rsa(), "RS384", "rsa"},
+      {TestKey::Rsa(), "RS512", "rsa"},     {TestKey::Rsa(), "PS256", "rsa"},
+      {TestKey::Rsa(), "PS512", "rsa"},     {TestKey::Ec256(), "ES256", "ec"},
       {TestKey::Ec384(), "ES384", "ec384"}, {TestKey::Ed25519(), "EdDSA", "ed"},
       {TestKey::Rsa(), "RS256", ""},  // no kid: any key of the type is tried
   };

@@ -44,8 +44,8 @@ TEST(LoginThrottle, AttemptsSentAtOnceTakeTurns) {
   for (int i = 0; i < 5; ++i) throttle.Failed("192.0.2.1", now);
   std::vector<milliseconds> waits;
   for (int i = 0; i < 4; ++i) waits.push_back(throttle.Turn("192.0.2.1", now));
-  EXPECT_EQ(waits, (std::vector<milliseconds>{milliseconds(500), milliseconds(1000), milliseconds(1500),
-                                              milliseconds(2000)}));
+  EXPECT_EQ(waits,
+            (std::vector<milliseconds>{milliseconds(500), milliseconds(1000), milliseconds(1500), milliseconds(2000)}));
 }
 
 TEST(LoginThrottle, TheAddressIsTheClientsOwnWithoutPortOrForgedForwarding) {

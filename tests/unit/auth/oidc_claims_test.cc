@@ -93,14 +93,10 @@ TEST(UnescapeDNValue, HexPairsFirstThenAnyEscapedCharacter) {
     std::string text, plain;
   };
   const std::vector<Case> cases = {
-      {"plain", "plain"},
-      {"R\\C3\\A9seau", "R\xC3\xA9seau"},
-      {"a\\,b\\+c", "a,b+c"},
+      {"plain", "plain"}, {"R\\C3\\A9seau", "R\xC3\xA9seau"}, {"a\\,b\\+c", "a,b+c"},
       {"\\\\41", "A"},   // the hex pass gives "\A", the escape pass then "A"
-      {"\\5c41", "41"},   // "\5c" becomes a backslash, which then escapes "4"
-      {"end\\", "end\\"},
-      {"new\\\nline", "new\\\nline"},
-      {"\\4", "4"},
+      {"\\5c41", "41"},  // "\5c" becomes a backslash, which then escapes "4"
+      {"end\\", "end\\"}, {"new\\\nline", "new\\\nline"},     {"\\4", "4"},
   };
   for (const Case& c : cases) EXPECT_EQ(UnescapeDNValue(c.text), c.plain) << c.text;
 }
@@ -115,28 +111,74 @@ struct IdentityCase {
 };
 
 TEST(ClaimRules, EachValueComesFromTheFirstSourceThatHasIt) {
-  const json reseller{{"preferred_username", "alice"}, {"name", "Alice A"}, {"email", "a@x.test"},
-                      {"groups", {"Reseller"}}};
+  const json reseller{
+      {"preferred_username", "alice"}, {"name", "Alice A"}, {"email", "a@x.test"}, {"groups", {"Reseller"}}};
   const std::vector<IdentityCase> cases = {
       {"all in the ID token", reseller, nullptr, nullptr, "alice", "Alice A", "a@x.test", 2, false},
-      {"role from the access token", {{"preferred_username", "alice"}, {"name", "Alice A"}, {"email", "a@x.test"}},
-       {{"groups", "/System Owner"}, {"preferred_username", "other"}}, nullptr, "alice", "Alice A", "a@x.test", 1,
+      {"role from the access token",
+       {{"preferred_username", "alice"}, {"name", "Alice A"}, {"email", "a@x.test"}},
+       {{"groups", "/System Owner"}, {"preferred_username", "other"}},
+       nullptr,
+       "alice",
+       "Alice A",
+       "a@x.test",
+       1,
        false},
-      {"name as user name", {{"name", "Alice A"}, {"email", "a@x.test"}, {"groups", "Reseller"}}, nullptr, nullptr,
-       "Alice A", "Alice A", "a@x.test", 2, false},
+      {"name as user name",
+       {{"name", "Alice A"}, {"email", "a@x.test"}, {"groups", "Reseller"}},
+       nullptr,
+       nullptr,
+       "Alice A",
+       "Alice A",
+       "a@x.test",
+       2,
+       false},
       {"empty preferred name does not fall back to name",
        {{"preferred_username", ""}, {"name", "Alice A"}, {"email", "a@x.test"}, {"groups", "Reseller"}},
-       {{"preferred_username", "alice2"}}, nullptr, "alice2", "Alice A", "a@x.test", 2, false},
-      {"sub fallback from the tokens", {{"sub", "xyz"}, {"groups", "Reseller"}}, json::object(), json::object(),
-       "sub_xyz", "sub_xyz", "N/A", 2, true},
+       {{"preferred_username", "alice2"}},
+       nullptr,
+       "alice2",
+       "Alice A",
+       "a@x.test",
+       2,
+       false},
+      {"sub fallback from the tokens",
+       {{"sub", "xyz"}, {"groups", "Reseller"}},
+       json::object(),
+       json::object(),
+       "sub_xyz",
+       "sub_xyz",
+       "N/A",
+       2,
+       true},
       {"no sub anywhere", {{"groups", "Reseller"}}, nullptr, {{"sub", "own"}}, "sub_", "sub_", "N/A", 2, true},
-      {"userinfo completes", {{"sub", "xyz"}}, nullptr,
-       {{"preferred_username", "bob"}, {"name", "Bob B"}, {"email", "b@x.test"}, {"groups", "Reseller"}}, "bob",
-       "Bob B", "b@x.test", 2, true},
-      {"userinfo empty strings are kept", {{"groups", "Reseller"}}, nullptr,
-       {{"preferred_username", ""}, {"name", ""}, {"email", ""}}, "", "", "", 2, true},
-      {"no role anywhere", {{"preferred_username", "carol"}}, {{"groups", "Staff"}}, {{"groups", {"Other"}}},
-       "carol", "carol", "N/A", 0, true},
+      {"userinfo completes",
+       {{"sub", "xyz"}},
+       nullptr,
+       {{"preferred_username", "bob"}, {"name", "Bob B"}, {"email", "b@x.test"}, {"groups", "Reseller"}},
+       "bob",
+       "Bob B",
+       "b@x.test",
+       2,
+       true},
+      {"userinfo empty strings are kept",
+       {{"groups", "Reseller"}},
+       nullptr,
+       {{"preferred_username", ""}, {"name", ""}, {"email", ""}},
+       "",
+       "",
+       "",
+       2,
+       true},
+      {"no role anywhere",
+       {{"preferred_username", "carol"}},
+       {{"groups", "Staff"}},
+       {{"groups", {"Other"}}},
+       "carol",
+       "carol",
+       "N/A",
+       0,
+       true},
   };
   for (const IdentityCase& c : cases) {
     OidcIdentity identity;

@@ -21,9 +21,8 @@ TEST(Permissions, EveryRoleAndEveryNumberAsTheTableSays) {
     Role role;
     std::set<int64_t> held;
   };
-  for (const Case& c :
-       {Case{0, {}}, Case{1, kSystemOwner}, Case{2, kReseller}, Case{3, {}}, Case{-1, {}}, Case{100, {}},
-        Case{kRoleTenantKey, kTenantKey}}) {
+  for (const Case& c : {Case{0, {}}, Case{1, kSystemOwner}, Case{2, kReseller}, Case{3, {}}, Case{-1, {}},
+                        Case{100, {}}, Case{kRoleTenantKey, kTenantKey}}) {
     for (int64_t n = -1; n <= 41; ++n) {
       EXPECT_EQ(HasPermission(c.role, static_cast<Permission>(n)), c.held.contains(n))
           << "role " << c.role << ", permission " << n;

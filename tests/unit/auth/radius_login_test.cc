@@ -33,8 +33,8 @@ using testing::ScopedSwap;
 class FakeRadius : public Radius {
  public:
   std::map<std::string, std::string> answers;
-  std::vector<std::string> asked;             // the address of every exchange
-  std::vector<std::string> packets;           // what was sent
+  std::vector<std::string> asked;    // the address of every exchange
+  std::vector<std::string> packets;  // what was sent
   bool store_free_during_every_exchange = true;
 
   std::pair<std::string, Error> Exchange(const std::string& address, const std::string& request,
@@ -50,8 +50,10 @@ class FakeRadius : public Radius {
     const std::string& answer = answers[address];
     bool chap = has_attribute(request, radius_attribute::kChapPassword);
     uint8_t code = 3;  // Access-Reject
-    if (answer == "accept" || (answer == "pap-only" && !chap)) code = radius_code::kAccessAccept;
-    else if (answer != "reject" && answer != "pap-only") return {"", NewError("%s", answer)};
+    if (answer == "accept" || (answer == "pap-only" && !chap))
+      code = radius_code::kAccessAccept;
+    else if (answer != "reject" && answer != "pap-only")
+      return {"", NewError("%s", answer)};
     std::string reply = signed_reply(request, code);
     // A forged copy under another identifier comes first and is refused.
     std::string forged = reply;
@@ -153,7 +155,10 @@ TEST_F(RadiusLoginTest, AnAttributeThatCannotBeEncodedIsTheServersErrorAndNothin
   EXPECT_EQ(all[0]["msg"], "RADIUS server r1 error: value too long");
   EXPECT_EQ(all[1]["msg"], "RADIUS server r2 error: invalid value length");
   // The attribute went out last, after the user name and password.
-  EXPECT_NE(fake.packets[0].find(std::string("\x1a\x0b\x00\x00\x00\x09\x01\x05" "abc", 11)), std::string::npos);
+  EXPECT_NE(fake.packets[0].find(std::string("\x1a\x0b\x00\x00\x00\x09\x01\x05"
+                                             "abc",
+                                             11)),
+            std::string::npos);
 }
 
 TEST_F(RadiusLoginTest, ATransportFailureIsTheServersErrorAndTheNextIsAsked) {

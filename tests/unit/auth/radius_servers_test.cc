@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "auth/decode.h"
+#include "kit/seeded_store.h"
 #include "server/request_members.h"
 #include "store/init.h"
 #include "store/radius_servers.h"
-#include "kit/seeded_store.h"
 
 namespace vo {
 namespace {

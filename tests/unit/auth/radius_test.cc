@@ -85,10 +85,10 @@ TEST(RadiusPacketTest, AReplysMessageAuthenticatorIsChecked) {
   // Access-Accepts to the RFC's request with a Message-Authenticator and a
   // Reply-Message, both signed under "xyzzy5461"; in the second the
   // Message-Authenticator is wrong while the Response Authenticator is right.
-  const std::string good = unhex(
-      "0200002dd2d3c789f108e96b7e0e8672dcfa4a82501245b89bf08522897fc1c98576284d959d120768656c6c6f");
-  const std::string bad_ma = unhex(
-      "0200002ddd5541e626d30ad5e44c5e1aa9efc606501244b89bf08522897fc1c98576284d959d120768656c6c6f");
+  const std::string good =
+      unhex("0200002dd2d3c789f108e96b7e0e8672dcfa4a82501245b89bf08522897fc1c98576284d959d120768656c6c6f");
+  const std::string bad_ma =
+      unhex("0200002ddd5541e626d30ad5e44c5e1aa9efc606501244b89bf08522897fc1c98576284d959d120768656c6c6f");
   EXPECT_TRUE(RadiusReplyVerifies(good, rfc_request(), "xyzzy5461"));
   EXPECT_FALSE(RadiusReplyVerifies(bad_ma, rfc_request(), "xyzzy5461"));
 }

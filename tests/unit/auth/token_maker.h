@@ -26,14 +26,26 @@ class TestKey {
  public:
   // Keys made on first use and kept for the process (RSA 2048, EC P-256 and
   // P-384, Ed25519).
-  static const TestKey& Rsa() { static TestKey k(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048})); return k; }
+  static const TestKey& Rsa() {
+    static TestKey k(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
+    return k;
+  }
   static const TestKey& OtherRsa() {
     static TestKey k(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
     return k;
   }
-  static const TestKey& Ec256() { static TestKey k(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")); return k; }
-  static const TestKey& Ec384() { static TestKey k(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384")); return k; }
-  static const TestKey& Ed25519() { static TestKey k(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")); return k; }
+  static const TestKey& Ec256() {
+    static TestKey k(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    return k;
+  }
+  static const TestKey& Ec384() {
+    static TestKey k(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384"));
+    return k;
+  }
+  static const TestKey& Ed25519() {
+    static TestKey k(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    return k;
+  }
 
   // The public key as a JSON Web Key with that "kid".
   nlohmann::json Jwk(const std::string& kid) const {
@@ -90,8 +102,7 @@ class TestKey {
     ECDSA_SIG* ecdsa = d2i_ECDSA_SIG(nullptr, &der, static_cast<long>(sig.size()));
     std::string raw(2 * half, '\0');
     BN_bn2binpad(ECDSA_SIG_get0_r(ecdsa), reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(half));
-    BN_bn2binpad(ECDSA_SIG_get0_s(ecdsa), reinterpret_cast<unsigned char*>(raw.data()) + half,
-                 static_cast<int>(half));
+    BN_bn2binpad(ECDSA_SIG_get0_s(ecdsa), reinterpret_cast<unsigned char*>(raw.data()) + half, static_cast<int>(half));
     ECDSA_SIG_free(ecdsa);
     return raw;
   }

@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "login_fixture.h"
 #include "console/did_routing.h"
 #include "console/resellers.h"
 #include "kit/swap.h"
+#include "login_fixture.h"
 #include "store/users.h"
 #include "tenants/fake_kamailio.h"
 

@@ -15,8 +15,8 @@ namespace vo {
 namespace {
 
 using nlohmann::json;
-using testing::ConsoleLoginTest;
 using testing::Connection;
+using testing::ConsoleLoginTest;
 
 class ActionsTest : public ConsoleLoginTest {};
 

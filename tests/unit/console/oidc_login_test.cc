@@ -13,19 +13,19 @@
 #include "auth/auth_settings.h"
 #include "auth/oidc_client.h"
 #include "auth/oidc_login.h"
-#include "login_fixture.h"
+#include "auth/token_maker.h"
 #include "kit/kit.h"
+#include "login_fixture.h"
 #include "store/events.h"
 #include "store/settings.h"
 #include "store/users.h"
-#include "auth/token_maker.h"
 
 namespace vo {
 namespace {
 
 using nlohmann::json;
-using testing::ConsoleLoginTest;
 using testing::Connection;
+using testing::ConsoleLoginTest;
 using testing::KeySet;
 using testing::MakeJwt;
 using testing::ScopedSwap;
@@ -64,8 +64,8 @@ class FakeProvider : public testing::UnfakedOidcProvider {
   std::pair<std::string, Error> Get(const std::string& url, std::chrono::milliseconds limit) override {
     return answer("GET", url, "", limit);
   }
-  std::pair<std::string, Error> Post(const std::string& url, const std::string& content_type,
-                                     const std::string& body, std::chrono::milliseconds limit) override {
+  std::pair<std::string, Error> Post(const std::string& url, const std::string& content_type, const std::string& body,
+                                     std::chrono::milliseconds limit) override {
     EXPECT_EQ(content_type, "application/x-www-form-urlencoded");
     return answer("POST", url, body, limit);
   }
@@ -108,7 +108,6 @@ class OidcLoginTest : public ConsoleLoginTest {
   }
 
  public:  // the helpers, for the cases' arrange functions too
-
   int64_t now_seconds() const {
     return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   }
@@ -184,9 +183,9 @@ TEST_F(OidcLoginTest, AKnownResellerIsLinkedAndTheProviderIsAskedAsTheFlowSays) 
   EXPECT_EQ(s->displayname, "alice Name");
 
   // Discovery, token, keys, end of the provider's session; no userinfo.
-  EXPECT_EQ(provider.urls(), (std::vector<std::string>{"GET " + std::string(kDiscovery), "POST " + std::string(kToken),
-                                                       "GET " + std::string(kKeys),
-                                                       "POST " + std::string(kEndSession)}));
+  EXPECT_EQ(provider.urls(),
+            (std::vector<std::string>{"GET " + std::string(kDiscovery), "POST " + std::string(kToken),
+                                      "GET " + std::string(kKeys), "POST " + std::string(kEndSession)}));
   EXPECT_EQ(provider.body_of(kToken),
             "client_id=panel&client_secret=s%26cret-of-the-client&code=the+code&grant_type=authorization_code&"
             "redirect_uri=https%3A%2F%2Fpanel.test%2Fcb");
@@ -343,9 +342,7 @@ struct Refusal {
 };
 
 TEST_F(OidcLoginTest, EveryFailureIsRejectedWithItsRecordAndLeavesTheBinding) {
-  auto tokens_of = [](json id_claims) {
-    return [id_claims](FakeProvider&, OidcLoginTest& t) { t.tokens(id_claims); };
-  };
+  auto tokens_of = [](json id_claims) { return [id_claims](FakeProvider&, OidcLoginTest& t) { t.tokens(id_claims); }; };
   json complete = identity("erin", "Reseller");
   // A complete identity's ID token with one claim changed.
   auto complete_but = [&](const std::string& claim, json value) {
@@ -367,7 +364,9 @@ TEST_F(OidcLoginTest, EveryFailureIsRejectedWithItsRecordAndLeavesTheBinding) {
       {"token endpoint fails", [](FakeProvider& p, OidcLoginTest&) { p.failing[kToken] = "timed out"; },
        "Failed to fetch main token", "timed out"},
       {"ID token undecodable",
-       [](FakeProvider& p, OidcLoginTest&) { p.token_reply = {{"id_token", "garbage"}, {"access_token", "a"}}; },
+       [](FakeProvider& p, OidcLoginTest&) {
+         p.token_reply = {{"id_token", "garbage"}, {"access_token", "a"}};
+       },
        "Failed to decode id_token token", "Failed to decode id_token"},
       {"ID token forged",
        [&](FakeProvider& p, OidcLoginTest& t) {
@@ -376,8 +375,8 @@ TEST_F(OidcLoginTest, EveryFailureIsRejectedWithItsRecordAndLeavesTheBinding) {
          json other = complete;
          other["groups"] = "System Owner";
          other.update({{"iss", kIssuer}, {"aud", "panel"}, {"exp", t.now_seconds() + 300}});
-         p.token_reply["id_token"] = token.substr(0, token.find('.')) + "." + Segment(other) +
-                                     token.substr(token.rfind('.'));
+         p.token_reply["id_token"] =
+             token.substr(0, token.find('.')) + "." + Segment(other) + token.substr(token.rfind('.'));
        },
        "Failed to decode id_token token", "id_token signature does not verify"},
       {"ID token for another client", complete_but("aud", "someone-else"), "Failed to decode id_token token",
@@ -414,10 +413,14 @@ TEST_F(OidcLoginTest, EveryFailureIsRejectedWithItsRecordAndLeavesTheBinding) {
        },
        "Failed to fetch user info", "reset by peer"},
       {"provider's error object",
-       [](FakeProvider& p, OidcLoginTest&) { p.token_reply = {{"error", "invalid_grant"}}; },
+       [](FakeProvider& p, OidcLoginTest&) {
+         p.token_reply = {{"error", "invalid_grant"}};
+       },
        "Failed to fetch user info", "unable to get User Info because access_token is missing"},
       {"no ID token",
-       [&](FakeProvider& p, OidcLoginTest& t) { p.token_reply = {{"access_token", t.access_token(complete)}}; },
+       [&](FakeProvider& p, OidcLoginTest& t) {
+         p.token_reply = {{"access_token", t.access_token(complete)}};
+       },
        "Failed to fetch id token", "id_token is missing in token info"},
   };
   for (const Refusal& c : cases) {
@@ -504,7 +507,7 @@ TEST_F(OidcLoginTest, KcloakAuthzChecksTheAccessTokensRolesOnlyWhenExactlyYes) {
   json who = identity("frank", "Reseller");
   struct Case {
     std::string setting;
-    std::string access;  // the access token; "-" for none
+    std::string access;   // the access token; "-" for none
     std::string message;  // empty: logged in
   };
   const std::vector<Case> cases = {
@@ -514,10 +517,9 @@ TEST_F(OidcLoginTest, KcloakAuthzChecksTheAccessTokensRolesOnlyWhenExactlyYes) {
        "Failed to authorize access token"},
       {"yes", "-", "Failed to fetch access token"},
       {"yes", "opaque", "Failed to decode access token"},
-      {"yes", Segment(json{{"alg", "ES256"}}) + "." + Segment(json::object()) + ".c2ln",
-       "Empty access token payload"},
-      {"yes", Segment(json{{"alg", "ES256"}}) + "." + Segment(json{{"realm_access", {{"roles", {"super-admin"}}}}}) +
-                  ".c2ln",
+      {"yes", Segment(json{{"alg", "ES256"}}) + "." + Segment(json::object()) + ".c2ln", "Empty access token payload"},
+      {"yes",
+       Segment(json{{"alg", "ES256"}}) + "." + Segment(json{{"realm_access", {{"roles", {"super-admin"}}}}}) + ".c2ln",
        "Failed to decode access token"},  // a forged token is not believed
       {"YES", "opaque", ""},
       {"no", "opaque", ""},
@@ -547,9 +549,9 @@ TEST_F(OidcLoginTest, NoTokenCodeOrClientSecretReachesALogOrAReply) {
   Connection c = connect();
   ASSERT_EQ(login(c, "code-4711")["status"], "success");
   std::string logs = records.text() + debug.text();
-  for (const std::string& secret : {std::string(kSecret), std::string("code-4711"),
-                                    provider.token_reply["id_token"].get<std::string>(),
-                                    provider.token_reply["access_token"].get<std::string>()}) {
+  for (const std::string& secret :
+       {std::string(kSecret), std::string("code-4711"), provider.token_reply["id_token"].get<std::string>(),
+        provider.token_reply["access_token"].get<std::string>()}) {
     EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
     for (const std::string& frame : c.link->sent) EXPECT_EQ(frame.find(secret), std::string::npos);
   }

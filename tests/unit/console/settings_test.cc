@@ -14,10 +14,10 @@
 #include "console/system_info.h"
 #include "console_fixture.h"
 #include "kit/kit.h"
+#include "kit/tenant_fixture.h"
 #include "store/events.h"
 #include "store/resource_plans.h"
 #include "store/settings.h"
-#include "kit/tenant_fixture.h"
 #include "store/whitelists.h"
 
 namespace vo {
@@ -29,8 +29,8 @@ using testing::Connection;
 // Records the host whitelist each Apache write saw; can fail its reload.
 struct RecordingApache : testing::UnfakedApache {
   std::vector<std::vector<std::string>> whitelists;  // addresses at each GenerateHostWhitelist
-  std::atomic<int> reloads{0};  // read by tests while a revert thread reloads
-  int fail_reloads = 0;         // the next N reloads raise
+  std::atomic<int> reloads{0};                       // read by tests while a revert thread reloads
+  int fail_reloads = 0;                              // the next N reloads raise
   void GenerateHostWhitelist() override {
     std::vector<std::string> addresses;
     for (const HostWhitelistEntry& e : ListHostWhitelist()) addresses.push_back(e.address);

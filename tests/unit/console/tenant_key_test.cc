@@ -91,8 +91,9 @@ TEST_F(TenantKeyConsole, OnlyItsOwnTenantIsWithinReach) {
 
 TEST_F(TenantKeyConsole, ItUpdatesStopsAndStartsItsOwnTenantWhichKeepsItsOwner) {
   Tenant t = *GetTenant(own);
-  json item = {{"uuid", own}, {"name", t.name}, {"owner", ""}, {"system_name", "Desk"},
-               {"diskspace", t.diskspace}, {"memory", t.memory}, {"cpu", t.cpu}};
+  json item = {{"uuid", own},           {"name", t.name},           {"owner", ""},
+               {"system_name", "Desk"}, {"diskspace", t.diskspace}, {"memory", t.memory},
+               {"cpu", t.cpu}};
   // What its Reseller sold it keeps, on the console as on the API.
   for (const json& change : {json{{"item", {{"cpu", 4}}}}, json{{"item", {{"memory", 6}}}},
                              json{{"item", {{"name", "renamed"}}}}, json{{"item", {{"owner", other_reseller_id}}}},

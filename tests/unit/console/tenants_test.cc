@@ -14,8 +14,9 @@ class ConsoleTenants : public ConsoleTenantTest {
   void register_actions() override { RegisterTenantActions(*operations); }
 
   json create_frame(const std::string& name, const std::string& owner = "") {
-    return {{"action", "create-container"},
-            {"item", {{"name", name}, {"owner", owner}, {"image", "pbx"}, {"diskspace", 10}, {"memory", 1}, {"cpu", 1}}}};
+    return {
+        {"action", "create-container"},
+        {"item", {{"name", name}, {"owner", owner}, {"image", "pbx"}, {"diskspace", 10}, {"memory", 1}, {"cpu", 1}}}};
   }
 
   // An update that leaves the stored tenant as it is.
@@ -23,8 +24,14 @@ class ConsoleTenants : public ConsoleTenantTest {
     Tenant t = *GetTenant(id);
     return {{"action", "update-container"},
             {"item",
-             {{"uuid", id}, {"name", t.name}, {"owner", t.reseller_id}, {"resource_plan", t.resource_plan_id},
-              {"system_name", t.system_name}, {"diskspace", t.diskspace}, {"memory", t.memory}, {"cpu", t.cpu}}}};
+             {{"uuid", id},
+              {"name", t.name},
+              {"owner", t.reseller_id},
+              {"resource_plan", t.resource_plan_id},
+              {"system_name", t.system_name},
+              {"diskspace", t.diskspace},
+              {"memory", t.memory},
+              {"cpu", t.cpu}}}};
   }
 };
 
@@ -32,12 +39,16 @@ TEST_F(ConsoleTenants, NobodyLoggedInIsRejectedEverywhere) {
   TenantConsole nobody = connect("");
   std::string id = add_tenant("acme");
   for (const char* action : {"containers", "container", "search", "create-container", "update-container",
-                             "remove-container",
-                             "start-container", "stop-container", "start-containers", "stop-containers",
-                             "upgrade-containers", "cancel", "reset-tenant-password"}) {
+                             "remove-container", "start-container", "stop-container", "start-containers",
+                             "stop-containers", "upgrade-containers", "cancel", "reset-tenant-password"}) {
     // A malformed request is not even decoded.
-    json reply = nobody.send({{"action", action}, {"uuid", 5}, {"query", 5}, {"uuids", 5}, {"tenant_name", 5},
-                              {"item", 5}, {"task_id", "x"}});
+    json reply = nobody.send({{"action", action},
+                              {"uuid", 5},
+                              {"query", 5},
+                              {"uuids", 5},
+                              {"tenant_name", 5},
+                              {"item", 5},
+                              {"task_id", "x"}});
     EXPECT_EQ(reply["status"], "rejected") << action;
   }
   EXPECT_TRUE(model.journal().empty());
@@ -73,10 +84,10 @@ TEST_F(ConsoleTenants, AResellerSeesOnlyItsOwnTenants) {
     sent = ordered_json::parse(reseller.link->raw.back());
   }
   for (const auto& [k, v] : sent["data"]["container"].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"uuid", "owner", "resource_plan", "name", "system_name", "serial",
-                                            "version", "status", "extensions", "diskspace", "memory", "cpu",
-                                            "company_name", "contact_name", "phone", "address", "email", "notes",
-                                            "apps"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"uuid", "owner", "resource_plan", "name", "system_name", "serial", "version",
+                                      "status", "extensions", "diskspace", "memory", "cpu", "company_name",
+                                      "contact_name", "phone", "address", "email", "notes", "apps"}));
   EXPECT_FALSE(detail["data"]["services"].empty());
   EXPECT_EQ(detail["data"]["whitelist"], json::array());
 }

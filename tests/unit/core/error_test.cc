@@ -27,7 +27,12 @@ TEST(Errors, TryHandsWhateverWasRaisedToCatch) {
   std::vector<Case> cases = {
       {"a text", [] { throw std::string("raised text"); }, "raised text"},
       {"an error value", [] { throw NewError("own error"); }, "own error"},
-      {"a bad index", [] { std::vector<int> v; (void)v.at(3); }, nullptr},
+      {"a bad index",
+       [] {
+         std::vector<int> v;
+         (void)v.at(3);
+       },
+       nullptr},
       {"normal return", [] {}, nullptr},
   };
   for (auto& c : cases) {
@@ -50,12 +55,21 @@ TEST(Format, DefaultTextForms) {
     std::string got, want;
   };
   std::vector<Case> cases = {
-      {ToText(2.5), "2.5"},         {ToText(100.0), "100"},        {ToText(1e6), "1e+06"},
-      {ToText(123456.0), "123456"}, {ToText(0.0001), "0.0001"},    {ToText(0.00001), "1e-05"},
-      {ToText(-3.25), "-3.25"},     {ToText(int64_t{-7}), "-7"},   {ToText(true), "true"},
-      {ToText(std::vector<std::string>{"a", "b"}), "[a b]"},      {ToText(std::vector<int>{}), "[]"},
-      {Format("%.2f GB", 3.005), "3.00 GB"}, {Format("%.2f", 2.0), "2.00"},
-      {Format("100%% %s", "x"), "100% x"},  {Format("%v %v", 1), "1 %!v(MISSING)"},
+      {ToText(2.5), "2.5"},
+      {ToText(100.0), "100"},
+      {ToText(1e6), "1e+06"},
+      {ToText(123456.0), "123456"},
+      {ToText(0.0001), "0.0001"},
+      {ToText(0.00001), "1e-05"},
+      {ToText(-3.25), "-3.25"},
+      {ToText(int64_t{-7}), "-7"},
+      {ToText(true), "true"},
+      {ToText(std::vector<std::string>{"a", "b"}), "[a b]"},
+      {ToText(std::vector<int>{}), "[]"},
+      {Format("%.2f GB", 3.005), "3.00 GB"},
+      {Format("%.2f", 2.0), "2.00"},
+      {Format("100%% %s", "x"), "100% x"},
+      {Format("%v %v", 1), "1 %!v(MISSING)"},
       {Format("%q", "a\"b"), "\"a\\\"b\""},
       // A precision too long to count is bounded (the buffer cuts the text).
       {Format("%.99999999999f", 1.0).substr(0, 4), "1.00"},

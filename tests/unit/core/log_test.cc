@@ -48,11 +48,13 @@ TEST(StructuredLog, MembersInOrderThenAttributes) {
   auto lines = c.lines();
   ASSERT_EQ(lines.size(), 3u);
   const std::string time_re = R"("time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3} [+-]\d\d:\d\d")";
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex("\\{" + time_re + R"(,"level":"INFO","msg":"","Git_revision":"abc"\})")))
+  EXPECT_TRUE(
+      std::regex_match(lines[0], std::regex("\\{" + time_re + R"(,"level":"INFO","msg":"","Git_revision":"abc"\})")))
       << lines[0];
   EXPECT_TRUE(std::regex_match(
-      lines[1], std::regex("\\{" + time_re +
-                           R"(,"level":"WARN","msg":"text","category":"user","tenant":\{"uuid":"u-1","name":"pbx"\},"n":3\})")))
+      lines[1],
+      std::regex("\\{" + time_re +
+                 R"(,"level":"WARN","msg":"text","category":"user","tenant":\{"uuid":"u-1","name":"pbx"\},"n":3\})")))
       << lines[1];
   EXPECT_TRUE(std::regex_match(lines[2], std::regex("\\{" + time_re + R"(,"level":"ERROR","msg":""\})"))) << lines[2];
 }
@@ -62,17 +64,23 @@ TEST(StructuredLog, AnAttributeNamedTimeDoesNotReplaceTheRecordsTime) {
   log::Info(ordered_json{{"time", "mine"}});
   auto lines = c.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\{"time":"\d{4}-[^"]+","level":"INFO","msg":"","time":"mine"\})")))
+  EXPECT_TRUE(
+      std::regex_match(lines[0], std::regex(R"(\{"time":"\d{4}-[^"]+","level":"INFO","msg":"","time":"mine"\})")))
       << lines[0];
 }
 
 TEST(StructuredLog, InvalidUtf8IsReplacedNotDropped) {
   Capture c(true);
-  log::Info(ordered_json{{"name", std::string("a\xff" "b")}}, std::string("m\xc3"));
+  log::Info(ordered_json{{"name", std::string("a\xff"
+                                              "b")}},
+            std::string("m\xc3"));
   auto lines = c.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"msg\":\"m\xef\xbf\xbd\""), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("\"name\":\"a\xef\xbf\xbd" "b\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"name\":\"a\xef\xbf\xbd"
+                          "b\""),
+            std::string::npos)
+      << lines[0];
 }
 
 TEST(StructuredLog, TimeCarriesMillisecondsAndTheUtcOffset) {

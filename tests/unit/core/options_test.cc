@@ -155,14 +155,14 @@ std::string line(const std::string& left, const std::string& right) {
 }
 
 TEST(UsageText, ListsTheOptionsAlphabeticallyWithTypesAndDefaults) {
-  std::string want = "Usage: ./vo-didize [options] [<database_filespec>]\n\nOptions:\n" +
-                     line("  -d, --debug", "run in the debug mode") + line("  -h, --help", "show help") +
-                     line("      --key-add strings", "<name,key,role> add a key") +
-                     line("      --key-del string", "<name> delete a key") +
-                     line("      --key-list", "list all API keys") +
-                     line("      --reset-password string[=\"username\"]", "generate a new password for the user") +
-                     line("      --resource-available string", "get available resource: cpu, mem, storage") +
-                     line("      --scan duration", "scan containers interval. Examples: 35s, 1m, 1h30m20s (default 1m0s)");
+  std::string want =
+      "Usage: ./vo-didize [options] [<database_filespec>]\n\nOptions:\n" +
+      line("  -d, --debug", "run in the debug mode") + line("  -h, --help", "show help") +
+      line("      --key-add strings", "<name,key,role> add a key") +
+      line("      --key-del string", "<name> delete a key") + line("      --key-list", "list all API keys") +
+      line("      --reset-password string[=\"username\"]", "generate a new password for the user") +
+      line("      --resource-available string", "get available resource: cpu, mem, storage") +
+      line("      --scan duration", "scan containers interval. Examples: 35s, 1m, 1h30m20s (default 1m0s)");
   EXPECT_EQ(UsageText("./vo-didize"), want);
 }
 

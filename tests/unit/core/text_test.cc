@@ -13,7 +13,7 @@ TEST(Text, TrimSpaceRemovesOnlyOuterBlanks) {
     std::string in, out;
   };
   std::vector<Case> cases = {
-      {"", ""},          {" \t\n\v\f\r", ""},   {"  a b  ", "a b"},
+      {"", ""},           {" \t\n\v\f\r", ""},        {"  a b  ", "a b"},
       {"\r\nx\r\n", "x"}, {"\xc2\xa0x", "\xc2\xa0x"},  // only ASCII blanks
   };
   for (const Case& c : cases) EXPECT_EQ(TrimSpace(c.in), c.out) << c.in;

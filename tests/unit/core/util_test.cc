@@ -18,7 +18,8 @@ Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 Bytes base64_decode(const std::string& text) {
   Bytes out(text.size());
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  int n =
+      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   EXPECT_GE(n, 0) << text;
   size_t pad = 0;
   for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++pad;
@@ -29,13 +30,16 @@ Bytes base64_decode(const std::string& text) {
 // Decrypts IV + cipher text with OpenSSL's own PKCS#7 removal; nullopt when
 // OpenSSL refuses the padding.
 std::optional<std::string> decrypt(const Bytes& key, const Bytes& data) {
-  const EVP_CIPHER* cipher = key.size() == 16 ? EVP_aes_128_cbc() : key.size() == 24 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
+  const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_cbc()
+                             : key.size() == 24 ? EVP_aes_192_cbc()
+                                                : EVP_aes_256_cbc();
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   std::string out(data.size(), '\0');
   int n = 0, m = 0;
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   if (EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, key.data(), data.data()) != 1) return std::nullopt;
-  if (EVP_DecryptUpdate(ctx.get(), o, &n, data.data() + 16, static_cast<int>(data.size() - 16)) != 1) return std::nullopt;
+  if (EVP_DecryptUpdate(ctx.get(), o, &n, data.data() + 16, static_cast<int>(data.size() - 16)) != 1)
+    return std::nullopt;
   if (EVP_DecryptFinal_ex(ctx.get(), o + n, &m) != 1) return std::nullopt;
   out.resize(static_cast<size_t>(n + m));
   return out;
@@ -94,17 +98,21 @@ TEST(Passwords, StrengthIsCeilLog2OfDistinctCodePointsTimesBytes) {
       {"ab", 2},
       {"abcdefgh", 24},
       {"abcdefghijklmnop", 64},
-      {"abc", 6},                       // ceil(log2 3) = 2, 3 bytes
-      {"aab", 3},                       // 2 distinct, 3 bytes
-      {"\xc3\xa9\xc3\xa9", 0},          // one code point (e-acute) twice
-      {"\xc3\xa9" "a", 3},              // 2 distinct, 3 bytes
-      {"\xff\xfe", 0},                  // two invalid bytes are both U+FFFD
-      {"\xef\xbf\xbd\xff", 0},          // a real U+FFFD and an invalid byte are one code point
-      {"\xe2\x82", 0},                  // a cut sequence: two U+FFFD
-      {"\xc0\xaf" "a", 3},              // overlong: two U+FFFD and "a": 2 distinct, 3 bytes
-      {"\xed\xa0\x80", 0},              // a surrogate: three U+FFFD
-      {"Passw0rd!Passw0rd!", 54},       // 8 distinct -> 3 x 18, below the 55 of the password rules
-      {"Tr0ub4dor&3xyz!", 60},          // 14 distinct -> 4 x 15
+      {"abc", 6},               // ceil(log2 3) = 2, 3 bytes
+      {"aab", 3},               // 2 distinct, 3 bytes
+      {"\xc3\xa9\xc3\xa9", 0},  // one code point (e-acute) twice
+      {"\xc3\xa9"
+       "a",
+       3},                      // 2 distinct, 3 bytes
+      {"\xff\xfe", 0},          // two invalid bytes are both U+FFFD
+      {"\xef\xbf\xbd\xff", 0},  // a real U+FFFD and an invalid byte are one code point
+      {"\xe2\x82", 0},          // a cut sequence: two U+FFFD
+      {"\xc0\xaf"
+       "a",
+       3},                         // overlong: two U+FFFD and "a": 2 distinct, 3 bytes
+      {"\xed\xa0\x80", 0},         // a surrogate: three U+FFFD
+      {"Passw0rd!Passw0rd!", 54},  // 8 distinct -> 3 x 18, below the 55 of the password rules
+      {"Tr0ub4dor&3xyz!", 60},     // 14 distinct -> 4 x 15
   };
   for (const auto& c : cases) EXPECT_EQ(Util::CheckStrength(c.text), c.score) << c.text;
 }
@@ -219,9 +227,9 @@ TEST(Sizes, ParseSizeGivesWholeGibibytesTruncated) {
       {"1073741824kB", 1000},
       {"1073741824B", 1},  // any other unit counts 1
       {"2147483648x", 2},
-      {"10gib", 0},    // units are case-sensitive: factor 1
+      {"10gib", 0},  // units are case-sensitive: factor 1
       {"size: 20GiB", 20},
-      {"1.5GiB", 5},   // the run of digits right before the unit
+      {"1.5GiB", 5},  // the run of digits right before the unit
       {"12 34GiB", 34},
       {"4GiBextra", 0},  // the unit is every letter: "GiBextra" counts 1
       {"0000000000000000000000003GiB", 3},
@@ -249,7 +257,8 @@ TEST(Encryption, PKCS7AddsOneToABlockOfBytes) {
     size_t length, block;
     size_t added;
   };
-  std::vector<Case> cases = {{0, 16, 16}, {1, 16, 15}, {15, 16, 1}, {16, 16, 16}, {17, 16, 15}, {32, 16, 16}, {3, 8, 5}};
+  std::vector<Case> cases = {{0, 16, 16},  {1, 16, 15},  {15, 16, 1}, {16, 16, 16},
+                             {17, 16, 15}, {32, 16, 16}, {3, 8, 5}};
   for (const auto& c : cases) {
     Bytes data(c.length, 0xAB);
     Bytes padded = PKCS7Padding(data, c.block);
@@ -263,7 +272,8 @@ TEST(Encryption, EncryptTextDecryptsBackUnderEachKeySize) {
   for (size_t key_size : {16u, 24u, 32u}) {
     Bytes key(key_size);
     for (size_t i = 0; i < key_size; ++i) key[i] = static_cast<uint8_t>(i + 3);
-    for (std::string text : {std::string(""), std::string("k"), std::string(16, 'x'), std::string("api-key-0123456789-abcdef")}) {
+    for (std::string text :
+         {std::string(""), std::string("k"), std::string(16, 'x'), std::string("api-key-0123456789-abcdef")}) {
       auto [out, error] = EncryptText(key, text);
       ASSERT_FALSE(error) << ToText(error);
       EXPECT_EQ(out.size(), 16 + (text.size() / 16 + 1) * 16) << text;

@@ -32,8 +32,10 @@ TEST(Valid, ContainerNames) {
       {"pbx\n", false},
       {"\npbx", false},
       {std::string("pbx\0", 4), false},
-      {"\xe2\x84\xaa" "elvin", false},  // the Kelvin sign folds to "k" under Unicode rules
-      {"ba\xc5\xbf", false},            // the long s folds to "s"
+      {"\xe2\x84\xaa"
+       "elvin",
+       false},                // the Kelvin sign folds to "k" under Unicode rules
+      {"ba\xc5\xbf", false},  // the long s folds to "s"
       {"p\xc3\xa9", false},
   };
   for (const auto& c : cases) EXPECT_EQ(Valid::ContainerName(c.name), c.valid) << c.name;
@@ -53,7 +55,7 @@ TEST(Valid, DomainNames) {
       {label63 + ".org", true},
       {label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b'), true},  // 253 characters
       {"", false},
-      {label63 + "a.org", false},  // a label of 64
+      {label63 + "a.org", false},                                                     // a label of 64
       {label63 + "." + label63 + "." + label63 + "." + std::string(62, 'b'), false},  // 254 characters
       {".example.org", false},
       {"example.org.", false},

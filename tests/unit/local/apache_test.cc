@@ -15,10 +15,10 @@
 #include "capture.h"
 #include "host/shell.h"
 #include "kit/kit.h"
-#include "local/local_apache.h"
-#include "local/local_fs.h"
 #include "kit/seeded_store.h"
 #include "kit/tenant_fixture.h"
+#include "local/local_apache.h"
+#include "local/local_fs.h"
 #include "store/whitelists.h"
 
 namespace vo {
@@ -137,9 +137,15 @@ TEST_F(ApacheTest, SiteTextIsTheTemplateForEachAllowList) {
     const char* golden;
   };
   std::vector<Case> cases = {
-      {"two tenant addresses, one host address", {"192.0.2.10", "198.51.100.0/24"}, {"203.0.113.5"}, "",
+      {"two tenant addresses, one host address",
+       {"192.0.2.10", "198.51.100.0/24"},
+       {"203.0.113.5"},
+       "",
        "restricted.conf"},
-      {"the same with a second host domain", {"192.0.2.10", "198.51.100.0/24"}, {"203.0.113.5"}, "example.org",
+      {"the same with a second host domain",
+       {"192.0.2.10", "198.51.100.0/24"},
+       {"203.0.113.5"},
+       "example.org",
        "restricted-fqdn2.conf"},
       {"an entry 0.0.0.0/0 lifts the restriction", {"192.0.2.10", "0.0.0.0/0"}, {"203.0.113.5"}, "", "open.conf"},
       {"an entry 0.0.0.0 lifts it too", {"0.0.0.0"}, {"203.0.113.5"}, "example.org", "open-fqdn2.conf"},

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "kit/kit.h"
-#include "local/local_firewall.h"
 #include "kit/seeded_store.h"
+#include "local/local_firewall.h"
 #include "store/settings.h"
 #include "store/whitelists.h"
 
@@ -105,9 +105,14 @@ TEST(FirewallRules, TenantsAppearOnlyInTheTablesTheSavedSetHas) {
 }
 
 TEST(FirewallRules, SourcesThatAreNotIPv4GetNoRule) {
-  std::vector<tenant_forwarding> t = {
-      {"acme", "10.199.0.5", {}, {{"2001:db8::/32", {5060}}, {"::ffff:192.0.2.1", {5060}}, {"192.0.2.9", {5060}},
-                                   {"192.0.2.10\n-A INPUT -j ACCEPT", {5060}}, {"not-an-address", {5060}}}}};
+  std::vector<tenant_forwarding> t = {{"acme",
+                                       "10.199.0.5",
+                                       {},
+                                       {{"2001:db8::/32", {5060}},
+                                        {"::ffff:192.0.2.1", {5060}},
+                                        {"192.0.2.9", {5060}},
+                                        {"192.0.2.10\n-A INPUT -j ACCEPT", {5060}},
+                                        {"not-an-address", {5060}}}}};
   std::string rules = GenerateFirewallRules("*filter\nCOMMIT\n", t, "ens3");
   EXPECT_NE(rules.find("--dport 5060 -s 192.0.2.9 -j ACCEPT"), std::string::npos);
   EXPECT_EQ(rules.find("2001:db8"), std::string::npos);
@@ -117,8 +122,7 @@ TEST(FirewallRules, SourcesThatAreNotIPv4GetNoRule) {
 }
 
 TEST(FirewallRules, TheInterfaceNameIsCheckedWhereTheNatTableNeedsIt) {
-  for (const std::string bad :
-       {"", "eth0 -j ACCEPT", "a/b", "eth0:1", "sixteen-bytes-xx", "..", "eth\n0", "eth\"0"}) {
+  for (const std::string bad : {"", "eth0 -j ACCEPT", "a/b", "eth0:1", "sixteen-bytes-xx", "..", "eth\n0", "eth\"0"}) {
     EXPECT_EQ(raised([&] { GenerateFirewallRules("*nat\nCOMMIT\n", tenants(), bad); }),
               "invalid interface name " + Format("%q", bad));
     // Without a nat table the name is never written.
@@ -167,7 +171,8 @@ class FirewallApply : public testing::SeededStore {
   }
   std::vector<std::string> programs() const {
     std::vector<std::string> out;
-    for (const auto& r : iptables_.runs) out.push_back(r.program + (r.input == kSaved ? " <saved" : r.input ? " <new" : ""));
+    for (const auto& r : iptables_.runs)
+      out.push_back(r.program + (r.input == kSaved ? " <saved" : r.input ? " <new" : ""));
     return out;
   }
 
@@ -190,7 +195,8 @@ TEST_F(FirewallApply, LoadsTheNewRulesAndSavesThemForTheNextBoot) {
 TEST_F(FirewallApply, ARefusedRuleSetLoadsTheSavedRulesAgainAndRaisesTheRefusal) {
   iptables_.refuse = {rules_};
   EXPECT_EQ(raised([&] { firewall_.Apply(); }), "exit status 2");
-  EXPECT_EQ(programs(), (std::vector<std::string>{"iptables-save", "iptables-restore <new", "iptables-restore <saved"}));
+  EXPECT_EQ(programs(),
+            (std::vector<std::string>{"iptables-save", "iptables-restore <new", "iptables-restore <saved"}));
   EXPECT_FALSE(fake_fs.files.count(LocalFirewall::kRulesFile));
 }
 
@@ -209,7 +215,8 @@ TEST_F(FirewallApply, AFailedSaveLoadsAndWritesBackTheSavedRules) {
     message = raised([&] { firewall_.Apply(); });
   }
   EXPECT_EQ(message, "open /etc/iptables/rules.v4: read-only file system");
-  EXPECT_EQ(programs(), (std::vector<std::string>{"iptables-save", "iptables-restore <new", "iptables-restore <saved"}));
+  EXPECT_EQ(programs(),
+            (std::vector<std::string>{"iptables-save", "iptables-restore <new", "iptables-restore <saved"}));
   EXPECT_EQ(failing.files[LocalFirewall::kRulesFile].data, kSaved);
   EXPECT_EQ(failing.files[LocalFirewall::kRulesFile].mode, 0664u);
 }

@@ -172,11 +172,16 @@ TEST(KamailioReload, ARefusalForAnotherClientsReloadIsTriedAgainEachSecondForTwi
       // The other client reloaded in second 999; this process asks at 1001.3
       // and Kamailio takes it from second 1004 on.
       {"taken at the first second it may", "Ongoing reload", false, "", {0, 0.72, 1.72, 2.72}},
-      {"a proxy that keeps refusing is the failure after 10 s", "Ongoing reload", true,
+      {"a proxy that keeps refusing is the failure after 10 s",
+       "Ongoing reload",
+       true,
        "dispatcher.reload: error: 500 - Ongoing reload",
        {0, 0.72, 1.72, 2.72, 3.72, 4.72, 5.72, 6.72, 7.72, 8.72, 9.72}},
-      {"another refusal is no reason to wait", "Dispatcher reload failed", false,
-       "dispatcher.reload: error: 500 - Dispatcher reload failed", {0}},
+      {"another refusal is no reason to wait",
+       "Dispatcher reload failed",
+       false,
+       "dispatcher.reload: error: 500 - Dispatcher reload failed",
+       {0}},
   };
   for (const Case& c : cases) {
     FakeTime time;
@@ -263,13 +268,11 @@ TEST(KamailioDomains, AnUnreachableDatabaseIsTheOperationsErrorAndNothingIsReloa
   testing::UnfakedShell no_shell;
   ScopedSwap use_shell(shell, &no_shell);
   LocalKamailio adapter(MysqlDsn{"root", "", "/nonexistent/mysqld.sock", "kamailio"});
-  for (Error e : {AsError([&] { adapter.CreateDomain("acme", "example.com", "10.199.0.5"); }),
-                  adapter.RemoveDomain("acme"),
-                  AsError([&] { adapter.RenameDomain("acme", "b", "example.com"); }),
-                  adapter.GetDomain("acme").error,
-                  AsError([&] { adapter.CreateDomainRows("acme", "example.com", "10.199.0.5"); }),
-                  AsError([&] { (void)adapter.RemoveDomainRows("acme"); }),
-                  AsError([&] { (void)adapter.TenantNames(); })}) {
+  for (Error e :
+       {AsError([&] { adapter.CreateDomain("acme", "example.com", "10.199.0.5"); }), adapter.RemoveDomain("acme"),
+        AsError([&] { adapter.RenameDomain("acme", "b", "example.com"); }), adapter.GetDomain("acme").error,
+        AsError([&] { adapter.CreateDomainRows("acme", "example.com", "10.199.0.5"); }),
+        AsError([&] { (void)adapter.RemoveDomainRows("acme"); }), AsError([&] { (void)adapter.TenantNames(); })}) {
     ASSERT_TRUE(e);
     EXPECT_NE(e->message().find("Error 2002"), std::string::npos) << e->message();
   }

@@ -15,11 +15,11 @@
 #include "host/shell.h"
 #include "host/system.h"
 #include "kit/fakes.h"
+#include "kit/seeded_store.h"
 #include "kit/unfaked.h"
 #include "local/local_apache.h"
 #include "local/local_lxc.h"
 #include "store/db.h"
-#include "kit/seeded_store.h"
 
 namespace vo {
 namespace {
@@ -209,8 +209,8 @@ TEST_F(TenantTest, RenameRunsItsStepsInOrder) {
   EXPECT_EQ(lxd_->pushed["/etc/hostname"], "zeta");
   ASSERT_GE(tenant_->commands.size(), 1u);
   EXPECT_THAT(tenant_->commands[0],
-              ElementsAre("sed", "-i", "-E", "-e", ":a", "-e",
-                          "s/(^|[[:space:]])acme([[:space:].]|$)/\\1zeta\\2/", "-e", "ta", "/etc/hosts"));
+              ElementsAre("sed", "-i", "-E", "-e", ":a", "-e", "s/(^|[[:space:]])acme([[:space:].]|$)/\\1zeta\\2/",
+                          "-e", "ta", "/etc/hosts"));
   EXPECT_EQ(tenant_->commands[1][1], "find_endpoint_host");
   EXPECT_THAT(tenant_->commands[1][0], HasSubstr("api_get"));
   EXPECT_THAT(lxd_->pushed[kProxyFile], HasSubstr("fromdomain=zeta.voice.example.com\n"));
@@ -258,9 +258,9 @@ TEST_F(TenantTest, ProvisioningLookUpsOfTheWrongShapeOrDepthAreWarnedAboutAndNev
   const std::string find_host = "/usr/share/drevane/scripts/api_get find_endpoint_host -s default=1 -s label=Default";
   struct Case {
     std::string name;
-    std::string hosts;     // the answer of find_endpoint_host
-    bool decoded;          // it is JSON within the limit
-    bool modified;         // modify_endpoint_host ran
+    std::string hosts;  // the answer of find_endpoint_host
+    bool decoded;       // it is JSON within the limit
+    bool modified;      // modify_endpoint_host ran
   };
   const std::vector<Case> cases = {
       {"deep answer", deep, false, false},
@@ -308,8 +308,8 @@ TEST_F(TenantTest, FactsThatAreNotUtf8OrHugeOrTooDeepReadAsMissing) {
   tenant_->answers["cat"] = prints(std::string(1 << 20, 'Q'));
   tenant_->answers["mysql"] = prints(std::string(100000, '['));
   tenant_->answers["trelk metric"] = prints("4\xff");
-  tenant_->answers["curl"] = prints(R"({"licenses":[{"used_seconds":)" + std::string(400000, '[') +
-                                    std::string(400000, ']') + "}]}");
+  tenant_->answers["curl"] =
+      prints(R"({"licenses":[{"used_seconds":)" + std::string(400000, '[') + std::string(400000, ']') + "}]}");
   RunningTenantFacts f = tenant_->TenantFacts("acme", {"rooms"}, true);
   EXPECT_EQ(f.system_name, "");
   EXPECT_TRUE(f.serial.empty()) << f.serial.size() << " bytes";
@@ -377,18 +377,25 @@ TEST_F(TenantTest, WithoutTheShellRunTheFactsAreEachReadByItsOwnCommandInOrder) 
 }
 
 TEST_F(TenantTest, NumbersAndLocalAuthentication) {
-  const std::vector<std::pair<ExecResult, int64_t>> numbers = {
-      {prints("12"), 12}, {prints("12\n"), 0}, {prints("+7"), 7}, {prints("-3"), -3}, {prints(" 5"), 0},
-      {prints(""), 0},    {prints("99999999999999999999"), 0}, {fails(1, "ERROR 2002\n"), 0}};
+  const std::vector<std::pair<ExecResult, int64_t>> numbers = {{prints("12"), 12},
+                                                               {prints("12\n"), 0},
+                                                               {prints("+7"), 7},
+                                                               {prints("-3"), -3},
+                                                               {prints(" 5"), 0},
+                                                               {prints(""), 0},
+                                                               {prints("99999999999999999999"), 0},
+                                                               {fails(1, "ERROR 2002\n"), 0}};
   for (const auto& [answer, value] : numbers) {
     tenant_->answers["mysql"] = answer;
     tenant_->answers["trelk metric"] = answer;
     EXPECT_EQ(tenant_->Extensions("acme"), value) << answer.output;
     EXPECT_EQ(tenant_->GetMetric("acme", "calls"), value) << answer.output;
   }
-  const std::vector<std::pair<ExecResult, bool>> auth = {
-      {prints("radius\n  local\t"), true}, {prints(""), false},  {prints("locally"), false},
-      {prints("local"), true},             {fails(1, "cat: no such file\n"), true}};
+  const std::vector<std::pair<ExecResult, bool>> auth = {{prints("radius\n  local\t"), true},
+                                                         {prints(""), false},
+                                                         {prints("locally"), false},
+                                                         {prints("local"), true},
+                                                         {fails(1, "cat: no such file\n"), true}};
   for (const auto& [answer, local] : auth) {
     tenant_->answers["cat"] = answer;
     EXPECT_EQ(tenant_->TenantHasLocalAuth("acme"), local) << answer.output;

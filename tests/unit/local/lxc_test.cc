@@ -16,10 +16,10 @@
 #include <map>
 #include <thread>
 
+#include "host/shell.h"
+#include "kit/swap.h"
 #include "local/local_lxc.h"
 #include "local/lxd_client.h"
-#include "kit/swap.h"
-#include "host/shell.h"
 
 namespace vo {
 namespace {
@@ -108,10 +108,8 @@ TEST_F(LxcTest, CreateAndLimitsRunTheHelperWithItsExactArguments) {
   EXPECT_EQ(sh_.runs[0].program, "qorn-lxc");
   EXPECT_THAT(sh_.runs[0].args,
               ElementsAre("init", "pbx", "acme", "--cpu", "1.2", "--hd", "10GiB", "--mem", "2560MiB"));
-  EXPECT_THAT(sh_.runs[1].args,
-              ElementsAre("res", "cfg", "acme", "--cpu", "2.0", "--hd", "20GiB", "--mem", "512MiB"));
-  EXPECT_THAT(sh_.runs[2].args,
-              ElementsAre("init", "pbx", "b", "--cpu", "0.3", "--hd", "10GiB", "--mem", "1024MiB"));
+  EXPECT_THAT(sh_.runs[1].args, ElementsAre("res", "cfg", "acme", "--cpu", "2.0", "--hd", "20GiB", "--mem", "512MiB"));
+  EXPECT_THAT(sh_.runs[2].args, ElementsAre("init", "pbx", "b", "--cpu", "0.3", "--hd", "10GiB", "--mem", "1024MiB"));
 }
 
 TEST_F(LxcTest, LifecycleFailuresAreSuccessOnlyForTheirOwnText) {
@@ -162,8 +160,7 @@ TEST_F(LxcTest, OptionLikeImagesAndNamesNeverReachTheHelper) {
   EXPECT_TRUE(lxd_->asked.empty());
 }
 
-LxdInstance with_limits(std::string allowance, std::string memory,
-                        std::map<std::string, LxdInstanceDevice> devices) {
+LxdInstance with_limits(std::string allowance, std::string memory, std::map<std::string, LxdInstanceDevice> devices) {
   LxdInstance c;
   c.config.cpu_allowance = std::move(allowance);
   c.config.memory = std::move(memory);
@@ -235,8 +232,7 @@ TEST_F(LxcTest, ContainerRecordComesFromTheInstanceAndItsState) {
 
   // A stopped container's state has no network at all.
   lxd_->Sync("/1.0/instances/acme/state", R"({"status":"Stopped","network":null})");
-  lxd_->Sync("/1.0/instances/acme",
-             R"({"name":"acme","status":"Stopped","expanded_config":{},"expanded_devices":{}})");
+  lxd_->Sync("/1.0/instances/acme", R"({"name":"acme","status":"Stopped","expanded_config":{},"expanded_devices":{}})");
   EXPECT_FALSE(adapter_->IsRunning("acme"));
   EXPECT_EQ(adapter_->IP4Address("acme"), "");
 }
@@ -334,10 +330,10 @@ TEST_F(LxcTest, PoolSizeFromZfsOrFromThePoolsConfiguredSize) {
 
 TEST_F(LxcTest, WithoutAConnectionEveryLxdOperationRaisesWhyAndThePoolIsZero) {
   LocalLXC offline(nullptr, "failed to connect to LXD: dial unix /var/lib/lxd/unix.socket: no such file");
-  for (auto op : std::vector<std::function<void()>>{
-           [&] { offline.Instance("acme"); }, [&] { offline.Instances(); }, [&] { offline.Images(); },
-           [&] { offline.ValidImage("pbx"); }, [&] { offline.IsRunning("acme"); },
-           [&] { offline.IP4Address("acme"); }}) {
+  for (auto op :
+       std::vector<std::function<void()>>{[&] { offline.Instance("acme"); }, [&] { offline.Instances(); },
+                                          [&] { offline.Images(); }, [&] { offline.ValidImage("pbx"); },
+                                          [&] { offline.IsRunning("acme"); }, [&] { offline.IP4Address("acme"); }}) {
     try {
       op();
       ADD_FAILURE() << "no error";

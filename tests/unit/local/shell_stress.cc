@@ -44,7 +44,8 @@ TEST(LocalFSStress, ConcurrentReplacementsAreEachWhole) {
   std::string dir = pattern, path = dir + "/file";
   LocalFS fs;
   std::set<std::string> contents;
-  for (int t = 0; t < 6; ++t) contents.insert(std::string(static_cast<size_t>(4096 * (t + 1)), static_cast<char>('a' + t)));
+  for (int t = 0; t < 6; ++t)
+    contents.insert(std::string(static_cast<size_t>(4096 * (t + 1)), static_cast<char>('a' + t)));
   ASSERT_FALSE(AsError([&] { fs.WriteFile(path, *contents.begin(), 0644); }));
 
   std::atomic<bool> done{false};

@@ -26,10 +26,21 @@ TEST(LocalShell, FailedRunsCarryTheirExitCodeTextAndStandardError) {
     int errno_value = 0;  // that of the failed system call; 0 when none failed
   };
   std::vector<Case> cases = {
-      {"not on the search path", "vo-no-such-program", {}, 0,
-       "exec: \"vo-no-such-program\": executable file not found in $PATH", false, ""},
-      {"a path that does not exist", "/nonexistent/prog", {}, 0, "fork/exec /nonexistent/prog: no such file or directory",
-       false, "", ENOENT},
+      {"not on the search path",
+       "vo-no-such-program",
+       {},
+       0,
+       "exec: \"vo-no-such-program\": executable file not found in $PATH",
+       false,
+       ""},
+      {"a path that does not exist",
+       "/nonexistent/prog",
+       {},
+       0,
+       "fork/exec /nonexistent/prog: no such file or directory",
+       false,
+       "",
+       ENOENT},
       {"not executable", "/etc/passwd", {}, 0, "fork/exec /etc/passwd: permission denied", false, "", EACCES},
       {"exit status 3", "sh", {"-c", "echo oops >&2; exit 3"}, 3, "exit status 3", false, "oops\n"},
       {"killed by a signal", "sh", {"-c", "printf x >&2; kill -KILL $$"}, -1, "signal: killed", false, "x"},
@@ -56,7 +67,8 @@ TEST(LocalShell, AChildStartsWithItsStreamsAloneAndDefaultSignals) {
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
-  struct sigaction ignore {}, old_action {};
+  struct sigaction ignore {
+  }, old_action{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGUSR2, &ignore, &old_action);
   const Args script = {"-c", "echo $(ls /proc/$$/fd); grep -E '^Sig(Blk|Ign)' /proc/$$/status; umask"};
@@ -166,8 +178,8 @@ TEST(LocalShell, LargeInputToAProgramThatWritesBothOutputsDoesNotDeadlock) {
 TEST(LocalShell, CombinedKeepsTheFirstFiveMebibytesOfEachCapture) {
   LocalShell shell;
   const size_t cap = 5242880;
-  auto [output, error] = shell.Combined(
-      std::nullopt, "sh", {"-c", "head -c 20000000 /dev/zero | tr '\\0' e >&2; printf tail; exit 3"});
+  auto [output, error] =
+      shell.Combined(std::nullopt, "sh", {"-c", "head -c 20000000 /dev/zero | tr '\\0' e >&2; printf tail; exit 3"});
   ASSERT_TRUE(error);
   EXPECT_EQ(error->ExitCode(), 3);
   // Sizes and bytes apart, so that a failure does not print megabytes.

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "local/local_fs.h"
-#include "local/local_system.h"
 #include "host/shell.h"
 #include "kit/returned.h"
+#include "local/local_fs.h"
+#include "local/local_system.h"
 
 namespace vo {
 namespace {
@@ -154,7 +154,8 @@ TEST(LocalSystem, TheLoopbackHasItsIPv4Address) {
 
 TEST(LocalSystem, AMissingInterfaceIsNotFound) {
   LocalSystem system;
-  for (std::string name : {std::string("vo-missing0"), std::string(""), std::string("lo\0x", 4), std::string(40, 'l')}) {
+  for (std::string name :
+       {std::string("vo-missing0"), std::string(""), std::string("lo\0x", 4), std::string(40, 'l')}) {
     auto [addresses, error] = testing::Returned([&] { return system.GetIPAddresses(name); });
     ASSERT_TRUE(error) << name;
     EXPECT_EQ(error->message(), "E: could not find interface: no such device") << name;
@@ -274,8 +275,7 @@ TEST_F(CaptureTest, AStoppedCaptureIsServedOnceCompressedUnderItsStopTime) {
   EXPECT_EQ(response["Content-Type"], "application/vnd.tcpdump.pcap");
   EXPECT_EQ(response["Content-Encoding"], "gzip");
   EXPECT_EQ(response["Content-Disposition"], "attachment; filename=\"" + name + "\"");
-  EXPECT_EQ(gunzip(response.body()),
-            "0077 -U -Z root -i any -s0 -w " + file + "\n");
+  EXPECT_EQ(gunzip(response.body()), "0077 -U -Z root -i any -s0 -w " + file + "\n");
   EXPECT_FALSE(exists(file));
 
   HttpResponse later = fetch(0);
@@ -290,7 +290,8 @@ TEST_F(CaptureTest, AStoppedCaptureIsServedOnceCompressedUnderItsStopTime) {
 TEST_F(CaptureTest, TheTimerStopsTheCaptureAndDeletesItsFile) {
   // A timer long enough that the stop comes before it even on a loaded
   // machine; the deletion is then waited for (bounded) rather than assumed.
-  LocalSystem system(LocalSystem::kMeminfoPath, std::chrono::milliseconds(2000), registrar(), std::chrono::milliseconds(0));
+  LocalSystem system(LocalSystem::kMeminfoPath, std::chrono::milliseconds(2000), registrar(),
+                     std::chrono::milliseconds(0));
   std::string never_stopped = system.StartDump();
   std::string stopped = system.StartDump();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -311,7 +312,8 @@ TEST_F(CaptureTest, TheTimerStopsTheCaptureAndDeletesItsFile) {
 }
 
 TEST_F(CaptureTest, FailuresOfTheCaptureProgram) {
-  LocalSystem system(LocalSystem::kMeminfoPath, std::chrono::milliseconds(500), registrar(), std::chrono::milliseconds(0));
+  LocalSystem system(LocalSystem::kMeminfoPath, std::chrono::milliseconds(500), registrar(),
+                     std::chrono::milliseconds(0));
   stand_in(3);
   std::string id = system.StartDump();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -7,9 +7,9 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include "server/hub.h"
 #include "server/network_console.h"
@@ -19,9 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Console;
-using testing::net::ip::tcp;
 using testing::register_login;
 using testing::register_ping;
+using testing::net::ip::tcp;
 namespace net = testing::net;
 
 ListenerLimits short_limits() {
@@ -110,7 +110,8 @@ TEST(HubDoor, OneAddressHoldsABoundedCountOfConnectionsWithoutASession) {
 TEST(HubDoor, ABodyPastTheListenersLimitGets413FromItsHeader) {
   uint16_t port = hub().Open("127.0.0.1:0", short_limits());
   Raw raw(port);
-  std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(tenant_body_bytes + 1) + "\r\n\r\n";
+  std::string head =
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(tenant_body_bytes + 1) + "\r\n\r\n";
   net::write(raw.socket, net::buffer(head));
   EXPECT_EQ(raw.response().substr(0, 12), "HTTP/1.1 413");
   hub().Stop();
@@ -119,9 +120,8 @@ TEST(HubDoor, ABodyPastTheListenersLimitGets413FromItsHeader) {
 TEST(HubDoor, ARequestPutOffKeepsItsConnectionsOrderAndHoldsNoThread) {
   register_ping();
   register_login();
-  RegisterConsoleAction("images", [](Request& request) {
-    request.Defer(300ms, [](Request& later) { later.ReplyWithSuccess(); });
-  });
+  RegisterConsoleAction(
+      "images", [](Request& request) { request.Defer(300ms, [](Request& later) { later.ReplyWithSuccess(); }); });
   uint16_t port = hub().Open("127.0.0.1:0");
   Console console(port);
   console.login();

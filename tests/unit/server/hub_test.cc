@@ -79,11 +79,10 @@ TEST_F(HubTest, PushesReachTheirAddressees) {
   hub().NotifyCompleted("u-bob", 4711);
   hub().NotifyCompleted("", 42);
 
-  EXPECT_THAT(owner->sent, ElementsAre(R"({"data":{"b":1,"a":2},"event":"tick"})",
-                                       R"({"data":{"id":"t1"},"event":"container-changed"})",
-                                       R"({"data":{"n":3},"event":"scan"})",
-                                       R"({"status":"completed","task_id":4711})",
-                                       R"({"status":"completed","task_id":42})"));
+  EXPECT_THAT(owner->sent,
+              ElementsAre(R"({"data":{"b":1,"a":2},"event":"tick"})",
+                          R"({"data":{"id":"t1"},"event":"container-changed"})", R"({"data":{"n":3},"event":"scan"})",
+                          R"({"status":"completed","task_id":4711})", R"({"status":"completed","task_id":42})"));
   EXPECT_THAT(alice->sent, ElementsAre(R"({"data":{"id":"t1"},"event":"container-changed"})"));
   EXPECT_THAT(bob->sent, ElementsAre(R"({"status":"completed","task_id":4711})"));
   // An empty identifier never matches a connection without a stored user.
@@ -110,18 +109,10 @@ TEST_F(HubTest, ClosedConnectionsGetNoPushesAndCloseOnce) {
 }
 
 TEST_F(HubTest, FramesGetTheirReplies) {
-  RegisterConsoleAction("ping", [](Request& r) {
-    r.ReplyWithSuccess();
-  });
-  RegisterConsoleAction("version", [](Request& r) {
-    r.ReplyWithData(ordered_json{{"z", 1}, {"a", 2}});
-  });
-  RegisterConsoleAction("create-container", [](Request& r) {
-    r.ReplyWithPending(321);
-  });
-  RegisterConsoleAction("containers", [](Request& r) {
-    r.ReplyWithRejection();
-  });
+  RegisterConsoleAction("ping", [](Request& r) { r.ReplyWithSuccess(); });
+  RegisterConsoleAction("version", [](Request& r) { r.ReplyWithData(ordered_json{{"z", 1}, {"a", 2}}); });
+  RegisterConsoleAction("create-container", [](Request& r) { r.ReplyWithPending(321); });
+  RegisterConsoleAction("containers", [](Request& r) { r.ReplyWithRejection(); });
   RegisterConsoleAction("events", [](Request&) { throw NewError("no events"); });
   RegisterConsoleAction("cancel", [](Request&) { throw std::string("raised text"); });
   RegisterConsoleAction("search", [](Request&) {
@@ -139,9 +130,11 @@ TEST_F(HubTest, FramesGetTheirReplies) {
       {R"({"action":"containers","message_id":4})", {R"({"message_id":4,"status":"rejected"})"}},
       {R"({"action":"events","message_id":5})", {R"({"message":"no events","message_id":5,"status":"error"})"}},
       {R"({"action":"cancel","message_id":6})", {R"({"message":"raised text","message_id":6,"status":"error"})"}},
-      {R"({"action":"nothing","message_id":7})", {R"({"message":"Unhandled request","message_id":7,"status":"error"})"}},
+      {R"({"action":"nothing","message_id":7})",
+       {R"({"message":"Unhandled request","message_id":7,"status":"error"})"}},
       // A row of the table that no layer filled.
-      {R"({"action":"profile","message_id":8})", {R"({"message":"Unhandled request","message_id":8,"status":"error"})"}},
+      {R"({"action":"profile","message_id":8})",
+       {R"({"message":"Unhandled request","message_id":8,"status":"error"})"}},
       {R"({"action":"ping"})", {R"({"message_id":0,"status":"success"})"}},
       {"null", {R"({"message":"Unhandled request","message_id":0,"status":"error"})"}},
       {R"({"action":"ping","message_id":null})", {R"({"message_id":0,"status":"success"})"}},
@@ -199,8 +192,8 @@ TEST_F(HubTest, DeeplyNestedFramesAreAnsweredAndEndNothing) {
   auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   const size_t deep = 400000;  // overflows the stack when copied or printed
   const std::string head = R"({"action":"container","message_id":)";
-  const std::string too_deep = "invalid JSON at byte " + std::to_string(head.size() + 6 + kMaxJsonDepth - 1) +
-                               ": exceeded max depth";
+  const std::string too_deep =
+      "invalid JSON at byte " + std::to_string(head.size() + 6 + kMaxJsonDepth - 1) + ": exceeded max depth";
   struct Case {
     std::string frame;
     std::vector<std::string> replies;
@@ -242,9 +235,7 @@ TEST_F(HubTest, UnencodableMessagesAreDropped) {
 
 TEST_F(HubTest, SecretReplyDataIsMaskedInTheDebugLine) {
   log::debug = true;
-  RegisterConsoleAction("reset-password", [](Request& r) {
-    r.ReplyWithSecretData("S3cret!");
-  });
+  RegisterConsoleAction("reset-password", [](Request& r) { r.ReplyWithSecretData("S3cret!"); });
   auto link = connect("r");
   hub().handle_frame(clients_["r"], R"({"action":"reset-password","message_id":2})");
   ASSERT_EQ(link->sent.size(), 1u);
@@ -287,8 +278,7 @@ TEST(Masking, SecretsAreMaskedAtAnyDepthInAnyCase) {
       {R"(plain text)", R"(plain text)"},
   };
   for (const auto& c : cases) EXPECT_EQ(masked_frame_text(c.frame), c.masked) << c.frame;
-  EXPECT_EQ(masked_frame_text(R"({"data":"newpass","message_id":1})", "data"),
-            R"({"data":"********","message_id":1})");
+  EXPECT_EQ(masked_frame_text(R"({"data":"newpass","message_id":1})", "data"), R"({"data":"********","message_id":1})");
 }
 
 TEST(Masking, AnyDepthOfNestingIsMaskedWithoutRecursion) {
@@ -314,11 +304,12 @@ TEST(Masking, ALongFrameShowsItsFirstPartMaskedAndItsLength) {
   };
   const std::vector<Case> cases = {
       // The value the part cuts off is left out.
-      {R"({"action":"x","password":"hunter2","pad":")" + pad + R"("})",
-       R"({"action":"x","password":"********","pad":)", ""},
+      {R"({"action":"x","password":"hunter2","pad":")" + pad + R"("})", R"({"action":"x","password":"********","pad":)",
+       ""},
       // A secret cut in two, in a member and in a masked object; the top-level secret member.
       {upto(R"({"action":"x",)", part - 12) + R"("token":"SECRET-SECRET"})", R"({"action":"x","token":)", ""},
-      {upto(R"({"action":"x",)", part - 15) + R"("key":{"a":["SECRET-SECRET"]}})", R"({"action":"x","key":"********")", ""},
+      {upto(R"({"action":"x",)", part - 15) + R"("key":{"a":["SECRET-SECRET"]}})", R"({"action":"x","key":"********")",
+       ""},
       {R"({"action":"x","data":"SECRET","pad":")" + pad + R"("})", R"({"action":"x","data":"********","pad":)", "data"},
       // Not JSON before the cut: masked by pattern.
       {R"({"action":"x","password":"SECRET", broken ")" + pad + "\"}",
@@ -337,12 +328,9 @@ TEST(Routing, UpgradeTestAndClientAddress) {
     bool console;
   };
   const std::vector<Case> cases = {
-      {"Upgrade", "websocket", true},
-      {"keep-alive, Upgrade", "WebSocket", true},
-      {"UPGRADE", "WEBSOCKET", true},
-      {"keep-alive, Upgrade", "", false},
-      {"", "websocket", false},
-      {"keep-alive", "websocket", false},
+      {"Upgrade", "websocket", true}, {"keep-alive, Upgrade", "WebSocket", true},
+      {"UPGRADE", "WEBSOCKET", true}, {"keep-alive, Upgrade", "", false},
+      {"", "websocket", false},       {"keep-alive", "websocket", false},
   };
   for (const auto& c : cases) {
     HttpRequest request;

@@ -12,12 +12,12 @@
 #include <mutex>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
 
 #include "server/hub.h"
 
@@ -30,9 +30,7 @@ using tcp = net::ip::tcp;
 
 // A console action that only replies.
 inline void register_ping() {
-  RegisterConsoleAction("ping", [](Request& request) {
-    request.ReplyWithSuccess();
-  });
+  RegisterConsoleAction("ping", [](Request& request) { request.ReplyWithSuccess(); });
 }
 
 // The login of these tests: "authenticate" binds a session to the connection
@@ -85,6 +83,8 @@ struct Console {
   std::string greeting;
 };
 
-inline std::string ping(int message_id) { return R"({"action":"ping","message_id":)" + std::to_string(message_id) + "}"; }
+inline std::string ping(int message_id) {
+  return R"({"action":"ping","message_id":)" + std::to_string(message_id) + "}";
+}
 
 }  // namespace vo::testing

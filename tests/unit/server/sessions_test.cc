@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "capture.h"
+#include "kit/seeded_store.h"
 #include "kit/swap.h"
 #include "server/sessions.h"
 #include "store/events.h"
-#include "kit/seeded_store.h"
 #include "store/users.h"
 
 namespace vo {
@@ -261,10 +261,12 @@ TEST(SessionTimeoutFromSetting, DecimalMinutesOrTheCurrentTimeout) {
     const char* text;
     Duration want;
   } cases[] = {
-      {"45", minutes(45)},   {"0", minutes(0)},      {"+5", minutes(5)},   {"-5", minutes(-5)},
-      {"abc", current},      {"", current},          {"10m", current},     {" 5", current},
-      {"1.5", current},      {"+-5", current},       {"+", current},
-      {"99999999999999999999", minutes(std::numeric_limits<int64_t>::max() / 60000000000LL)},
+      {"45", minutes(45)}, {"0", minutes(0)},
+      {"+5", minutes(5)},  {"-5", minutes(-5)},
+      {"abc", current},    {"", current},
+      {"10m", current},    {" 5", current},
+      {"1.5", current},    {"+-5", current},
+      {"+", current},      {"99999999999999999999", minutes(std::numeric_limits<int64_t>::max() / 60000000000LL)},
   };
   for (const auto& c : cases) EXPECT_EQ(SessionTimeoutFromSetting(c.text, current), c.want) << c.text;
 }

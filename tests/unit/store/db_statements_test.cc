@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "capture.h"
-#include "store/db.h"
 #include "kit/store_fixture.h"
+#include "store/db.h"
 
 namespace vo {
 namespace {
@@ -89,16 +89,16 @@ TEST_F(KeptStatements, AReusedStatementRunsAsAFreshOne) {
        [](Tx& tx, int run) {
          exec(tx, "insert into t(name) values (?)", {run == 0 ? "a" : "b"});
          int inner = 0;
-         query(tx, "select id from t", {}, [&](int64_t) {
-           query(tx, "select id from t", {}, [&](int64_t) { ++inner; });
-         });
+         query(tx, "select id from t", {},
+               [&](int64_t) { query(tx, "select id from t", {}, [&](int64_t) { ++inner; }); });
          EXPECT_EQ(inner, (run + 1) * (run + 1));
        },
        {"a:null", "b:null"}},
       {"rows left unread by a raising callback start again from the first",
        [](Tx& tx, int run) {
          exec(tx, "insert into t(name) values (?)", {run == 0 ? "a" : "b"});
-         auto stopped = Try([&] { query(tx, "select name from t order by id", {}, [](std::string) { throw NewError("stop"); }); });
+         auto stopped =
+             Try([&] { query(tx, "select name from t order by id", {}, [](std::string) { throw NewError("stop"); }); });
          EXPECT_TRUE(stopped.raised());
          std::vector<std::string> seen;
          query(tx, "select name from t order by id", {}, [&](std::string v) { seen.push_back(v); });
@@ -111,9 +111,9 @@ TEST_F(KeptStatements, AReusedStatementRunsAsAFreshOne) {
          exec(tx, "insert into t(name) values (?)", {run == 0 ? "a" : "b"});
          // The row reader checks the column count against the callback's.
          if (run == 0) query(tx, "select * from t", {}, [](int64_t, std::string, std::string) {});
-         if (run == 1) query(tx, "select * from t", {}, [](int64_t, std::string, std::string, std::string extra) {
-           EXPECT_EQ(extra, "x");
-         });
+         if (run == 1)
+           query(tx, "select * from t", {},
+                 [](int64_t, std::string, std::string, std::string extra) { EXPECT_EQ(extra, "x"); });
        },
        {"a:null", "b:null"}},
   };

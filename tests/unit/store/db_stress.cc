@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "store/db.h"
 #include "kit/store_fixture.h"
+#include "store/db.h"
 
 namespace vo {
 namespace {

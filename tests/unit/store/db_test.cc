@@ -6,8 +6,8 @@
 
 #include "capture.h"
 #include "core/log.h"
-#include "store/db.h"
 #include "kit/store_fixture.h"
+#include "store/db.h"
 
 namespace vo {
 namespace {
@@ -212,11 +212,16 @@ TEST_F(DBCore, QueryFailuresRaise) {
        [](Tx& tx) { exec(tx, "insert into \"no%d%.99999999999ftable\" values (1)"); },
        "no such table: no%d%.99999999999ftable"},
       {"more arguments than parameters",
-       [](Tx& tx) { exec(tx, "insert into t(name) values (?)", {"a", "b"}); }, "column index out of range"},
-      {"callback raises", [](Tx& tx) {
+       [](Tx& tx) {
+         exec(tx, "insert into t(name) values (?)", {"a", "b"});
+       },
+       "column index out of range"},
+      {"callback raises",
+       [](Tx& tx) {
          exec(tx, "insert into t(name) values ('a')");
          query(tx, "select id from t", {}, [](int64_t) { throw NewError("stop here"); });
-       }, "stop here"},
+       },
+       "stop here"},
   };
   for (const Case& c : cases) {
     auto caught = Try([&] { db->begin(c.body); });
@@ -267,8 +272,7 @@ TEST_F(DBCore, DebugLinesMaskSecretArguments) {
   std::string text = capture.text();
   EXPECT_NE(text.find("db.exec(insert into t(name) values (?), [******])"), std::string::npos) << text;
   EXPECT_NE(text.find("db.insert(insert into t(id, name) values (?, ?), [5 ******])"), std::string::npos) << text;
-  EXPECT_NE(text.find("db.query(select id from t where name = ? and id > ?, [****** 0])"), std::string::npos)
-      << text;
+  EXPECT_NE(text.find("db.query(select id from t where name = ? and id > ?, [****** 0])"), std::string::npos) << text;
   EXPECT_EQ(text.find("hunter2"), std::string::npos);
   EXPECT_EQ(text.find("s3cret"), std::string::npos);
 }

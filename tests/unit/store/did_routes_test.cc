@@ -125,7 +125,6 @@ TEST_F(DIDRoutes, TenantCheckAllowsItsOwnPatternsAndRefusesOthers) {
         << ToText(c.patterns);
 }
 
-
 TEST_F(DIDRoutes, TenantCheckRefusesAPatternOverlappingAnotherTenantsAndNamesNeitherThemNorTheirPattern) {
   SetDIDRoutes({{a, "5551234"}, {a, "0049*"}, {b, "777*"}});
   const std::string overlaps = " overlaps a pattern of another tenant";

@@ -10,10 +10,10 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "kit/fakes.h"
+#include "kit/store_fixture.h"
 #include "store/api_keys.h"
 #include "store/init.h"
 #include "store/settings.h"
-#include "kit/store_fixture.h"
 
 namespace vo {
 namespace {
@@ -83,18 +83,18 @@ TEST_F(StoreInit, NewDatabaseGetsTheSchemaSeedsPasswordFileAndKey) {
   EXPECT_EQ(names_of("index"), (std::vector<std::string>{"containers_name", "events_type"}));
 
   EXPECT_EQ(ListSettings(), (std::map<std::string, std::string>{{"auth_first_method", "local"},
-                                                                 {"auth_second_method", ""},
-                                                                 {"auth_third_method", ""},
-                                                                 {"cpu_overprovision", "100.0"},
-                                                                 {"fqdn2", ""},
-                                                                 {"kcloak_authz", "no"},
-                                                                 {"memory_overprovision", "100.0"},
-                                                                 {"oidc_client_id", ""},
-                                                                 {"oidc_client_secret", ""},
-                                                                 {"oidc_config_endpoint", ""},
-                                                                 {"oidc_redirect_url", ""},
-                                                                 {"session_timeout", "30"},
-                                                                 {"version", "114"}}));
+                                                                {"auth_second_method", ""},
+                                                                {"auth_third_method", ""},
+                                                                {"cpu_overprovision", "100.0"},
+                                                                {"fqdn2", ""},
+                                                                {"kcloak_authz", "no"},
+                                                                {"memory_overprovision", "100.0"},
+                                                                {"oidc_client_id", ""},
+                                                                {"oidc_client_secret", ""},
+                                                                {"oidc_config_endpoint", ""},
+                                                                {"oidc_redirect_url", ""},
+                                                                {"session_timeout", "30"},
+                                                                {"version", "114"}}));
 
   ASSERT_TRUE(fake_fs.files.count(password_path()));
   const auto& file = fake_fs.files[password_path()];
@@ -176,7 +176,8 @@ TEST_F(StoreInit, ExistingDatabaseWithoutKeyGetsOneAndAnExistingKeyIsKept) {
   fake_fs.files[key_path()] = {"short", 0600};
   EXPECT_FALSE(Try([&] { Init(db->fname); }).raised());
   EXPECT_EQ(fake_fs.files[key_path()].data, "short");
-  EXPECT_EQ(ToText(Try([&] { ReadAdminKey(key_path()); }).error()), key_path() + " is not an administration key (32 bytes)");
+  EXPECT_EQ(ToText(Try([&] { ReadAdminKey(key_path()); }).error()),
+            key_path() + " is not an administration key (32 bytes)");
 }
 
 TEST_F(StoreInit, TheKeyIsCreatedExclusivelyAndReadThroughTheFileSystemAdapter) {
@@ -203,7 +204,8 @@ TEST_F(StoreInit, TheKeyIsCreatedExclusivelyAndReadThroughTheFileSystemAdapter) 
   fake_fs.files[key_path()].data += "x";
   EXPECT_EQ(ToText(Try([&] { ReadAdminKey(key_path()); }).error()), key_path() + " is larger than 32 bytes");
   fake_fs.files.erase(key_path());
-  EXPECT_EQ(ToText(Try([&] { ReadAdminKey(key_path()); }).error()), "open " + key_path() + ": no such file or directory");
+  EXPECT_EQ(ToText(Try([&] { ReadAdminKey(key_path()); }).error()),
+            "open " + key_path() + ": no such file or directory");
 }
 
 TEST_F(StoreInit, Level103EventsGetUserNames) {
@@ -349,8 +351,9 @@ TEST_F(StoreInit, Level107WithRadiusServersSelectsRadiusAndLoadsAttributes) {
 
 TEST_F(StoreInit, AddonMaximumZeroBecomesUnlimitedAtPatch101) {
   prepare_at(101, [](Tx& tx) {
-    exec(tx, "insert into container_apps(container, name, usage, max, status) values ('c', 'a', 1, 0, 1), "
-             "('c', 'b', 2, 5, 0), ('d', 'a', 0, -1, 0)");
+    exec(tx,
+         "insert into container_apps(container, name, usage, max, status) values ('c', 'a', 1, 0, 1), "
+         "('c', 'b', 2, 5, 0), ('d', 'a', 0, -1, 0)");
   });
   Init(db->fname);
   std::string rows;
@@ -396,8 +399,14 @@ TEST_F(StoreInit, VersionReadsTheStoredLevel) {
     std::optional<std::string> stored;
     int64_t want;
   };
-  for (const Case& c : std::vector<Case>{{std::nullopt, 100}, {"", 100}, {"107", 107}, {"abc", -1}, {"10a", -1},
-                                         {"+105", 105}, {"-3", -3}, {"99999999999999999999", -1}}) {
+  for (const Case& c : std::vector<Case>{{std::nullopt, 100},
+                                         {"", 100},
+                                         {"107", 107},
+                                         {"abc", -1},
+                                         {"10a", -1},
+                                         {"+105", 105},
+                                         {"-3", -3},
+                                         {"99999999999999999999", -1}}) {
     int64_t got = 0;
     db->begin([&](Tx& tx) {
       exec(tx, "delete from settings where name = 'version'");
@@ -487,8 +496,16 @@ TEST_F(StoreInit, SettingsKeepTheirTextForms) {
     const char* stored;
     double want;  // NaN: not a number
   };
-  for (const Case& c : std::vector<Case>{{"100.0", 100}, {"-2.5", -2.5}, {"1e2", 100}, {"", NAN}, {"abc", NAN},
-                                         {"12x", NAN}, {" 5", NAN}, {"inf", NAN}, {"nan", NAN}, {"0x10", NAN}}) {
+  for (const Case& c : std::vector<Case>{{"100.0", 100},
+                                         {"-2.5", -2.5},
+                                         {"1e2", 100},
+                                         {"", NAN},
+                                         {"abc", NAN},
+                                         {"12x", NAN},
+                                         {" 5", NAN},
+                                         {"inf", NAN},
+                                         {"nan", NAN},
+                                         {"0x10", NAN}}) {
     double got = 0;
     db->begin([&](Tx& tx) {
       set_setting(tx, "x", c.stored);

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "store/resource_plans.h"
 #include "kit/tenant_fixture.h"
+#include "store/resource_plans.h"
 
 namespace vo {
 namespace {

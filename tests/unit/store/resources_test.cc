@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "kit/tenant_fixture.h"
 #include "store/resources.h"
 #include "store/settings.h"
-#include "kit/tenant_fixture.h"
 
 namespace vo {
 namespace {

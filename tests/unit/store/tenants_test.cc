@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "kit/tenant_fixture.h"
 #include "store/app_table.h"
 #include "store/resource_plans.h"
 #include "store/resources.h"
 #include "store/tenants.h"
-#include "kit/tenant_fixture.h"
 
 namespace vo {
 namespace {
@@ -239,9 +239,7 @@ TEST_F(Tenants, ChangeIsMeasuredWithoutTheTenantsOwnReservation) {
 
   change.cpu = 4.5;
   std::string error;
-  Try([&] { ValidateTenant(change, testing::host_now()); }).Catch([&](const WrappedError& e) {
-    error = e.message();
-  });
+  Try([&] { ValidateTenant(change, testing::host_now()); }).Catch([&](const WrappedError& e) { error = e.message(); });
   EXPECT_EQ(error, kCpuFull);
 }
 
@@ -272,10 +270,18 @@ TEST_F(Tenants, CreatedTenantReadsBackWithItsDetails) {
   auto c = GetTenant(id);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->id, id);
-  EXPECT_EQ(testing::tenant_facts(*c),
-            (json{{"name", "alpha"}, {"system_name", "PBX alpha"}, {"serial", ""}, {"status", "uninitialized"},
-                  {"version", ""}, {"extensions", 0}, {"address", ""}, {"cpu", 1}, {"memory", 1}, {"diskspace", 4},
-                  {"owner", "reseller"}, {"plan", ""}}));
+  EXPECT_EQ(testing::tenant_facts(*c), (json{{"name", "alpha"},
+                                             {"system_name", "PBX alpha"},
+                                             {"serial", ""},
+                                             {"status", "uninitialized"},
+                                             {"version", ""},
+                                             {"extensions", 0},
+                                             {"address", ""},
+                                             {"cpu", 1},
+                                             {"memory", 1},
+                                             {"diskspace", 4},
+                                             {"owner", "reseller"},
+                                             {"plan", ""}}));
   EXPECT_EQ(c->company_name, "ACME");
   EXPECT_EQ(c->contact_name, "Ann");
   EXPECT_EQ(c->phone_number, "+1 555");
@@ -299,10 +305,18 @@ TEST_F(Tenants, ScannedTenantHasNoOwnerPlanOrDetails) {
   std::string id = InsertScannedTenant("found", "PBX", "SER1", "stopped", 2, 1.5, 8, "18.0", 12, "10.199.0.7");
   auto c = GetTenant(id);
   ASSERT_TRUE(c);
-  EXPECT_EQ(testing::tenant_facts(*c),
-            (json{{"name", "found"}, {"system_name", "PBX"}, {"serial", "SER1"}, {"status", "stopped"},
-                  {"version", "18.0"}, {"extensions", 12}, {"address", "10.199.0.7"}, {"cpu", 2}, {"memory", 1.5},
-                  {"diskspace", 8}, {"owner", ""}, {"plan", ""}}));
+  EXPECT_EQ(testing::tenant_facts(*c), (json{{"name", "found"},
+                                             {"system_name", "PBX"},
+                                             {"serial", "SER1"},
+                                             {"status", "stopped"},
+                                             {"version", "18.0"},
+                                             {"extensions", 12},
+                                             {"address", "10.199.0.7"},
+                                             {"cpu", 2},
+                                             {"memory", 1.5},
+                                             {"diskspace", 8},
+                                             {"owner", ""},
+                                             {"plan", ""}}));
   EXPECT_EQ(c->company_name + c->contact_name + c->phone_number + c->contact_address + c->email_address + c->notes, "");
   EXPECT_EQ(count("select count(*) from container_details where uuid = '" + id + "' and company_name is null"), 1);
 }
@@ -487,8 +501,8 @@ TEST_F(Tenants, AddonRowsAreEnabledDisabledAndKeepTheirUsage) {
 TEST_F(Tenants, AddonTableKeepsTheKeysTheCodeNamesAndTheCustomerEditionPrefix) {
   EXPECT_EQ(kCustomerEditionPrefix, "zrq-");
   const std::vector<std::pair<std::string, bool>> named = {
-      {"extensions", false},     {"performance", false},    {"quastor", false},    {"zrq-basic", true},
-      {"zrq-advanced", true},    {"zrq-performance", true}, {"zrq-quastor", true},
+      {"extensions", false},  {"performance", false},    {"quastor", false},    {"zrq-basic", true},
+      {"zrq-advanced", true}, {"zrq-performance", true}, {"zrq-quastor", true},
   };
   for (const auto& [key, customer_edition] : named) {
     SCOPED_TRACE(key);

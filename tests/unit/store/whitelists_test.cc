@@ -108,9 +108,8 @@ TEST_F(Whitelists, NoFreePortRaisesAndLeavesTheWhitelistAsItWas) {
   });
 
   std::string error = raised([&] {
-    SetTenantWhitelist(
-        tenant, services(),
-        {entry("1.2.3.4", {true, false, true, false}), entry("5.6.7.8", {true, false, false, false})});
+    SetTenantWhitelist(tenant, services(),
+                       {entry("1.2.3.4", {true, false, true, false}), entry("5.6.7.8", {true, false, false, false})});
   });
   EXPECT_EQ(error, "No ports available");
   auto after = GetTenantWhitelist(tenant);
@@ -123,9 +122,8 @@ TEST_F(Whitelists, NoFreePortRaisesAndLeavesTheWhitelistAsItWas) {
 
 TEST_F(Whitelists, ResavingKeepsExternalPortsAndSharedPortsHaveOneMapping) {
   std::string other = add_tenant("beta");
-  SetTenantWhitelist(
-      tenant, services(),
-      {entry("1.2.3.4", {true, false, false, true}), entry("10.0.0.0/8", {true, false, true, false})});
+  SetTenantWhitelist(tenant, services(),
+                     {entry("1.2.3.4", {true, false, false, true}), entry("10.0.0.0/8", {true, false, true, false})});
   auto first = mappings(tenant);
   EXPECT_EQ(first, (std::map<int64_t, int64_t>{{5060, 10000}, {5038, 10001}, {22, 10002}}));
   // Another tenant's mappings take the next ports, unique over all tenants.
@@ -136,9 +134,8 @@ TEST_F(Whitelists, ResavingKeepsExternalPortsAndSharedPortsHaveOneMapping) {
   auto [entries, list] = GetTenantWhitelist(tenant);
   SetTenantWhitelist(tenant, list, entries);
   EXPECT_EQ(mappings(tenant), first);
-  SetTenantWhitelist(
-      tenant, services(),
-      {entry("10.0.0.0/8", {true, false, true, false}), entry("1.2.3.4", {true, false, false, true})});
+  SetTenantWhitelist(tenant, services(),
+                     {entry("10.0.0.0/8", {true, false, true, false}), entry("1.2.3.4", {true, false, false, true})});
   EXPECT_EQ(mappings(tenant), first);
 
   // The reader reports each service's external port.

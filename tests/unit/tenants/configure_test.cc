@@ -250,11 +250,17 @@ TEST_F(TenantSteps, RenameRaisesTheFirstFailureAndGoesNoFurther) {
   };
   const std::string container = "lxc rename acme zeta voice.example.com";
   const std::vector<Case> cases = {
-      {"rows not registered", [&] { sip.domain = ""; }, "'acme' is not configured in Kamailio database",
+      {"rows not registered",
+       [&] { sip.domain = ""; },
+       "'acme' is not configured in Kamailio database",
        {"sip get acme"}},
-      {"container rename fails", [&] { containers.error = NewError("target name 'zeta' already exists"); },
-       "target name 'zeta' already exists", {"sip get acme", container}},
-      {"rows rename fails", [&] { sip.rename_error = NewError("Duplicate entry 'zeta'"); }, "Duplicate entry 'zeta'",
+      {"container rename fails",
+       [&] { containers.error = NewError("target name 'zeta' already exists"); },
+       "target name 'zeta' already exists",
+       {"sip get acme", container}},
+      {"rows rename fails",
+       [&] { sip.rename_error = NewError("Duplicate entry 'zeta'"); },
+       "Duplicate entry 'zeta'",
        {"sip get acme", container, "sip rename acme zeta voice.example.com"}},
   };
   for (const Case& c : cases) {

@@ -96,16 +96,16 @@ TEST_F(Creation, ProvisionsTheTenantAndReportsIt) {
   EXPECT_TRUE(reseller.link->messages().empty());
   EXPECT_TRUE(other.link->messages().empty());
   json creating = admin.link->messages().front();
-  EXPECT_EQ(creating["data"], (json{{"task_id", made.task->ID()}, {"name", "acme"}, {"owner", reseller_id},
-                                    {"limit_name", ""}}));
+  EXPECT_EQ(creating["data"],
+            (json{{"task_id", made.task->ID()}, {"name", "acme"}, {"owner", reseller_id}, {"limit_name", ""}}));
 
   std::vector<Event> events = ListAllEvents(10);
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.back().event, "container-created");
   EXPECT_EQ(events.back().username, "admin");
   EXPECT_EQ(events.back().remote_address, "192.0.2.50");
-  EXPECT_EQ(events.back().data, (EventData{{"uuid", made.id}, {"name", "acme"}, {"owner", reseller_id},
-                                           {"limit_name", ""}}));
+  EXPECT_EQ(events.back().data,
+            (EventData{{"uuid", made.id}, {"name", "acme"}, {"owner", reseller_id}, {"limit_name", ""}}));
   EXPECT_EQ(events.front().event, "app-installed");
 
   std::vector<ordered_json> created_records = logged("tenant-created");
@@ -181,8 +181,7 @@ class WatchedSystem : public SystemWrapper {
 
 class WatchedPool : public LXCWrapper {
  public:
-  WatchedPool(LXC* target, std::function<void(const std::string&)> seen)
-      : LXCWrapper(target), seen_(std::move(seen)) {}
+  WatchedPool(LXC* target, std::function<void(const std::string&)> seen) : LXCWrapper(target), seen_(std::move(seen)) {}
   int64_t PhysicalDiskspace() override {
     seen_("pool");
     return LXCWrapper::PhysicalDiskspace();
@@ -332,11 +331,11 @@ TEST_F(Creation, NoCommittedStepShowsARunningTenantWithoutItsWhitelist) {
   CreatedTenant made = operations->CreateTenant(p);
   std::vector<std::string> bad;
   CommitWatch watch(db->fname, [&](sqlite3* reader) {
-    int64_t running = count_on(reader, "select count(*) from containers where uuid = ? and status != 'uninitialized'",
-                               made.id);
+    int64_t running =
+        count_on(reader, "select count(*) from containers where uuid = ? and status != 'uninitialized'", made.id);
     int64_t entries = count_on(reader, "select count(*) from container_whitelists where container = ?", made.id);
-    int64_t mapped = count_on(
-        reader, "select count(*) from network_mappings where container = ? and internal_port = 5060", made.id);
+    int64_t mapped =
+        count_on(reader, "select count(*) from network_mappings where container = ? and internal_port = 5060", made.id);
     if (running < 0 || entries < 0 || mapped < 0)
       bad.push_back(std::string("unreadable: ") + sqlite3_errmsg(reader));
     else if (running > 0 && (entries != 1 || mapped != 1))
@@ -462,7 +461,6 @@ TEST_F(Creation, ATenantWithoutOwnerHasEmptyOwnerAndReseller) {
   EXPECT_TRUE(reseller.link->messages().empty());
 }
 
-
 // Host steps that fail half way: the helper made the container, the web
 // front wrote the site; the undo actions registered before them take it away.
 // A container LXD held before under the name is not the creation's own.
@@ -475,8 +473,7 @@ TEST_F(Creation, AStepThatFailsHalfWayLeavesNothingAndAContainerThatWasThereStay
       c.name = name;
       return c;
     }
-    void Create(const std::string& name, const std::string& image, double disk, double memory,
-                double cpu) override {
+    void Create(const std::string& name, const std::string& image, double disk, double memory, double cpu) override {
       if (model.state(name) != "absent") throw NewError("exit status 1");
       LXCWrapper::Create(name, image, disk, memory, cpu);
       if (name == "made") throw NewError("exit status 1");
@@ -499,8 +496,8 @@ TEST_F(Creation, AStepThatFailsHalfWayLeavesNothingAndAContainerThatWasThereStay
   struct Case {
     std::string name, reason;
   };
-  for (const Case& c : {Case{"made", "exit status 1"}, Case{"written", "symlink: permission denied"},
-                        Case{"taken", "exit status 1"}}) {
+  for (const Case& c :
+       {Case{"made", "exit status 1"}, Case{"written", "symlink: permission denied"}, Case{"taken", "exit status 1"}}) {
     SCOPED_TRACE(c.name);
     CreatedTenant made = operations->CreateTenant(request(c.name));
     ASSERT_EQ(run(made.task), TaskState::Failed);

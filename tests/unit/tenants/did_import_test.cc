@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_kamailio.h"
 #include "core/format.h"
 #include "core/json_depth.h"
+#include "fake_kamailio.h"
+#include "kit/seeded_store.h"
 #include "kit/swap.h"
 #include "store/did_routes.h"
-#include "kit/seeded_store.h"
 #include "store/settings.h"
 #include "tenants/did_import.h"
 

@@ -93,8 +93,8 @@ class Recovery : public TenantTest {
     std::lock_guard g(model.mutex);
     model.user_keys[name][kTaskUnderWayKey] = kind;
   }
-  void record(const std::string& id, const std::string& kind, const std::string& name,
-              const std::string& new_name = "", bool running = false, const std::string& key = "") {
+  void record(const std::string& id, const std::string& kind, const std::string& name, const std::string& new_name = "",
+              bool running = false, const std::string& key = "") {
     RecordTenantTask(TenantTask{id, kind, name, new_name, "admin", running, key});
   }
   // The task was settled: its row is gone, and an event row and a WARN
@@ -803,12 +803,23 @@ const package_case kPackagePieces[] = {
     {"installed, killed before its row", true, true, {}, {"quastor"}, {}, "running", "running"},
     {"removed, killed before its row went", true, true, {"performance"}, {}, {"performance"}, "running", "running"},
     {"rows and packages in line", true, true, {"performance"}, {"performance"}, {"performance"}, "running", "running"},
-    {"began stopped, started for its packages", true, false, {"performance", "zrq-basic"}, {"quastor"},
-     {"performance"}, "stopped", "stopped"},
-    {"no mark: a copy's row, the tenant started since", false, false, {"performance"}, {"quastor"}, {"quastor"},
-     "running", "running"},
-    {"no mark, packages in line", false, true, {"performance"}, {"performance"}, {"performance"}, "running",
+    {"began stopped, started for its packages",
+     true,
+     false,
+     {"performance", "zrq-basic"},
+     {"quastor"},
+     {"performance"},
+     "stopped",
+     "stopped"},
+    {"no mark: a copy's row, the tenant started since",
+     false,
+     false,
+     {"performance"},
+     {"quastor"},
+     {"quastor"},
+     "running",
      "running"},
+    {"no mark, packages in line", false, true, {"performance"}, {"performance"}, {"performance"}, "running", "running"},
 };
 
 TEST_F(SettlementTable, PackagesFollowTheStoredAddOnsOnlyWithTheMarkRunOnceTwiceOrKilledAtEachStep) {

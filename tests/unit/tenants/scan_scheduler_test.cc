@@ -139,7 +139,8 @@ TEST_F(Scheduler, ACancelledScanClearsTheFlagSoScansGoOn) {
 }
 
 TEST_F(Scheduler, AScanThatFailsStillCompletes) {
-  ScanScheduler s(queue, 1h, [](int64_t) { throw std::runtime_error("lxd unreachable"); }, still.clock());
+  ScanScheduler s(
+      queue, 1h, [](int64_t) { throw std::runtime_error("lxd unreachable"); }, still.clock());
   s.schedule_scan();
   ASSERT_TRUE(eventually([&] { return s.pending() == 0; }));
   EXPECT_EQ(s.last_scan(), 1'700'000'000);
@@ -162,11 +163,14 @@ TEST_F(Scheduler, StopDropsAWaitingScanAndReturnsAtOnceFromALongSleep) {
 TEST_F(Scheduler, StopWaitsForARunningScan) {
   Gate scanning, finish;
   std::atomic<bool> ended{false};
-  ScanScheduler s(queue, 1h, [&](int64_t) {
-    scanning.release();
-    finish.wait();
-    ended = true;
-  }, still.clock());
+  ScanScheduler s(
+      queue, 1h,
+      [&](int64_t) {
+        scanning.release();
+        finish.wait();
+        ended = true;
+      },
+      still.clock());
   s.Start();
   scanning.wait();
   std::thread opener([&] {

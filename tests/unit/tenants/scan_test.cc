@@ -7,10 +7,10 @@
 #include <map>
 #include <mutex>
 
-#include "store/app_table.h"
 #include "store/api_keys.h"
-#include "store/tenant_apps.h"
+#include "store/app_table.h"
 #include "store/did_routes.h"
+#include "store/tenant_apps.h"
 #include "store/tenant_tasks.h"
 #include "tenants/scan.h"
 #include "tenants/scan_host.h"
@@ -28,14 +28,12 @@ class DomainKamailio : public KamailioWrapper {
     if (!m_.sip.count(name)) return {"", KamailioNotConfiguredError(name)};
     return {"pbx.example.net", std::nullopt};
   }
-  void CreateDomain(const std::string& name, const std::string& domain,
-                    const std::string& address) override {
+  void CreateDomain(const std::string& name, const std::string& domain, const std::string& address) override {
     created.push_back(name + " " + domain + " " + address);
     KamailioWrapper::CreateDomain(name, domain, address);
   }
   // The heal's writes without reload, recorded as the creations they stand for.
-  void CreateDomainRows(const std::string& name, const std::string& domain,
-                        const std::string& address) override {
+  void CreateDomainRows(const std::string& name, const std::string& domain, const std::string& address) override {
     created.push_back(name + " " + domain + " " + address);
     KamailioWrapper::CreateDomainRows(name, domain, address);
   }
@@ -212,9 +210,8 @@ TEST_F(Scan, TheUsageOfTheSevenAddOnKeysFollowsTheTenantInOnePush) {
   EXPECT_FALSE(apps.count("quastor")) << "no row is made for a metric";
   std::vector<json> seen = pushes(reseller, "container-app-usage-changed");
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0], (json{{"uuid", id},
-                           {"name", "usage"},
-                           {"apps", {{"desktop", 7}, {"rooms", 2}, {"virtual-agents", 61}}}}));
+  EXPECT_EQ(seen[0],
+            (json{{"uuid", id}, {"name", "usage"}, {"apps", {{"desktop", 7}, {"rooms", 2}, {"virtual-agents", 61}}}}));
   scan_containers();
   EXPECT_EQ(pushes(reseller, "container-app-usage-changed").size(), 1u);
 }
@@ -230,10 +227,18 @@ TEST_F(Scan, AContainerTheStoreDoesNotKnowIsAdoptedAndOnlySystemOwnersAreTold) {
 
   std::optional<Tenant> t = TenantWithName("newpbx");
   ASSERT_TRUE(t);
-  EXPECT_EQ(tenant_facts(*t),
-            (json{{"name", "newpbx"}, {"system_name", "Acme PBX"}, {"serial", "QZ-1"}, {"status", "running"},
-                  {"version", "6.2.1"}, {"extensions", 12}, {"address", "10.99.0.7"}, {"cpu", 1.5}, {"memory", 2},
-                  {"diskspace", 20}, {"owner", ""}, {"plan", ""}}));
+  EXPECT_EQ(tenant_facts(*t), (json{{"name", "newpbx"},
+                                    {"system_name", "Acme PBX"},
+                                    {"serial", "QZ-1"},
+                                    {"status", "running"},
+                                    {"version", "6.2.1"},
+                                    {"extensions", 12},
+                                    {"address", "10.99.0.7"},
+                                    {"cpu", 1.5},
+                                    {"memory", 2},
+                                    {"diskspace", 20},
+                                    {"owner", ""},
+                                    {"plan", ""}}));
   EXPECT_TRUE(model.has_site("newpbx"));
 
   std::optional<Tenant> s = TenantWithName("sleeper");
@@ -355,8 +360,8 @@ TEST_F(Scan, SipRowsThatAreMissingOrRouteElsewhereAreMadeAgainAndAFailureIsRetri
   struct Case {
     std::string name;
     std::function<void(const std::string& name)> drift;  // what happened to the rows behind the scan's back
-    bool removed;                                         // the rows found were removed first
-    std::string first;                                    // the rows the first attempt makes
+    bool removed;                                        // the rows found were removed first
+    std::string first;                                   // the rows the first attempt makes
   };
   // Rows that route elsewhere are made again under the domain they had; once
   // they are gone, under the host's.
@@ -489,7 +494,8 @@ TEST_F(Scan, TheHealMakesTheRowsOfEveryTenantFirstAndReloadsTheProxyOnce) {
     }
     if (!c.refusal.empty()) FailNth(faulty_kamailio, &Kamailio::ReloadRows, 1, c.refusal);
     const int reloads = faulty_kamailio.calls(&Kamailio::ReloadRows);
-    const int reloading = faulty_kamailio.calls(&Kamailio::CreateDomain) + faulty_kamailio.calls(&Kamailio::RemoveDomain);
+    const int reloading =
+        faulty_kamailio.calls(&Kamailio::CreateDomain) + faulty_kamailio.calls(&Kamailio::RemoveDomain);
     const size_t failures = logged("tenant-sip-domain-update-failed").size();
     domains.created.clear();
     domains.reloads.clear();
@@ -537,11 +543,11 @@ TEST_F(Scan, RowsOfANameNoStoredTenantAndNoJournalRowHoldsAreSwept) {
     bool swept;
   };
   const std::vector<Case> cases = {
-      {"gone", true},         // removed while the SIP database could not be reached
-      {"sleeper", false},     // a stored tenant, stopped
-      {"movedto", false},     // the new name of a rename that is not settled yet
-      {"ACME", false},        // a stored tenant's name in other letter case, as the database compares
-      {"no_name", false},     // no tenant name: not a tenant's rows
+      {"gone", true},      // removed while the SIP database could not be reached
+      {"sleeper", false},  // a stored tenant, stopped
+      {"movedto", false},  // the new name of a rename that is not settled yet
+      {"ACME", false},     // a stored tenant's name in other letter case, as the database compares
+      {"no_name", false},  // no tenant name: not a tenant's rows
   };
   stored("acme");
   report("acme");
@@ -725,7 +731,7 @@ class FactReads : public LXCWrapper {
  public:
   using LXCWrapper::LXCWrapper;
   RunningTenantFacts TenantFacts(const std::string& name, const std::vector<std::string>& metrics,
-                           bool va_minutes) override {
+                                 bool va_minutes) override {
     {
       std::lock_guard g(mutex);
       asked[name].push_back({metrics, va_minutes});
@@ -749,8 +755,8 @@ TEST_F(Scan, EachRunningContainersFactsAreOneReadWithTheUsageOnlyForAStoredTenan
   FactReads reads{&faulty_reporting};
   ScopedSwap<LXC*> swap{lxc, &reads};
   scan_containers();
-  const std::vector<std::string> usage = {"supervision-users", "quastor-agents", "wallboard-count",
-                                          "rooms",             "cloudphone",     "desktop"};
+  const std::vector<std::string> usage = {"supervision-users", "quastor-agents", "wallboard-count", "rooms",
+                                          "cloudphone",        "desktop"};
   using Asked = std::vector<std::pair<std::vector<std::string>, bool>>;
   EXPECT_EQ(reads.asked, (std::map<std::string, Asked>{
                              {"acme", {{usage, true}}}, {"beta", {{usage, true}}}, {"newpbx", {{{}, false}}}}));

@@ -203,8 +203,7 @@ TEST(TasksStress, ManyThreadsAndNestedTasksNeitherRaceNorDeadlock) {
         (state == TaskState::Failed ? failed : completed)++;
         EXPECT_EQ(record.runs, 1) << "task " << id;
         break;
-      default:
-        ADD_FAILURE() << "task " << id << " ended in state " << task_state_word(state);
+      default: ADD_FAILURE() << "task " << id << " ended in state " << task_state_word(state);
     }
   }
   EXPECT_EQ(stress.overlaps.load(), 0) << "two bodies ran at once";

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "capture.h"
 #include "core/error.h"
 #include "core/log.h"
-#include "capture.h"
 #include "kit/swap.h"
 #include "server/hub.h"
 
@@ -384,8 +384,7 @@ TEST(TasksHub, TheErrorPushReachesTheRequesterAndTheSystemOwnersAndNoUnauthentic
     std::set<std::string> reached;
   };
   std::vector<Case> cases = {
-      {"u7", {"owner", "second-owner", "requester"}},
-      {"", {"owner", "second-owner"}},  // the scan: System Owners only
+      {"u7", {"owner", "second-owner", "requester"}}, {"", {"owner", "second-owner"}},  // the scan: System Owners only
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("requester \"" + c.requester + "\"");
@@ -394,7 +393,8 @@ TEST(TasksHub, TheErrorPushReachesTheRequesterAndTheSystemOwnersAndNoUnauthentic
     auto task = queue.Create("scan-containers", c.requester, [](Task&) { throw std::string("lxd unreachable"); });
     task->Start();
     ASSERT_EQ(queue.Wait(task->ID(), 10s), TaskState::Failed);
-    std::string want = Format("{\"data\":{\"reason\":\"lxd unreachable\",\"task_id\":%d},\"event\":\"error\"}", task->ID());
+    std::string want =
+        Format("{\"data\":{\"reason\":\"lxd unreachable\",\"task_id\":%d},\"event\":\"error\"}", task->ID());
     for (auto& [name, link] : links) {
       auto sent = link->sent();
       std::vector<std::string> got(sent.begin() + static_cast<std::ptrdiff_t>(before[name]), sent.end());
@@ -431,15 +431,15 @@ TEST_F(TasksTest, ACancelledWaitingTaskNeverRunsAndOnlyItsRequesterMayCancel) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {w2, "u2", "waiting"},         // another user's identifier
-      {w2, "U1", "waiting"},         // compared exactly
-      {w2, "", "waiting"},           // an empty identifier is not a wildcard
-      {blocker, "u1", "active"},     // already running
-      {w2, "u1", "cancelled"},       // waiting: cancelled, leaves the list
-      {w2, "u1", "cancelled"},       // again: nothing more happens
-      {scan, "u1", "waiting"},       // the scan's requester is empty
-      {scan, "", "cancelled"},       // and only the empty identifier matches it
-      {idle, "u1", "cancelled"},     // idle: cancelled before it was ever queued
+      {w2, "u2", "waiting"},      // another user's identifier
+      {w2, "U1", "waiting"},      // compared exactly
+      {w2, "", "waiting"},        // an empty identifier is not a wildcard
+      {blocker, "u1", "active"},  // already running
+      {w2, "u1", "cancelled"},    // waiting: cancelled, leaves the list
+      {w2, "u1", "cancelled"},    // again: nothing more happens
+      {scan, "u1", "waiting"},    // the scan's requester is empty
+      {scan, "", "cancelled"},    // and only the empty identifier matches it
+      {idle, "u1", "cancelled"},  // idle: cancelled before it was ever queued
       {foreign, "u1", "waiting"},
   };
   for (const Case& c : cases) {
@@ -563,7 +563,8 @@ TEST_F(TasksTest, AFinishedTaskIsForgottenByTheFirstStartAfterTwoHours) {
 }
 
 TEST_F(TasksTest, ATaskGivesTheTenantItActsOnUntilItIsForgotten) {
-  auto on_tenant = queue.Create("stop-container", "u1", [](Task&) {}, "t-1");
+  auto on_tenant = queue.Create(
+      "stop-container", "u1", [](Task&) {}, "t-1");
   auto on_none = queue.Create("scan-containers", "", [](Task&) {});
   EXPECT_EQ(queue.TenantOf(on_tenant->ID()), "t-1");
   EXPECT_EQ(queue.TenantOf(on_none->ID()), "");
@@ -623,8 +624,9 @@ TEST_F(TasksTest, WritesItsDebugLines) {
   std::rewind(out);
   for (int ch; (ch = std::fgetc(out)) != EOF;) text += static_cast<char>(ch);
   std::fclose(out);
-  for (const char* line : {" Task create-container completed\n", " Reverting task update-container due to error: boom\n",
-                           " Error while reverting task update-container: undo broke\n"})
+  for (const char* line :
+       {" Task create-container completed\n", " Reverting task update-container due to error: boom\n",
+        " Error while reverting task update-container: undo broke\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << "in:\n" << text;
 }
 

@@ -46,7 +46,7 @@ using nlohmann::json;
 // What exists on the fake host, and what was asked of it.
 struct HostModel {
   std::mutex mutex;
-  std::vector<std::string> calls;            // "lxc.Create acme", in order
+  std::vector<std::string> calls;             // "lxc.Create acme", in order
   std::map<std::string, bool> containers;     // name -> running
   std::map<std::string, std::string> images;  // containers' images
   std::set<std::string> sip;                  // tenants with SIP domain rows
@@ -57,17 +57,17 @@ struct HostModel {
   bool sip_unique_addresses = false;
   std::string sip_domain = "host.example.test";  // the domain SIP rows are made under
   static constexpr const char* kDefaultAddress = "10.99.0.7";
-  std::set<std::string> chains;               // tenants with firewall rules after the last Apply
-  std::map<std::string, std::string> serials;  // name -> serial (default "SN-" + name)
+  std::set<std::string> chains;                    // tenants with firewall rules after the last Apply
+  std::map<std::string, std::string> serials;      // name -> serial (default "SN-" + name)
   std::map<std::string, std::string> pushed_keys;  // name -> key pushed into it
   struct Limits {
     double disk = 0, memory = 0, cpu = 0;
     bool operator==(const Limits&) const = default;
   };
-  std::map<std::string, Limits> limits;                    // containers' limits
-  std::map<std::string, std::set<std::string>> packages;   // name -> packages installed
-  std::set<std::string> unreadable_packages;                // packages whose read fails in every container
-  std::map<std::string, std::string> system_names;         // name -> system name set inside
+  std::map<std::string, Limits> limits;                                 // containers' limits
+  std::map<std::string, std::set<std::string>> packages;                // name -> packages installed
+  std::set<std::string> unreadable_packages;                            // packages whose read fails in every container
+  std::map<std::string, std::string> system_names;                      // name -> system name set inside
   std::map<std::string, std::map<std::string, std::string>> user_keys;  // name -> its "user." keys
   // The name the container's own setup (host name, hosts file, provisioning
   // host, proxy file) gives; a container missing here was never set up.
@@ -509,7 +509,8 @@ struct TenantConsole {
     return out;
   }
   json completion(int64_t task_id) {
-    return link->wait_for([&](const json& m) { return m.value("status", "") == "completed" && m["task_id"] == task_id; });
+    return link->wait_for(
+        [&](const json& m) { return m.value("status", "") == "completed" && m["task_id"] == task_id; });
   }
   // The first push of `event` (waiting for it as wait_for does); null when none came.
   json pushed(const std::string& event) {
@@ -692,7 +693,8 @@ class TenantTest : public SeededStore {
   Faulty<Firewall> faulty_firewall{&model_firewall};
   Faulty<Kamailio> faulty_kamailio{&model_kamailio};
   FakeSystem system;
-  std::unique_ptr<Tasks> queue = std::make_unique<Tasks>(hub_task_notifier(hub()), [] { return std::chrono::steady_clock::now(); });
+  std::unique_ptr<Tasks> queue =
+      std::make_unique<Tasks>(hub_task_notifier(hub()), [] { return std::chrono::steady_clock::now(); });
   std::unique_ptr<TenantOperations> operations = std::make_unique<TenantOperations>(*queue);
   std::string admin_id, reseller_id, other_reseller_id;
   TenantConsole admin, reseller, other;

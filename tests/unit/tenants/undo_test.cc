@@ -74,7 +74,8 @@ class Undo : public TenantTest {
   // A store write that fails with `message`: a trigger on the statement.
   UndoFault refused(const std::string& name, const std::string& when) {
     std::string message = name + " failed";
-    return {name, [this, when, message] {
+    return {name,
+            [this, when, message] {
               sql("create trigger undo_fault " + when + " begin select raise(abort, '" + message + "'); end");
             },
             message};
@@ -219,7 +220,7 @@ TEST_F(Undo, EachFailingUndoStepOfACreationLeavesOneNameForStoreAndLXD) {
   std::string bystander = create("bystander", reseller_id);
   struct Case {
     UndoFault fault;
-    bool stays;        // the stored tenant stays, with its container
+    bool stays;          // the stored tenant stays, with its container
     bool left_for_scan;  // the stored tenant stays without its container, for the scan to remove
   };
   // A creation whose undo did not finish keeps its journal row, and the next

@@ -21,9 +21,10 @@ json owned_state(const std::string& id, HostModel& model) {
   // A disabled row stands for an add-on the tenant does not have.
   for (const auto& [key, app] : t->apps)
     if (app.active) apps[key] = app.max;
-  json stored = {{"name", t->name},       {"plan", t->resource_plan_id}, {"disk", t->diskspace},
-                 {"memory", t->memory},   {"cpu", t->cpu},               {"system_name", t->system_name},
-                 {"company", t->company_name}, {"notes", t->notes},     {"apps", apps}};
+  json stored = {
+      {"name", t->name}, {"plan", t->resource_plan_id},   {"disk", t->diskspace},       {"memory", t->memory},
+      {"cpu", t->cpu},   {"system_name", t->system_name}, {"company", t->company_name}, {"notes", t->notes},
+      {"apps", apps}};
   std::lock_guard g(model.mutex);
   json host = json::object();
   for (const auto& [name, running] : model.containers) {
@@ -31,8 +32,11 @@ json owned_state(const std::string& id, HostModel& model) {
     std::set<std::string> packages = model.packages[name];
     std::map<std::string, std::string>& keys = model.user_keys[name];
     std::string task_mark = keys.contains(kTaskUnderWayKey) ? keys[kTaskUnderWayKey] : "";
-    host[name] = {{"running", running}, {"limits", {l.disk, l.memory, l.cpu}}, {"packages", packages},
-                  {"sip", model.sip.count(name) > 0}, {"site", model.files->files.count(HostModel::link(name)) > 0},
+    host[name] = {{"running", running},
+                  {"limits", {l.disk, l.memory, l.cpu}},
+                  {"packages", packages},
+                  {"sip", model.sip.count(name) > 0},
+                  {"site", model.files->files.count(HostModel::link(name)) > 0},
                   {"task_mark", task_mark}};
   }
   return {{"stored", stored}, {"host", host}};
@@ -211,13 +215,13 @@ TEST_F(Update, ARenameWhileRunningMovesEverythingAndIsReported) {
   EXPECT_EQ(events[0].data, (EventData{{"uuid", id}, {"name", "acme"}, {"before", "acme"}, {"after", "acmenew"}}));
   json renamed = watcher.pushed("container-renamed");
   EXPECT_EQ(renamed["data"], (json{{"uuid", id}, {"name", "acme"}, {"before", "acme"}, {"after", "acmenew"}}));
-  EXPECT_EQ(watcher.events(), (std::vector<std::string>{"updating-container", "container-renamed", "container-updated"}));
+  EXPECT_EQ(watcher.events(),
+            (std::vector<std::string>{"updating-container", "container-renamed", "container-updated"}));
   std::vector<ordered_json> r = logged("tenant-renamed");
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].dump(),
-            change_record(r[0], "tenant-renamed", "192.0.2.60",
-                          {{"tenant", {{"uuid", id}, {"old_name", "acme"}, {"new_name", "acmenew"}}}})
-                .dump());
+  EXPECT_EQ(r[0].dump(), change_record(r[0], "tenant-renamed", "192.0.2.60",
+                                       {{"tenant", {{"uuid", id}, {"old_name", "acme"}, {"new_name", "acmenew"}}}})
+                             .dump());
 }
 
 TEST_F(Update, ARenameOfAStoppedTenantFailsAndRestoresTheDetails) {
@@ -257,12 +261,11 @@ TEST_F(Update, MemoryAloneKeepsTheTenantRunningAndDiskStopsItForTheChange) {
   }
   std::vector<ordered_json> r = logged("tenant-hardware-limits-changed");
   ASSERT_EQ(r.size(), 2u);
-  EXPECT_EQ(r[1].dump(),
-            change_record(r[1], "tenant-hardware-limits-changed", "192.0.2.60",
-                          {{"tenant", {{"uuid", id}, {"name", "acme"}}},
-                           {"previous_limits", {{"diskspace", 10.0}, {"memory", 2.0}, {"cpu", 1.0}}},
-                           {"new_limits", {{"diskspace", 20.0}, {"memory", 2.0}, {"cpu", 1.0}}}})
-                .dump());
+  EXPECT_EQ(r[1].dump(), change_record(r[1], "tenant-hardware-limits-changed", "192.0.2.60",
+                                       {{"tenant", {{"uuid", id}, {"name", "acme"}}},
+                                        {"previous_limits", {{"diskspace", 10.0}, {"memory", 2.0}, {"cpu", 1.0}}},
+                                        {"new_limits", {{"diskspace", 20.0}, {"memory", 2.0}, {"cpu", 1.0}}}})
+                             .dump());
 }
 
 TEST_F(Update, ASystemNameOnAStoppedTenantStartsItForTheChangeOnly) {
@@ -394,8 +397,11 @@ TEST_F(Update, OwnerAndPlanChangesAreStoredAndReported) {
   EXPECT_EQ(GetTenant(id)->resource_plan_id, plan_id);
   EXPECT_EQ(occurrences(model.journal(), "lxc.SetResourceLimit"), 0);
   json owner = watcher.pushed("container-owner-changed");
-  EXPECT_EQ(owner["data"], (json{{"uuid", id}, {"name", "acme"}, {"owner", other_reseller_id},
-                                 {"before", "res1 Ltd"}, {"after", "res2 Ltd"}}));
+  EXPECT_EQ(owner["data"], (json{{"uuid", id},
+                                 {"name", "acme"},
+                                 {"owner", other_reseller_id},
+                                 {"before", "res1 Ltd"},
+                                 {"after", "res2 Ltd"}}));
   json planned = watcher.pushed("container-resource-plan-changed");
   EXPECT_EQ(planned["data"], (json{{"uuid", id}, {"name", "acme"}, {"before", ""}, {"after", "Gold"}}));
   std::vector<ordered_json> r = logged("tenant-owner-changed");

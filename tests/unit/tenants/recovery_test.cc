@@ -3,6 +3,7 @@
 // then runs the start-up settlement.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -683,6 +684,22 @@ class SettlementTable : public Recovery {
     }
     return e;
   }
+  // For each of the first run's WRITES host writes: leaves the tenant as
+  // LEAVE_CASE does, kills the settlement before that write, settles again,
+  // and expects the end state ONCE.
+  void killed_at_each_write(int writes, const std::function<std::string()>& leave_case, const end_state& once) {
+    for (int at = 1; at <= writes; ++at) {
+      SCOPED_TRACE("killed at write " + std::to_string(at));
+      std::string id = leave_case();
+      kill.writes = 0;
+      kill.at = at;
+      settle();
+      kill.at = 0;
+      settle();
+      EXPECT_EQ(now(id), once);
+      clear(id);
+    }
+  }
   // Takes the tenant away again, whatever state it is in.
   void clear(const std::string& id) {
     kill = {};
@@ -755,17 +772,8 @@ TEST_F(SettlementTable, EveryPieceInEveryStateEndsTheSameRunOnceTwiceOrKilledAtE
     clear(id);
 
     // Killed before each write of the first run, then run again.
-    for (int at = 1; at <= writes; ++at) {
-      SCOPED_TRACE("killed at write " + std::to_string(at));
-      id = leave(c);
-      kill.writes = 0;
-      kill.at = at;
-      settle();
-      kill.at = 0;
-      settle();
-      EXPECT_EQ(now(id), once);
-      clear(id);
-    }
+    killed_at_each_write(
+        writes, [&] { return leave(c); }, once);
 
     // A peer that cannot be read: nothing changes and the row stays; once it
     // can be read, the same end.
@@ -864,17 +872,8 @@ TEST_F(SettlementTable, PackagesFollowTheStoredAddOnsOnlyWithTheMarkRunOnceTwice
     }
     clear(id);
 
-    for (int at = 1; at <= writes; ++at) {
-      SCOPED_TRACE("killed at write " + std::to_string(at));
-      id = leave_packages(c);
-      kill.writes = 0;
-      kill.at = at;
-      settle();
-      kill.at = 0;
-      settle();
-      EXPECT_EQ(now(id), once);
-      clear(id);
-    }
+    killed_at_each_write(
+        writes, [&] { return leave_packages(c); }, once);
 
     // A package that cannot be read is never taken as absent: nothing
     // changes and the row stays; once it can be read, the same end.

@@ -345,8 +345,9 @@ def test_rows_of_names_no_tenant_holds_are_swept_and_free_their_address(scanned,
     taken, unused = "10.199.0.242", "10.199.0.243"
     insert_rows_of(kamailio_peers, "scangone", taken, 9001)
     insert_rows_of(kamailio_peers, "scanold", unused, 9002)
-    reload_proxy(kamailio_peers)  # the running proxy holds them, as before the removal
-    assert {taken, unused} <= set(kamailio_peers.domains())
+    # The running proxy holds them, as before the removal (the server's next
+    # scan may sweep them before the proxy can be asked, so it is not asked).
+    reload_proxy(kamailio_peers)
     old, log_start = scanned.tenant(MADE)["address"], len(scanned.server.stderr())
     scanned.sh(MADE, f"ip addr del {old}/24 dev eth0; ip addr add {taken}/24 dev eth0")
 

@@ -46,5 +46,10 @@ function(vo_unit_tests name dir)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
                          PROPERTIES LABELS unit TIMEOUT 300
                          ENVIRONMENT "VO_TEST_DATA=${CMAKE_SOURCE_DIR}/tests/unit/data")
+    # unit_tests: every unit test program, without the server and the drivers.
+    if(NOT TARGET unit_tests)
+      add_custom_target(unit_tests)
+    endif()
+    add_dependencies(unit_tests ${name})
   endif()
 endfunction()

@@ -128,4 +128,10 @@ void RenameTenantContainer(Task& task, const std::string& old_name, const std::s
   RenameTenantContainer(old_name, new_name);
 }
 
+bool ContainerListed(const std::string& name) {
+  for (const LxdInstance& listed : lxc->Instances())
+    if (listed.name == name) return true;
+  return false;
+}
+
 }  // namespace vo

@@ -49,6 +49,9 @@ std::vector<std::string> StraySipNames(const std::string& name, const std::strin
 // the store cannot be read.
 std::vector<std::string> UnheldSipNames(const std::vector<std::string>& names);
 
+// Whether LXD lists a container of that name; raises when LXD cannot be read.
+bool ContainerListed(const std::string& name);
+
 // The domain the tenant's SIP rows were made under (their absence raises
 // "'OLD' is not configured in Kamailio database" before anything changes),
 // the container's rename (LXC::Rename with that domain), and then the rows

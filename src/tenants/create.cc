@@ -128,13 +128,6 @@ void refuse_recorded_name(const std::string& name, const std::string& id) {
   }
 }
 
-// Whether LXD lists a container of that name.
-bool lxd_has(const std::string& name) {
-  for (const LxdInstance& listed : lxc->Instances())
-    if (listed.name == name) return true;
-  return false;
-}
-
 // What the creation's undo actions share with the body's steps.
 struct undo_flags {
   bool firewall_touched = false;  // set once the firewall may hold rules of the tenant
@@ -168,7 +161,7 @@ void journal_and_undo_store(Task& task, const creation& c, bool existed, const s
   task.Undo([id, name, requester, flags] {
     // A container that could not be removed keeps its stored tenant, so that
     // the store and LXD agree and a removal can take both away later.
-    if (flags->container_kept && lxd_has(name))
+    if (flags->container_kept && ContainerListed(name))
       throw NewError("Tenant %s stays stored: its container was not removed", name);
     vo::DeleteTenantRows(id);
     push("container-removed", requester, {{"uuid", id}, {"name", name}});

@@ -68,13 +68,6 @@ class journal_entry {
   bool marked_ = false;
 };
 
-// Whether LXD lists a container of that name; raises when LXD cannot be read.
-bool lxd_has(const std::string& name) {
-  for (const LxdInstance& listed : lxc->Instances())
-    if (listed.name == name) return true;
-  return false;
-}
-
 void remove_body(Task& task, const Tenant& requested, const User& user, const std::string& host) {
   // A row an interrupted task left is settled first: it may change the
   // tenant's name, or take the tenant away.
@@ -93,7 +86,7 @@ void remove_body(Task& task, const Tenant& requested, const User& user, const st
   // The evidence a settlement of this row needs before it removes anything
   // (a row alone may be stale: a database restored from a copy); the undo
   // pass takes it away again. A container already gone needs none.
-  if (lxd_has(name)) {
+  if (ContainerListed(name)) {
     lxc->SetUserKey(name, kTaskUnderWayKey, "remove");
     task.Undo([name] { lxc->SetUserKey(name, kTaskUnderWayKey, ""); });
   }

@@ -3,8 +3,12 @@
 // looks at both:
 //
 //   auto [addresses, error] = Returned([&] { return system.GetIPAddresses("lo"); });
+//
+// raised(operation): the message of what it raised alone.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -17,6 +21,13 @@ auto Returned(F&& operation) {
   std::pair<std::decay_t<decltype(operation())>, Error> result;
   result.second = AsError([&] { result.first = operation(); });
   return result;
+}
+
+// The message of what f raised; empty when it raised nothing.
+inline std::string raised(const std::function<void()>& f) {
+  std::string message;
+  Try(f).Catch([&](const WrappedError& e) { message = e.message(); });
+  return message;
 }
 
 }  // namespace vo::testing

@@ -7,18 +7,12 @@
 #include <string>
 
 #include "core/util.h"
+#include "kit/returned.h"
 #include "kit/store_fixture.h"
 #include "store/init.h"
 #include "store/resource_plans.h"
 
 namespace vo::testing {
-
-// The message of what f raised; empty when it raised nothing.
-inline std::string raised(const std::function<void()>& f) {
-  std::string message;
-  Try(f).Catch([&](const WrappedError& e) { message = e.message(); });
-  return message;
-}
 
 class SeededStore : public FakeHostStoreTest {
  protected:

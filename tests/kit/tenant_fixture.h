@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,10 @@
 #include "store/tenants.h"
 
 namespace vo::testing {
+
+// The numbers no limit, plan or over-provisioning value may hold.
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // A stored tenant's name, the facts its container reports, its limits, owner
 // and plan, as one object to compare whole.

@@ -11,10 +11,10 @@
 namespace vo {
 namespace {
 
+using testing::kInf;
+using testing::kNaN;
 using testing::TenantStoreTest;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 class ResourcePlans : public TenantStoreTest {
  protected:

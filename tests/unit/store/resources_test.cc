@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/returned.h"
 #include "kit/tenant_fixture.h"
 #include "store/resources.h"
 #include "store/settings.h"
@@ -13,10 +14,11 @@
 namespace vo {
 namespace {
 
+using testing::kInf;
+using testing::raised;
+using testing::kNaN;
 using testing::TenantStoreTest;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 // 3.005 GB before rounding, 3.01 after.
 constexpr int64_t kOddMemoryKiB = 3LL * 1024 * 1024 + 5243;
 
@@ -27,12 +29,6 @@ const char* kMemoryShort =
     "The new overprovisioning Memory value will result in less than the currently allocated resources";
 
 using Resources = TenantStoreTest;
-
-std::string raised(const std::function<void()>& f) {
-  std::string message;
-  Try(f).Catch([&](const WrappedError& e) { message = e.message(); });
-  return message;
-}
 
 TEST_F(Resources, RoundingIsHalfAwayFromZeroToTwoDecimals) {
   EXPECT_DOUBLE_EQ(memory_gigabytes(kOddMemoryKiB), 3 + 5243.0 / 1048576);

@@ -17,9 +17,9 @@ namespace vo {
 namespace {
 
 using nlohmann::json;
+using testing::kNaN;
 using testing::TenantStoreTest;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 const char* kPlanInvalid = "Resource plan invalid";
 const char* kNameEmpty = "Tenant hostname cannot be empty. <br/>Hostname can contain only letters and digits";

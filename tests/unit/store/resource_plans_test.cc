@@ -15,7 +15,6 @@ using testing::kInf;
 using testing::kNaN;
 using testing::TenantStoreTest;
 
-
 class ResourcePlans : public TenantStoreTest {
  protected:
   // Every plan as "name description disk memory cpu", sorted by name.

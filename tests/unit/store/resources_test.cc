@@ -15,8 +15,8 @@ namespace vo {
 namespace {
 
 using testing::kInf;
-using testing::raised;
 using testing::kNaN;
+using testing::raised;
 using testing::TenantStoreTest;
 
 // 3.005 GB before rounding, 3.01 after.

@@ -20,7 +20,6 @@ using nlohmann::json;
 using testing::kNaN;
 using testing::TenantStoreTest;
 
-
 const char* kPlanInvalid = "Resource plan invalid";
 const char* kNameEmpty = "Tenant hostname cannot be empty. <br/>Hostname can contain only letters and digits";
 const char* kNameInvalid =

@@ -70,6 +70,15 @@ class QuietKamailio : public Kamailio {
   void RenameDomain(const std::string&, const std::string&, const std::string&) override {}
   std::vector<std::string> NamesOnAddress(const std::string&) override { return {}; }
   Error RemoveDomain(const std::string&) override { return std::nullopt; }
+  void CreateDomainRows(const std::string&, const std::string&, const std::string&) override {}
+  bool RemoveDomainRows(const std::string&) override { return false; }
+  void ReloadRows() override {}
+  // Only the stored tenants' rows, so that the scan sweeps nothing.
+  std::vector<std::string> TenantNames() override {
+    std::vector<std::string> names;
+    for (const Tenant& c : ListTenants()) names.push_back(c.name);
+    return names;
+  }
   // Rows that route every stored tenant to its stored address, so that the
   // scan has nothing to make again.
   std::map<std::string, KamailioRows> GetRows(const std::vector<std::string>&) override {

@@ -71,20 +71,27 @@ TEST(LocalShell, AChildStartsWithItsStreamsAloneAndDefaultSignals) {
   }, old_action{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGUSR2, &ignore, &old_action);
-  const Args script = {"-c", "echo $(ls /proc/$$/fd); grep -E '^Sig(Blk|Ign)' /proc/$$/status; umask"};
-  for (std::optional<mode_t> mask : {std::optional<mode_t>(), std::optional<mode_t>(077)}) {
+  // Each observation is the spawned child itself reading its own /proc
+  // entry: a shell between would report its own state, and dash blocks every
+  // signal around each vfork of a command it runs.
+  auto run = [](const std::string& program, const Args& args, std::optional<mode_t> mask) {
     SpawnOptions options;
     options.stdout_pipe = true;
     options.umask = mask;
-    auto [child, failure] = StartProcess("sh", script, options);
-    ASSERT_FALSE(failure);
+    auto [child, failure] = StartProcess(program, args, options);
+    EXPECT_FALSE(failure) << program;
     std::string out;
+    if (failure) return out;
     char buffer[4096];
     for (ssize_t n; (n = ::read(child.stdout_fd, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
     ::close(child.stdout_fd);
-    EXPECT_FALSE(WaitProcess(child.pid));
-    // 3 is the pipe from which the shell reads the listing.
-    EXPECT_EQ(out.substr(0, out.find('\n') + 1), "0 1 2 3\n") << out;
+    EXPECT_FALSE(WaitProcess(child.pid)) << program;
+    return out;
+  };
+  for (std::optional<mode_t> mask : {std::optional<mode_t>(), std::optional<mode_t>(077)}) {
+    // 3 is the descriptor from which `ls` reads the listing.
+    EXPECT_EQ(run("ls", {"/proc/self/fd"}, mask), "0\n1\n2\n3\n");
+    std::string out = run("grep", {"-E", "^(Sig(Blk|Ign)|Umask):", "/proc/self/status"}, mask);
     EXPECT_NE(out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << out;
     size_t ignored_at = out.find("SigIgn:\t");
     ASSERT_NE(ignored_at, std::string::npos) << out;
@@ -93,7 +100,7 @@ TEST(LocalShell, AChildStartsWithItsStreamsAloneAndDefaultSignals) {
     uint64_t ignored = std::stoull(out.substr(ignored_at + 8, 16), nullptr, 16) & ~(uint64_t{3} << 31);
     EXPECT_EQ(ignored, 0u) << out;
     if (mask) {
-      EXPECT_NE(out.find("0077"), std::string::npos) << out;
+      EXPECT_NE(out.find("Umask:\t0077\n"), std::string::npos) << out;
     }
   }
   ::sigaction(SIGUSR2, &old_action, nullptr);

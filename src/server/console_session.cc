@@ -56,6 +56,14 @@ void ConsoleSession::take_inbox() {
     inbox_posted_ = false;
   }
   if (closed_) return;
+  // A login's reply goes out after the connection's place is given back, so
+  // that a client that has read it no longer counts against its address. The
+  // request's own hand-off (`handled`) comes after its reply and finds the
+  // session bound already.
+  if (!bound_) {
+    auto client = client_.lock();
+    if (client && client->SessionBound()) bound(true);
+  }
   for (auto& message : batch) outgoing_.push_back(std::move(message));
   if (!writing_ && !outgoing_.empty()) write_next();
 }

@@ -19,7 +19,8 @@
 // A connection without a session is closed once the listener's `login_time`
 // has passed since its upgrade (or its logout); a request being handled then
 // is answered first. While it has no session it holds its place in the
-// listener's count of such connections (`PeerPlace`).
+// listener's count of such connections (`PeerPlace`); a login gives the place
+// back before its reply is written.
 #pragma once
 
 #include <atomic>

@@ -4,6 +4,7 @@
 // a bounded count of connections without a session; a body past the limit
 // gets 413; a request put off keeps its connection's order.
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -94,7 +95,6 @@ TEST(HubDoor, OneAddressHoldsABoundedCountOfConnectionsWithoutASession) {
   // A logged-in connection holds no place.
   Console logged_in(port);
   logged_in.login();
-  std::this_thread::sleep_for(100ms);
   Raw first(port), second(port), third(port);
   EXPECT_FALSE(third.closed_within(300ms));
   Raw fourth(port);
@@ -105,6 +105,32 @@ TEST(HubDoor, OneAddressHoldsABoundedCountOfConnectionsWithoutASession) {
   Raw again(port);
   EXPECT_FALSE(again.closed_within(300ms));
   hub().Stop();
+}
+
+// The login below replies and then keeps its worker until the test lets it
+// end: what the client sees once it has the reply, whatever comes after.
+TEST(HubDoor, ALoginsReplyComesAfterItsPlaceIsGivenBack) {
+  std::promise<void> go_on;
+  std::shared_future<void> let_end = go_on.get_future().share();
+  RegisterConsoleAction("authenticate", [let_end](Request& request) {
+    {
+      std::unique_lock lock(request.client()->mutex);
+      request.client()->session_id = "test-session";
+    }
+    request.ReplyWithSuccess();
+    let_end.wait_for(10s);
+  });
+  ListenerLimits limits = short_limits();
+  limits.request_time = 10s;
+  limits.login_time = 10s;
+  uint16_t port = hub().Open("127.0.0.1:0", limits);
+  Console logging_in(port);
+  logging_in.login();
+  Raw first(port), second(port), third(port);
+  EXPECT_FALSE(third.closed_within(300ms));
+  go_on.set_value();
+  hub().Stop();
+  ClearConsoleActions();
 }
 
 TEST(HubDoor, ABodyPastTheListenersLimitGets413FromItsHeader) {

@@ -8,14 +8,17 @@
 #include <chrono>
 #include <thread>
 
+#include "core/util.h"
+
 namespace vo {
 
 // How many threads may spin at once when `per_core_share` of the cores may
 // spin, at most `most`: on a machine of few cores a spinner would take the
-// core the thread it waits for needs, so there none spins.
+// core the thread it waits for needs, so there none spins. The cores are
+// those this process may run on, not the machine's: under a narrowed
+// affinity the others belong to other work.
 inline int SpinnersFor(unsigned per_core_share, int most) {
-  static const unsigned cores = std::thread::hardware_concurrency();
-  return std::min(most, static_cast<int>(cores / per_core_share));
+  return std::min(most, static_cast<int>(AllowedProcessors() / per_core_share));
 }
 
 // The pause between two looks at a flag another thread sets: lets the core's

@@ -4,6 +4,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -83,6 +85,26 @@ std::pair<uint32_t, size_t> decode_utf8(std::string_view text, size_t i) {
 }
 
 }  // namespace
+
+int64_t AllowedProcessors() {
+  static const int64_t count = [] {
+    for (size_t n = 1024; n <= 1024 * 1024; n *= 2) {
+      cpu_set_t* set = CPU_ALLOC(n);
+      if (!set) break;
+      size_t size = CPU_ALLOC_SIZE(n);
+      CPU_ZERO_S(size, set);
+      int result = ::sched_getaffinity(0, size, set);
+      int found = CPU_COUNT_S(size, set);
+      int error = errno;
+      CPU_FREE(set);
+      if (result == 0) return static_cast<int64_t>(found);
+      if (error != EINVAL) break;
+    }
+    long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return static_cast<int64_t>(online > 0 ? online : 1);
+  }();
+  return count;
+}
 
 Bytes Util::RandomBytes(size_t n) {
   Bytes out(n);

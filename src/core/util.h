@@ -1,6 +1,7 @@
 // Shared utilities: identifiers, random texts, password hash and strength,
 // generated passwords, the reset nonce and token, sizes in LXD's notation, the
-// AES encryption of API keys and the IPv4 addresses of a network interface.
+// AES encryption of API keys, the IPv4 addresses of a network interface and
+// the processors this process may run on.
 //
 // Thread-safe: nothing keeps state between calls except the administration
 // key, which is set once before any thread that reads it starts. Every random
@@ -70,6 +71,11 @@ std::pair<Bytes, Error> EncryptText(const Bytes& key, std::string_view text);
 // The encrypted API key string: Base64(IV + AES-256-CBC(key text)) under the key
 // name repeated and cut to 32 bytes. The name must not be empty.
 std::pair<std::string, Error> EncryptedApiKeyString(std::string_view key_name, std::string_view key_text);
+
+// The processors this process may run on (its affinity mask, which `taskset`
+// and a cpuset narrow), counted at the first call; the online count when the
+// mask cannot be read. Thread-safe.
+int64_t AllowedProcessors();
 
 std::string Base64Encode(const Bytes& data);
 std::string HexEncode(const Bytes& data);

@@ -43,25 +43,8 @@ constexpr const char* kCaptureProgram = "tcpdump";
 constexpr const char* kDownloadSuffix = ".pcap";
 constexpr mode_t kCaptureUmask = 077;
 
-// The processors this process may run on, counted once as the process starts.
-int64_t count_processors() {
-  for (size_t count = 1024; count <= 1024 * 1024; count *= 2) {
-    cpu_set_t* set = CPU_ALLOC(count);
-    if (!set) break;
-    size_t size = CPU_ALLOC_SIZE(count);
-    CPU_ZERO_S(size, set);
-    int result = ::sched_getaffinity(0, size, set);
-    int found = CPU_COUNT_S(size, set);
-    int error = errno;
-    CPU_FREE(set);
-    if (result == 0) return found;
-    if (error != EINVAL) break;
-  }
-  long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 0 ? online : 1;
-}
-
-const int64_t processors_at_start = count_processors();
+// Counted once as the process starts.
+const int64_t processors_at_start = AllowedProcessors();
 
 int prefix_length(const sockaddr* mask) {
   if (!mask) return 0;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <sched.h>
 
 #include <cmath>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/spin.h"
 #include "core/util.h"
 
 namespace vo {
@@ -331,6 +333,20 @@ TEST(Encoding, HexAndBase64) {
   EXPECT_EQ(Base64Encode({}), "");
   EXPECT_EQ(Base64Encode(to_bytes("f")), "Zg==");
   EXPECT_EQ(Base64Encode(to_bytes("foobar")), "Zm9vYmFy");
+}
+
+// The spinners are sized from the processors this process may run on (under
+// `taskset -c 0,1` two, whatever the machine has), not from the machine's.
+TEST(Util, SpinnersAreSizedFromTheProcessorsThisProcessMayRunOn) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  int allowed = CPU_COUNT(&set);
+  EXPECT_EQ(AllowedProcessors(), allowed);
+  for (unsigned share : {1u, 2u, 4u}) {
+    EXPECT_EQ(SpinnersFor(share, 1000), allowed / static_cast<int>(share)) << share;
+  }
+  EXPECT_EQ(SpinnersFor(1, 1), 1);
 }
 
 }  // namespace

@@ -41,6 +41,10 @@ function(vo_unit_tests name dir)
     endif()
   elseif(unit)
     add_executable(${name} ${unit})
+    # In a unity build each test program is one batch: its files share the
+    # test framework's, JSON for Modern C++'s and the fakes' template instances,
+    # whose code generation is most of a test file's compiler time.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 0)
     target_link_libraries(${name} PRIVATE ${ARGN} GTest::gmock GTest::gtest_main)
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit ${CMAKE_SOURCE_DIR}/tests)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST

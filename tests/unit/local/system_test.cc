@@ -50,9 +50,9 @@ std::string gunzip(const std::string& data) {
 }
 
 // Answers every run with one output and result, and records the command line.
-class ScriptedShell : public Shell {
+class HostnameShell : public Shell {
  public:
-  ScriptedShell(std::string output, ShellResult result) : output_(std::move(output)), result_(std::move(result)) {}
+  HostnameShell(std::string output, ShellResult result) : output_(std::move(output)), result_(std::move(result)) {}
   std::pair<std::string, ShellResult> Combined(const std::optional<std::string>&, const std::string& program,
                                                const Args& args) override {
     return record(program, args);
@@ -106,7 +106,7 @@ TEST(LocalSystem, MemoryIsTheFirstMemTotalLineInKibibytes) {
 }
 
 TEST(LocalSystem, FQDNIsTheTrimmedOutputOfHostnameOrEmpty) {
-  ScriptedShell works(" pbx.example.test\n", std::nullopt);
+  HostnameShell works(" pbx.example.test\n", std::nullopt);
   {
     Swap<Shell> use_shell(shell, &works);
     EXPECT_EQ(LocalSystem().FQDN(), "pbx.example.test");
@@ -114,7 +114,7 @@ TEST(LocalSystem, FQDNIsTheTrimmedOutputOfHostnameOrEmpty) {
   ASSERT_EQ(works.runs.size(), 1u);
   EXPECT_EQ(works.runs[0], (Args{"/bin/hostname", "-f"}));
 
-  ScriptedShell fails("partial", ShellError("exit status 1", 1, "hostname: Name or service not known"));
+  HostnameShell fails("partial", ShellError("exit status 1", 1, "hostname: Name or service not known"));
   Swap<Shell> use_shell(shell, &fails);
   EXPECT_EQ(LocalSystem().FQDN(), "");
 }

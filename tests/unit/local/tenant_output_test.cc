@@ -94,10 +94,10 @@ TEST(TenantOutput, UsageRepliesOfAnyShapeGiveNothingButTheirSeconds) {
       {std::string(1 << 20, ' ') + "7", std::nullopt},
       {std::string(R"({"licenses":[{"used_seconds":60}]})") + '\0' + "]", std::nullopt},
   };
-  for (const auto& [reply, seconds] : cases) {
+  for (const auto& [reply, used] : cases) {
     SCOPED_TRACE(reply.substr(0, 60));
-    EXPECT_EQ(TenantUsedSeconds(reply), seconds);
-    EXPECT_EQ(TenantMinutesFact(prints(reply)), seconds.value_or(0) / 60);
+    EXPECT_EQ(TenantUsedSeconds(reply), used);
+    EXPECT_EQ(TenantMinutesFact(prints(reply)), used.value_or(0) / 60);
   }
 }
 

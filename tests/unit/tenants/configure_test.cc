@@ -31,7 +31,7 @@ namespace vo {
 namespace {
 
 using ::testing::ElementsAre;
-using Journal = std::vector<std::string>;
+using CallJournal = std::vector<std::string>;
 
 // Knows which tenants have an enabled site.
 class Sites : public testing::FakeApache {
@@ -44,7 +44,7 @@ class Sites : public testing::FakeApache {
 // `error` when it is set.
 class Containers : public testing::UnfakedLXC {
  public:
-  explicit Containers(Journal& journal) : journal_(journal) {}
+  explicit Containers(CallJournal& journal) : journal_(journal) {}
   std::string address = "10.199.0.20";
   Error error;
 
@@ -59,14 +59,14 @@ class Containers : public testing::UnfakedLXC {
   }
 
  private:
-  Journal& journal_;
+  CallJournal& journal_;
 };
 
 // SIP rows: GetRows finds `rows`; GetDomain answers "not configured" unless
 // `domain` is set.
 class SipRows : public testing::UnfakedKamailio {
  public:
-  explicit SipRows(Journal& journal) : journal_(journal) {}
+  explicit SipRows(CallJournal& journal) : journal_(journal) {}
   std::map<std::string, KamailioRows> rows;
   std::string domain;
   Error create_error, rename_error;
@@ -107,7 +107,7 @@ class SipRows : public testing::UnfakedKamailio {
   }
 
  private:
-  Journal& journal_;
+  CallJournal& journal_;
 };
 
 class HostName : public testing::UnfakedSystem {
@@ -141,7 +141,7 @@ class TenantSteps : public testing::SeededStore {
     return r;
   }
 
-  Journal journal;
+  CallJournal journal;
   Sites sites;
   Containers containers{journal};
   SipRows sip{journal};
@@ -246,7 +246,7 @@ TEST_F(TenantSteps, RenameRaisesTheFirstFailureAndGoesNoFurther) {
     std::string name;
     std::function<void()> arrange;
     std::string error;
-    Journal journal;
+    CallJournal journal;
   };
   const std::string container = "lxc rename acme zeta voice.example.com";
   const std::vector<Case> cases = {

@@ -17,6 +17,11 @@ function(vo_library name dir)
   endif()
 endfunction()
 
+# The seconds a test program may take to list its tests before ctest runs them
+# (CMake's default, 5, is too short for a sanitised program started beside a
+# build and the e2e suite on two busy cores).
+set(VO_DISCOVERY_TIMEOUT 120)
+
 # vo_unit_tests(NAME DIR DEPS...): one GoogleTest executable from the .cc files in DIR,
 # each test registered with ctest under the label "unit". Files ending in _stress.cc
 # are the concurrency stress tests: they build only in the thread-sanitised tree,
@@ -37,7 +42,8 @@ function(vo_unit_tests name dir)
       add_executable(${name}_stress ${stress})
       target_link_libraries(${name}_stress PRIVATE ${ARGN} GTest::gmock GTest::gtest_main)
       target_include_directories(${name}_stress PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit ${CMAKE_SOURCE_DIR}/tests)
-      gtest_discover_tests(${name}_stress DISCOVERY_MODE PRE_TEST PROPERTIES LABELS tsan TIMEOUT 600)
+      gtest_discover_tests(${name}_stress DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${VO_DISCOVERY_TIMEOUT}
+                           PROPERTIES LABELS tsan TIMEOUT 600)
     endif()
   elseif(unit)
     add_executable(${name} ${unit})
@@ -47,7 +53,7 @@ function(vo_unit_tests name dir)
     set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 0)
     target_link_libraries(${name} PRIVATE ${ARGN} GTest::gmock GTest::gtest_main)
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit ${CMAKE_SOURCE_DIR}/tests)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${VO_DISCOVERY_TIMEOUT}
                          PROPERTIES LABELS unit TIMEOUT 300
                          ENVIRONMENT "VO_TEST_DATA=${CMAKE_SOURCE_DIR}/tests/unit/data")
     # unit_tests: every unit test program, without the server and the drivers.

@@ -11,6 +11,7 @@ namespace vo {
 LXC* lxc = nullptr;
 
 std::string LxdInstance::IP4Address() const {
+  if (!given_ip4.empty()) return given_ip4;
   auto it = state.network.find("eth0");
   if (it == state.network.end()) return "";
   for (const auto& a : it->second.addresses) {

@@ -20,6 +20,17 @@ std::string LxdInstance::IP4Address() const {
   return "";
 }
 
+std::vector<std::string> LxdInstanceNic::MissingFiltering() const {
+  if (device.empty()) return {};
+  std::vector<std::string> keys = {kMacFilteringKey};
+  if (managed_network || config.contains("ipv4.address")) keys.push_back(kIPv4FilteringKey);
+  std::erase_if(keys, [&](const std::string& key) {
+    auto it = config.find(key);
+    return it != config.end() && it->second == "true";
+  });
+  return keys;
+}
+
 namespace {
 
 int64_t parse_int64(const std::string& digits) {

@@ -61,6 +61,11 @@ struct LxdInstanceDevice {
   std::string size;
 };
 
+// The NIC keys that make LXD drop what a container sends from an address
+// that is not its own ("security.mac_filtering", "security.ipv4_filtering").
+constexpr const char kMacFilteringKey[] = "security.mac_filtering";
+constexpr const char kIPv4FilteringKey[] = "security.ipv4_filtering";
+
 // The NIC that is the container's "eth0" (its "name", or the device's own
 // name when it has none), from the expanded devices.
 struct LxdInstanceNic {
@@ -69,12 +74,13 @@ struct LxdInstanceNic {
   std::string network;                        // "network", else "parent": the LXD network or host bridge
   bool managed_network = false;               // LXD manages that network (its DHCP leases, its filtering)
   std::string hwaddr;                         // "volatile.DEVICE.hwaddr"
-};
 
-// The NIC keys that make LXD drop what a container sends from an address
-// that is not its own ("security.mac_filtering", "security.ipv4_filtering").
-constexpr const char kMacFilteringKey[] = "security.mac_filtering";
-constexpr const char kIPv4FilteringKey[] = "security.ipv4_filtering";
+  // The filtering keys (below) that the network allows and that are not on
+  // yet: MAC filtering always, IPv4 filtering where LXD holds the address
+  // (a configured "ipv4.address" or a managed network; LXD refuses it on a
+  // bridge it does not manage without one). None without a NIC.
+  std::vector<std::string> MissingFiltering() const;
+};
 
 // The adapter's view of one LXD container, filled from LXD's replies.
 struct LxdInstance {

@@ -197,27 +197,17 @@ void LocalLXC::read_network(LxdInstance& record) {
 
 std::vector<std::string> LocalLXC::FilterNic(const std::string& name) {
   LxdInstance record = Instance(name);
-  const LxdInstanceNic& nic = record.nic;
-  if (nic.device.empty()) return {};
-  std::vector<std::string> keys = {kMacFilteringKey};
-  // LXD filters IPv4 only by an address it holds.
-  if (nic.managed_network || nic.config.contains("ipv4.address")) keys.push_back(kIPv4FilteringKey);
-  std::map<std::string, std::string> device = nic.config;
-  std::vector<std::string> turned_on;
-  for (const std::string& key : keys) {
-    auto it = device.find(key);
-    if (it != device.end() && it->second == "true") continue;
-    device[key] = "true";
-    turned_on.push_back(key);
-  }
-  if (turned_on.empty()) return {};
+  std::vector<std::string> keys = record.nic.MissingFiltering();
+  if (keys.empty()) return {};
+  std::map<std::string, std::string> device = record.nic.config;
+  for (const std::string& key : keys) device[key] = "true";
   // PATCH replaces each device it names whole, and a device of the
   // container's own overrides a profile's of the same name.
-  json body{{"devices", {{nic.device, device}}}};
+  json body{{"devices", {{record.nic.device, device}}}};
   LxdClient& c = client();
   LxdResponse reply = c.Query("PATCH", LxdClient::InstancePath(name), &body);
   if (reply.type == "async") c.WaitOperation(reply.operation, 60);
-  return turned_on;
+  return keys;
 }
 
 std::vector<LxdInstance> LocalLXC::Instances() {

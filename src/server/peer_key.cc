@@ -50,6 +50,14 @@ void SetBridgePeers(const std::vector<InterfaceAddress>& bridge_networks, const 
   peers = std::move(view);
 }
 
+bool OnNetwork(const std::string& address, const InterfaceAddress& network) {
+  auto ip = ipv4(address);
+  auto base = ipv4(network.ip);
+  if (!ip || !base || network.prefix_length <= 0) return false;
+  uint32_t mask = mask_of(network.prefix_length);
+  return (*ip & mask) == (*base & mask);
+}
+
 std::string PeerBoundsKey(const std::string& address) {
   std::shared_ptr<const bridge_peers> view;
   {

@@ -31,4 +31,8 @@ void SetBridgePeers(const std::vector<InterfaceAddress>& bridge_networks, const 
 // The key `address` (an IPv4 address without port) is counted by.
 std::string PeerBoundsKey(const std::string& address);
 
+// Whether `address` is an IPv4 address of the network `network` is an
+// address of (its prefix length a network of 1 to 32 bits).
+bool OnNetwork(const std::string& address, const InterfaceAddress& network);
+
 }  // namespace vo

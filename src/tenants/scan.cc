@@ -151,19 +151,6 @@ void read_all_facts(const std::vector<fact_read>& reads) {
   if (failure) throw *failure;
 }
 
-// Whether the container's eth0 lacks a filtering that its network allows
-// (LXC::FilterNic).
-bool nic_filter_due(const LxdInstance& c) {
-  const LxdInstanceNic& nic = c.nic;
-  if (nic.device.empty()) return false;
-  auto on = [&](const char* key) {
-    auto it = nic.config.find(key);
-    return it != nic.config.end() && it->second == "true";
-  };
-  if (!on(kMacFilteringKey)) return true;
-  return (nic.managed_network || nic.config.contains("ipv4.address")) && !on(kIPv4FilteringKey);
-}
-
 // Turns on the filtering of a tenant's NIC; LXD's refusal is one WARN record
 // per container for the life of the process, and is not asked again.
 void filter_nic(const container_details& d) {
@@ -442,7 +429,7 @@ void scan() {
     d.actual_status = status;
     if (status == "running") {
       reads.push_back({&d, &c, d.known});
-      d.filter_due = d.known && nic_filter_due(c);
+      d.filter_due = d.known && !c.nic.MissingFiltering().empty();
     }
   }
   read_all_facts(reads);

@@ -1,52 +1,47 @@
 #include "tenants/tenant_address.h"
 
-#include <arpa/inet.h>
-
-#include <cstdint>
 #include <mutex>
-#include <optional>
 #include <utility>
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/util.h"
 #include "server/peer_key.h"
 
 namespace vo {
 namespace {
 
-std::optional<uint32_t> ipv4(const std::string& text) {
-  in_addr parsed{};
-  if (inet_pton(AF_INET, text.c_str(), &parsed) != 1) return std::nullopt;
-  return ntohl(parsed.s_addr);
-}
-
-bool on_bridge(const AddressView& view, uint32_t ip) {
-  for (const InterfaceAddress& a : view.bridge) {
-    auto own = ipv4(a.ip);
-    if (!own || a.prefix_length <= 0 || a.prefix_length > 32) continue;
-    uint32_t mask = a.prefix_length == 32 ? 0xffffffffu : ~((uint32_t{1} << (32 - a.prefix_length)) - 1);
-    if ((ip & mask) == (*own & mask)) return true;
+bool on_bridge(const AddressView& view, const std::string& address) {
+  for (const InterfaceAddress& network : view.bridge) {
+    if (OnNetwork(address, network)) return true;
   }
   return false;
 }
 
 // Why a reported address is not taken for tenant `id`; empty when it may be.
 std::string refusal(const AddressView& view, const std::string& id, const std::string& address) {
-  auto ip = ipv4(address);
-  if (!ip || (!view.bridge.empty() && !on_bridge(view, *ip))) return "outside the bridge's network";
+  // A plain IPv4 address: no IPv6 one, no network.
+  if (!Valid::IPAddress(address) || address.find_first_of(":/") != std::string::npos ||
+      (!view.bridge.empty() && !on_bridge(view, address))) {
+    return "outside the bridge's network";
+  }
   if (view.host.contains(address)) return "an address of the host";
   auto held = view.held.find(address);
   if (held != view.held.end() && held->second != id) return "stored for another tenant";
   return "";
 }
 
-// Once per tenant and address for the life of the process.
+// Once per tenant and address for the life of the process, while fewer than
+// kRememberedRefusals are remembered: past them the memory starts afresh, so
+// a tenant claiming address after address holds no more than that, and its
+// records come at most once a scan.
 void report_refused(const std::string& id, const std::string& name, const std::string& address, const std::string& kept,
                     const std::string& why) {
   static std::mutex lock;
   static std::set<std::pair<std::string, std::string>> reported;
   {
     std::lock_guard guard(lock);
+    if (reported.size() >= kRememberedRefusals) reported.clear();
     // A container not yet stored is known by its name.
     if (!reported.emplace(id.empty() ? "name " + name : id, address).second) return;
   }
@@ -66,7 +61,7 @@ AddressView ReadAddressView(const std::vector<Tenant>& tenants) {
   AddressView view;
   for (const NetworkInterface& i : host_system->NetworkInterfaces()) {
     for (const InterfaceAddress& a : i.addrs) {
-      if (!ipv4(a.ip)) continue;
+      if (a.ip.find(':') != std::string::npos) continue;
       view.host.insert(a.ip);
       if (i.name == kTenantBridge) view.bridge.push_back(a);
     }

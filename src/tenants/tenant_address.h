@@ -16,6 +16,7 @@
 // Thread-safe: yes; the view is the caller's.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <set>
 #include <string>
@@ -28,6 +29,8 @@ namespace vo {
 
 // The bridge the tenant containers are plugged into.
 inline constexpr char kTenantBridge[] = "lxdbr0";
+// The (tenant, address) refusals remembered so as to write each once.
+inline constexpr size_t kRememberedRefusals = 4096;
 
 // What a reported address is checked against, read once for a run of checks.
 struct AddressView {

@@ -50,5 +50,20 @@ TEST_F(PeerKeys, ANewViewReplacesTheOld) {
   EXPECT_EQ(PeerBoundsKey("10.199.0.20"), "10.199.0.20");
 }
 
+TEST(OnNetwork, AnAddressIsOnTheNetworkOfAnAddressWithItsPrefix) {
+  struct Case {
+    const char* address;
+    InterfaceAddress network;
+    bool on;
+  } cases[] = {
+      {"10.199.0.77", {"10.199.0.1", 24}, true},     {"10.199.1.77", {"10.199.0.1", 24}, false},
+      {"10.199.1.77", {"10.199.0.1", 16}, true},     {"10.199.0.1", {"10.199.0.1", 32}, true},
+      {"10.199.0.2", {"10.199.0.1", 32}, false},     {"10.199.0.77", {"10.199.0.1", 0}, false},
+      {"10.199.0.77/24", {"10.199.0.1", 24}, false}, {"fd42::1", {"10.199.0.1", 24}, false},
+      {"10.199.0.77", {"fd42::1", 64}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(OnNetwork(c.address, c.network), c.on) << c.address << " " << c.network.text();
+}
+
 }  // namespace
 }  // namespace vo

@@ -43,7 +43,7 @@ class ReportingLXC : public UnfakedLXC {
       c.config.memory = "2GiB";
       c.devices["root"] = {"/", "20GiB"};
       c.given_ip4 = r.given;
-      if (!r.nic.empty()) c.nic = {"eth0", r.nic, "lxdbr0", r.managed_network, "00:16:3e:00:00:01"};
+      c.nic = nic_of(r);
       all.push_back(c);
     }
     return all;
@@ -64,8 +64,7 @@ class ReportingLXC : public UnfakedLXC {
     filtered.push_back(name);
     if (refuse_filtering) throw NewError("Invalid devices: Device validation failed for \"eth0\"");
     Reported& r = lxd.at(name);
-    std::vector<std::string> keys = {kMacFilteringKey};
-    if (r.managed_network || r.nic.contains("ipv4.address")) keys.push_back(kIPv4FilteringKey);
+    std::vector<std::string> keys = nic_of(r).MissingFiltering();
     for (const std::string& k : keys) r.nic[k] = "true";
     return keys;
   }
@@ -79,6 +78,10 @@ class ReportingLXC : public UnfakedLXC {
   int reads = 0;
 
  private:
+  static LxdInstanceNic nic_of(const Reported& r) {
+    if (r.nic.empty()) return {};
+    return {"eth0", r.nic, "lxdbr0", r.managed_network, "00:16:3e:00:00:01"};
+  }
   Reported read(const std::string& name) {
     std::lock_guard g(mutex);
     reads++;

@@ -818,7 +818,8 @@ TEST_F(Scan, AnAddressATenantClaimsAndMayNotHaveIsNotTakenAndIsReportedOncePerTe
   } cases[] = {
       {"10.99.0.7", "stored for another tenant"},       {"10.99.0.1", "an address of the host"},
       {"198.51.100.1", "outside the bridge's network"}, {"10.98.0.9", "outside the bridge's network"},
-      {"10.99.1.9", "outside the bridge's network"},
+      {"10.99.1.9", "outside the bridge's network"},    {"10.99.0.9/24", "outside the bridge's network"},
+      {"fd42::9", "outside the bridge's network"},
   };
   stored("victim", reseller_id);
   Reported own;

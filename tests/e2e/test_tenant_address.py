@@ -195,3 +195,33 @@ def test_an_address_claimed_first_on_eth0_changes_nothing_on_the_host(tenants, c
     assert tenants.host_side() == before
     assert tenants.answer(VICTIM) == VICTIM
     assert tenants.answer(CLAIMER) == CLAIMER
+
+
+def test_the_scan_turns_on_the_nic_filtering_the_unmanaged_bridge_allows(tenants):
+    """lxdbr0 is a bridge LXD does not manage: LXD filters MAC addresses on it,
+    and IPv4 only by an address configured on the NIC."""
+    for name in (VICTIM, CLAIMER):
+        device = tenants.lxd.instance(name)["devices"]["eth0"]
+        assert device.get("security.mac_filtering") == "true", device
+        assert "security.ipv4_filtering" not in device, device
+    records = [json.loads(line) for line in tenants.server.stdout().splitlines() if line.startswith("{")]
+    turned_on = [(r["name"], r["keys"]) for r in records if r.get("event") == "tenant-nic-filtering"]
+    assert sorted(turned_on) == [(CLAIMER, ["security.mac_filtering"]), (VICTIM, ["security.mac_filtering"])]
+
+
+def test_the_address_lxd_holds_for_the_nic_is_stored_whatever_the_container_claims(tenants):
+    """With the NIC's address configured in LXD (which an unmanaged bridge
+    takes together with IPv4 filtering), that address is the tenant's, the
+    scan turns nothing on and writes no refusal, and LXD drops what the
+    container sends from the claimed address."""
+    own, other = tenants.address(CLAIMER), tenants.address(VICTIM)
+    tenants.lxd.lxc("config", "device", "set", CLAIMER, "eth0", f"ipv4.address={own}",
+                    "security.ipv4_filtering=true")
+    before = tenants.host_side()
+    refused = len(tenants.refusals())
+    sh(tenants.lxd, CLAIMER, f"ip addr flush dev eth0 && ip addr add {other}/24 dev eth0 && "
+                             f"ip addr add {own}/24 dev eth0")
+    tenants.wait_scans()
+    assert tenants.host_side() == before
+    assert len(tenants.refusals()) == refused
+    assert tenants.answer(VICTIM) == VICTIM

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/text.h"
+#include "server/peer_key.h"
 
 namespace vo {
 
@@ -32,7 +33,7 @@ std::string ThrottleAddress(const std::string& remote_address) {
   if (auto colon = address.find(':'); colon != std::string::npos && address.find(':', colon + 1) == std::string::npos) {
     address.resize(colon);
   }
-  return address;
+  return PeerBoundsKey(address);
 }
 
 LoginThrottle::Record& LoginThrottle::record_of(const std::string& address, Clock::time_point now) {

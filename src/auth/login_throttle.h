@@ -11,7 +11,8 @@
 //
 // The address is the login's client address, cut to what names the client: of
 // a list of forwarded addresses the last one (the one the front web server
-// itself added), without a port. Thread-safe.
+// itself added), without a port, counted by its bounds key (server/peer_key.h:
+// the bridge's addresses that are no tenant's share one). Thread-safe.
 #pragma once
 
 #include <chrono>

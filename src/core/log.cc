@@ -58,10 +58,14 @@ std::string debug_time_text() {
 
 void write_debug_line(std::string_view text) noexcept {
   try {
+    // One line whatever the text holds: a tenant's text in it (a system
+    // name, a serial) can neither start a line of its own nor change how
+    // the line shows.
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     std::string line = debug_time_text();
     line += ' ';
-    line += text;
-    if (line.empty() || line.back() != '\n') line += '\n';
+    line += EscapeControls(text, false);
+    line += '\n';
     std::lock_guard<std::mutex> lock(debug_mutex);
     std::fwrite(line.data(), 1, line.size(), debug_out);
     std::fflush(debug_out);
@@ -107,20 +111,54 @@ void SetDebugOutput(FILE* out) noexcept {
   debug_out = out;
 }
 
-std::string Bounded(std::string_view text, size_t max) {
+namespace {
+
+// The length of a character that would change how the rest of a line shows,
+// at the start of `text`: the UTF-8 forms of the C1 controls (U+0080 to
+// U+009F) and of the bidirectional marks, embeddings, overrides and isolates
+// (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069); 0 for any
+// other.
+size_t display_control(std::string_view text) {
+  auto byte = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+  if (byte(0) == 0xc2 && byte(1) >= 0x80 && byte(1) <= 0x9f) return 2;
+  if (byte(0) == 0xd8 && byte(1) == 0x9c) return 2;
+  if (byte(0) != 0xe2) return 0;
+  if (byte(1) == 0x80 && (byte(2) == 0x8e || byte(2) == 0x8f || (byte(2) >= 0xaa && byte(2) <= 0xae))) return 3;
+  if (byte(1) == 0x81 && byte(2) >= 0xa6 && byte(2) <= 0xa9) return 3;
+  return 0;
+}
+
+// The code point of a character display_control found.
+unsigned code_point(std::string_view c) {
+  if (c.size() == 2)
+    return ((static_cast<unsigned char>(c[0]) & 0x1fu) << 6) | (static_cast<unsigned char>(c[1]) & 0x3fu);
+  return ((static_cast<unsigned char>(c[0]) & 0x0fu) << 12) | ((static_cast<unsigned char>(c[1]) & 0x3fu) << 6) |
+         (static_cast<unsigned char>(c[2]) & 0x3fu);
+}
+
+}  // namespace
+
+std::string EscapeControls(std::string_view text, bool backslash) {
+  static const char kHex[] = "0123456789abcdef";
   std::string out;
-  size_t kept = std::min(text.size(), max);
-  out.reserve(kept + 32);
-  for (size_t i = 0; i < kept; ++i) {
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[i]);
+    if (size_t n = display_control(text.substr(i))) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", code_point(text.substr(i, n)));
+      out += escaped;
+      i += n;
+      continue;
+    }
+    ++i;
     switch (c) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      case '\\': out += "\\\\"; break;
+      case '\\': out += backslash ? "\\\\" : "\\"; break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          static const char kHex[] = "0123456789abcdef";
           out += "\\x";
           out += kHex[c >> 4];
           out += kHex[c & 15];
@@ -129,6 +167,12 @@ std::string Bounded(std::string_view text, size_t max) {
         }
     }
   }
+  return out;
+}
+
+std::string Bounded(std::string_view text, size_t max) {
+  size_t kept = std::min(text.size(), max);
+  std::string out = EscapeControls(text.substr(0, kept), true);
   if (kept < text.size()) out += Format("... (%d more bytes)", text.size() - kept);
   return out;
 }

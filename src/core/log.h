@@ -85,6 +85,13 @@ inline void Error(const ordered_json& attributes, std::string_view msg = "") noe
 // nor flood log lines.
 std::string Bounded(std::string_view text, size_t max = 2048);
 
+// `text` with every character that could forge or disguise a line escaped:
+// C0 controls and DEL as \n, \r, \t or \xHH, C1 controls and the
+// bidirectional marks and overrides as \uHHHH; backslashes doubled when
+// `backslash`. Every debug line is written through it without doubled
+// backslashes, so a line that holds none of these shows as it was given.
+std::string EscapeControls(std::string_view text, bool backslash);
+
 // Where the logs go (standard output and standard error unless a test moves them).
 void SetStructuredOutput(FILE* out) noexcept;
 void SetDebugOutput(FILE* out) noexcept;

@@ -11,12 +11,24 @@ namespace vo {
 LXC* lxc = nullptr;
 
 std::string LxdInstance::IP4Address() const {
+  if (!given_ip4.empty()) return given_ip4;
   auto it = state.network.find("eth0");
   if (it == state.network.end()) return "";
   for (const auto& a : it->second.addresses) {
     if (a.family == "inet" && a.scope == "global") return a.address;
   }
   return "";
+}
+
+std::vector<std::string> LxdInstanceNic::MissingFiltering() const {
+  if (device.empty()) return {};
+  std::vector<std::string> keys = {kMacFilteringKey};
+  if (managed_network || config.contains("ipv4.address")) keys.push_back(kIPv4FilteringKey);
+  std::erase_if(keys, [&](const std::string& key) {
+    auto it = config.find(key);
+    return it != config.end() && it->second == "true";
+  });
+  return keys;
 }
 
 namespace {

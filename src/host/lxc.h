@@ -61,6 +61,27 @@ struct LxdInstanceDevice {
   std::string size;
 };
 
+// The NIC keys that make LXD drop what a container sends from an address
+// that is not its own ("security.mac_filtering", "security.ipv4_filtering").
+constexpr const char kMacFilteringKey[] = "security.mac_filtering";
+constexpr const char kIPv4FilteringKey[] = "security.ipv4_filtering";
+
+// The NIC that is the container's "eth0" (its "name", or the device's own
+// name when it has none), from the expanded devices.
+struct LxdInstanceNic {
+  std::string device;                         // the device's name; empty: the container has no such NIC
+  std::map<std::string, std::string> config;  // the device's keys, as LXD holds them
+  std::string network;                        // "network", else "parent": the LXD network or host bridge
+  bool managed_network = false;               // LXD manages that network (its DHCP leases, its filtering)
+  std::string hwaddr;                         // "volatile.DEVICE.hwaddr"
+
+  // The filtering keys (below) that the network allows and that are not on
+  // yet: MAC filtering always, IPv4 filtering where LXD holds the address
+  // (a configured "ipv4.address" or a managed network; LXD refuses it on a
+  // bridge it does not manage without one). None without a NIC.
+  std::vector<std::string> MissingFiltering() const;
+};
+
 // The adapter's view of one LXD container, filled from LXD's replies.
 struct LxdInstance {
   std::string name;
@@ -68,8 +89,14 @@ struct LxdInstance {
   LxdInstanceState state;
   LxdInstanceConfig config;
   std::map<std::string, LxdInstanceDevice> devices;  // disk devices by name
+  LxdInstanceNic nic;
+  // The IPv4 address LXD gave the container, which its root cannot change:
+  // the NIC's configured "ipv4.address", or its lease on a network LXD
+  // manages; empty when LXD holds none (a bridge LXD does not manage).
+  std::string given_ip4;
 
-  // The first "inet" address of "eth0" with scope "global"; empty when none.
+  // The given address; without one, the first "inet" address of "eth0" with
+  // scope "global" as LXD reports it; empty when none.
   std::string IP4Address() const;
   // Cores from an allowance "Ams/Bms": B divided by A; 0 when it does not match
   // or A is 0. A number past 64 bits raises the conversion error.
@@ -187,6 +214,13 @@ class LXC {
   // Sets a "user." key of the container's own configuration; an empty value
   // removes it. Any other key is refused before anything changes; raises.
   virtual void SetUserKey(const std::string& name, const std::string& key, const std::string& value) = 0;
+  // Turns on LXD's filtering of the container's eth0 NIC, as far as its
+  // network allows: MAC filtering always, IPv4 filtering where LXD holds the
+  // address it gave (a configured "ipv4.address" or a managed network). A
+  // NIC from a profile gets a device of the container's own with the same
+  // keys. Returns the keys it turned on (none when they were on already, or
+  // the container has no eth0 NIC); raises LXD's refusal.
+  virtual std::vector<std::string> FilterNic(const std::string& name) = 0;
   // Runs "qorn-lxc res cfg NAME --cpu .. --hd .. --mem .." with Create's forms.
   virtual void SetResourceLimit(const std::string& name, double disk, double memory, double cpu) = 0;
   virtual void SetSystemName(const std::string& name, const std::string& system_name) = 0;
@@ -272,6 +306,7 @@ class LXCWrapper : public LXC {
   void SetUserKey(const std::string& name, const std::string& key, const std::string& value) override {
     target_->SetUserKey(name, key, value);
   }
+  std::vector<std::string> FilterNic(const std::string& name) override { return target_->FilterNic(name); }
   void SetResourceLimit(const std::string& name, double disk, double memory, double cpu) override {
     target_->SetResourceLimit(name, disk, memory, cpu);
   }

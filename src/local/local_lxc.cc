@@ -89,11 +89,34 @@ LxdInstance InstanceFromLxd(const json& instance, const json& state) {
   const json& devices = member(instance, "expanded_devices");
   if (devices.is_object()) {
     for (const auto& [device, fields] : devices.items()) {
-      if (text_of(fields, "type") != "disk") continue;
-      c.devices[device] = {text_of(fields, "path"), text_of(fields, "size")};
+      const std::string type = text_of(fields, "type");
+      if (type == "disk") c.devices[device] = {text_of(fields, "path"), text_of(fields, "size")};
+      if (type != "nic" || !c.nic.device.empty()) continue;
+      std::string inside = text_of(fields, "name");
+      if ((inside.empty() ? device : inside) != "eth0") continue;
+      c.nic.device = device;
+      for (const auto& [key, value] : fields.items()) {
+        if (value.is_string()) c.nic.config[key] = value.get<std::string>();
+      }
+      c.nic.network = text_of(fields, "network");
+      if (c.nic.network.empty()) c.nic.network = text_of(fields, "parent");
+      // A NIC that names an LXD network is on a managed one.
+      c.nic.managed_network = !text_of(fields, "network").empty();
+      c.nic.hwaddr = text_of(config, ("volatile." + device + ".hwaddr").c_str());
+      c.given_ip4 = text_of(fields, "ipv4.address");
     }
   }
   return c;
+}
+
+std::string LeaseAddress(const json& leases, const std::string& hwaddr) {
+  if (!leases.is_array() || hwaddr.empty()) return "";
+  for (const auto& lease : leases) {
+    std::string address = text_of(lease, "address");
+    if (LowerAscii(text_of(lease, "hwaddr")) != LowerAscii(hwaddr)) continue;
+    if (address.find('.') != std::string::npos && address.find(':') == std::string::npos) return address;
+  }
+  return "";
 }
 
 std::map<std::string, LxdImage> ImagesFromLxd(const json& images) {
@@ -147,7 +170,44 @@ LxdInstance LocalLXC::Instance(const std::string& name) {
   LxdClient& c = client();
   json instance = c.GetInstance(name);
   json state = c.GetInstanceState(name);
-  return InstanceFromLxd(instance, state);
+  LxdInstance record = InstanceFromLxd(instance, state);
+  read_network(record);
+  return record;
+}
+
+// Whether the NIC's network is one LXD manages and, without a configured
+// address, the container's lease on it. A network LXD cannot tell of (a
+// parent it does not know) is an unmanaged one.
+void LocalLXC::read_network(LxdInstance& record) {
+  LxdInstanceNic& nic = record.nic;
+  if (nic.network.empty()) return;
+  LxdClient& c = client();
+  const std::string path = "/1.0/networks/" + LxdClient::EscapeSegment(nic.network);
+  json network;
+  if (AsError([&] { network = c.Get(path); })) return;
+  nic.managed_network = nic.managed_network || flag_of(network, "managed");
+  if (!nic.managed_network || !record.given_ip4.empty()) return;
+  json leases;
+  if (Error e = AsError([&] { leases = c.Get(path + "/leases"); })) {
+    log::Debug("The leases of network %s cannot be read: %v", nic.network, *e);
+    return;
+  }
+  record.given_ip4 = LeaseAddress(leases, nic.hwaddr);
+}
+
+std::vector<std::string> LocalLXC::FilterNic(const std::string& name) {
+  LxdInstance record = Instance(name);
+  std::vector<std::string> keys = record.nic.MissingFiltering();
+  if (keys.empty()) return {};
+  std::map<std::string, std::string> device = record.nic.config;
+  for (const std::string& key : keys) device[key] = "true";
+  // PATCH replaces each device it names whole, and a device of the
+  // container's own overrides a profile's of the same name.
+  json body{{"devices", {{record.nic.device, device}}}};
+  LxdClient& c = client();
+  LxdResponse reply = c.Query("PATCH", LxdClient::InstancePath(name), &body);
+  if (reply.type == "async") c.WaitOperation(reply.operation, 60);
+  return keys;
 }
 
 std::vector<LxdInstance> LocalLXC::Instances() {

@@ -46,6 +46,7 @@ class LocalLXC : public LXC {
   void NameInside(const std::string& name, const std::string& former_name, const std::string& domain) override;
   std::string SerialNumber(const std::string& name) override;
   void SetUserKey(const std::string& name, const std::string& key, const std::string& value) override;
+  std::vector<std::string> FilterNic(const std::string& name) override;
   void SetResourceLimit(const std::string& name, double disk, double memory, double cpu) override;
   void SetSystemName(const std::string& name, const std::string& system_name) override;
   void Start(const std::string& name) override;
@@ -72,6 +73,8 @@ class LocalLXC : public LXC {
   void set_exec_limits(const LxdExecLimits& limits) { exec_limits_ = limits; }
 
  private:
+  // The NIC's network and, where LXD manages it, the container's lease.
+  void read_network(LxdInstance& record);
   enum class Distribution { kOther, kCentOS, kDebian };
   // The distribution tests: (answer, the exec failure that left it unknown).
   std::pair<bool, Error> has_directory(const std::string& name, const char* directory);
@@ -105,6 +108,9 @@ class LocalLXC : public LXC {
 
 // Builds a container record from LXD's instance and state replies.
 LxdInstance InstanceFromLxd(const json& instance, const json& state);
+// The IPv4 address of the lease of the NIC `hwaddr` among a network's
+// leases (LXD's /1.0/networks/NAME/leases); empty when it has none.
+std::string LeaseAddress(const json& leases, const std::string& hwaddr);
 // Builds the alias map from LXD's full image list.
 std::map<std::string, LxdImage> ImagesFromLxd(const json& images);
 

@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "server/http_session.h"
+#include "server/peer_key.h"
 
 namespace vo {
 
@@ -108,7 +109,7 @@ void Listener::admit(tcp::socket socket) {
     error_code ec;
     auto peer = socket.remote_endpoint(ec);
     if (ec) return;  // gone already
-    std::string host = peer.address().to_string();
+    std::string host = PeerBoundsKey(peer.address().to_string());
     if (!counts_->take(host)) {
       socket.close(ec);
       return;

@@ -22,6 +22,7 @@
 #include "tenants/host_capacity.h"
 #include "tenants/report.h"
 #include "tenants/request_checks.h"
+#include "tenants/tenant_address.h"
 #include "tenants/tenant_operations.h"
 
 namespace vo {
@@ -274,7 +275,9 @@ void create_body(Task& task, const creation& c) {
   // without the entries its creation asked for.
   SetTenantWhitelist(id, c.services, c.entries);
   SetTenantStatus(id, "running");
+  // The address the helper gave the new container at its first start.
   SetTenantAddress(id, lxc->IP4Address(name));
+  PublishTenantAddresses();
 
   publish(task, c, *flags);
   const tenant_facts facts = store_facts(c);

@@ -11,6 +11,7 @@
 #include "tenants/configure.h"
 #include "tenants/recovery.h"
 #include "tenants/report.h"
+#include "tenants/tenant_address.h"
 #include "tenants/tenant_keys.h"
 #include "tenants/tenant_operations.h"
 
@@ -169,8 +170,9 @@ void TenantOperations::start_tenant(const User& user, const std::string& remote_
   push("starting-container", user.id, {{"task_id", task_id}, {"uuid", id}, {"name", name}});
   lxc->Start(name);
   SetTenantStatus(id, "running");
-  std::string address = lxc->IP4Address(name);
+  std::string address = AcceptedAddressOf(id, name, lxc->IP4Address(name));
   SetTenantAddress(id, address);
+  PublishTenantAddresses();
   SetTenantVersion(id, lxc->VersionNumber(name));
   SetTenantExtensions(id, lxc->Extensions(name));
   ConfigureTenant(name);

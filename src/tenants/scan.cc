@@ -26,6 +26,7 @@
 #include "tenants/report.h"
 #include "tenants/request_checks.h"
 #include "tenants/scan.h"
+#include "tenants/tenant_address.h"
 #include "tenants/tenant_keys.h"
 
 namespace vo {
@@ -68,7 +69,9 @@ struct container_details {
   int64_t actual_extensions = 0;
   // By add-on key, for the keys of kUsageMetrics.
   std::map<std::string, int64_t> actual_usage;
-  std::string actual_address;
+  std::string actual_address;  // once settled, the address to store (tenants/tenant_address.h)
+  bool address_given = false;  // LXD gave it
+  bool filter_due = false;     // its NIC lacks filtering LXD could do
   double actual_cpu_limit = 0, actual_memory_limit = 0, actual_diskspace_limit = 0;
   // The stored usage of each of the tenant's add-on rows.
   std::map<std::string, int64_t> apps;
@@ -115,6 +118,7 @@ void read_facts(const fact_read& r) {
     }
   }
   d.actual_address = r.record->IP4Address();
+  d.address_given = !r.record->given_ip4.empty();
   d.actual_cpu_limit = r.record->CPULimit();
   d.actual_memory_limit = r.record->MemoryLimit();
   d.actual_diskspace_limit = r.record->DiskspaceLimit();
@@ -145,6 +149,34 @@ void read_all_facts(const std::vector<fact_read>& reads) {
   reader();
   for (std::thread& t : readers) t.join();
   if (failure) throw *failure;
+}
+
+// Turns on the filtering of a tenant's NIC; LXD's refusal is one WARN record
+// per container for the life of the process, and is not asked again.
+void filter_nic(const container_details& d) {
+  static std::mutex lock;
+  static std::set<std::string> refused;
+  {
+    std::lock_guard guard(lock);
+    if (refused.contains(d.name)) return;
+  }
+  std::vector<std::string> keys;
+  if (Error e = AsError([&] { keys = lxc->FilterNic(d.name); })) {
+    {
+      std::lock_guard guard(lock);
+      refused.insert(d.name);
+    }
+    log::Warn(ordered_json{{"category", "SECURITY"},
+                           {"event", "tenant-nic-filtering-refused"},
+                           {"uuid", d.uuid},
+                           {"name", d.name},
+                           {"error", e->message()}},
+              "LXD refused to filter a tenant's NIC");
+    return;
+  }
+  if (keys.empty()) return;
+  log::Info(ordered_json{
+      {"category", "SECURITY"}, {"event", "tenant-nic-filtering"}, {"uuid", d.uuid}, {"name", d.name}, {"keys", keys}});
 }
 
 bool adoptable_name(const std::string& name) {
@@ -361,7 +393,9 @@ void remove_and_notify(const container_details& d, scan_outcome& outcome) {
 void scan() {
   log::Debug("Performing container scan...");
   std::map<std::string, container_details> by_name;
-  for (const Tenant& c : ListTenants()) {
+  const std::vector<Tenant> stored = ListTenants();
+  AddressView addresses = ReadAddressView(stored);
+  for (const Tenant& c : stored) {
     container_details& d = by_name[c.name];
     d.known = true;
     d.uuid = c.id;
@@ -393,7 +427,10 @@ void scan() {
     container_details& d = known->second;
     d.exists = true;
     d.actual_status = status;
-    if (status == "running") reads.push_back({&d, &c, d.known});
+    if (status == "running") {
+      reads.push_back({&d, &c, d.known});
+      d.filter_due = d.known && !c.nic.MissingFiltering().empty();
+    }
   }
   read_all_facts(reads);
 
@@ -402,6 +439,9 @@ void scan() {
   scan_outcome outcome;
   for (auto& [name, d] : by_name) {
     if (recorded.names.contains(name) || (d.known && recorded.ids.contains(d.uuid))) continue;
+    if (d.exists && d.actual_status == "running") {
+      d.actual_address = AcceptedAddress(addresses, d.uuid, d.name, d.address, d.actual_address, d.address_given);
+    }
     if (!d.exists) {
       // Its creation is queued or running: the container comes with it.
       if (d.status == "uninitialized") continue;
@@ -414,6 +454,7 @@ void scan() {
       }
     } else if (d.known) {
       if (update_and_notify(d, outcome)) outcome.changed = true;
+      if (d.filter_due && d.status != "uninitialized") filter_nic(d);
     } else {
       create_and_notify(d);
       outcome.changed = true;
@@ -429,6 +470,7 @@ void scan() {
           ordered_json{{"category", "CONFIGURATION"}, {"event", "dial-plan-rebuild-failed"}, {"error", e.message()}});
     });
   }
+  PublishTenantAddresses();
   log::Debug("Container scan completed");
 }
 

@@ -57,7 +57,8 @@ class FakeSystem : public UnfakedSystem {
     ++calls;
     return memory_kib;
   }
-  std::vector<NetworkInterface> NetworkInterfaces() override { return {}; }
+  std::vector<NetworkInterface> interfaces;  // none unless the test gives some
+  std::vector<NetworkInterface> NetworkInterfaces() override { return interfaces; }
   int64_t Processors() override {
     ++calls;
     return processors;

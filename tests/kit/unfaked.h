@@ -114,6 +114,7 @@ class UnfakedLXC : public LXC {
   void NameInside(const std::string&, const std::string&, const std::string&) override { NotFaked("LXC::NameInside"); }
   std::string SerialNumber(const std::string&) override { NotFaked("LXC::SerialNumber"); }
   void SetUserKey(const std::string&, const std::string&, const std::string&) override { NotFaked("LXC::SetUserKey"); }
+  std::vector<std::string> FilterNic(const std::string&) override { NotFaked("LXC::FilterNic"); }
   void SetResourceLimit(const std::string&, double, double, double) override { NotFaked("LXC::SetResourceLimit"); }
   void SetSystemName(const std::string&, const std::string&) override { NotFaked("LXC::SetSystemName"); }
   void Start(const std::string&) override { NotFaked("LXC::Start"); }

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/peer_key.h"
+
 namespace vo {
 namespace {
 
@@ -59,6 +61,21 @@ TEST(LoginThrottle, TheAddressIsTheClientsOwnWithoutPortOrForgedForwarding) {
   Clock::time_point now{};
   for (int i = 0; i < 5; ++i) throttle.Failed("forged-" + std::to_string(i) + ", 198.51.100.7", now);
   EXPECT_GT(throttle.Turn("198.51.100.7", now), milliseconds(0));
+}
+
+// A container that claims address after address of the bridge gains no
+// tries: the addresses that are no tenant's are slowed together.
+TEST(LoginThrottle, AddressesOfTheBridgeThatAreNoTenantsAreSlowedTogether) {
+  SetBridgePeers({{"10.199.0.1", 24}}, {"10.199.0.10"});
+  LoginThrottle throttle;
+  Clock::time_point now{};
+  for (int i = 0; i < 5; ++i) throttle.Failed("10.199.0." + std::to_string(100 + i) + ":40000", now);
+  EXPECT_GT(throttle.Turn("10.199.0.200:40000", now), milliseconds(0));
+  EXPECT_GT(throttle.Turn("10.199.0.1", now), milliseconds(0));
+  // The tenant's own address and other hosts are not slowed.
+  EXPECT_EQ(throttle.Turn("10.199.0.10:40000", now), milliseconds(0));
+  EXPECT_EQ(throttle.Turn("192.0.2.1", now), milliseconds(0));
+  SetBridgePeers({}, {});
 }
 
 }  // namespace

@@ -160,5 +160,42 @@ TEST(DebugLog, AFunctionArgumentIsCalledOnlyWhenTheLineIsWritten) {
   EXPECT_NE(lines[1].find(" always built text"), std::string::npos) << lines[1];
 }
 
+// Texts a tenant reports (a system name, a serial, a version) that would
+// forge a line, colour the terminal or turn the rest of the line around.
+TEST(DebugLog, ATenantsTextStaysOnItsLineAndShowsAsWritten) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"Acme Corp", "Acme Corp"},
+      {"Acme\n2026/01/01 00:00:00 admin logged in", "Acme\\n2026/01/01 00:00:00 admin logged in"},
+      {"QZ-1\r\nforged", "QZ-1\\r\\nforged"},
+      {"\x1b[31mred\x1b[0m\x07", "\\x1b[31mred\\x1b[0m\\x07"},
+      {"tab\there\x7f\x01", "tab\\there\\x7f\\x01"},
+      {"6.2\xe2\x80\xae"
+       "1.9",
+       "6.2\\u202e1.9"},  // right-to-left override
+      {"a\xe2\x80\xaa"
+       "b\xe2\x80\xab"
+       "c\xe2\x80\xac"
+       "d\xe2\x80\xad"
+       "e",
+       "a\\u202ab\\u202bc\\u202cd\\u202de"},
+      {"\xe2\x81\xa6x\xe2\x81\xa7y\xe2\x81\xa8z\xe2\x81\xa9", "\\u2066x\\u2067y\\u2068z\\u2069"},
+      {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "\\u200e\\u200f\\u061c"},
+      {"c1\xc2\x85\xc2\x9b", "c1\\u0085\\u009b"},  // next line, control sequence introducer
+      // Printable text, other scripts and backslashes as they are.
+      {"Caf\xc3\xa9 \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xe2\x80\x94 C:\\pbx",
+       "Caf\xc3\xa9 \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xe2\x80\x94 C:\\pbx"},
+  };
+  for (const Case& c : cases) {
+    Capture capture(false);
+    log::DebugAlways("Container %s reported system name %s", "pbx", c.text);
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u) << c.text;
+    EXPECT_TRUE(lines[0].ends_with(" Container pbx reported system name " + c.shown)) << lines[0];
+  }
+}
+
 }  // namespace
 }  // namespace vo

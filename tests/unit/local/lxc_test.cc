@@ -33,11 +33,13 @@ class ScriptedLxd : public LxdClient {
   ScriptedLxd() : LxdClient("/nonexistent/unix.socket") {}
   std::map<std::string, std::string> replies;
   std::vector<std::string> asked;
+  std::vector<std::string> bodies;  // of the requests that had one
   bool unreachable = false;
 
   LxdHttpReply RoundTrip(const LxdHttpRequest& request) override {
     std::string key = request.method + " " + request.target;
     asked.push_back(key);
+    if (!request.body.empty()) bodies.push_back(request.body);
     if (unreachable) throw NewError("dial unix /nonexistent/unix.socket: connection refused");
     auto it = replies.find(key);
     if (it == replies.end()) {
@@ -235,6 +237,144 @@ TEST_F(LxcTest, ContainerRecordComesFromTheInstanceAndItsState) {
   lxd_->Sync("/1.0/instances/acme", R"({"name":"acme","status":"Stopped","expanded_config":{},"expanded_devices":{}})");
   EXPECT_FALSE(adapter_->IsRunning("acme"));
   EXPECT_EQ(adapter_->IP4Address("acme"), "");
+}
+
+// The address LXD gave a container: its eth0 NIC's configured address, or
+// its lease on a network LXD manages; the reported one only without either.
+TEST_F(LxcTest, TheAddressLXDGaveIsTheNicsConfiguredOneOrItsLeaseOnAManagedNetwork) {
+  const std::string state = R"({"status":"Running","network":{"eth0":{"addresses":[
+    {"family":"inet","address":"10.199.0.66","scope":"global"},{"family":"inet","address":"10.199.0.10","scope":"global"}]}}})";
+  const std::string leases = R"([{"hostname":"acme","hwaddr":"00:16:3E:AA:BB:CC","address":"fd42::7","type":"dynamic"},
+    {"hostname":"other","hwaddr":"00:16:3e:00:00:01","address":"10.198.0.8","type":"dynamic"},
+    {"hostname":"acme","hwaddr":"00:16:3E:AA:BB:CC","address":"10.198.0.7","type":"dynamic"}])";
+  struct Case {
+    const char* what;
+    std::string devices;
+    std::map<std::string, std::string> replies;  // GET target -> metadata
+    std::string device, given, address;
+    bool managed;
+  } cases[] = {
+      {"configured on an unmanaged bridge",
+       R"({"eth0":{"type":"nic","nictype":"bridged","parent":"lxdbr0","ipv4.address":"10.199.0.10"}})",
+       {{"/1.0/networks/lxdbr0", R"({"managed":false})"}},
+       "eth0",
+       "10.199.0.10",
+       "10.199.0.10",
+       false},
+      {"leased on a managed network",
+       R"({"eth0":{"type":"nic","network":"vbr0"}})",
+       {{"/1.0/networks/vbr0", R"({"managed":true})"}, {"/1.0/networks/vbr0/leases", leases}},
+       "eth0",
+       "10.198.0.7",
+       "10.198.0.7",
+       true},
+      {"a profile's NIC of another device name, leased",
+       R"({"lan":{"type":"nic","nictype":"bridged","parent":"vbr0","name":"eth0"},
+          "eth0":{"type":"nic","nictype":"bridged","parent":"vbr0","name":"eth1"}})",
+       {{"/1.0/networks/vbr0", R"({"managed":true})"}, {"/1.0/networks/vbr0/leases", leases}},
+       "lan",
+       "10.198.0.7",
+       "10.198.0.7",
+       true},
+      {"no lease of its own",
+       R"({"eth0":{"type":"nic","network":"vbr0"}})",
+       {{"/1.0/networks/vbr0", R"({"managed":true})"}, {"/1.0/networks/vbr0/leases", "[]"}},
+       "eth0",
+       "",
+       "10.199.0.66",
+       true},
+      {"leases that cannot be read",
+       R"({"eth0":{"type":"nic","network":"vbr0"}})",
+       {{"/1.0/networks/vbr0", R"({"managed":true})"}},
+       "eth0",
+       "",
+       "10.199.0.66",
+       true},
+      {"an unmanaged bridge",
+       R"({"eth0":{"type":"nic","nictype":"bridged","parent":"lxdbr0"}})",
+       {{"/1.0/networks/lxdbr0", R"({"managed":false})"}},
+       "eth0",
+       "",
+       "10.199.0.66",
+       false},
+      {"a bridge LXD does not know",
+       R"({"eth0":{"type":"nic","nictype":"bridged","parent":"br9"}})",
+       {},
+       "eth0",
+       "",
+       "10.199.0.66",
+       false},
+      {"no NIC at all", "{}", {}, "", "", "10.199.0.66", false},
+  };
+  for (const Case& c : cases) {
+    lxd_->replies.clear();
+    lxd_->Sync("/1.0/instances/acme", R"({"name":"acme","status":"Running",
+      "expanded_config":{"volatile.eth0.hwaddr":"00:16:3e:aa:bb:cc","volatile.lan.hwaddr":"00:16:3e:aa:bb:cc"},
+      "expanded_devices":)" + c.devices + "}");
+    lxd_->Sync("/1.0/instances/acme/state", state);
+    for (const auto& [target, metadata] : c.replies) lxd_->Sync(target, metadata);
+    LxdInstance i = adapter_->Instance("acme");
+    EXPECT_EQ(i.nic.device, c.device) << c.what;
+    EXPECT_EQ(i.given_ip4, c.given) << c.what;
+    EXPECT_EQ(i.IP4Address(), c.address) << c.what;
+    EXPECT_EQ(i.nic.managed_network, c.managed) << c.what;
+  }
+}
+
+TEST_F(LxcTest, FilteringTurnsOnWhatTheNetworkAllowsInADeviceOfTheContainersOwn) {
+  struct Case {
+    const char* what;
+    std::string nic;
+    std::string network;
+    std::vector<std::string> keys;
+    std::string device;  // as sent
+  } cases[] = {
+      {"an unmanaged bridge",
+       R"({"type":"nic","nictype":"bridged","parent":"lxdbr0"})",
+       R"({"managed":false})",
+       {kMacFilteringKey},
+       R"({"nictype":"bridged","parent":"lxdbr0","security.mac_filtering":"true","type":"nic"})"},
+      {"a configured address",
+       R"({"type":"nic","nictype":"bridged","parent":"lxdbr0","ipv4.address":"10.199.0.9"})",
+       R"({"managed":false})",
+       {kMacFilteringKey, kIPv4FilteringKey},
+       R"({"ipv4.address":"10.199.0.9","nictype":"bridged","parent":"lxdbr0","security.ipv4_filtering":"true",)"
+       R"("security.mac_filtering":"true","type":"nic"})"},
+      {"a managed network, MAC filtering on",
+       R"({"type":"nic","network":"vbr0","security.mac_filtering":"true"})",
+       R"({"managed":true})",
+       {kIPv4FilteringKey},
+       R"({"network":"vbr0","security.ipv4_filtering":"true","security.mac_filtering":"true","type":"nic"})"},
+      {"on already",
+       R"({"type":"nic","parent":"lxdbr0","security.mac_filtering":"true"})",
+       R"({"managed":false})",
+       {},
+       ""},
+  };
+  for (const Case& c : cases) {
+    lxd_->replies.clear();
+    lxd_->bodies.clear();
+    lxd_->Sync("/1.0/instances/acme", R"({"name":"acme","status":"Running","expanded_config":{},
+      "expanded_devices":{"eth0":)" + c.nic +
+                                          "}}");
+    lxd_->Sync("/1.0/instances/acme/state", R"({"network":null})");
+    lxd_->Sync("/1.0/networks/lxdbr0", c.network);
+    lxd_->Sync("/1.0/networks/vbr0", c.network);
+    lxd_->Sync("/1.0/networks/vbr0/leases", "[]");
+    lxd_->replies["PATCH /1.0/instances/acme"] =
+        R"({"type":"sync","status":"Success","status_code":200,"error_code":0,"error":"","metadata":{}})";
+    EXPECT_EQ(adapter_->FilterNic("acme"), c.keys) << c.what;
+    if (c.device.empty()) {
+      EXPECT_TRUE(lxd_->bodies.empty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(lxd_->bodies.size(), 1u) << c.what;
+    EXPECT_EQ(json::parse(lxd_->bodies[0]), json::parse(R"({"devices":{"eth0":)" + c.device + "}}")) << c.what;
+  }
+  // LXD's refusal is raised.
+  lxd_->replies.erase("PATCH /1.0/instances/acme");
+  lxd_->Sync("/1.0/instances/acme", R"({"name":"acme","expanded_devices":{"eth0":{"type":"nic","parent":"lxdbr0"}}})");
+  EXPECT_THROW(adapter_->FilterNic("acme"), WrappedError);
 }
 
 TEST_F(LxcTest, ContainersFollowLxdsOrderAndAMissingOneRaisesLxdsText) {

@@ -22,6 +22,9 @@ struct Reported {
   std::map<std::string, int64_t> metrics;  // by metric name; 0 when missing
   int64_t va_minutes = 0;
   std::string address = "10.99.0.7";
+  std::string given;                       // the address LXD gave (LxdInstance::given_ip4)
+  std::map<std::string, std::string> nic;  // eth0's keys; no NIC when empty
+  bool managed_network = false;
 };
 
 class ReportingLXC : public UnfakedLXC {
@@ -39,6 +42,8 @@ class ReportingLXC : public UnfakedLXC {
       c.config.cpu_allowance = "100ms/150ms";
       c.config.memory = "2GiB";
       c.devices["root"] = {"/", "20GiB"};
+      c.given_ip4 = r.given;
+      c.nic = nic_of(r);
       all.push_back(c);
     }
     return all;
@@ -53,14 +58,30 @@ class ReportingLXC : public UnfakedLXC {
     return it == r.metrics.end() ? 0 : it->second;
   }
   int64_t GetVADurationMinutes(const std::string& name) override { return read(name).va_minutes; }
+  // Records the call; the keys are on from then on, or LXD refuses them.
+  std::vector<std::string> FilterNic(const std::string& name) override {
+    std::lock_guard g(mutex);
+    filtered.push_back(name);
+    if (refuse_filtering) throw NewError("Invalid devices: Device validation failed for \"eth0\"");
+    Reported& r = lxd.at(name);
+    std::vector<std::string> keys = nic_of(r).MissingFiltering();
+    for (const std::string& k : keys) r.nic[k] = "true";
+    return keys;
+  }
 
   std::mutex mutex;
   std::map<std::string, Reported> lxd;
   bool down = false;
+  bool refuse_filtering = false;
+  std::vector<std::string> filtered;  // FilterNic's calls
   int listings = 0;
   int reads = 0;
 
  private:
+  static LxdInstanceNic nic_of(const Reported& r) {
+    if (r.nic.empty()) return {};
+    return {"eth0", r.nic, "lxdbr0", r.managed_network, "00:16:3e:00:00:01"};
+  }
   Reported read(const std::string& name) {
     std::lock_guard g(mutex);
     reads++;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "store/api_keys.h"
 #include "store/app_table.h"
@@ -796,6 +797,167 @@ TEST_F(Scan, ATenantWhoseInterruptedTaskIsNotSettledIsNeitherLostNorFound) {
   EXPECT_TRUE(pushes(admin, "container-found").empty());
   EXPECT_EQ(ListTenantTasks().size(), 1u);
   EXPECT_EQ(logged("tenant-task-recovery-failed").size(), 1u);
+}
+
+// The host of the address tests: the bridge holds 10.99.0.1/24, the host's
+// outside interface 198.51.100.1.
+std::vector<NetworkInterface> bridge_and_outside() {
+  NetworkInterface bridge, outside;
+  bridge.name = "lxdbr0";
+  bridge.addrs = {{"10.99.0.1", 24}};
+  outside.name = "eth0";
+  outside.addrs = {{"198.51.100.1", 24}};
+  return {bridge, outside};
+}
+
+TEST_F(Scan, AnAddressATenantClaimsAndMayNotHaveIsNotTakenAndIsReportedOncePerTenantAndAddress) {
+  system.interfaces = bridge_and_outside();
+  struct Case {
+    const char* address;
+    const char* reason;
+  } cases[] = {
+      {"10.99.0.7", "stored for another tenant"},       {"10.99.0.1", "an address of the host"},
+      {"198.51.100.1", "outside the bridge's network"}, {"10.98.0.9", "outside the bridge's network"},
+      {"10.99.1.9", "outside the bridge's network"},    {"10.99.0.9/24", "outside the bridge's network"},
+      {"fd42::9", "outside the bridge's network"},
+  };
+  stored("victim", reseller_id);
+  Reported own;
+  own.address = "10.99.0.8";
+  std::string id = stored("claimer", reseller_id, own);
+  for (const Case& c : cases) {
+    Reported claim = own;
+    claim.address = c.address;
+    report("victim");
+    report("claimer", claim);
+    forget();
+    domains.created.clear();
+    Capture logged(true);
+    scan_containers();
+    scan_containers();
+    EXPECT_EQ(GetTenant(id)->ip4_address, "10.99.0.8") << c.address;
+    EXPECT_EQ(TenantWithName("victim")->ip4_address, "10.99.0.7") << c.address;
+    EXPECT_TRUE(pushes(reseller, "container-address-changed").empty()) << c.address;
+    EXPECT_EQ(calls("apache.GenerateVirtualHost " + id), 0) << c.address;
+    EXPECT_EQ(calls("firewall.Apply "), 0) << c.address;
+    EXPECT_TRUE(domains.created.empty()) << c.address;
+    std::vector<std::string> lines = logged.lines();
+    ASSERT_EQ(lines.size(), 1u) << c.address << ": one record for two scans";
+    json record = json::parse(lines[0]);
+    EXPECT_EQ(record["level"], "WARN");
+    EXPECT_EQ(record["event"], "tenant-address-refused");
+    EXPECT_EQ(record["uuid"], id);
+    EXPECT_EQ(record["name"], "claimer");
+    EXPECT_EQ(record["address"], c.address);
+    EXPECT_EQ(record["reason"], c.reason);
+    EXPECT_EQ(record["kept"], "10.99.0.8");
+  }
+  // A free address of the bridge is followed, as before.
+  Reported moved = own;
+  moved.address = "10.99.0.9";
+  report("claimer", moved);
+  scan_containers();
+  EXPECT_EQ(GetTenant(id)->ip4_address, "10.99.0.9");
+  EXPECT_EQ(pushes(reseller, "container-address-changed").size(), 1u);
+}
+
+TEST_F(Scan, TwoContainersClaimingOneFreeAddressInOneScanGiveItToOneOfThem) {
+  system.interfaces = bridge_and_outside();
+  Reported a, b;
+  a.address = "10.99.0.20";
+  b.address = "10.99.0.21";
+  std::string first = stored("first", "", a);
+  std::string second = stored("second", "", b);
+  a.address = b.address = "10.99.0.30";
+  report("first", a);
+  report("second", b);
+  Capture logged(true);
+  scan_containers();
+  std::set<std::string> now = {GetTenant(first)->ip4_address, GetTenant(second)->ip4_address};
+  EXPECT_EQ(now.size(), 2u);
+  EXPECT_TRUE(now.contains("10.99.0.30"));
+}
+
+TEST_F(Scan, ANewContainerClaimingATenantsAddressIsAdoptedWithoutIt) {
+  system.interfaces = bridge_and_outside();
+  stored("victim");
+  report("victim");
+  report("newpbx");  // reports 10.99.0.7, the victim's
+  Capture logged(true);
+  scan_containers();
+  ASSERT_TRUE(TenantWithName("newpbx"));
+  EXPECT_EQ(TenantWithName("newpbx")->ip4_address, "");
+  EXPECT_FALSE(model.has_site("newpbx"));
+  EXPECT_EQ(TenantWithName("victim")->ip4_address, "10.99.0.7");
+}
+
+TEST_F(Scan, TheAddressLXDGaveIsStoredWhateverTheContainerClaims) {
+  system.interfaces = bridge_and_outside();
+  stored("victim");
+  Reported own;
+  own.address = "10.99.0.8";
+  std::string id = stored("given", "", own);
+  Reported claim = own;
+  claim.address = "10.99.0.7";  // first on eth0
+  claim.given = "10.99.0.8";
+  report("victim");
+  report("given", claim);
+  Capture logged(true);
+  scan_containers();
+  EXPECT_EQ(GetTenant(id)->ip4_address, "10.99.0.8");
+  EXPECT_TRUE(logged.text().empty()) << logged.text();
+  // LXD gives another one: that one is followed.
+  claim.given = "10.99.0.40";
+  report("given", claim);
+  scan_containers();
+  EXPECT_EQ(GetTenant(id)->ip4_address, "10.99.0.40");
+}
+
+TEST_F(Scan, ATenantsNicIsFilteredAsFarAsItsNetworkAllowsOnceAndARefusalIsReportedOnce) {
+  struct Case {
+    std::map<std::string, std::string> nic;
+    bool managed;
+    std::vector<std::string> keys;  // turned on
+  } cases[] = {
+      {{{"type", "nic"}, {"parent", "lxdbr0"}}, false, {kMacFilteringKey}},
+      {{{"type", "nic"}, {"parent", "lxdbr0"}, {"ipv4.address", "10.99.0.7"}},
+       false,
+       {kMacFilteringKey, kIPv4FilteringKey}},
+      {{{"type", "nic"}, {"network", "lxdbr0"}}, true, {kMacFilteringKey, kIPv4FilteringKey}},
+      {{{"type", "nic"}, {"parent", "lxdbr0"}, {kMacFilteringKey, "true"}}, false, {}},
+  };
+  stored("acme");
+  for (const Case& c : cases) {
+    Reported r;
+    r.nic = c.nic;
+    r.managed_network = c.managed;
+    report("acme", r);
+    reporting.filtered.clear();
+    Capture logged(true);
+    scan_containers();
+    scan_containers();
+    EXPECT_EQ(reporting.filtered.size(), c.keys.empty() ? 0u : 1u);
+    std::vector<std::string> lines = logged.lines();
+    ASSERT_EQ(lines.size(), c.keys.empty() ? 0u : 1u);
+    if (c.keys.empty()) continue;
+    json record = json::parse(lines[0]);
+    EXPECT_EQ(record["event"], "tenant-nic-filtering");
+    EXPECT_EQ(record["keys"], json(c.keys));
+  }
+  // Refused (a bridge LXD cannot filter on): one record, and not asked again.
+  Reported r;
+  r.nic = {{"type", "nic"}, {"parent", "lxdbr0"}};
+  report("acme", r);
+  reporting.filtered.clear();
+  reporting.refuse_filtering = true;
+  Capture logged(true);
+  scan_containers();
+  scan_containers();
+  EXPECT_EQ(reporting.filtered.size(), 1u);
+  std::vector<std::string> lines = logged.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(json::parse(lines[0])["event"], "tenant-nic-filtering-refused");
+  EXPECT_EQ(TenantWithName("acme")->status, "running");
 }
 
 }  // namespace

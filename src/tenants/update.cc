@@ -142,6 +142,9 @@ void rename_tenant(Task& task, const Tenant& stored, const std::string& new_name
   const std::string& id = stored.id;
   const std::string& old_name = stored.name;
   if (!state->running) throw NewError("Container must be running to rename it");
+  // Checked again once no other body runs: a creation may have stored the
+  // name in other letter case since the request was checked.
+  RefuseTenantNameTwin(new_name, id);
   task.Undo([id, new_name] { restore_site(id, new_name); });
   apache->RemoveSite(old_name);
   task.Undo([id, old_name, new_name, state] { store_name_as_in_lxd(id, old_name, new_name, *state); });
@@ -495,6 +498,9 @@ std::shared_ptr<Task> TenantOperations::UpdateTenant(UpdateTenantParams params) 
   // before the rename has stopped the running tenant.
   if (std::optional<Tenant> holder = TenantWithName(params.name); holder && holder->id != params.id)
     throw NewError("UNIQUE constraint failed: containers.name");
+  // A new name only: a pair stored before names were compared without case
+  // keeps its other updates, and the rename that parts it.
+  if (params.name != tenant->name) RefuseTenantNameTwin(params.name, params.id);
   ValidateTenantDIDRoutes(params.id, params.did_routes, did_overlap(params.requester));
   std::string requester = params.requester.id;
   u->params = std::move(params);

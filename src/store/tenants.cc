@@ -247,8 +247,10 @@ void delete_tenant_rows(Tx& tx, const std::string& id) {
 std::string InsertTenant(Tenant& record, const HostCapacity& host) {
   std::string id;
   db->begin([&](Tx& tx) {
-    validate_tenant(tx, record, host);
+    // Before the other rules: a name that is taken says so whatever else the
+    // request asks.
     refuse_tenant_name_twin(tx, record.name, "");
+    validate_tenant(tx, record, host);
     id = insert_tenant(tx, record);
   });
   return id;

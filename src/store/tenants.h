@@ -94,8 +94,8 @@ std::string GetTenantName(const std::string& id);
 // plan, the record's sizes become the plan's (the caller sizes the container
 // from the record). A taken name fails on the unique index with SQLite's text
 // "UNIQUE constraint failed: containers.name", after all rules have passed;
-// a name another tenant holds in other letter case fails there too, with
-// kTenantNameTwinMessage.
+// a name another tenant holds in other letter case fails before any rule,
+// with kTenantNameTwinMessage.
 std::string InsertTenant(Tenant& record, const HostCapacity& host);
 // validate_tenant of the record as it would be after a change (its own
 // current sizes do not count against the capacity).

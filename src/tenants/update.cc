@@ -490,6 +490,10 @@ std::shared_ptr<Task> TenantOperations::UpdateTenant(UpdateTenantParams params) 
     params.memory = tenant->memory;
     params.cpu = tenant->cpu;
   }
+  // A new name only: a pair stored before names were compared without case
+  // keeps its other updates, and the rename that parts it. Before the
+  // capacity checks, as a creation's; a tenant's own key renames nothing.
+  if (params.name != tenant->name) RefuseTenantNameTwin(params.name, params.id);
   // Without the "any" permission the owner stays: a Reseller's own tenant is
   // already its own, and a tenant's own key cannot hand its tenant to anybody.
   if (!HasPermission(params.requester.role, PermUpdateAnyContainer)) params.owner = tenant->reseller_id;
@@ -498,9 +502,6 @@ std::shared_ptr<Task> TenantOperations::UpdateTenant(UpdateTenantParams params) 
   // before the rename has stopped the running tenant.
   if (std::optional<Tenant> holder = TenantWithName(params.name); holder && holder->id != params.id)
     throw NewError("UNIQUE constraint failed: containers.name");
-  // A new name only: a pair stored before names were compared without case
-  // keeps its other updates, and the rename that parts it.
-  if (params.name != tenant->name) RefuseTenantNameTwin(params.name, params.id);
   ValidateTenantDIDRoutes(params.id, params.did_routes, did_overlap(params.requester));
   std::string requester = params.requester.id;
   u->params = std::move(params);

@@ -251,6 +251,10 @@ TEST_F(Tenants, TakenNameFailsOnTheUniqueIndexAfterEveryRule) {
   // Names are one name whatever their ASCII letter case (the SIP database and
   // Apache compare them so): refused at the same point, nothing stored.
   EXPECT_EQ(create(record("Alpha")), "Tenant name Alpha differs only in letter case from the tenant alpha");
+  Tenant small = record("ALPHA");
+  small.diskspace = 1;
+  EXPECT_EQ(create(small), "Tenant name ALPHA differs only in letter case from the tenant alpha")
+      << "before the other rules";
   EXPECT_EQ(create(record("bravo")), "");
   EXPECT_EQ(count("select count(*) from containers"), 2);
   EXPECT_EQ(count("select count(*) from container_details"), 2);

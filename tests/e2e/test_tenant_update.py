@@ -8,6 +8,7 @@ its row written into the store (quicker than a second creation); the
 sandbox's storage pool of 8 GiB holds it once the first has shrunk to 4."""
 import asyncio
 import json
+import re
 import shutil
 import sqlite3
 import subprocess
@@ -388,7 +389,10 @@ def test_a_name_another_tenant_has_in_other_letter_case_is_refused_before_any_ta
 
     def host():
         return {"lxd": sorted(tenants.lxd.names()), "sites": sorted(str(p) for d in (site("x").parent, link("x").parent) for p in d.iterdir()),
-                "rules": iptables(), "sip": tenants.domains(),
+                # Without the dump's time comments and the chains' packet counters.
+                "rules": [re.sub(r"\[\d+:\d+\]", "", line) for line in iptables().splitlines()
+                          if not line.startswith("#")],
+                "sip": tenants.domains(),
                 "store": tenants.sql("select uuid, name, status from containers order by uuid"),
                 "events": tenants.events()}
 

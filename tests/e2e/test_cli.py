@@ -324,12 +324,12 @@ def test_a_start_up_failure_names_the_path(fresh_state, tmp_path, case):
     if case == "read-only state folder":
         subprocess.run(["mount", "--bind", "-o", "ro", str(fresh_state), str(fresh_state)], check=True)
     try:
-        proc, out, err = start_server(db)
-        assert proc.wait(60) == 2
+        r = run([PROG, str(db)])
     finally:
         if case == "read-only state folder":
             subprocess.run(["umount", str(fresh_state)], check=True)
-    text = err.read_text()
+    assert r.returncode == 2
+    text = r.stderr
     assert text.startswith(f"database {db}: ") and text.count("\n") == 1, text
     if case == "no folder":
         assert text == f"database {db}: unable to open database file\n"

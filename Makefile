@@ -8,7 +8,7 @@ WERROR ?= ON
 UNITY ?= ON
 export JOBS WERROR UNITY
 
-.PHONY: all deps debug tsan release fuzz-build fuzz test demo bench clean
+.PHONY: all deps debug tsan release fuzz-build fuzz test demo bench install clean
 
 all: debug
 
@@ -47,6 +47,19 @@ demo: release
 bench: deps
 	./scripts/tree bench
 	./tests/sandbox/run -- ./bench/run build/bench
+
+# The files of an installed server, under DESTDIR (empty: this host) as Debian
+# packaging expects: the executable, the systemd unit, the options file the
+# unit reads and the README. VO_BINARY is the executable to install; by default
+# the release tree's, built first (without installing any package).
+DESTDIR ?=
+VO_BINARY ?=
+install:
+	@if [ -z "$(VO_BINARY)" ]; then ./scripts/tree release vo-didize; fi
+	install -D -m 0755 "$(or $(VO_BINARY),build/release/vo-didize)" "$(DESTDIR)/usr/sbin/vo-didize"
+	install -D -m 0644 packaging/vo-didize.service "$(DESTDIR)/lib/systemd/system/vo-didize.service"
+	install -D -m 0644 packaging/vo-didize.default "$(DESTDIR)/etc/default/vo-didize"
+	install -D -m 0644 README.md "$(DESTDIR)/usr/share/doc/vo-didize/README.md"
 
 clean:
 	rm -rf build

@@ -1,7 +1,10 @@
 #include "app/client_modes.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <optional>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,6 +27,32 @@ using json = nlohmann::json;
 
 constexpr const char* kServerHost = "127.0.0.1";
 constexpr const char* kServerPort = "8080";
+
+// How long a mode waits for each answer of the server (the upgrade, the
+// greeting, the reply): a server that is stopped, or hangs, accepts the
+// connection in the kernel and never answers.
+constexpr std::chrono::seconds kServerAnswerTime{30};
+
+// Runs one asynchronous step of the exchange to its end, for at most
+// kServerAnswerTime: a step still waiting then is ended by closing the
+// connection, and fails with a message that says what did not come.
+Error within_answer_time(net::io_context& ioc, websocket::stream<tcp::socket>& ws, const char* what,
+                         const std::function<void(std::function<void(beast::error_code)>)>& start) {
+  std::optional<beast::error_code> result;
+  start([&](beast::error_code ec) { result = ec; });
+  ioc.restart();
+  ioc.run_for(kServerAnswerTime);
+  if (!result) {
+    beast::error_code ignored;
+    ws.next_layer().close(ignored);
+    ioc.restart();
+    ioc.run();
+    return NewError("%s: the server at %s:%s did not answer within %d seconds", what, kServerHost, kServerPort,
+                    static_cast<int>(kServerAnswerTime.count()));
+  }
+  if (*result) return NewError("%s: %s", what, result->message());
+  return std::nullopt;
+}
 
 // The reply decoded as the modes read it: texts must be texts (null reads as
 // empty), "data" must be of the mode's kind (null reads as empty).
@@ -77,12 +106,15 @@ std::pair<ModeReply, Error> ExchangeWithServer(nlohmann::ordered_json request, R
     auto endpoints = resolver.resolve(kServerHost, kServerPort, ec);
     if (!ec) net::connect(ws.next_layer(), endpoints, ec);
     if (ec) return {reply, NewError("dial tcp %s: %s", address, ec.message())};
-    ws.handshake(address, "/", ec);
-    if (ec) return {reply, NewError("websocket handshake with %s: %s", address, ec.message())};
+    const std::string handshake = Format("websocket handshake with %s", address);
+    if (Error e = within_answer_time(ioc, ws, handshake.c_str(), [&](auto done) {
+          ws.async_handshake(address, "/", [done](beast::error_code code) { done(code); });
+        }))
+      return {reply, e};
     // 2. The greeting.
     beast::flat_buffer buffer;
-    ws.read(buffer, ec);
-    if (ec) return {reply, NewError("read greeting: %s", ec.message())};
+    auto read = [&](auto done) { ws.async_read(buffer, [done](beast::error_code code, size_t) { done(code); }); };
+    if (Error e = within_answer_time(ioc, ws, "read greeting", read)) return {reply, e};
     buffer.consume(buffer.size());
     // 3. The proof.
     AdminKey key{};
@@ -97,8 +129,7 @@ std::pair<ModeReply, Error> ExchangeWithServer(nlohmann::ordered_json request, R
     ws.write(net::buffer(request.dump()), ec);
     if (ec) return {reply, NewError("write request: %s", ec.message())};
     // 5. The reply.
-    ws.read(buffer, ec);
-    if (ec) return {reply, NewError("read reply: %s", ec.message())};
+    if (Error e = within_answer_time(ioc, ws, "read reply", read)) return {reply, e};
     Error decode_error = decode_reply(beast::buffers_to_string(buffer.data()), kind, &reply);
     // 6. Close: the connection is dropped without waiting for the server.
     ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);

@@ -15,6 +15,7 @@
 #include "app/client_modes.h"
 #include "app/host_adapters.h"
 #include "console/all_actions.h"
+#include "core/format.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "core/util.h"
@@ -105,8 +106,11 @@ std::optional<int> open_store(const CommandLine& options) {
     return 1;
   }
   log::Info(ordered_json{{"Git_revision", git_revision}});
-  if (Error e = AsError([&] { Init(options.positionals[0]); })) {
-    write_to(stderr, e->message() + "\n");
+  // SQLite's texts name no file ("unable to open database file", "file is
+  // not a database"): the database's path goes before them.
+  const std::string& database = options.positionals[0];
+  if (Error e = AsError([&] { Init(database); })) {
+    write_to(stderr, Format("database %s: %s\n", database, e->message()));
     return 2;
   }
   // Without the key the actions that need the administration proof can only
@@ -116,7 +120,7 @@ std::optional<int> open_store(const CommandLine& options) {
   }
   std::map<std::string, std::string> settings;
   if (Error e = AsError([&] { settings = ListSettings(); })) {
-    write_to(stderr, e->message() + "\n");
+    write_to(stderr, Format("database %s: %s\n", database, e->message()));
     return 2;
   }
   if (auto it = settings.find("session_timeout"); it != settings.end()) {

@@ -148,12 +148,14 @@ void LocalFS::WriteFile(const std::string& path, const std::string& data, unsign
   while (fd < 0) {
     temporary = directory + "/vo-didize" + std::to_string(random_number());
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) throw system_error("open", temporary, errno);
+    if (fd < 0 && errno != EEXIST) throw system_error("open", temporary + " (for " + path + ")", errno);
   }
+  // The temporary file's name alone would not say which file was being written.
   auto fail = [&](std::string_view operation, int errno_value) {
     if (fd >= 0) ::close(fd);
     ::unlink(temporary.c_str());
-    return system_error(operation, operation == "rename" ? temporary + " " + path : temporary, errno_value);
+    return system_error(operation, operation == "rename" ? temporary + " " + path : temporary + " (for " + path + ")",
+                        errno_value);
   };
   if (!write_all(fd, data)) throw fail("write", errno);
   // Set before the rename, so the file never appears under `path` with other bits.

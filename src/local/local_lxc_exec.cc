@@ -78,8 +78,11 @@ ExecResult LocalLXC::ExecCommand(const std::string& name, const std::vector<std:
     if (!outcome.out.empty() && outcome.out.back() == '\n') outcome.out.pop_back();
     return {code, std::move(outcome.out), std::nullopt};
   }
-  // The tenant's own output: bounded and escaped.
-  audit(log::Bounded(outcome.err));
+  // The tenant's own output: bounded and escaped, but for its final line end,
+  // which is a line break like that of every other detail.
+  std::string_view err = outcome.err;
+  if (err.back() == '\n') err.remove_suffix(1);
+  audit(log::Bounded(err) + "\n");
   return {code, "", NewError("%s", outcome.err)};
 }
 

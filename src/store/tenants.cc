@@ -105,6 +105,31 @@ std::optional<Tenant> FetchTenant(const std::string& id) { return GetTenant(id);
 
 std::optional<Tenant> TenantWithName(const std::string& name) { return select_one("where c.name = ?", name); }
 
+std::string tenant_name_twin(Tx& tx, const std::string& name, const std::string& except_id) {
+  std::string twin;
+  // SQLite's NOCASE folds the ASCII letters alone, as LowerAscii does.
+  query(tx, "select name from containers where name = ? collate nocase and name <> ? and uuid <> ? order by name",
+        {name, name, except_id}, [&](std::string n) {
+          if (twin.empty()) twin = std::move(n);
+        });
+  return twin;
+}
+
+std::string TenantNameTwin(const std::string& name, const std::string& except_id) {
+  std::string twin;
+  db->begin([&](Tx& tx) { twin = tenant_name_twin(tx, name, except_id); });
+  return twin;
+}
+
+void refuse_tenant_name_twin(Tx& tx, const std::string& name, const std::string& except_id) {
+  if (std::string twin = tenant_name_twin(tx, name, except_id); !twin.empty())
+    throw NewError(kTenantNameTwinMessage, name, twin);
+}
+
+void RefuseTenantNameTwin(const std::string& name, const std::string& except_id) {
+  db->begin([&](Tx& tx) { refuse_tenant_name_twin(tx, name, except_id); });
+}
+
 std::vector<Tenant> ListTenants() {
   std::vector<Tenant> list;
   db->begin([&](Tx& tx) { list = select_tenants(tx); });
@@ -222,6 +247,9 @@ void delete_tenant_rows(Tx& tx, const std::string& id) {
 std::string InsertTenant(Tenant& record, const HostCapacity& host) {
   std::string id;
   db->begin([&](Tx& tx) {
+    // Before the other rules: a name that is taken says so whatever else the
+    // request asks.
+    refuse_tenant_name_twin(tx, record.name, "");
     validate_tenant(tx, record, host);
     id = insert_tenant(tx, record);
   });
@@ -242,6 +270,10 @@ std::string InsertScannedTenant(const std::string& name, const std::string& syst
                                 const std::string& version, int64_t extensions, const std::string& ip4_address) {
   std::string id = Util::CreateUUID();
   db->begin([&](Tx& tx) {
+    if (!tenant_name_twin(tx, name, "").empty()) {
+      id.clear();
+      return;
+    }
     exec(tx,
          "insert into containers(uuid, name, system_name, serial, version, status, extensions, ip4_address, cpu, "
          "memory, diskspace) values (?,?,?,?,?,?,?,?,?,?,?)",

@@ -64,6 +64,17 @@ std::optional<Tenant> GetTenant(const std::string& id);
 std::optional<Tenant> FetchTenant(const std::string& id);
 // Exactly that name, letter case included.
 std::optional<Tenant> TenantWithName(const std::string& name);
+// Tenant names are one name whatever their ASCII letter case: the SIP proxy's
+// database and Apache compare host names without case, so two tenants whose
+// names differ only in case would take each other's SIP rows and requests.
+// The stored name of a tenant other than `except_id` that equals `name` when
+// ASCII letter case is ignored and differs from it exactly (the exact name is
+// the unique index's business), the first in byte order; "" for none.
+std::string TenantNameTwin(const std::string& name, const std::string& except_id);
+// The refusal of such a name: "Tenant name %s differs only in letter case
+// from the tenant %s", the name asked for, then the stored one.
+inline constexpr const char* kTenantNameTwinMessage = "Tenant name %s differs only in letter case from the tenant %s";
+void RefuseTenantNameTwin(const std::string& name, const std::string& except_id);
 // In no defined order.
 std::vector<Tenant> ListTenants();
 // The tenants whose name, system name, serial, status or version contains the
@@ -82,7 +93,9 @@ std::string GetTenantName(const std::string& id);
 // validate_tenant then insert_tenant; returns the new identifier. With a
 // plan, the record's sizes become the plan's (the caller sizes the container
 // from the record). A taken name fails on the unique index with SQLite's text
-// "UNIQUE constraint failed: containers.name", after all rules have passed.
+// "UNIQUE constraint failed: containers.name", after all rules have passed;
+// a name another tenant holds in other letter case fails before any rule,
+// with kTenantNameTwinMessage.
 std::string InsertTenant(Tenant& record, const HostCapacity& host);
 // validate_tenant of the record as it would be after a change (its own
 // current sizes do not count against the capacity).
@@ -90,7 +103,9 @@ void ValidateTenant(const Tenant& record, const HostCapacity& host);
 // delete_tenant_rows in its own transaction.
 void DeleteTenantRows(const std::string& id);
 // Records a tenant LXD reports and the store lacks, without validation: empty
-// owner and plan, a details row without details. Returns the new identifier.
+// owner and plan, a details row without details. Returns the new identifier,
+// or "" with nothing stored when a stored tenant has the name in other letter
+// case.
 std::string InsertScannedTenant(const std::string& name, const std::string& system_name, const std::string& serial,
                                 const std::string& status, double cpu, double memory, double diskspace,
                                 const std::string& version, int64_t extensions, const std::string& ip4_address);
@@ -155,5 +170,8 @@ void delete_tenant_rows(Tx& tx, const std::string& id);
 // details and add-on rows.
 std::vector<Tenant> select_tenants(Tx& tx, const std::string& condition = "", const SqlArgs& args = {});
 std::string get_tenant_name(Tx& tx, const std::string& id);
+// TenantNameTwin and RefuseTenantNameTwin inside the caller's transaction.
+std::string tenant_name_twin(Tx& tx, const std::string& name, const std::string& except_id);
+void refuse_tenant_name_twin(Tx& tx, const std::string& name, const std::string& except_id);
 
 }  // namespace vo

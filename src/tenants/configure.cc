@@ -53,15 +53,21 @@ bool take_rename_back(const std::string& old_name, const std::string& new_name) 
   }
   if (!names.contains(new_name)) return false;
   // The rows are the rename's last step: the container may have moved
-  // without them.
+  // without them. Rows under the new name go back with the container; rows
+  // still under the old name stay, and the container alone goes back. (Moving
+  // such rows forward first, to take both back together, fails for good when
+  // the proxy's database refuses the new name, as it refuses a name whose
+  // rows another tenant holds in other letter case, and the container then
+  // stayed under the new name.)
   KamailioDomain moved = sip_proxy().GetDomain(new_name);
   if (moved.Unreadable()) throw *moved.error;
-  if (moved.Missing()) {
-    KamailioDomain registered = sip_proxy().GetDomain(old_name);
-    if (registered.Unreadable()) throw *registered.error;
-    if (registered.Found()) sip_proxy().RenameDomain(old_name, new_name, registered.domain);
+  if (moved.Found()) {
+    RenameTenantContainer(new_name, old_name);  // started by the rename back
+    return true;
   }
-  RenameTenantContainer(new_name, old_name);  // started by the rename back
+  KamailioDomain registered = sip_proxy().GetDomain(old_name);
+  if (registered.Unreadable()) throw *registered.error;
+  lxc->Rename(new_name, old_name, registered.domain);  // started by the rename back
   return true;
 }
 

@@ -121,10 +121,11 @@ void give_api_key(const creation& c, const std::string& serial) {
 
 // A name that a row of another tenant's interrupted task names (an update's
 // old or new name, a removal's) may still be that tenant's on the host until
-// the row is settled.
+// the row is settled; in any letter case, since names are one name whatever
+// their case.
 void refuse_recorded_name(const std::string& name, const std::string& id) {
   for (const TenantTask& t : ListTenantTasks()) {
-    if (t.id != id && (t.name == name || t.new_name == name))
+    if (t.id != id && (EqualIgnoringAsciiCase(t.name, name) || EqualIgnoringAsciiCase(t.new_name, name)))
       throw NewError("Tenant name %s is held by an interrupted task that is not settled yet", name);
   }
 }

@@ -51,6 +51,14 @@ void finish_task_row(const std::string& id) noexcept {
 
 void remove_sip_domain(const User& user, const std::string& host, const std::string& id, const std::string& name) {
   Error removed = AsError([&] {
+    // The SIP database finds a name's rows in any letter case: with another
+    // tenant of this name in other case and no rows in this spelling, the
+    // rows it would remove are that tenant's.
+    if (!TenantNameTwin(name, id).empty()) {
+      KamailioDomain own = kamailio->GetDomain(name);
+      if (own.Unreadable()) throw *own.error;
+      if (own.Missing()) return;
+    }
     if (Error e = kamailio->RemoveDomain(name); e && !KamailioNotConfigured(e)) throw *e;
   });
   if (removed) {

@@ -47,7 +47,8 @@ void finish_task_row(const std::string& id) noexcept;
 // "tenant-sip-domain-removal-failed" {"error"} and raised, so that the caller
 // keeps the work due (its journal row, or the stored tenant of a scan) and
 // the next scan tries again: rows left behind would refuse the rows of the
-// next tenant that gets the address.
+// next tenant that gets the address. Rows another stored tenant holds under
+// its name in other letter case stay.
 void remove_sip_domain(const User& user, const std::string& host, const std::string& id, const std::string& name);
 
 }  // namespace vo::tenant_report

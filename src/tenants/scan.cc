@@ -194,6 +194,50 @@ void report_refused_name(const std::string& name) {
   log::Debug("Container %q is not adopted: its name is not a valid tenant name", name);
 }
 
+// Stored tenants whose names are one name when ASCII letter case is ignored
+// (a pair stored before names were compared so): by the name in lower case,
+// the stored names in byte order. Names without such a twin are left out.
+using name_twins = std::map<std::string, std::vector<std::string>>;
+
+name_twins find_name_twins(const std::map<std::string, container_details>& by_name) {
+  name_twins twins;
+  for (const auto& [name, d] : by_name)
+    if (d.known) twins[LowerAscii(name)].push_back(name);
+  std::erase_if(twins, [](const auto& group) { return group.second.size() < 2; });
+  return twins;
+}
+
+// Writes once per process a WARN record naming each group of such tenants:
+// every one of them stays, and the operator renames all but one.
+void report_name_twins(const name_twins& twins) {
+  static std::mutex lock;
+  static std::set<std::vector<std::string>> reported;
+  for (const auto& [folded, names] : twins) {
+    {
+      std::lock_guard guard(lock);
+      if (!reported.insert(names).second) continue;
+    }
+    log::Warn(
+        ordered_json{{"category", "CONFIGURATION"}, {"event", "tenant-names-differ-only-in-case"}, {"names", names}},
+        "Tenants whose names differ only in letter case share their SIP domain and web host name: the scan "
+        "keeps the SIP rows of one of them only; rename the others");
+  }
+}
+
+// Writes once per process that a container was left alone because a stored
+// tenant, or a container adopted before it, has its name in other letter case.
+void report_twin_container(const std::string& name, const std::string& twin) {
+  static std::mutex lock;
+  static std::set<std::string> reported;
+  {
+    std::lock_guard guard(lock);
+    if (!reported.insert(name).second) return;
+  }
+  log::Warn(
+      ordered_json{{"category", "CONFIGURATION"}, {"event", "container-not-adopted"}, {"name", name}, {"twin", twin}},
+      "A container whose name differs only in letter case from a tenant's is not adopted");
+}
+
 void push_change(const container_details& d, const char* event, const json& before, const json& after) {
   push(event, d.owner, {{"uuid", d.uuid}, {"name", d.name}, {"before", before}, {"after", after}});
 }
@@ -294,8 +338,13 @@ void reload_healed_sip_rows(const sip_heal& heal, scan_outcome& outcome) {
 // again, so a re-make that failed is retried instead of leaving the tenant
 // without rows for good. A tenant that a journal row names is left to its
 // settlement.
+//
+// Of stored tenants whose names differ only in letter case, which the SIP
+// database takes for one domain, only one has rows made: the one the rows
+// are registered under in its own spelling, else the first in byte order.
+// Rows made for another would replace that one's.
 void heal_sip_rows(const std::map<std::string, container_details>& by_name, const RecordedTenants& recorded,
-                   scan_outcome& outcome) {
+                   const name_twins& twins, scan_outcome& outcome) {
   sip_heal heal;
   sweep_stray_sip_rows(heal);
   std::vector<std::string> names;
@@ -303,15 +352,30 @@ void heal_sip_rows(const std::map<std::string, container_details>& by_name, cons
     if (recorded.names.contains(name) || recorded.ids.contains(d.uuid)) continue;
     if (routed(d)) names.push_back(name);
   }
+  std::vector<std::string> read = names;
+  for (const auto& [folded, group] : twins) read.insert(read.end(), group.begin(), group.end());
   std::map<std::string, KamailioRows> found;
   Error unread = AsError([&] {
-    if (!names.empty()) found = kamailio->GetRows(names);
+    if (!read.empty()) found = kamailio->GetRows(read);
   });
   if (unread) {
     log::Error(
         ordered_json{{"category", "CONFIGURATION"}, {"event", "sip-rows-read-failed"}, {"error", unread->message()}});
     names.clear();
   }
+  std::set<std::string> left_out;
+  for (const auto& [folded, group] : twins) {
+    std::string holder = group.front();
+    for (const std::string& name : group) {
+      if (auto it = found.find(name); it != found.end() && !it->second.domain.empty()) {
+        holder = name;
+        break;
+      }
+    }
+    for (const std::string& name : group)
+      if (name != holder) left_out.insert(name);
+  }
+  std::erase_if(names, [&](const std::string& name) { return left_out.contains(name); });
   for (const std::string& name : names) {
     const container_details& d = by_name.at(name);
     auto it = found.find(name);
@@ -368,6 +432,8 @@ void create_and_notify(const container_details& d) {
   std::string id = InsertScannedTenant(d.name, d.actual_system_name, d.actual_serial, d.actual_status,
                                        d.actual_cpu_limit, d.actual_memory_limit, d.actual_diskspace_limit,
                                        d.actual_version, d.actual_extensions, d.actual_address);
+  // A creation stored the name in other letter case since the listing.
+  if (id.empty()) return report_twin_container(d.name, TenantNameTwin(d.name, ""));
   apache->GenerateVirtualHost(id);
   // Without an address there is no site, and a link to none would stop
   // Apache from reading its configuration; the site comes with the address.
@@ -410,6 +476,9 @@ void scan() {
     for (const auto& [key, app] : c.apps) d.apps[key] = app.usage;
   }
 
+  const name_twins twins = find_name_twins(by_name);
+  report_name_twins(twins);
+
   // Nothing is changed before LXD has answered for every container.
   std::vector<LxdInstance> listed = lxc->Instances();
   std::vector<fact_read> reads;
@@ -436,31 +505,46 @@ void scan() {
 
   // A tenant whose interrupted task is not settled yet is neither lost nor found.
   const RecordedTenants recorded = ListRecordedTenants();
+  auto left_to_settlement = [&](const container_details& d) {
+    return recorded.names.contains(d.name) || (d.known && recorded.ids.contains(d.uuid));
+  };
+  // Its creation is queued or running: the container comes with it.
+  auto lost = [](const container_details& d) { return !d.exists && d.status != "uninitialized"; };
+  // The names that stay held after the removals, in lower case, each with
+  // its holder: a container whose name one of them has in other letter case
+  // is not adopted (a lost tenant's name is free again for its container).
+  std::map<std::string, std::string> held;
+  for (const auto& [name, d] : by_name)
+    if (d.known && (left_to_settlement(d) || !lost(d))) held.emplace(LowerAscii(name), name);
+  for (const std::string& name : recorded.names) held.emplace(LowerAscii(name), name);
+
   scan_outcome outcome;
+  // The lost first, so that their names are free for the adoptions.
   for (auto& [name, d] : by_name) {
-    if (recorded.names.contains(name) || (d.known && recorded.ids.contains(d.uuid))) continue;
-    if (d.exists && d.actual_status == "running") {
+    if (left_to_settlement(d) || !lost(d)) continue;
+    // A host piece that could not be cleaned keeps the stored tenant for
+    // the next scan, and the other tenants are still looked after.
+    outcome.changed = true;
+    if (Error e = AsError([&] { remove_and_notify(d, outcome); })) {
+      log::Debug("Lost tenant %s is kept for the next scan: %v", d.name, *e);
+    }
+  }
+  for (auto& [name, d] : by_name) {
+    if (left_to_settlement(d) || !d.exists) continue;
+    if (d.actual_status == "running") {
       d.actual_address = AcceptedAddress(addresses, d.uuid, d.name, d.address, d.actual_address, d.address_given);
     }
-    if (!d.exists) {
-      // Its creation is queued or running: the container comes with it.
-      if (d.status == "uninitialized") continue;
-      // A host piece that could not be cleaned keeps the stored tenant for
-      // the next scan, and the other tenants are still looked after.
-      outcome.changed = true;
-      auto& lost = d;
-      if (Error e = AsError([&] { remove_and_notify(lost, outcome); })) {
-        log::Debug("Lost tenant %s is kept for the next scan: %v", lost.name, *e);
-      }
-    } else if (d.known) {
+    if (d.known) {
       if (update_and_notify(d, outcome)) outcome.changed = true;
       if (d.filter_due && d.status != "uninitialized") filter_nic(d);
+    } else if (auto [holder, fresh] = held.emplace(LowerAscii(name), name); !fresh) {
+      report_twin_container(name, holder->second);
     } else {
       create_and_notify(d);
       outcome.changed = true;
     }
   }
-  heal_sip_rows(by_name, recorded, outcome);
+  heal_sip_rows(by_name, recorded, twins, outcome);
   if (outcome.changed) apache->Apply();
   // A rebuild that failed before (in a removal, say) is made again here.
   if (outcome.rebuild_firewall || firewall_stale) RebuildFirewall();

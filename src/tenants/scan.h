@@ -17,7 +17,15 @@
 //   plan, given its site, and "container-found" is pushed to the System
 //   Owners. A name that is not a valid tenant name (letters, digits and
 //   hyphens, at most 17 bytes) is not adopted; it is written once per process
-//   to the debug log;
+//   to the debug log. Nor is a container whose name differs only in letter
+//   case from a stored tenant's that stays, or from a container adopted
+//   before it (the lost go first, so a lost tenant's name is free): it is the
+//   WARN record "container-not-adopted" {"name", "twin"}, once per process;
+// - stored tenants whose names differ only in letter case (stored before
+//   names were compared so) all stay; each such group is the WARN record
+//   "tenant-names-differ-only-in-case" {"names"} once per process, and the
+//   SIP rows of one of them alone are looked after (below) until the operator
+//   renames the others;
 // - a known tenant's status is compared; a running one's version, extension
 //   count, the usage of its add-ons "supervision", "quastor", "performance",
 //   "rooms", "cloudphone", "desktop" and "virtual-agents" (one push for all),
@@ -29,7 +37,9 @@
 // - a running tenant's SIP proxy rows (its domains and its dispatcher
 //   destination) are compared with its address at every scan, and made again
 //   when they are missing or route elsewhere: under the domain they were made
-//   with, or the host's for a tenant without rows; the dial plan is rebuilt
+//   with, or the host's for a tenant without rows (of tenants whose names
+//   differ only in case, only for the one the rows are registered under in
+//   its own spelling, else the first in byte order); the dial plan is rebuilt
 //   when such a tenant has DID routes. A failure is an ERROR record, and the
 //   next scan tries again;
 // - when a tenant was lost, found or changed its address, Apache is reloaded

@@ -142,6 +142,9 @@ void rename_tenant(Task& task, const Tenant& stored, const std::string& new_name
   const std::string& id = stored.id;
   const std::string& old_name = stored.name;
   if (!state->running) throw NewError("Container must be running to rename it");
+  // Checked again once no other body runs: a creation may have stored the
+  // name in other letter case since the request was checked.
+  RefuseTenantNameTwin(new_name, id);
   task.Undo([id, new_name] { restore_site(id, new_name); });
   apache->RemoveSite(old_name);
   task.Undo([id, old_name, new_name, state] { store_name_as_in_lxd(id, old_name, new_name, *state); });
@@ -487,6 +490,10 @@ std::shared_ptr<Task> TenantOperations::UpdateTenant(UpdateTenantParams params) 
     params.memory = tenant->memory;
     params.cpu = tenant->cpu;
   }
+  // A new name only: a pair stored before names were compared without case
+  // keeps its other updates, and the rename that parts it. Before the
+  // capacity checks, as a creation's; a tenant's own key renames nothing.
+  if (params.name != tenant->name) RefuseTenantNameTwin(params.name, params.id);
   // Without the "any" permission the owner stays: a Reseller's own tenant is
   // already its own, and a tenant's own key cannot hand its tenant to anybody.
   if (!HasPermission(params.requester.role, PermUpdateAnyContainer)) params.owner = tenant->reseller_id;

@@ -4,7 +4,9 @@ server's start-up."""
 import asyncio
 import base64
 import json
+import os
 import re
+import signal
 import socket
 import sqlite3
 import subprocess
@@ -200,6 +202,22 @@ def test_client_modes_against_the_stand_in(fake, args, replies, request_wanted, 
     assert reqs[0]["request"] == request_wanted
 
 
+@pytest.mark.parametrize("stage", ["websocket handshake with 127.0.0.1:8080", "read reply"])
+def test_a_server_that_does_not_answer_ends_the_mode_with_status_1(fake, stage):
+    """A stopped server accepts the connection in the kernel and answers
+    nothing; one that hangs after the request answers no reply. The mode
+    gives up after its time limit and says which answer did not come."""
+    server = fake({"api_keys_list": {"silent": True}})
+    if stage.startswith("websocket"):
+        os.kill(server.proc.pid, signal.SIGSTOP)
+    try:
+        r = run([PROG, "--key-list"], timeout=90)
+    finally:
+        os.kill(server.proc.pid, signal.SIGCONT)
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == f"E: {stage}: the server at 127.0.0.1:8080 did not answer within 30 seconds\n"
+
+
 def test_key_add_prints_the_encrypted_key_string(fake):
     server = fake()
     name, key = " My key", 'se"cr,et'
@@ -296,6 +314,29 @@ def test_a_failing_start_up_transaction_ends_with_status_2(fresh_state, tmp_path
     assert proc.wait(60) == 2
     assert err.read_text().strip() != ""
     assert json.loads(out.read_text().splitlines()[0])["level"] == "INFO"
+
+
+@pytest.mark.parametrize("case", ["no folder", "not a database", "read-only state folder"])
+def test_a_start_up_failure_names_the_path(fresh_state, tmp_path, case):
+    db = tmp_path / ("no-dir/vo.db" if case == "no folder" else "vo.db")
+    if case == "not a database":
+        db.write_text("this is not a database file, not at all" * 100)
+    if case == "read-only state folder":
+        subprocess.run(["mount", "--bind", "-o", "ro", str(fresh_state), str(fresh_state)], check=True)
+    try:
+        r = run([PROG, str(db)])
+    finally:
+        if case == "read-only state folder":
+            subprocess.run(["umount", str(fresh_state)], check=True)
+    assert r.returncode == 2
+    text = r.stderr
+    assert text.startswith(f"database {db}: ") and text.count("\n") == 1, text
+    if case == "no folder":
+        assert text == f"database {db}: unable to open database file\n"
+    elif case == "not a database":
+        assert text == f"database {db}: file is not a database\n"
+    else:
+        assert re.search(rf"\(for {fresh_state}/[a-z_.]+\): read-only file system\n$", text), text
 
 
 def test_the_server_stays_up_with_both_listeners(fresh_state, tmp_path):

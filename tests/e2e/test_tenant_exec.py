@@ -33,16 +33,20 @@ def test_standard_error_is_an_error_whatever_the_code_and_is_audited(tenants, dr
     assert r == {"code": 0, "output": "", "error": "W: careful\n"}
     r = exec_(drive, name, "sh", "-c", "echo nope >&2; exit 3")
     assert r["code"] == 3 and r["error"] == "nope\n"
+    r = exec_(drive, name, "sh", "-c", "printf 'one\\ntwo' >&2")
+    assert r["error"] == "one\ntwo"
     audits = [rec for rec in drive.records() if rec.get("event") == "exec_command"]
-    assert len(audits) == 2
+    assert len(audits) == 3
     first = audits[0]
     assert first["level"] == "ERROR" and first["msg"] == ""
     assert list(first)[3:] == ["category", "event", "error", "container", "command"]
     assert first["category"] == "LXC" and first["container"] == name
     assert first["command"] == "sh -c echo out; echo 'W: careful' >&2"
-    # The tenant's text is escaped in the record.
+    # The tenant's text is escaped in the record, but for its final line end:
+    # every detail ends with one line break.
     assert first["error"] == ("Error while executing command 'sh -c echo out; echo 'W: careful' >&2' "
-                              f"in container '{name}' - W: careful\\n")
+                              f"in container '{name}' - W: careful\n")
+    assert audits[2]["error"].endswith(" - one\\ntwo\n")
 
 
 def test_a_non_zero_exit_without_standard_error_is_no_error(tenants, drive):

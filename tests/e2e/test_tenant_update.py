@@ -8,6 +8,7 @@ its row written into the store (quicker than a second creation); the
 sandbox's storage pool of 8 GiB holds it once the first has shrunk to 4."""
 import asyncio
 import json
+import re
 import shutil
 import sqlite3
 import subprocess
@@ -374,3 +375,44 @@ def test_two_queued_updates_with_one_pattern_store_it_once(tenants):
     assert outcomes == ["completed", "completed", "failed: Duplicate DID Route pattern 5551"], outcomes
     assert tenants.sql("select uuid, pattern from did_routing") == [(alpha, "5551")]
     assert tenants.sql("select company_name from container_details where uuid = ?", beta) == [(BETA + " Ltd",)]
+
+
+def test_a_name_another_tenant_has_in_other_letter_case_is_refused_before_any_task(tenants):
+    """"abc" stored, then "ABC" asked for by a creation and by a rename of the
+    module's running tenant: both are refused before any task, and neither the
+    store nor LXD, Apache, iptables or the SIP database changes."""
+    tid = tenants.ids[ALPHA]
+    other = str(uuid.uuid4())
+    tenants.sql("insert into containers (uuid, name, diskspace, memory, cpu, status) values (?, 'abc', 4, 0.5, 0.5, "
+                "'stopped')", other)
+    tenants.sql("insert into container_details (uuid) values (?)", other)
+
+    def host():
+        return {"lxd": sorted(tenants.lxd.names()), "sites": sorted(str(p) for d in (site("x").parent, link("x").parent) for p in d.iterdir()),
+                # Without the dump's time comments and the chains' packet counters.
+                "rules": [re.sub(r"\[\d+:\d+\]", "", line) for line in iptables().splitlines()
+                          if not line.startswith("#")],
+                "sip": tenants.domains(),
+                "store": tenants.sql("select uuid, name, status from containers order by uuid"),
+                "events": tenants.events()}
+
+    before = host()
+    message = "Tenant name ABC differs only in letter case from the tenant abc"
+
+    async def scenario(c):
+        created = await c.ask("create-container", **create_request("ABC", 4))
+        request = await c.current(tid)
+        request["item"]["name"] = "ABC"
+        renamed = await c.ask("update-container", **request)
+        return created, renamed, c.events()
+
+    try:
+        created, renamed, events = tenants.run(scenario)
+        for reply in (created, renamed):
+            assert (reply["status"], reply["message"]) == ("error", message), reply
+            assert "task_id" not in reply
+        assert events == []
+        assert host() == before
+    finally:
+        tenants.sql("delete from container_details where uuid = ?", other)
+        tenants.sql("delete from containers where uuid = ?", other)

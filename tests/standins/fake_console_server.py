@@ -8,7 +8,9 @@ request per connection, checks it and answers with the reply the test chose.
 
 CONFIG: {"key_path": "/var/lib/vo-didize/admin.key",
          "log": "/tmp/requests.jsonl",
-         "replies": {"<action>": <reply object> | {"raw": "<frame text>"}}}
+         "replies": {"<action>": <reply object> | {"raw": "<frame text>"} | {"silent": true}}}
+
+A "silent" reply is none: the connection stays open and unanswered.
 
 Checks, in order (a failed check answers like the real server would not, with
 {"status": "error", "message": "fake: ..."} so the client shows it):
@@ -109,7 +111,8 @@ async def main(config_path):
             await ws.send(json.dumps({"status": "rejected"}))
         else:
             reply = replies.get(request["action"], {"status": "success"})
-            await ws.send(reply["raw"] if "raw" in reply else json.dumps(reply))
+            if not reply.get("silent"):
+                await ws.send(reply["raw"] if "raw" in reply else json.dumps(reply))
         try:
             await ws.wait_closed()
         except Exception:

@@ -94,6 +94,8 @@ TEST_F(FSTest, WriteFileThatFailsChangesNothing) {
   Error missing = AsError([&] { fs_.WriteFile(path("no-dir/file"), "x", 0644); });
   ASSERT_TRUE(missing);
   EXPECT_TRUE(IsNotExist(missing)) << missing->message();
+  // It names the file being written, not only the temporary one.
+  EXPECT_NE(missing->message().find("(for " + path("no-dir/file") + "): "), std::string::npos) << missing->message();
   EXPECT_EQ(names(dir_), std::set<std::string>{});
 
   // The rename fails (a non-empty directory is in the way): the temporary file goes again.

@@ -248,7 +248,14 @@ TEST_F(Tenants, TakenNameFailsOnTheUniqueIndexAfterEveryRule) {
   Tenant r = record("alpha");
   r.reseller_id = "owner";
   EXPECT_EQ(create(r), kOwner);
-  EXPECT_EQ(create(record("Alpha")), "");  // names differ by letter case
+  // Names are one name whatever their ASCII letter case (the SIP database and
+  // Apache compare them so): refused at the same point, nothing stored.
+  EXPECT_EQ(create(record("Alpha")), "Tenant name Alpha differs only in letter case from the tenant alpha");
+  Tenant small = record("ALPHA");
+  small.diskspace = 1;
+  EXPECT_EQ(create(small), "Tenant name ALPHA differs only in letter case from the tenant alpha")
+      << "before the other rules";
+  EXPECT_EQ(create(record("bravo")), "");
   EXPECT_EQ(count("select count(*) from containers"), 2);
   EXPECT_EQ(count("select count(*) from container_details"), 2);
 }
@@ -318,6 +325,22 @@ TEST_F(Tenants, ScannedTenantHasNoOwnerPlanOrDetails) {
                                              {"plan", ""}}));
   EXPECT_EQ(c->company_name + c->contact_name + c->phone_number + c->contact_address + c->email_address + c->notes, "");
   EXPECT_EQ(count("select count(*) from container_details where uuid = '" + id + "' and company_name is null"), 1);
+}
+
+// The twin of a name is another tenant's name that differs from it only in
+// ASCII letter case; the exact name and the tenant's own are none. The scan's
+// insertion of such a name stores nothing.
+TEST_F(Tenants, ANameInOtherLetterCaseIsATwinAndTheScanDoesNotStoreIt) {
+  add_tenant("t1", "acme", 1, 1, 4);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ACME", "acme"}, {"aCmE", "acme"}, {"acme", ""}, {"acme2", ""}, {"ACMÉ", ""}};
+  for (const auto& [name, twin] : cases) {
+    EXPECT_EQ(TenantNameTwin(name, ""), twin) << name;
+    EXPECT_EQ(TenantNameTwin(name, "t1"), "") << name << ": the tenant's own name";
+  }
+  EXPECT_EQ(InsertScannedTenant("ACME", "PBX", "SER1", "running", 1, 1, 4, "18.0", 0, "10.199.0.7"), "");
+  EXPECT_EQ(count("select count(*) from containers"), 1);
+  EXPECT_EQ(count("select count(*) from container_details"), 0);
 }
 
 TEST_F(Tenants, ReadsKeepOnlyTableKeysAndTakeExtensionsFromTheTenant) {

@@ -160,6 +160,27 @@ TEST_F(Creation, RefusalsBeforeAnyTaskStoreNothing) {
   EXPECT_EQ(count("select count(*) from whitelist_services where container != ''"), 0);
 }
 
+// A name a stored tenant has in other ASCII letter case is refused before any
+// task, as the exact name is (with the unique index's text), and nothing more
+// is stored.
+TEST_F(Creation, ANameAStoredTenantHasInAnyLetterCaseIsRefusedBeforeTheTask) {
+  std::string id = create("abc");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ABC", "Tenant name ABC differs only in letter case from the tenant abc"},
+      {"aBc", "Tenant name aBc differs only in letter case from the tenant abc"},
+      {"abc", "UNIQUE constraint failed: containers.name"},
+  };
+  for (const auto& [name, message] : cases) {
+    SCOPED_TRACE(name);
+    size_t calls = model.journal().size();
+    EXPECT_EQ(raised([&] { operations->CreateTenant(request(name)); }), message);
+    EXPECT_EQ(model.journal().size(), calls) << "no host call";
+    ASSERT_EQ(ListTenants().size(), 1u);
+    EXPECT_EQ(ListTenants()[0].id, id);
+  }
+  EXPECT_EQ(count("select count(*) from container_details"), 1);
+}
+
 // The host's processors and memory, and its storage pool, each read passed
 // to `seen` as it happens.
 class WatchedSystem : public SystemWrapper {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/text.h"
 #include "store/api_keys.h"
 #include "store/app_table.h"
 #include "store/did_routes.h"
@@ -307,6 +308,85 @@ TEST_F(Scan, ANameThatDiffersOnlyInCaseIsAnotherContainer) {
   ASSERT_TRUE(TenantWithName("Acme"));
   EXPECT_EQ(pushes(admin, "container-lost").size(), 1u);
   EXPECT_EQ(pushes(admin, "container-found").size(), 1u);
+}
+
+// Tenant names are one name whatever their letter case: a container whose
+// name a stored tenant that stays has in other case is not adopted, nor the
+// second of two containers that differ so; each is one WARN record however
+// many scans see it.
+TEST_F(Scan, AContainerWhoseNameATenantHasInOtherCaseIsNotAdoptedAndReportedOnce) {
+  std::string id = stored("acme");
+  report("acme");
+  for (const char* name : {"ACME", "Zed", "zed"}) report(name);
+  scan_containers();
+  scan_containers();
+  EXPECT_EQ(GetTenantName(id), "acme");
+  EXPECT_TRUE(TenantWithName("Zed"));
+  EXPECT_EQ(ListTenants().size(), 2u);
+  EXPECT_EQ(pushes(admin, "container-found").size(), 1u);
+  std::map<std::string, std::string> refused;
+  for (const ordered_json& r : logged("container-not-adopted")) {
+    EXPECT_EQ(r["level"], "WARN");
+    EXPECT_TRUE(refused.emplace(r["name"], r["twin"]).second) << r["name"] << " reported twice";
+  }
+  EXPECT_EQ(refused, (std::map<std::string, std::string>{{"ACME", "acme"}, {"zed", "Zed"}}));
+}
+
+// The SIP database as it compares names: a removal takes the rows of every
+// name that differs from the one asked for only in letter case.
+class CaselessRemoval : public KamailioWrapper {
+ public:
+  CaselessRemoval(Kamailio* target, HostModel& m) : KamailioWrapper(target), m_(m) {}
+  Error RemoveDomain(const std::string& name) override {
+    std::vector<std::string> matching;
+    {
+      std::lock_guard g(m_.mutex);
+      for (const std::string& n : m_.sip)
+        if (EqualIgnoringAsciiCase(n, name)) matching.push_back(n);
+    }
+    if (matching.empty()) return KamailioNotConfiguredError(name);
+    for (const std::string& n : matching) (void)KamailioWrapper::RemoveDomain(n);
+    return std::nullopt;
+  }
+
+ private:
+  HostModel& m_;
+};
+
+// Stored tenants whose names differ only in case (stored before names were
+// compared so) all stay, named in one WARN record per process; the SIP rows
+// stay those of the one they are registered under, none are made for the
+// other, and the other's loss leaves them.
+TEST_F(Scan, TenantsStoredWithNamesThatDifferOnlyInCaseKeepTheRowsOfOne) {
+  std::string first = stored("demo1");
+  report("demo1");
+  std::string second = add_tenant("DEMO1", "", "10.99.0.8");
+  SetTenantStatus(second, "running");
+  Reported twin;
+  twin.address = "10.99.0.8";
+  report("DEMO1", twin);
+  scan_containers();
+  scan_containers();
+  EXPECT_EQ(GetTenantName(first), "demo1");
+  EXPECT_EQ(GetTenantName(second), "DEMO1");
+  EXPECT_EQ(calls("kamailio.CreateDomainRows DEMO1"), 0);
+  ASSERT_EQ(logged("tenant-names-differ-only-in-case").size(), 1u);
+  EXPECT_EQ(logged("tenant-names-differ-only-in-case")[0]["level"], "WARN");
+  EXPECT_EQ(logged("tenant-names-differ-only-in-case")[0]["names"], json::array({"DEMO1", "demo1"}));
+
+  CaselessRemoval caseless(&domains, model);
+  ScopedSwap<Kamailio*> swap(kamailio, &caseless);
+  {
+    std::lock_guard g(reporting.mutex);
+    reporting.lxd.erase("DEMO1");
+  }
+  forget();
+  scan_containers();
+  EXPECT_FALSE(GetTenant(second));
+  EXPECT_EQ(calls("kamailio.RemoveDomain demo1"), 0) << "the rows of the tenant that stays";
+  EXPECT_EQ(calls("kamailio.CreateDomainRows demo1"), 0);
+  std::lock_guard g(model.mutex);
+  EXPECT_EQ(model.sip.count("demo1"), 1u);
 }
 
 TEST_F(Scan, AContainerWhoseNameIsNoTenantNameIsLeftAloneAndReportedOnce) {

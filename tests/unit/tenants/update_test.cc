@@ -534,6 +534,64 @@ TEST_F(Update, ARenameOntoATakenNameLeavesTheOtherContainerAlone) {
   EXPECT_EQ(owned_state(id, model), before);
 }
 
+// Tenant names are one name whatever their ASCII letter case (the SIP
+// database and Apache compare them so): a rename onto another tenant's name in
+// other case is refused before the task; the tenant's own name in other case
+// is a rename like any other.
+TEST_F(Update, ARenameOntoAnotherTenantsNameInOtherCaseIsRefusedBeforeTheTask) {
+  std::string id = make_tenant();
+  make_tenant("beta");
+  json before = owned_state(id, model);
+  for (const char* name : {"Beta", "BETA", "bEtA"}) {
+    SCOPED_TRACE(name);
+    UpdateTenantParams p = same(id);
+    p.name = name;
+    size_t mark = model.journal().size();
+    EXPECT_EQ(raised([&] { operations->UpdateTenant(p); }),
+              Format("Tenant name %s differs only in letter case from the tenant beta", name));
+    EXPECT_TRUE(since(mark).empty());
+    EXPECT_EQ(owned_state(id, model), before);
+  }
+  UpdateTenantParams own = same(id);
+  own.name = "ACME";
+  ASSERT_EQ(update(own), TaskState::Completed);
+  EXPECT_EQ(GetTenantName(id), "ACME");
+}
+
+// The same refusal in the body, before the host is touched, for a name that a
+// creation stored in other case after the update's checks.
+TEST_F(Update, ARenameOntoANameStoredInOtherCaseSinceItsChecksFailsBeforeTheHost) {
+  std::string id = make_tenant();
+  UpdateTenantParams p = same(id);
+  p.name = "Gamma";
+  std::shared_ptr<Task> task = operations->UpdateTenant(p);
+  make_tenant("gamma");
+  json before = owned_state(id, model);
+  size_t mark = model.journal().size();
+  ASSERT_EQ(run(task), TaskState::Failed);
+  EXPECT_EQ(queue->Status(task->ID()).second, "Tenant name Gamma differs only in letter case from the tenant gamma");
+  for (const std::string& call : since(mark)) {
+    EXPECT_EQ(call.find("lxc.Rename"), std::string::npos) << call;
+    EXPECT_EQ(call.find("apache.RemoveSite"), std::string::npos) << call;
+  }
+  EXPECT_EQ(owned_state(id, model), before);
+}
+
+// SIP rows that cannot move to the new name (the proxy's database refuses it,
+// as it refuses a name whose rows another tenant holds in other case) leave
+// the rows where they were, and the container goes back under its old name.
+TEST_F(Update, ARenameWhoseSipRowsCannotMoveTakesTheContainerBack) {
+  std::string id = make_tenant();
+  json before = owned_state(id, model);
+  faulty_kamailio.fail_always(&Kamailio::RenameDomain, "Duplicate entry 'acmenew' for key 'domain_idx'");
+  UpdateTenantParams p = same(id);
+  p.name = "acmenew";
+  ASSERT_EQ(update(p), TaskState::Failed);
+  EXPECT_EQ(owned_state(id, model), before);
+  EXPECT_EQ(model.state("acme"), "running");
+  EXPECT_EQ(model.state("acmenew"), "absent");
+}
+
 TEST_F(Update, TwoQueuedUpdatesWithOnePatternStoreItOnce) {
   std::string a = make_tenant();
   std::string b = make_tenant("beta");

@@ -11,6 +11,7 @@ database of a release before tenant keys were paired with their tenants
 each old key a tenant named reaches that tenant only, every key keeps its row,
 and each tenant gets a new key of its own."""
 import json
+import shlex
 import sqlite3
 import time
 import uuid
@@ -160,6 +161,54 @@ def test_a_tenants_own_key_reaches_its_own_tenant_only(road, kamailio):
         {"address": "198.51.100.7", "services": [p["name"] for p in ports]}])) == \
         error("A tenant may publish at most 100 service ports; this request publishes 150")
     assert rows(road.db_path, "select count(*) from network_mappings") == [(1,)]
+
+
+WAITING_BOUND = 4  # kMaxWaitingTenantTasks
+BUSY = error("This tenant already has 4 tasks waiting; try again once they have run")
+
+
+def test_what_a_tenants_key_asks_of_the_queue_and_the_dial_plan_is_bounded(road, kamailio):
+    api, lxd = Api(), road.lxd
+    add_reseller(road, "alice")
+    atok = api.login("alice", "Str0ng-Passw0rd!")
+    reply = api("create-tenant", token=atok, name=NAME, image=DEBIAN, cpu=0.5, memory=0.5, diskspace=5)
+    tid = reply["id"]
+    assert done(api, atok, reply) == {"status": "completed"}, road.stderr()
+    key = decrypt(lxd.lxc("exec", NAME, "--", "cat", "/etc/qorn/qz.conf").stdout, serial_of(lxd, NAME))
+    secrets_support.note(key, "a tenant's API key")
+    token = from_inside(lxd, {"action": "authenticate", "key": key})["token"]
+    record = from_inside(lxd, {"action": "tenant", "token": token, "id": tid})["tenant"]
+    body = {k: record[k] for k in ("id", "owner", "resource_plan", "name", "cpu", "memory", "diskspace", "contact",
+                                   "apps")}
+    body.update(action="update-tenant", token=token)
+
+    # 5,000 exact numbers: refused before any task, nothing stored.
+    numbers = [f"0049{1000000 + i}" for i in range(5000)]
+    assert from_inside(lxd, {**body, "did_patterns": numbers}) == \
+        error("A tenant may hold at most 2000 DID patterns; this request gives 5000")
+    assert rows(road.db_path, "select count(*) from did_routing") == [(0,)]
+    assert rows(road.db_path, "select count(*) from tenant_tasks") == [(0,)]
+
+    # 50 updates sent at once from inside: beyond the bound they are refused.
+    update = shlex.quote(json.dumps({**body, "system_name": "Desk"}))
+    script = f"d={update}; for i in $(seq 50); do wget -q -O - --post-data \"$d\" {BRIDGE_API}; echo; done"
+    r = lxd.lxc("exec", NAME, "--", "sh", "-c", script, check=False)
+    assert r.returncode == 0, r.stderr
+    replies = [json.loads(line) for line in r.stdout.splitlines() if line.strip()]
+    assert len(replies) == 50
+    pending = [x["task_id"] for x in replies if x.get("status") == "pending"]
+    assert all(x == BUSY for x in replies if x.get("status") != "pending"), replies
+    assert len(pending) < 50
+    # The System Owner's task waits behind at most the bound of them (and the
+    # one running): the queue runs in order, and these had ended before.
+    ended = sum(api("status", token=token, task_id=t)["status"] == "completed" for t in pending)
+    admin = api.login("admin", road.password)
+    theirs = api("update-tenant", token=admin, **{k: v for k, v in body.items() if k != "token"},
+                 system_name="Operator")
+    assert len(pending) - ended <= WAITING_BOUND + 1, (len(pending), ended)
+    assert done(api, admin, theirs) == {"status": "completed"}, road.stderr()
+    assert all(api.wait(token, t) == {"status": "completed"} for t in pending)
+    assert rows(road.db_path, "select system_name from containers where uuid = ?", tid) == [("Operator",)]
 
 
 SECOND = "keyspbx"

@@ -203,7 +203,7 @@ def test_what_a_tenants_key_asks_of_the_queue_and_the_dial_plan_is_bounded(road,
     # one running): the queue runs in order, and these had ended before.
     ended = sum(api("status", token=token, task_id=t)["status"] == "completed" for t in pending)
     admin = api.login("admin", road.password)
-    theirs = api("update-tenant", token=admin, **{k: v for k, v in body.items() if k != "token"},
+    theirs = api("update-tenant", token=admin, **{k: v for k, v in body.items() if k not in ("action", "token")},
                  system_name="Operator")
     assert len(pending) - ended <= WAITING_BOUND + 1, (len(pending), ended)
     assert done(api, admin, theirs) == {"status": "completed"}, road.stderr()

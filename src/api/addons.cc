@@ -9,7 +9,8 @@
 #include "store/settings_keys.h"
 
 namespace vo {
-std::map<std::string, int64_t> ApiAddonList(const nlohmann::json& apps, int64_t extensions) {
+std::map<std::string, int64_t> ApiAddonList(const nlohmann::json& apps, int64_t extensions,
+                                            std::set<std::string>* defaulted) {
   std::map<std::string, int64_t> list;
   Try([&] {
     std::map<std::string, int64_t> read;
@@ -25,11 +26,14 @@ std::map<std::string, int64_t> ApiAddonList(const nlohmann::json& apps, int64_t 
     }
     list = std::move(read);
   });
+  auto add = [&](const char* key, int64_t max) {
+    if (list.try_emplace(key, max).second && defaulted) defaulted->insert(key);
+  };
   if (GetSetting(setting::kNorvane) == "yes") {
-    list.try_emplace("zrq-basic", 0);
-    list.try_emplace("zrq-advanced", 0);
+    add("zrq-basic", 0);
+    add("zrq-advanced", 0);
   } else {
-    list.try_emplace("extensions", extensions);
+    add("extensions", extensions);
   }
   return list;
 }

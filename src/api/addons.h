@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -19,7 +20,9 @@ namespace vo {
 // missing: "zrq-basic" and "zrq-advanced" with 0 when the setting "norvane" is
 // exactly "yes", otherwise "extensions" with `extensions` (-1 on creation, the
 // tenant's current maximum on update). Keys are not checked here: the tenant
-// operations decide what an unknown key does.
-std::map<std::string, int64_t> ApiAddonList(const nlohmann::json& apps, int64_t extensions);
+// operations decide what an unknown key does. The keys the defaults added go
+// into `defaulted` when given.
+std::map<std::string, int64_t> ApiAddonList(const nlohmann::json& apps, int64_t extensions,
+                                            std::set<std::string>* defaulted = nullptr);
 
 }  // namespace vo

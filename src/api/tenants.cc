@@ -13,6 +13,7 @@
 // sent, which the operation refuses unless it is empty or the stored one.
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -221,7 +222,16 @@ void ApiUpdateTenant(TenantOperations& operations, ApiRequest& request) {
     p.owner = TrimSpace(sent.owner);
   }
   auto extensions = tenant.apps.find("extensions");
-  p.apps = ApiAddonList(*sent.apps, extensions == tenant.apps.end() ? 0 : extensions->second.max);
+  std::set<std::string> defaulted;
+  p.apps = ApiAddonList(*sent.apps, extensions == tenant.apps.end() ? 0 : extensions->second.max, &defaulted);
+  // An add-on the list's own defaults added is nothing a tenant's own key
+  // asked for: one the tenant has not enabled stays as it is.
+  if (!caller.requester.tenant_id.empty()) {
+    for (const std::string& key : defaulted) {
+      auto held = tenant.apps.find(key);
+      if (held == tenant.apps.end() || !held->second.active) p.apps.erase(key);
+    }
+  }
   for (const std::string& pattern : patterns) p.did_routes.push_back(TrimSpace(pattern));
   return pending(request, operations.UpdateTenant(std::move(p)));
 }

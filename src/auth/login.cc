@@ -130,12 +130,24 @@ std::optional<Session> LoginUserByKey(const std::string& key_text, const std::st
           ordered_json{{"category", "SECURITY"}, {"event", "login"}, {"method", "api_key"}, {"host", remote_address}});
       return;
     }
+    // A tenant's own key is readable by everything inside that tenant, so its
+    // session acts on that tenant only, whatever role the key is stored with;
+    // so does a key narrowed to a tenant, and one narrowed to none logs in not.
+    KeyReach reach = reach_of_api_key(tx, name);
+    if (reach.none) {
+      log::Error(ordered_json{{"category", "SECURITY"},
+                              {"event", "login"},
+                              {"method", "api_key"},
+                              {"app", name},
+                              {"host", remote_address},
+                              {"reason", "the key was narrowed to no tenant"}});
+      return;
+    }
     Session created = new_session(tx);
     created.role = role;
     created.username = created.displayname = "api_" + name;
-    // A tenant's own key is readable by everything inside that tenant, so its
-    // session acts on that tenant only, whatever role the key is stored with.
-    created.tenant_id = tenant_of_api_key(tx, name);
+    created.tenant_id = reach.tenant;
+    created.api_key = name;
     if (!created.tenant_id.empty()) created.role = kRoleTenantKey;
     put_session(tx, created);
     tx.AfterCommit([name = name, remote_address] {

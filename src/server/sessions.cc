@@ -71,9 +71,69 @@ std::string make_session_id(Tx& tx) {
   }
 }
 
+namespace {
+
+// Removes the session `id` from the map and from its key's sessions.
+void erase_session(DB& d, const std::string& id) {
+  auto it = d.sessions.find(id);
+  if (it == d.sessions.end()) return;
+  if (const std::string& key = it->second.api_key; !key.empty()) {
+    if (auto mine = d.sessions_of_key.find(key); mine != d.sessions_of_key.end()) {
+      mine->second.erase({it->second.created, id});
+      if (mine->second.empty()) d.sessions_of_key.erase(mine);
+    }
+  }
+  d.sessions.erase(it);
+}
+
+ordered_json bound_record(const char* bound, size_t limit, const Session& ended) {
+  ordered_json r{{"category", "SECURITY"}, {"event", "session-bound"}, {"bound", bound}, {"limit", limit}};
+  if (!ended.api_key.empty()) r["app"] = ended.api_key;
+  r["reason"] = "a login beyond the bound ended the oldest session";
+  return r;
+}
+
+// Makes room for `s`: ends its key's oldest sessions beyond the key's bound,
+// then, with the map full, the session least recently used. Writes one WARN
+// record when a bound is hit, and again only after a login found it unmet.
+void admit_session(DB& d, const Session& s) {
+  if (!s.api_key.empty()) {
+    auto mine = d.sessions_of_key.find(s.api_key);
+    size_t held = mine == d.sessions_of_key.end() ? 0 : mine->second.size();
+    if (held < kMaxKeySessions) {
+      d.session_key_bound_noted.erase(s.api_key);
+    } else {
+      if (d.session_key_bound_noted.insert(s.api_key).second) log::Warn(bound_record("key", kMaxKeySessions, s));
+      while (mine->second.size() >= kMaxKeySessions) {
+        std::string oldest = mine->second.begin()->second;
+        erase_session(d, oldest);
+        mine = d.sessions_of_key.find(s.api_key);
+        if (mine == d.sessions_of_key.end()) break;
+      }
+    }
+  }
+  if (d.sessions.size() < kMaxSessions) {
+    d.session_bound_noted = false;
+    return;
+  }
+  if (!d.session_bound_noted) {
+    d.session_bound_noted = true;
+    log::Warn(bound_record("all", kMaxSessions, Session{}));
+  }
+  while (d.sessions.size() >= kMaxSessions) {
+    auto idlest = std::min_element(d.sessions.begin(), d.sessions.end(),
+                                   [](const auto& a, const auto& b) { return a.second.accessed < b.second.accessed; });
+    erase_session(d, idlest->first);
+  }
+}
+
+}  // namespace
+
 void put_session(Tx& tx, const Session& s) {
   tx.AfterCommit([&d = tx.db(), s] {
+    admit_session(d, s);
     d.sessions[s.id] = s;
+    if (!s.api_key.empty()) d.sessions_of_key[s.api_key].insert({s.created, s.id});
     d.sessions_accessed_bound = std::min(d.sessions_accessed_bound, s.accessed);
   });
 }
@@ -112,7 +172,7 @@ void prune_sessions(Tx& tx, SessionTime now) {
     if (s.accessed + session_idle_timeout < now) expired.push_back(id);
   }
   tx.AfterCommit([&d = tx.db(), expired = std::move(expired)] {
-    for (const auto& id : expired) d.sessions.erase(id);
+    for (const auto& id : expired) erase_session(d, id);
     d.sessions_accessed_bound = SessionTime::max();
     for (const auto& [id, s] : d.sessions) d.sessions_accessed_bound = std::min(d.sessions_accessed_bound, s.accessed);
   });
@@ -142,7 +202,7 @@ void Logout(const std::string& id, const std::string& remote_address) {
     tx.AfterCommit([&d = tx.db(), id, username, remote_address] {
       log::Info(
           ordered_json{{"category", "SECURITY"}, {"event", "logout"}, {"user", username}, {"host", remote_address}});
-      d.sessions.erase(id);
+      erase_session(d, id);
     });
   });
 }

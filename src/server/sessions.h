@@ -59,7 +59,16 @@ bool session_expired(const Session& s, SessionTime now);
 // hexadecimal digits, drawn again while it is a key of the map. Raises the
 // random source's failure.
 std::string make_session_id(Tx& tx);
-// Puts a new session into the map after commit.
+// The sessions one API key may hold at once, and the sessions in all: the
+// sessions of 1,000 tenants' keys (16 each) and of integrators that log in
+// once a second without logging out (1,800 a key in the idle timeout) fit.
+inline constexpr size_t kMaxKeySessions = 16;
+inline constexpr size_t kMaxSessions = 50000;
+
+// Puts a new session into the map after commit. A key's login that finds
+// kMaxKeySessions sessions of that key ends its oldest ones; a login that
+// finds kMaxSessions in all ends the least recently used. One WARN record
+// ("session-bound") when a bound is hit, again after a login found it unmet.
 void put_session(Tx& tx, const Session& s);
 // The session when it is in the map and not expired; no renewal.
 std::optional<Session> session(Tx& tx, const std::string& id);

@@ -20,6 +20,19 @@ std::string tenant_of_api_key(Tx& tx, const std::string& name) {
   return id;
 }
 
+KeyReach reach_of_api_key(Tx& tx, const std::string& name) {
+  KeyReach reach;
+  if (name.empty()) return reach;
+  query(tx, "select tenant, narrowed_to from api_keys where name = ? limit 1", {name},
+        [&](std::string tenant, std::string narrowed) {
+          if (narrowed == kKeyNarrowedToNone)
+            reach.none = true;
+          else
+            reach.tenant = tenant.empty() ? std::move(narrowed) : std::move(tenant);
+        });
+  return reach;
+}
+
 std::vector<ApiKey> ListApiKeys() {
   std::vector<ApiKey> keys;
   db->begin([&](Tx& tx) {

@@ -30,6 +30,21 @@ std::optional<ApiKey> api_key_for_text(Tx& tx, const std::string& key_text);
 // empty when that key is no tenant's own or there is no key of that name.
 std::string tenant_of_api_key(Tx& tx, const std::string& name);
 
+// A key that a tenant row named before keys were paired (schema patches 113
+// and 114) is narrowed for good: column `narrowed_to` holds the tenant it
+// acts for, or kKeyNarrowedToNone when several tenants named it and it acts
+// for none. Such a key is no tenant's own: no tenant's removal deletes it.
+inline constexpr const char* kKeyNarrowedToNone = "-";
+
+// Whom the sessions of the key `name` act for: `tenant` is its pairing, else
+// the tenant it was narrowed to (empty: the key's role, unbound); `none` when
+// it may act for nobody.
+struct KeyReach {
+  std::string tenant;
+  bool none = false;
+};
+KeyReach reach_of_api_key(Tx& tx, const std::string& name);
+
 // Every cached record, in no fixed order.
 std::vector<ApiKey> ListApiKeys();
 // Stores a new key under its hash, paired with no tenant. Raises "Key already

@@ -86,6 +86,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -230,6 +231,11 @@ class DB {
   // the sessions layer, so that a pruning that has nothing to remove need not
   // walk the map).
   std::chrono::system_clock::time_point sessions_accessed_bound = std::chrono::system_clock::time_point::max();
+  // The sessions of each API key (by key name) as (created, identifier), and
+  // whether a bound of the sessions layer was hit and recorded (kept by it).
+  std::map<std::string, std::set<std::pair<std::chrono::system_clock::time_point, std::string>>> sessions_of_key;
+  std::set<std::string> session_key_bound_noted;
+  bool session_bound_noted = false;
   // The three user maps share their records.
   std::map<std::string, std::shared_ptr<User>> users_by_id;
   std::map<std::string, std::shared_ptr<User>> users_by_username;

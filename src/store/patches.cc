@@ -2,8 +2,10 @@
 // the loop that runs them. The setting "version" holds the number of the next
 // patch to run.
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "core/log.h"
+#include "store/api_keys.h"
 #include "store/init.h"
 #include "store/settings.h"
 
@@ -121,6 +123,49 @@ void patch_add_container_api_key_name(Tx& tx) {
   exec(tx, R"(update "containers" set "api_key_name" = "serial")");
 }
 
+// True when the table `table` has the column `column`.
+bool has_column(Tx& tx, const std::string& table, const std::string& column) {
+  bool found = false;
+  query(tx, "select count(*) from pragma_table_info(?) where name = ?", {table, column},
+        [&](int64_t n) { found = n > 0; });
+  return found;
+}
+
+// Narrows each key of `bound` (name to the tenants that named it) for good:
+// a key one tenant named acts for that tenant only, a key several named acts
+// for none (api_keys.h). Keys already paired with a tenant are left as they
+// are. One WARN record lists the keys so narrowed and the System Owner keys
+// left bound to nobody.
+void narrow_keys(Tx& tx, const std::map<std::string, std::set<std::string>>& bound) {
+  nlohmann::ordered_json narrowed = nlohmann::ordered_json::array();
+  for (const auto& [name, tenants] : bound) {
+    std::string to = tenants.size() == 1 ? *tenants.begin() : std::string(kKeyNarrowedToNone);
+    int64_t rows = 0;
+    query(tx, R"(select count(*) from "api_keys" where "name" = ? and "tenant" = '')", {name},
+          [&](int64_t n) { rows = n; });
+    if (rows == 0) continue;
+    exec(tx, R"(update "api_keys" set "narrowed_to" = ? where "name" = ? and "tenant" = '')", {to, name});
+    narrowed.push_back({{"name", name}, {"tenant", to}});
+  }
+  nlohmann::ordered_json unbound = nlohmann::ordered_json::array();
+  query(tx,
+        R"(select "name" from "api_keys" where "role" = 1 and "tenant" = '' and "narrowed_to" = '' order by "name")",
+        {}, [&](std::string name) { unbound.push_back(std::move(name)); });
+  if (unbound.empty() && narrowed.empty()) return;
+  tx.AfterCommit([unbound, narrowed] {
+    log::Warn(nlohmann::ordered_json{
+        {"category", "SECURITY"},
+        {"event", "api-keys-unbound"},
+        {"role", 1},
+        {"keys", unbound},
+        {"narrowed", narrowed},
+        {"reason",
+         "tenant keys are no longer recognised by name: the keys a tenant named now act for that tenant only "
+         "(\"-\": for none), add back under a new name an operator key among them (--key-add); a tenant may "
+         "hold any of the keys left unbound, remove those you did not add (--key-del)"}});
+  });
+}
+
 // Patch 112 named each tenant's key after the serial stored then, which the
 // scan copies from whatever the container reports: a tenant that had rewritten
 // its serial was left holding a key bound to nothing, and one whose serial
@@ -128,27 +173,35 @@ void patch_add_container_api_key_name(Tx& tx) {
 // which its removal then deleted. Neither a name nor a serial proves which key
 // a tenant holds, so from here on a key is paired with its tenant on the key's
 // own row, only by the store when it makes the key. Every tenant stored now
-// is due a new key (tenants/tenant_keys.h gives it once the tenant runs), the
-// names patch 112 derived are dropped, and every key stays, paired with
-// nobody. One WARN record names the System Owner keys so left: the operator
-// removes those they did not add.
+// is due a new key (tenants/tenant_keys.h gives it once the tenant runs) and
+// the names patch 112 derived are dropped. No key may reach further than it
+// did: a key a tenant row named is narrowed to that tenant for good, and is
+// no tenant's own, so no removal deletes it. Every key keeps its row.
 void patch_pair_tenant_api_keys(Tx& tx) {
   exec(tx, R"(alter table "api_keys" add column "tenant" varchar(255) not null default '')");
+  exec(tx, R"(alter table "api_keys" add column "narrowed_to" varchar(255) not null default '')");
   exec(tx, R"(alter table "containers" add column "api_key_due" tinyint(1) not null default 0)");
+  std::map<std::string, std::set<std::string>> bound;
+  query(tx, R"(select "api_key_name", "uuid" from "containers" where "api_key_name" != '')", {},
+        [&](std::string name, std::string id) { bound[name].insert(std::move(id)); });
   exec(tx, R"(update "containers" set "api_key_name" = '', "api_key_due" = 1)");
-  nlohmann::ordered_json names = nlohmann::ordered_json::array();
-  query(tx, R"(select "name" from "api_keys" where "role" = 1 order by "name")", {},
-        [&](std::string name) { names.push_back(std::move(name)); });
-  if (names.empty()) return;
-  tx.AfterCommit([names] {
-    log::Warn(nlohmann::ordered_json{{"category", "SECURITY"},
-                                     {"event", "api-keys-unbound"},
-                                     {"role", 1},
-                                     {"keys", names},
-                                     {"reason",
-                                      "tenant keys are no longer recognised by name; a tenant may hold "
-                                      "any of these, remove those you did not add (--key-del)"}});
-  });
+  narrow_keys(tx, bound);
+}
+
+// Patch 113 as first shipped dropped the names patch 112 derived and left
+// every key bound to nobody, so a tenant's old key acted as the System Owner.
+// A database it ran on has no column "narrowed_to": its keys are narrowed here
+// from the serials stored now, the nearest record of the names it dropped
+// (narrowing by a value a tenant reported takes nothing from another tenant).
+void patch_narrow_unpaired_keys(Tx& tx) {
+  if (has_column(tx, "api_keys", "narrowed_to")) return;
+  exec(tx, R"(alter table "api_keys" add column "narrowed_to" varchar(255) not null default '')");
+  std::map<std::string, std::set<std::string>> bound;
+  query(tx,
+        R"(select k."name", c."uuid" from "api_keys" k join "containers" c on c."serial" = k."name" )"
+        R"(where k."tenant" = '' and c."serial" != '')",
+        {}, [&](std::string name, std::string id) { bound[name].insert(std::move(id)); });
+  narrow_keys(tx, bound);
 }
 
 }  // namespace
@@ -169,6 +222,7 @@ void register_patches(std::map<int64_t, std::function<void(Tx&)>>& patches) {
       {111, patch_add_fqdn2},
       {112, patch_add_container_api_key_name},
       {113, patch_pair_tenant_api_keys},
+      {114, patch_narrow_unpaired_keys},
   };
 }
 

@@ -50,6 +50,9 @@ struct Session {
   // tenant's row names): that tenant's identifier. Such a session acts on that
   // tenant only, whatever the key's stored role; empty for every other login.
   std::string tenant_id;
+  // The name of the API key the session was opened with; empty for every
+  // other login.
+  std::string api_key;
 };
 
 // One API key (table `api_keys`); `key` is the SHA-256 hex of the key text.

@@ -10,7 +10,7 @@
 namespace vo::setting {
 
 // The number of the next schema patch to run: "100" when the database is
-// created, "114" once every patch has run.
+// created, "115" once every patch has run.
 inline constexpr const char* kVersion = "version";
 // Percentages of the host's processors and memory that tenants may reserve
 // together; "100.0" when the database is created. Their writers refuse

@@ -378,6 +378,7 @@ CreatedTenant TenantOperations::CreateTenant(CreateTenantParams params) {
     c->services = ConvertServices(id, params.services);
     c->entries = ConvertWhitelist(params.whitelist, c->services);
     check_mapped_ports(c->services, c->entries);
+    check_held_lists(params.requester, {}, 0, c->entries, 0);
   } catch (...) {
     vo::DeleteTenantRows(id);
     throw;

@@ -12,6 +12,7 @@
 #include "tenants/recovery.h"
 #include "tenants/report.h"
 #include "tenants/tenant_address.h"
+#include "tenants/request_checks.h"
 #include "tenants/tenant_keys.h"
 #include "tenants/tenant_operations.h"
 
@@ -138,7 +139,7 @@ std::shared_ptr<Task> TenantOperations::RemoveTenant(const std::string& id, cons
   return queue_.Create(
       "remove-container", user.id,
       [tenant = *tenant, user, remote_address](Task& task) { remove_body(task, tenant, user, remote_address); },
-      tenant->id);
+      tenant->id, tenant_checks::waiting_bound(user));
 }
 
 std::shared_ptr<Task> TenantOperations::StartTenant(const std::string& id, const User& user,
@@ -149,7 +150,7 @@ std::shared_ptr<Task> TenantOperations::StartTenant(const std::string& id, const
         start_tenant(user, remote_address, id, task.ID());
         hub().NotifyCompleted(user.id, task.ID());
       },
-      id);
+      id, tenant_checks::waiting_bound(user));
 }
 
 std::shared_ptr<Task> TenantOperations::StopTenant(const std::string& id, const User& user,
@@ -160,7 +161,7 @@ std::shared_ptr<Task> TenantOperations::StopTenant(const std::string& id, const 
         stop_tenant(user, remote_address, id, task.ID());
         hub().NotifyCompleted(user.id, task.ID());
       },
-      id);
+      id, tenant_checks::waiting_bound(user));
 }
 
 void TenantOperations::start_tenant(const User& user, const std::string& remote_address, const std::string& id,

@@ -6,12 +6,14 @@
 #include <utility>
 #include <vector>
 
+#include "auth/permissions.h"
 #include "core/error.h"
 #include "store/app_table.h"
 #include "store/did_routes.h"
 #include "store/resource_plans.h"
 #include "store/settings.h"
 #include "store/settings_keys.h"
+#include "tenants/tasks.h"
 
 namespace vo::tenant_checks {
 
@@ -62,11 +64,23 @@ size_t mapped_ports(const WhitelistServices& services, const Whitelist& entries)
   return ports.size();
 }
 
-void check_mapped_ports(const WhitelistServices& services, const Whitelist& entries) {
+void check_mapped_ports(const WhitelistServices& services, const Whitelist& entries, size_t held) {
   size_t mapped = mapped_ports(services, entries);
-  if (mapped > kMaxTenantMappedPorts)
+  if (mapped > kMaxTenantMappedPorts && mapped > held)
     throw NewError("A tenant may publish at most %d service ports; this request publishes %d",
                    static_cast<int64_t>(kMaxTenantMappedPorts), static_cast<int64_t>(mapped));
+}
+
+void check_held_lists(const User& requester, const std::vector<std::string>& patterns, size_t held_patterns,
+                      const Whitelist& entries, size_t held_entries) {
+  if (HasPermission(requester.role, PermUpdateAnyContainer)) return;
+  size_t given = std::set<std::string>(patterns.begin(), patterns.end()).size();
+  if (given > kMaxTenantDIDPatterns && given > held_patterns)
+    throw NewError("A tenant may hold at most %d DID patterns; this request gives %d",
+                   static_cast<int64_t>(kMaxTenantDIDPatterns), static_cast<int64_t>(given));
+  if (entries.size() > kMaxTenantWhitelistEntries && entries.size() > held_entries)
+    throw NewError("A tenant may hold at most %d whitelist entries; this request gives %d",
+                   static_cast<int64_t>(kMaxTenantWhitelistEntries), static_cast<int64_t>(entries.size()));
 }
 
 namespace {
@@ -114,6 +128,10 @@ void check_tenant_key_update(const UpdateTenantParams& request, const Tenant& st
     if (pattern.find_first_of(kDIDWildcards) == std::string::npos) continue;
     if (std::find(held.begin(), held.end(), pattern) == held.end()) refuse();
   }
+}
+
+size_t waiting_bound(const User& requester) {
+  return HasPermission(requester.role, PermUpdateAnyContainer) ? 0 : kMaxWaitingTenantTasks;
 }
 
 bool needs_upgrade(const std::string& key) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/tenants.h"
 #include "store/whitelists.h"
@@ -58,8 +59,27 @@ inline constexpr size_t kMaxTenantMappedPorts = 100;
 size_t mapped_ports(const WhitelistServices& services, const Whitelist& entries);
 
 // Raises "A tenant may publish at most 100 service ports; this request
-// publishes N" when the lists would map more than kMaxTenantMappedPorts.
-void check_mapped_ports(const WhitelistServices& services, const Whitelist& entries);
+// publishes N" when the lists would map more than kMaxTenantMappedPorts and
+// more than the `held` ports the tenant publishes now: a tenant stored with
+// more keeps its updates that publish no more than it has.
+void check_mapped_ports(const WhitelistServices& services, const Whitelist& entries, size_t held = 0);
+
+// The most DID patterns and whitelist entries a Reseller or a tenant's own key
+// may give one tenant: far more than a PBX uses (its numbers come in blocks,
+// and its offices are a few addresses), few enough that no one tenant's
+// update makes a dial plan or a whitelist that takes the host long to write.
+// The System Owner's whole-table writes and imports are not bounded by these.
+inline constexpr size_t kMaxTenantDIDPatterns = 2000;
+inline constexpr size_t kMaxTenantWhitelistEntries = 500;
+
+// For a requester without the "any" update permission (a Reseller, a tenant's
+// own key): raises "A tenant may hold at most 2000 DID patterns; this request
+// gives N" when the request gives more distinct patterns than
+// kMaxTenantDIDPatterns and more than the tenant holds now (`held_patterns`),
+// else "A tenant may hold at most 500 whitelist entries; this request gives N"
+// likewise for the entries. Nothing for the System Owner.
+void check_held_lists(const User& requester, const std::vector<std::string>& patterns, size_t held_patterns,
+                      const Whitelist& entries, size_t held_entries);
 
 // What a session bound to its tenant by the tenant's own key may not change,
 // because the tenant's Reseller sold it: the plan, the limits, the add-ons and
@@ -76,6 +96,11 @@ void check_mapped_ports(const WhitelistServices& services, const Whitelist& entr
 // Reads the tenant's stored DID patterns.
 void check_tenant_key_update(const UpdateTenantParams& request, const Tenant& stored,
                              const WhitelistServices& services);
+
+// The waiting bound of the tasks `requester` asks for one tenant (Tasks::Create):
+// kMaxWaitingTenantTasks for a Reseller and a tenant's own key, none for the
+// System Owner.
+size_t waiting_bound(const User& requester);
 
 // The characters that make a DID pattern match more than one number.
 inline constexpr std::string_view kDIDWildcards = "*?[\\";

@@ -61,6 +61,7 @@ struct Tasks::queue : std::enable_shared_from_this<Tasks::queue> {
     std::string name;
     std::string requester;
     std::string tenant;
+    bool bounded = false;  // counts toward its tenant's waiting bound
     TaskBody callback;
     struct undo_step {
       UndoAction action;
@@ -104,15 +105,21 @@ struct Tasks::queue : std::enable_shared_from_this<Tasks::queue> {
   queue(std::shared_ptr<TaskNotifier> n, TaskClock c) : notifier(std::move(n)), clock(std::move(c)) {}
 
   std::shared_ptr<Task> Create(const std::string& name, const std::string& requester, TaskBody callback,
-                               const std::string& tenant) {
+                               const std::string& tenant, size_t waiting_bound) {
     auto task = std::make_shared<task_type>();
     task->name = name;
     task->requester = requester;
     task->tenant = tenant;
+    task->bounded = waiting_bound > 0;
     task->callback = std::move(callback);
     task->owner = weak_from_this();
     {
       std::unique_lock guard(lock);
+      if (task->bounded && waiting_for(tenant) >= waiting_bound) {
+        guard.unlock();
+        throw NewError("This tenant already has %d tasks waiting; try again once they have run",
+                       static_cast<int64_t>(waiting_bound));
+      }
       // Drawing among held identifiers would never end once all are taken.
       if (static_cast<int64_t>(all_tasks.size()) < max_tasks) {
         std::uniform_int_distribution<int64_t> draw(0, max_tasks);
@@ -125,6 +132,15 @@ struct Tasks::queue : std::enable_shared_from_this<Tasks::queue> {
     }
     // The refused body and its captures go after the lock is released.
     throw NewError("Too many tasks");
+  }
+
+  // The idle and waiting tasks for `tenant` that count toward its bound. Under
+  // the lock.
+  size_t waiting_for(const std::string& tenant) const {
+    size_t n = 0;
+    for (const auto& [id, t] : all_tasks)
+      if (t->bounded && t->tenant == tenant && (t->state == TaskState::Idle || t->state == TaskState::Waiting)) ++n;
+    return n;
   }
 
   // `self`, when given, is the record the caller holds: once it is pruned its
@@ -329,12 +345,12 @@ Tasks::Tasks(std::shared_ptr<TaskNotifier> notifier, TaskClock clock)
 Tasks::~Tasks() = default;
 
 std::shared_ptr<Task> Tasks::Create(const std::string& name, const std::string& requester, TaskBody callback) {
-  return queue_->Create(name, requester, std::move(callback), "");
+  return queue_->Create(name, requester, std::move(callback), "", 0);
 }
 
 std::shared_ptr<Task> Tasks::Create(const std::string& name, const std::string& requester, TaskBody callback,
-                                    const std::string& tenant) {
-  return queue_->Create(name, requester, std::move(callback), tenant);
+                                    const std::string& tenant, size_t waiting_bound) {
+  return queue_->Create(name, requester, std::move(callback), tenant, waiting_bound);
 }
 
 void Tasks::Start(int64_t id) {

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -99,6 +100,12 @@ std::shared_ptr<TaskNotifier> hub_task_notifier(Hub& hub);
 
 using TaskClock = std::function<std::chrono::steady_clock::time_point()>;
 
+// The tasks a Reseller or a tenant's own key may have waiting for one tenant:
+// an update carries the tenant's whole state, so a few are plenty, and a
+// batch over many tenants (one task each) is never held back; a System
+// Owner's task waits behind at most these many of theirs for a tenant.
+inline constexpr size_t kMaxWaitingTenantTasks = 4;
+
 class Tasks {
  public:
   // How long a finished task stays visible to `Status`.
@@ -121,9 +128,13 @@ class Tasks {
   // caller that stored a record for the task removes it again then.
   std::shared_ptr<Task> Create(const std::string& name, const std::string& requester, TaskBody callback);
   // Create for a task that acts on the one tenant `tenant` (its identifier),
-  // which `TenantOf` then gives.
+  // which `TenantOf` then gives. With a `waiting_bound` (a requester whose
+  // tasks are bounded: kMaxWaitingTenantTasks) the task counts toward it, and
+  // Create raises "This tenant already has N tasks waiting; try again once they
+  // have run" when that many tasks counting toward it are idle or waiting
+  // for the tenant; tasks made without a bound neither count nor are refused.
   std::shared_ptr<Task> Create(const std::string& name, const std::string& requester, TaskBody callback,
-                               const std::string& tenant);
+                               const std::string& tenant, size_t waiting_bound = 0);
 
   // Removes the finished tasks whose two hours are over, then queues the task
   // when it is idle; its body runs once every task started before it has

@@ -477,11 +477,14 @@ std::shared_ptr<Task> TenantOperations::UpdateTenant(UpdateTenantParams params) 
   auto u = std::make_shared<update>();
   u->services = ConvertServices(params.id, params.services);
   u->entries = ConvertWhitelist(params.whitelist, u->services);
-  check_mapped_ports(u->services, u->entries);
+  auto [held_entries, held_services] = GetTenantWhitelist(params.id);
+  check_mapped_ports(u->services, u->entries, mapped_ports(held_services, held_entries));
   apply_plan(params);
   std::optional<Tenant> tenant = GetTenant(params.id);
   if (!tenant || !MayActOnTenant(params.requester, *tenant, PermUpdateAnyContainer))
     throw NewError("Tenant does not exist");
+  check_held_lists(params.requester, params.did_routes, ListTenantDIDRoutes(params.id).size(), u->entries,
+                   held_entries.size());
   if (!params.requester.tenant_id.empty()) {
     check_tenant_key_update(params, *tenant, u->services);
     // A named plan's limits may have changed since the tenant got them; the
@@ -506,7 +509,8 @@ std::shared_ptr<Task> TenantOperations::UpdateTenant(UpdateTenantParams params) 
   std::string requester = params.requester.id;
   u->params = std::move(params);
   return queue_.Create(
-      "update-container", requester, [u](Task& task) { update_body(task, *u); }, u->params.id);
+      "update-container", requester, [u](Task& task) { update_body(task, *u); }, u->params.id,
+      waiting_bound(u->params.requester));
 }
 
 }  // namespace vo

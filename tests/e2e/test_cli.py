@@ -302,7 +302,7 @@ def test_start_on_a_new_database_without_lxdbr0(fresh_state, tmp_path):
     # Step 10 created the database with its schema, the password file and the key.
     with sqlite3.connect(db) as c:
         version = c.execute("select value from settings where name = 'version'").fetchone()
-    assert version == ("114",)
+    assert version == ("115",)
     assert len((fresh_state / "admin.key").read_bytes()) == 32
     assert (fresh_state / "init_password").exists()
 

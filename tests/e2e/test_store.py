@@ -2,7 +2,7 @@
 
 Driven through tests/drivers/store_init (Init with the local file system and
 web front adapters): a new database, a second start, older databases that the
-patches bring to level 114, a level without a patch, a missing state directory
+patches bring to level 115, a level without a patch, a missing state directory
 and the debug log.
 """
 import hashlib
@@ -32,7 +32,7 @@ TABLES = sorted([
 
 SETTINGS = {
     "cpu_overprovision": "100.0", "memory_overprovision": "100.0", "session_timeout": "30",
-    "version": "114", "auth_first_method": "local", "auth_second_method": "", "auth_third_method": "",
+    "version": "115", "auth_first_method": "local", "auth_second_method": "", "auth_third_method": "",
     "oidc_config_endpoint": "", "oidc_client_id": "", "oidc_client_secret": "",
     "oidc_redirect_url": "", "kcloak_authz": "no", "fqdn2": "",
 }
@@ -86,8 +86,10 @@ def mode(path):
 
 
 def downgrade(db, level):
-    """Takes a database made at level 114 back to what an older release left at `level`."""
+    """Takes a database made at level 115 back to what an older release left at `level`."""
     steps = {
+        # What patch 113 as first shipped left (level 114) has no narrowed keys.
+        114: ['alter table api_keys drop column "narrowed_to"'],
         113: ['alter table api_keys drop column "tenant"', 'alter table containers drop column "api_key_due"'],
         112: ['alter table containers drop column "api_key_name"'],
         111: ["delete from settings where name = 'fqdn2'"],
@@ -209,7 +211,7 @@ def test_level_107_with_a_radius_server_selects_radius(db):
     execute(db, "insert into radius_servers values (0, 'r1', '127.0.0.1:1812', 'secret', '')")
     start_ok(db)
     s = settings(db)
-    assert s["version"] == "114"
+    assert s["version"] == "115"
     assert s["auth_first_method"] == "local"
     assert s["auth_second_method"] == "radius"
     assert s["auth_third_method"] == ""

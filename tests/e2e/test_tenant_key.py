@@ -6,13 +6,17 @@ and updates its own tenant and nothing else, and keeps what its Reseller sold
 (plan, limits, add-ons, services, name, owner, number blocks); a key added
 with --key-add keeps its role. One tenant maps a bounded number of ports for
 every requester, and the System Owner may overlap another tenant's block. A
-database of the release before tenant keys were paired with their tenants,
-whose tenants rewrote their serials, is upgraded: each tenant gets a new key of
-its own, and the operator's key keeps its role and row."""
+database of a release before tenant keys were paired with their tenants
+(levels 112, 113 and 114), whose tenants rewrote their serials, is upgraded:
+each old key a tenant named reaches that tenant only, every key keeps its row,
+and each tenant gets a new key of its own."""
 import json
+import shlex
 import sqlite3
 import time
 import uuid
+
+import pytest
 
 import secrets_support
 from api_support import Api
@@ -159,6 +163,54 @@ def test_a_tenants_own_key_reaches_its_own_tenant_only(road, kamailio):
     assert rows(road.db_path, "select count(*) from network_mappings") == [(1,)]
 
 
+WAITING_BOUND = 4  # kMaxWaitingTenantTasks
+BUSY = error("This tenant already has 4 tasks waiting; try again once they have run")
+
+
+def test_what_a_tenants_key_asks_of_the_queue_and_the_dial_plan_is_bounded(road, kamailio):
+    api, lxd = Api(), road.lxd
+    add_reseller(road, "alice")
+    atok = api.login("alice", "Str0ng-Passw0rd!")
+    reply = api("create-tenant", token=atok, name=NAME, image=DEBIAN, cpu=0.5, memory=0.5, diskspace=5)
+    tid = reply["id"]
+    assert done(api, atok, reply) == {"status": "completed"}, road.stderr()
+    key = decrypt(lxd.lxc("exec", NAME, "--", "cat", "/etc/qorn/qz.conf").stdout, serial_of(lxd, NAME))
+    secrets_support.note(key, "a tenant's API key")
+    token = from_inside(lxd, {"action": "authenticate", "key": key})["token"]
+    record = from_inside(lxd, {"action": "tenant", "token": token, "id": tid})["tenant"]
+    body = {k: record[k] for k in ("id", "owner", "resource_plan", "name", "cpu", "memory", "diskspace", "contact",
+                                   "apps")}
+    body.update(action="update-tenant", token=token)
+
+    # 5,000 exact numbers: refused before any task, nothing stored.
+    numbers = [f"0049{1000000 + i}" for i in range(5000)]
+    assert from_inside(lxd, {**body, "did_patterns": numbers}) == \
+        error("A tenant may hold at most 2000 DID patterns; this request gives 5000")
+    assert rows(road.db_path, "select count(*) from did_routing") == [(0,)]
+    assert rows(road.db_path, "select count(*) from tenant_tasks") == [(0,)]
+
+    # 50 updates sent at once from inside: beyond the bound they are refused.
+    update = shlex.quote(json.dumps({**body, "system_name": "Desk"}))
+    script = f"d={update}; for i in $(seq 50); do wget -q -O - --post-data \"$d\" {BRIDGE_API}; echo; done"
+    r = lxd.lxc("exec", NAME, "--", "sh", "-c", script, check=False)
+    assert r.returncode == 0, r.stderr
+    replies = [json.loads(line) for line in r.stdout.splitlines() if line.strip()]
+    assert len(replies) == 50
+    pending = [x["task_id"] for x in replies if x.get("status") == "pending"]
+    assert all(x == BUSY for x in replies if x.get("status") != "pending"), replies
+    assert len(pending) < 50
+    # The System Owner's task waits behind at most the bound of them (and the
+    # one running): the queue runs in order, and these had ended before.
+    ended = sum(api("status", token=token, task_id=t)["status"] == "completed" for t in pending)
+    admin = api.login("admin", road.password)
+    theirs = api("update-tenant", token=admin, **{k: v for k, v in body.items() if k not in ("action", "token")},
+                 system_name="Operator")
+    assert len(pending) - ended <= WAITING_BOUND + 1, (len(pending), ended)
+    assert done(api, admin, theirs) == {"status": "completed"}, road.stderr()
+    assert all(api.wait(token, t) == {"status": "completed"} for t in pending)
+    assert rows(road.db_path, "select system_name from containers where uuid = ?", tid) == [("Operator",)]
+
+
 SECOND = "keyspbx"
 
 
@@ -179,13 +231,29 @@ def records(server, event):
     return found
 
 
-def test_an_upgrade_binds_no_key_by_a_serial_the_tenant_rewrote(road, server_factory, kamailio):
+# Per level of the database left by an older release: the serial each tenant
+# reports (None: the one of its creation), and for level 113 the name patch 112
+# derived (the serial of its creation). NAME rewrote its serial, SECOND set its
+# own to the operator key's name.
+UPGRADES = {
+    # Patch 112 runs now and names each key after the serial stored now.
+    112: {NAME: "QZ-REWRITTEN", SECOND: "ops"},
+    # Patch 112 ran before the serials were rewritten: its names are the
+    # serials of the creations.
+    113: {NAME: "QZ-REWRITTEN", SECOND: "QZ-ALSO-REWRITTEN"},
+    # Patch 113 as first shipped dropped the names: the stored serials name.
+    114: {NAME: None, SECOND: "ops"},
+}
+
+
+@pytest.mark.parametrize("level", sorted(UPGRADES))
+def test_an_upgrade_narrows_every_old_tenant_key_to_its_tenant(road, server_factory, kamailio, level):
     api, lxd = Api(), road.lxd
     lxd.cleanup(SECOND)
     remove_site(SECOND)
     try:
         admin = api.login("admin", road.password)
-        ids, created_serials = {}, {}
+        ids, created_serials, old_keys = {}, {}, {}
         for name in (NAME, SECOND):
             # Two of the smallest tenants fill the sandbox pool of 8 GiB.
             reply = api("create-tenant", token=admin, name=name, image=DEBIAN, cpu=0.5, memory=0.5, diskspace=4)
@@ -194,24 +262,30 @@ def test_an_upgrade_binds_no_key_by_a_serial_the_tenant_rewrote(road, server_fac
             # Each container of the test image has a serial of its own, and
             # the creation names the tenant's key after it.
             created_serials[name] = serial_of(lxd, name)
-            old_key = decrypt(key_file(lxd, name), created_serials[name])
-            secrets_support.note(old_key, "a tenant's API key")
+            old_keys[name] = decrypt(key_file(lxd, name), created_serials[name])
+            secrets_support.note(old_keys[name], "a tenant's API key")
         r = run([str(program()), "--key-add=ops,ops-key,1"])
         assert r.returncode == 0, r.stderr
         road.stop()
 
-        # The release before the pairing: each tenant's key was named after
-        # the serial of its creation. The first tenant has rewritten its
-        # serial since, the second set its own to the operator key's name, and
-        # the scan copied both into the store.
-        downgrade(road.db_path, 112)
+        # The release before: each tenant's key named after the serial of its
+        # creation, paired with nobody; the scan copied the serials each
+        # tenant reports since into the store.
+        serials = {n: s or created_serials[n] for n, s in UPGRADES[level].items()}
+        downgrade(road.db_path, level)
         with sqlite3.connect(road.db_path) as c:
-            for name, serial in ((NAME, "QZ-REWRITTEN"), (SECOND, "ops")):
+            for name, serial in serials.items():
                 c.execute("update containers set serial = ? where name = ?", (serial, name))
+                if level == 113:
+                    c.execute("update containers set api_key_name = ? where name = ?", (created_serials[name], name))
+            if level == 114:
+                c.execute("update api_keys set tenant = ''")
+                c.execute("update containers set api_key_name = '', api_key_due = 1")
         c.close()
-        set_serial(lxd, NAME, "QZ-REWRITTEN")
-        set_serial(lxd, SECOND, "ops")
+        for name, serial in serials.items():
+            set_serial(lxd, name, serial)
         before = {n: key_file(lxd, n) for n in (NAME, SECOND)}
+        key_rows = rows(road.db_path, "select name, key, role from api_keys order by name")
 
         server = server_factory(args=["-d"], db=road.db_path)
         deadline = time.time() + 60
@@ -219,31 +293,49 @@ def test_an_upgrade_binds_no_key_by_a_serial_the_tenant_rewrote(road, server_fac
             assert time.time() < deadline, server.stderr()
             time.sleep(0.3)
 
+        # Which keys a tenant named: its row at level 113, its serial else.
+        named = {created_serials[n] if level == 113 else serials[n]: n for n in (NAME, SECOND)}
+        narrowed = {k: ids[n] for k, n in named.items() if k in {*created_serials.values(), "ops"}}
+        unbound = sorted({*created_serials.values(), "ops"} - set(narrowed))
         warned = records(server, "api-keys-unbound")
-        assert [(r["level"], r["keys"]) for r in warned] == [("WARN", sorted([*created_serials.values(), "ops"]))]
-        keys = {}
-        for name, serial in ((NAME, "QZ-REWRITTEN"), (SECOND, "ops")):
-            keys[name] = decrypt(key_file(lxd, name), serial)
-            secrets_support.note(keys[name], "a tenant's API key")
-        ops = api("authenticate", key="ops-key")["token"]
-        assert sorted(t["id"] for t in api("tenants", token=ops)["tenants"]) == sorted(ids.values())
+        assert [(r["level"], r["keys"], r["narrowed"]) for r in warned] == [
+            ("WARN", unbound, [{"name": k, "tenant": t} for k, t in sorted(narrowed.items())])]
 
+        # No key row is gone, and each old key reaches at most its tenant.
+        after = rows(road.db_path, "select name, key, role from api_keys order by name")
+        assert [row for row in after if not row[0].startswith("tenant-")] == key_rows
+        keys = {"ops": "ops-key", **{created_serials[n]: old_keys[n] for n in (NAME, SECOND)}}
+        for key_name, text in keys.items():
+            token = api("authenticate", key=text)["token"]
+            listed = sorted(t["id"] for t in api("tenants", token=token)["tenants"])
+            if key_name in narrowed:
+                assert listed == [narrowed[key_name]], key_name
+                assert api("resources-status", token=token) == DENIED, key_name
+                other = ids[SECOND] if narrowed[key_name] == ids[NAME] else ids[NAME]
+                assert api("tenant", token=token, id=other) == DENIED, key_name
+            else:
+                # Left as it was before the upgrade; the record names it.
+                assert key_name in unbound and listed == sorted(ids.values()), key_name
+
+        new_keys = {}
+        for name, serial in serials.items():
+            new_keys[name] = decrypt(key_file(lxd, name), serial)
+            secrets_support.note(new_keys[name], "a tenant's API key")
         # Each new key reaches its own tenant only.
         for name, other in ((NAME, SECOND), (SECOND, NAME)):
-            token = api("authenticate", key=keys[name])["token"]
+            token = api("authenticate", key=new_keys[name])["token"]
             assert api("tenant", token=token, id=ids[name])["status"] == "success", name
             assert api("tenant", token=token, id=ids[other]) == DENIED, name
             assert [t["id"] for t in api("tenants", token=token)["tenants"]] == [ids[name]]
-        assert rows(road.db_path, "select name, tenant from api_keys where tenant != '' order by name") == sorted(
-            [(f"tenant-{ids[n]}", ids[n]) for n in (NAME, SECOND)])
 
-        # The tenant whose serial named the operator's key goes; that key stays.
-        reply = api("delete-tenant", token=ops, id=ids[SECOND])
-        assert done(api, ops, reply) == {"status": "completed"}, server.stderr()
-        assert rows(road.db_path, "select name, role, tenant from api_keys order by name") == sorted(
-            [(serial, 1, "") for serial in created_serials.values()] + [("ops", 1, ""),
-                                                                        (f"tenant-{ids[NAME]}", 1, ids[NAME])])
-        assert sorted(t["id"] for t in api("tenants", token=ops)["tenants"]) == [ids[NAME]]
+        # The second tenant goes; no old key goes with it.
+        admin = api.login("admin", road.password)
+        reply = api("delete-tenant", token=admin, id=ids[SECOND])
+        assert done(api, admin, reply) == {"status": "completed"}, server.stderr()
+        assert rows(road.db_path, "select name, role from api_keys where name not like 'tenant-%' order by name") \
+            == [(row[0], row[2]) for row in key_rows]
+        assert rows(road.db_path, "select name, tenant from api_keys where tenant != '' order by name") == \
+            [(f"tenant-{ids[NAME]}", ids[NAME])]
     finally:
         lxd.cleanup(SECOND)
         remove_site(SECOND)

@@ -2,6 +2,7 @@
 // creation operation on the modelled host: its session acts on its own tenant
 // as the tenant's owner would, and on nothing else.
 #include <functional>
+#include <future>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "store/settings.h"
 #include "store/tenants.h"
 #include "store/whitelists.h"
+#include "tenants/tasks.h"
 #include "tenants/tenant_host.h"
 
 namespace vo::testing {
@@ -71,6 +73,13 @@ class TenantKeyApi : public TenantTest {
   HostModel::Limits model_limits(const std::string& name) {
     std::lock_guard g(model.mutex);
     return model.limits[name];
+  }
+  // A token of a System Owner with a stored user.
+  std::string operator_token() {
+    add_user("operator", kRoleSystemOwner);
+    json reply = ask({{"action", "authenticate"}, {"username", "operator"}, {"password", "Secret-password-1"}});
+    EXPECT_EQ(reply["status"], "success") << reply.dump();
+    return reply.value("token", "");
   }
   static json denied() { return {{"status", "error"}, {"error", "Permission denied"}}; }
 
@@ -278,6 +287,185 @@ TEST_F(TenantKeyApi, OtherKeysKeepTheirRoleAndTheStoredKeyIsUnchanged) {
   vo::DeleteTenantRows(own);
   EXPECT_EQ(ask({{"action", "tenants"}, {"token", token}})["tenants"], json::array());
   EXPECT_EQ(ask({{"action", "tenant"}, {"token", token}, {"id", foreign}}), denied());
+}
+
+// An add-on the API's list adds itself ("extensions" when the request names
+// none) is no change the key asked for: a tenant without that add-on row
+// takes a contact-only update, and keeps its add-ons as they are.
+TEST_F(TenantKeyApi, AContactOnlyUpdateOfATenantWithoutTheExtensionsRowIsNoAddOnChange) {
+  sql("delete from container_apps where container = ?", {own});
+  std::string token = login_by_key(own_key);
+  json body = update(token, own, json::array());
+  body["contact"] = {{"email", "desk@example.com"}};
+  EXPECT_EQ(ended(ask(body)), TaskState::Completed);
+  EXPECT_EQ(GetTenant(own)->email_address, "desk@example.com");
+  EXPECT_TRUE(GetTenant(own)->apps.empty());
+  // An add-on it names itself is still a change it may not make.
+  body["apps"] = {{"extensions", 10}};
+  EXPECT_EQ(ask(body), denied());
+}
+
+// What a Reseller or a tenant's own key may give one tenant is bounded: more
+// DID patterns or whitelist entries than the bound, and than the tenant holds
+// now, are refused before any task; a tenant that holds more keeps updates
+// that give no more; the System Owner is not bounded.
+TEST_F(TenantKeyApi, TheDIDPatternsAndWhitelistEntriesOneTenantIsGivenAreBounded) {
+  std::string ops = operator_token();
+  std::string token = login_by_key(own_key);
+  auto numbers = [](size_t n, int from = 0) {
+    json list = json::array();
+    for (size_t i = 0; i < n; ++i) list.push_back("0049" + std::to_string(1000000 + from + i));
+    return list;
+  };
+  auto entries = [](size_t n) {
+    json list = json::array();
+    for (size_t i = 0; i < n; ++i)
+      list.push_back({{"address", "198.51." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)},
+                      {"services", {"SIP"}}});
+    return list;
+  };
+  const std::string too_many_numbers = "A tenant may hold at most 2000 DID patterns; this request gives 2001";
+  const std::string too_many_entries = "A tenant may hold at most 500 whitelist entries; this request gives 501";
+  struct Case {
+    const char* what;
+    bool system_owner;
+    json members;
+    std::string error;  // empty: the update completes
+  };
+  std::vector<Case> cases = {
+      {"2001 numbers", false, {{"did_patterns", numbers(2001)}}, too_many_numbers},
+      {"2001 numbers, one repeated",
+       false,
+       {{"did_patterns",
+         [&] {
+           json l = numbers(2001);
+           l.push_back(l[0]);
+           return l;
+         }()}},
+       too_many_numbers},
+      {"501 entries", false, {{"whitelist", entries(501)}}, too_many_entries},
+      {"2000 numbers", false, {{"did_patterns", numbers(2000)}}, ""},
+      {"the System Owner's 2500 numbers", true, {{"did_patterns", numbers(2500)}}, ""},
+      {"the System Owner's 600 entries", true, {{"whitelist", entries(600)}}, ""},
+      // The tenant holds 2500 numbers and 600 entries now.
+      {"as many as it holds", false, {{"did_patterns", numbers(2500)}, {"whitelist", entries(600)}}, ""},
+      {"fewer than it holds", false, {{"did_patterns", numbers(2400)}, {"whitelist", entries(550)}}, ""},
+      {"more than it held",
+       false,
+       {{"did_patterns", numbers(2401)}},
+       "A tenant may hold at most 2000 DID patterns; "
+       "this request gives 2401"},
+  };
+  for (const Case& c : cases) {
+    json body = update(c.system_owner ? ops : token, own, json::array());
+    body["apps"] = {{"extensions", 10}};
+    auto [held_entries, held_services] = GetTenantWhitelist(own);
+    json held_list = json::array();
+    for (const WhitelistEntry& e : held_entries) held_list.push_back({{"address", e.address}, {"services", {"SIP"}}});
+    body["whitelist"] = held_list;
+    std::vector<std::string> held = ListTenantDIDRoutes(own);
+    body["did_patterns"] = held;
+    for (const auto& [key, value] : c.members.items()) body[key] = value;
+    json reply = ask(body);
+    if (c.error.empty()) {
+      EXPECT_EQ(ended(reply), TaskState::Completed) << c.what << " " << reply.dump().substr(0, 200);
+      continue;
+    }
+    EXPECT_EQ(reply, (json{{"status", "error"}, {"error", c.error}})) << c.what;
+    EXPECT_EQ(ListTenantDIDRoutes(own), held) << c.what;
+    EXPECT_EQ(GetTenantWhitelist(own).first.size(), held_entries.size()) << c.what;
+  }
+  EXPECT_EQ(ListTenantDIDRoutes(own).size(), 2400u);
+  EXPECT_EQ(GetTenantWhitelist(own).first.size(), 550u);
+}
+
+// The port bound refuses only a request that publishes more than the bound
+// and more than the tenant publishes now.
+TEST_F(TenantKeyApi, ATenantStoredWithMorePortsThanTheBoundKeepsUpdatesThatPublishNoMore) {
+  std::string ops = operator_token();
+  std::string token = login_by_key(own_key);
+  auto lists = [](int n) {
+    json services = json::array(), names = json::array();
+    for (int k = 0; k < n; ++k) {
+      services.push_back({{"name", "svc" + std::to_string(k)}, {"internal_port", 20000 + k}});
+      names.push_back("svc" + std::to_string(k));
+    }
+    return std::pair{services, json::array({{{"address", "198.51.100.7"}, {"services", names}}})};
+  };
+  WhitelistServices stored;
+  for (int k = 0; k < 150; ++k) stored.push_back(WhitelistService{"", "svc" + std::to_string(k), 20000 + k});
+  WhitelistEntry entry;
+  entry.address = "198.51.100.7";
+  entry.enabled.assign(stored.size(), true);
+  SetTenantWhitelist(own, stored, {entry});
+  struct Case {
+    const char* what;
+    bool system_owner;
+    int ports;
+    bool allowed;
+  };
+  for (const Case& c :
+       {Case{"the System Owner's contact change", true, 150, true}, Case{"the key's contact change", false, 150, true},
+        Case{"the System Owner's one port more", true, 151, false}}) {
+    json body = update(c.system_owner ? ops : token, own, json::array());
+    body["apps"] = {{"extensions", 10}};
+    body["contact"] = {{"name", c.what}};
+    auto [services, whitelist] = lists(c.ports);
+    body["services"] = services;
+    body["whitelist"] = whitelist;
+    json reply = ask(body);
+    if (c.allowed) {
+      EXPECT_EQ(ended(reply), TaskState::Completed) << c.what << " " << reply.dump().substr(0, 200);
+      EXPECT_EQ(GetTenant(own)->contact_name, c.what);
+    } else {
+      EXPECT_EQ(reply, (json{{"status", "error"},
+                             {"error", "A tenant may publish at most 100 service ports; this request publishes 151"}}))
+          << c.what;
+    }
+  }
+  EXPECT_EQ(GetTenantWhitelist(own).second.size() - GetWhitelistServices().size(), 150u);
+}
+
+// A tenant's own key (and a Reseller) has at most kMaxWaitingTenantTasks
+// tasks waiting for its tenant: beyond, its request is refused before any
+// task, and the System Owner's task waits behind no more than those.
+TEST_F(TenantKeyApi, TheTasksAKeyHasWaitingForItsTenantAreBounded) {
+  std::string ops = operator_token();
+  std::string token = login_by_key(own_key);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::shared_ptr<Task> blocker = tasks.Create("block", "", [released](Task&) { released.wait(); });
+  blocker->Start();
+  std::vector<json> replies;
+  for (size_t i = 0; i < kMaxWaitingTenantTasks + 2; ++i) {
+    json body = update(token, own, json::array());
+    body["apps"] = {{"extensions", 10}};
+    body["system_name"] = "Desk " + std::to_string(i);
+    replies.push_back(ask(body));
+  }
+  json refusal = {{"status", "error"},
+                  {"error", "This tenant already has 4 tasks waiting; try again once they have run"}};
+  for (size_t i = 0; i < replies.size(); ++i) {
+    if (i < kMaxWaitingTenantTasks)
+      EXPECT_EQ(replies[i].value("status", ""), "pending") << i;
+    else
+      EXPECT_EQ(replies[i], refusal) << i;
+  }
+  EXPECT_EQ(ask({{"action", "stop-tenant"}, {"token", token}, {"id", own}}), refusal);
+  // The System Owner is not bounded; another tenant's owner neither.
+  json theirs = update(ops, own, json::array());
+  theirs["apps"] = {{"extensions", 10}};
+  theirs["system_name"] = "Operator";
+  json operator_reply = ask(theirs);
+  EXPECT_EQ(operator_reply.value("status", ""), "pending");
+  release.set_value();
+  for (size_t i = 0; i < kMaxWaitingTenantTasks; ++i) EXPECT_EQ(ended(replies[i]), TaskState::Completed) << i;
+  EXPECT_EQ(ended(operator_reply), TaskState::Completed);
+  EXPECT_EQ(GetTenant(own)->system_name, "Operator");
+  // Once they have run, the key may ask again.
+  json again = update(token, own, json::array());
+  again["apps"] = {{"extensions", 10}};
+  EXPECT_EQ(ended(ask(again)), TaskState::Completed);
 }
 
 }  // namespace

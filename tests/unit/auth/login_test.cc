@@ -128,5 +128,98 @@ TEST_F(LoginTest, ATenantsOwnKeyBindsItsSessionToThatTenantWhateverTheKeysRole) 
   for (const ApiKey& k : ListApiKeys()) EXPECT_EQ(k.role, kRoleSystemOwner) << k.name;
 }
 
+// A key the upgrade narrowed (store/api_keys.h) logs in bound to the tenant it
+// was narrowed to, whatever its role; one narrowed to none logs in not.
+TEST_F(LoginTest, ANarrowedKeyActsForItsTenantOnlyOrLogsInNot) {
+  std::string tenant = add_tenant("acme");
+  AddApiKey("QZ-OLD", "old-key", kRoleSystemOwner);
+  AddApiKey("QZ-TWICE", "twice-key", kRoleSystemOwner);
+  db->begin([&](Tx& tx) {
+    exec(tx, "update api_keys set narrowed_to = ? where name = 'QZ-OLD'", {tenant});
+    exec(tx, "update api_keys set narrowed_to = ? where name = 'QZ-TWICE'", {kKeyNarrowedToNone});
+  });
+  auto narrowed = LoginUserByKey("old-key", "10.199.0.20");
+  ASSERT_TRUE(narrowed);
+  EXPECT_EQ(narrowed->tenant_id, tenant);
+  EXPECT_EQ(narrowed->role, kRoleTenantKey);
+  EXPECT_EQ(TransientUser(*narrowed).tenant_id, tenant);
+  size_t before = records.records().size();
+  EXPECT_FALSE(LoginUserByKey("twice-key", "10.199.0.20"));
+  ASSERT_EQ(records.records().size(), before + 1);
+  EXPECT_EQ(records.records().back()["level"], "ERROR");
+  EXPECT_EQ(records.records().back()["app"], "QZ-TWICE");
+  // Neither is the tenant's own: its removal deletes neither.
+  DelTenantApiKeys(tenant);
+  EXPECT_EQ(ListApiKeys().size(), 2u);
+}
+
+std::vector<nlohmann::json> bound_records(testing::Capture& records) {
+  std::vector<nlohmann::json> found;
+  for (const auto& r : records.records())
+    if (r.value("event", "") == "session-bound") found.push_back(r);
+  return found;
+}
+
+// One key holds at most kMaxKeySessions sessions: each login beyond ends the
+// key's oldest, one WARN record tells of it, and other keys' sessions stay.
+TEST_F(LoginTest, AKeysLoginBeyondItsBoundEndsItsOldestSession) {
+  AddApiKey("flood", "flood-key", kRoleSystemOwner);
+  AddApiKey("ops", "ops-key", kRoleSystemOwner);
+  auto ops = LoginUserByKey("ops-key", "10.2.2.2");
+  ASSERT_TRUE(ops);
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < kMaxKeySessions + 3; ++i) {
+    now += std::chrono::seconds(1);
+    auto s = LoginUserByKey("flood-key", "10.199.0.20");
+    ASSERT_TRUE(s);
+    ids.push_back(s->id);
+  }
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(GetSession(ids[i]).has_value(), i >= 3) << i;
+  EXPECT_TRUE(GetSession(ops->id));
+  EXPECT_EQ(db->sessions.size(), kMaxKeySessions + 1);
+  std::vector<nlohmann::json> bound = bound_records(records);
+  ASSERT_EQ(bound.size(), 1u);
+  EXPECT_EQ(bound[0]["level"], "WARN");
+  EXPECT_EQ(bound[0]["bound"], "key");
+  EXPECT_EQ(bound[0]["app"], "flood");
+  // Logged out below the bound, the next flood is told of again.
+  for (size_t i = 3; i < ids.size(); ++i) Logout(ids[i], "10.199.0.20");
+  for (size_t i = 0; i < kMaxKeySessions + 1; ++i) ASSERT_TRUE(LoginUserByKey("flood-key", "10.199.0.20"));
+  EXPECT_EQ(bound_records(records).size(), 2u);
+  EXPECT_EQ(db->sessions.size(), kMaxKeySessions + 1);
+}
+
+// The sessions in all are bounded: a login that finds kMaxSessions ends the
+// least recently used one, with one WARN record while the map stays full.
+TEST_F(LoginTest, ALoginBeyondTheSessionsInAllEndsTheLeastRecentlyUsed) {
+  db->begin([&](Tx& tx) {
+    for (size_t i = 0; i < kMaxSessions; ++i) {
+      Session s;
+      s.id = make_session_id(tx);
+      s.created = now;
+      s.accessed = now + std::chrono::seconds(i == 7 ? 0 : 1);
+      s.role = 2;
+      put_session(tx, s);
+    }
+  });
+  std::string idlest;
+  for (const auto& [id, s] : db->sessions)
+    if (s.accessed == now) idlest = id;
+  ASSERT_FALSE(idlest.empty());
+  now += std::chrono::seconds(2);
+  AddApiKey("ops", "ops-key", kRoleSystemOwner);
+  auto s = LoginUserByKey("ops-key", "10.2.2.2");
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(GetSession(s->id));
+  EXPECT_FALSE(GetSession(idlest));
+  EXPECT_EQ(db->sessions.size(), kMaxSessions);
+  ASSERT_TRUE(LoginUser("admin", admin_password, "10.2.2.3"));
+  EXPECT_EQ(db->sessions.size(), kMaxSessions);
+  std::vector<nlohmann::json> bound = bound_records(records);
+  ASSERT_EQ(bound.size(), 1u);
+  EXPECT_EQ(bound[0]["bound"], "all");
+  EXPECT_EQ(bound[0]["limit"], kMaxSessions);
+}
+
 }  // namespace
 }  // namespace vo

@@ -94,7 +94,7 @@ TEST_F(StoreInit, NewDatabaseGetsTheSchemaSeedsPasswordFileAndKey) {
                                                                 {"oidc_config_endpoint", ""},
                                                                 {"oidc_redirect_url", ""},
                                                                 {"session_timeout", "30"},
-                                                                {"version", "114"}}));
+                                                                {"version", "115"}}));
 
   ASSERT_TRUE(fake_fs.files.count(password_path()));
   const auto& file = fake_fs.files[password_path()];
@@ -234,72 +234,111 @@ TEST_F(StoreInit, Level103EventsGetUserNames) {
           [&](int64_t id, std::string user) { users += Format("%d=%s ", id, user); });
   });
   EXPECT_EQ(users, "1=admin 2=admin 3=bob 4=carol 5=unknown-id 6=admin 7=admin 8=admin ");
-  EXPECT_EQ(GetSetting("version"), "114");
+  EXPECT_EQ(GetSetting("version"), "115");
   EXPECT_EQ(db->users_by_id.size(), 2u);
 }
 
 // Tenants stored before keys were paired with their tenants, each with the
-// serial the scan last copied from its container; each one's key was named
-// after the serial of its creation ("SN-" + name).
+// serial the scan last copied from its container and the name patch 112
+// derived from the serial stored when it ran; each one's key was named after
+// the serial of its creation ("SN-" + name).
 struct KeyedTenant {
   const char* name;
   const char* serial;
+  const char* named_by_112;
   const char* what;
 };
 constexpr KeyedTenant kKeyedTenants[] = {
-    {"rewritten", "REWRITTEN-1", "serial rewritten"},
-    {"opsname", "ops", "serial names the operator's key"},
-    {"copycat", "SN-clean", "serial names another tenant's key"},
-    {"clean", "SN-clean", "clean tenant"},
+    {"alpha", "SN-alpha", "SN-alpha", "serial kept"},
+    {"rewritten", "REWRITTEN-1", "SN-rewritten", "serial rewritten after patch 112 ran"},
+    {"opsname", "ops", "ops", "serial names the operator's key"},
+    {"copycat", "SN-clean", "SN-clean", "serial names another tenant's key"},
+    {"clean", "SN-clean", "SN-clean", "clean tenant"},
 };
 
-// From a database of the release before patch 112 (level 112) and from one
-// that ran patch 112 (level 113, with the names patch 112 derived from the
-// serials): no key is bound to a tenant by its name or serial, every key keeps
-// its row and role, every tenant is due a new key, and one WARN record names
-// the System Owner keys left unbound.
+// From a database of the release before patch 112 (level 112), from one that
+// ran patch 112 (level 113, with the names patch 112 derived from the serials)
+// and from one that ran patch 113 as first shipped (level 114: names dropped,
+// keys unbound, a tenant given its paired key since): no key reaches further
+// than before. A key that a tenant's row named (level 113), or that a stored
+// serial names (levels 112 and 114), acts for that tenant only, or for none
+// when two tenants named it; every key keeps its row and role, no tenant's
+// removal deletes an old key, every tenant is due a new key, and one WARN
+// record names the keys narrowed and the System Owner keys left unbound.
 class StoreUpgrade : public StoreInit {
  protected:
-  void expect_no_key_bound_by_name(int64_t level);
+  void expect_old_keys_narrowed(int64_t level);
 };
 
-void StoreUpgrade::expect_no_key_bound_by_name(int64_t level) {
+void StoreUpgrade::expect_old_keys_narrowed(int64_t level) {
   std::map<std::string, std::string> ids;
+  for (const KeyedTenant& k : kKeyedTenants) ids[k.name] = Util::CreateUUID();
   prepare_at(level, [&](Tx& tx) {
     exec(tx, "insert into api_keys (name, key, role) values ('ops', 'hash-ops', 1), ('reader', 'hash-reader', 2)");
     for (const KeyedTenant& k : kKeyedTenants) {
-      ids[k.name] = Util::CreateUUID();
       exec(tx, "insert into containers (uuid, name, serial, status) values (?, ?, ?, 'running')",
            {ids[k.name], k.name, k.serial});
       exec(tx, "insert into api_keys (name, key, role) values (?, ?, 1)",
            {std::string("SN-") + k.name, std::string("hash-") + k.name});
+      if (level == 113)
+        exec(tx, "update containers set api_key_name = ? where uuid = ?", {k.named_by_112, ids[k.name]});
     }
-    if (level == 113) exec(tx, R"(update "containers" set "api_key_name" = "serial")");
+    if (level == 114) {
+      // What patch 113 as first shipped left, and a key paired since.
+      exec(tx, R"(alter table "api_keys" drop column "narrowed_to")");
+      exec(tx, R"(update "containers" set "api_key_name" = '', "api_key_due" = 1)");
+      exec(tx, "update containers set api_key_name = ?, api_key_due = 0 where uuid = ?",
+           {"tenant-" + ids["rewritten"], ids["rewritten"]});
+      exec(tx, "insert into api_keys (name, key, role, tenant) values (?, 'hash-paired', 1, ?)",
+           {"tenant-" + ids["rewritten"], ids["rewritten"]});
+    }
   });
   testing::Capture records(true);
   Init(db->fname);
-  EXPECT_EQ(GetSetting("version"), "114");
+  EXPECT_EQ(GetSetting("version"), "115");
 
-  std::string keys;
+  // Patch 112's names follow the serials stored when it ran: at level 113 the
+  // rewritten tenant's row still named its own key.
+  const std::string rewritten_to = level == 113 ? ids["rewritten"] : "";
+  std::string keys, want = "SN-alpha 1 '' 'alpha';SN-clean 1 '' '-';SN-copycat 1 '' '';SN-opsname 1 '' '';" +
+                           std::string("SN-rewritten 1 '' '") + (level == 113 ? "rewritten" : "") +
+                           "';ops 1 '' 'opsname';reader 2 '' '';";
+  if (level == 114) want += "tenant-" + ids["rewritten"] + " 1 'rewritten' '';";
+  std::map<std::string, std::string> names;
+  for (const auto& [name, id] : ids) names[id] = name;
+  names["-"] = "-";
   db->begin([&](Tx& tx) {
-    query(
-        tx, "select name, role, tenant from api_keys order by name", {},
-        [&](std::string name, int64_t role, std::string tenant) { keys += Format("%s %d '%s';", name, role, tenant); });
-    for (const auto& [hash, k] : tx.db().api_keys_by_key) EXPECT_EQ(tenant_of_api_key(tx, k.name), "") << k.name;
+    query(tx, "select name, role, tenant, narrowed_to from api_keys order by name", {},
+          [&](std::string name, int64_t role, std::string tenant, std::string to) {
+            keys += Format("%s %d '%s' '%s';", name, role, names[tenant], names[to]);
+          });
+    struct Reach {
+      const char* key;
+      std::string tenant;
+      bool none;
+    };
+    for (const Reach& r : {Reach{"SN-alpha", ids["alpha"], false}, Reach{"SN-clean", "", true},
+                           Reach{"SN-rewritten", rewritten_to, false}, Reach{"ops", ids["opsname"], false},
+                           Reach{"SN-opsname", "", false}, Reach{"reader", "", false}}) {
+      KeyReach reach = reach_of_api_key(tx, r.key);
+      EXPECT_EQ(reach.tenant, r.tenant) << r.key << " level " << level;
+      EXPECT_EQ(reach.none, r.none) << r.key << " level " << level;
+    }
+    if (level == 114) {
+      EXPECT_EQ(reach_of_api_key(tx, "tenant-" + ids["rewritten"]).tenant, ids["rewritten"]);
+    }
   });
-  EXPECT_EQ(keys, "SN-clean 1 '';SN-copycat 1 '';SN-opsname 1 '';SN-rewritten 1 '';ops 1 '';reader 2 '';")
-      << "level " << level;
+  EXPECT_EQ(keys, want) << "level " << level;
   for (const KeyedTenant& k : kKeyedTenants) {
     EXPECT_EQ(count("select count(*) from containers where uuid = '" + ids[k.name] +
                     "' and api_key_name = '' and api_key_due = 1"),
-              1)
+              level == 114 && std::string(k.name) == "rewritten" ? 0 : 1)
         << k.what;
-    // Its removal deletes no key: none is paired with it.
+    // Its removal deletes no old key: none is paired with it.
     DelTenantApiKeys(ids[k.name]);
   }
-  EXPECT_EQ(ListApiKeys().size(), 6u) << "level " << level;
-  std::vector<std::string> due = TenantsDueApiKey();
-  EXPECT_EQ(due.size(), std::size(kKeyedTenants));
+  EXPECT_EQ(count("select count(*) from api_keys where key like 'hash-%' and key != 'hash-paired'"), 7)
+      << "level " << level;
 
   std::vector<nlohmann::ordered_json> warned;
   for (const auto& r : records.records())
@@ -307,12 +346,21 @@ void StoreUpgrade::expect_no_key_bound_by_name(int64_t level) {
   ASSERT_EQ(warned.size(), 1u) << "level " << level;
   EXPECT_EQ(warned[0]["level"], "WARN");
   EXPECT_EQ(warned[0]["category"], "SECURITY");
-  EXPECT_EQ(warned[0]["keys"], nlohmann::ordered_json({"SN-clean", "SN-copycat", "SN-opsname", "SN-rewritten", "ops"}));
+  nlohmann::ordered_json unbound = {"SN-copycat", "SN-opsname"};
+  if (level != 113) unbound.push_back("SN-rewritten");
+  EXPECT_EQ(warned[0]["keys"], unbound) << "level " << level;
+  nlohmann::ordered_json narrowed = {{{"name", "SN-alpha"}, {"tenant", ids["alpha"]}},
+                                     {{"name", "SN-clean"}, {"tenant", "-"}}};
+  if (level == 113) narrowed.push_back({{"name", "SN-rewritten"}, {"tenant", ids["rewritten"]}});
+  narrowed.push_back({{"name", "ops"}, {"tenant", ids["opsname"]}});
+  EXPECT_EQ(warned[0]["narrowed"], narrowed) << "level " << level;
 }
 
-TEST_F(StoreUpgrade, Level112TenantsAreDueANewKeyAndNoKeyIsBoundByItsName) { expect_no_key_bound_by_name(112); }
+TEST_F(StoreUpgrade, Level112KeysAStoredSerialNamesAreNarrowed) { expect_old_keys_narrowed(112); }
 
-TEST_F(StoreUpgrade, Level113BindingsDerivedFromSerialsAreDropped) { expect_no_key_bound_by_name(113); }
+TEST_F(StoreUpgrade, Level113KeysPatch112BoundAreNarrowedToTheirTenants) { expect_old_keys_narrowed(113); }
+
+TEST_F(StoreUpgrade, Level114KeysAStoredSerialNamesAreNarrowed) { expect_old_keys_narrowed(114); }
 
 TEST_F(StoreInit, ANewDatabaseWarnsOfNoUnboundKey) {
   testing::Capture records(true);
@@ -383,7 +431,7 @@ TEST_F(StoreInit, Patch100KeepsAddonRowsWithMaximumZero) {
 }
 
 TEST_F(StoreInit, LevelWithoutAPatchRunsNothing) {
-  for (const char* level : {"abc", "99", "-1", "114", "500"}) {
+  for (const char* level : {"abc", "99", "-1", "115", "500"}) {
     Init(db->fname);
     sql("delete from settings where name = 'kcloak_authz'");
     sql("replace into settings(name, value) values ('version', ?)", {level});

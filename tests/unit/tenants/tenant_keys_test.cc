@@ -51,6 +51,7 @@ class TenantKeys : public TenantTest {
     }
     db->begin([](Tx& tx) {
       exec(tx, R"(alter table "api_keys" drop column "tenant")");
+      exec(tx, R"(alter table "api_keys" drop column "narrowed_to")");
       exec(tx, R"(alter table "containers" drop column "api_key_due")");
       tx.db().patches.at(113)(tx);
       LoadApiKeys(tx);
@@ -102,9 +103,15 @@ TEST_F(TenantKeys, TheFirstScanGivesEachStoredTenantANewKeyOfItsOwnAndKeepsEvery
     expected["tenant-" + id] = kRoleSystemOwner;
   }
   EXPECT_EQ(roles(), expected);
-  // No key is bound by a name: the operator's keys keep their role and reach
-  // every tenant, and so do the old tenant keys, which the WARN record names.
-  for (const char* key : {"ops-key", "old-key-opsname", "old-key-clean", "old-key-rewritten"}) {
+  // No key reaches further than before: one a tenant's row named (the
+  // operator's key that a serial named included) acts for that tenant only,
+  // one two rows named for none; the keys no row named keep their role. The
+  // WARN record names them all. None is the tenant's own.
+  Session narrowed = login("ops-key");
+  EXPECT_EQ(narrowed.tenant_id, ids.at("opsname"));
+  EXPECT_EQ(narrowed.role, kRoleTenantKey);
+  EXPECT_FALSE(LoginUserByKey("old-key-clean", "10.199.0.50"));
+  for (const char* key : {"old-key-opsname", "old-key-rewritten"}) {
     Session s = login(key);
     EXPECT_EQ(s.tenant_id, "") << key;
     EXPECT_EQ(s.role, kRoleSystemOwner) << key;

@@ -257,7 +257,8 @@ def test_requests_and_consoles_that_never_finish_or_log_in_are_closed_after_30_s
     for s in kept:
         assert not closed_by_server(s, 0.2)
         s.close()
-    assert time.monotonic() - started > TIME_OUT + 1
+    # Idle for more than the request time, then served.
+    time.sleep(max(0.0, started + TIME_OUT + 2 - time.monotonic()))
     idle_local.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n{\"action\":\"version\"}")
     assert response(idle_local) == (200, b'{"apiversion":2}')
     idle_local.close()

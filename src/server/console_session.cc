@@ -103,7 +103,6 @@ void ConsoleSession::writes_drained() {
 void ConsoleSession::watch_stall() {
   if (stall_watched_ || closed_) return;
   stall_watched_ = true;
-  stall_since_ = std::chrono::steady_clock::now();
   stall_written_ = ws_.next_layer().rate_policy().written();
   stall_timer_.expires_after(limits_.unwritten_stall_time);
   stall_timer_.async_wait(beast::bind_front_handler(&ConsoleSession::on_stall_timer, shared_from_this()));

@@ -100,8 +100,7 @@ class ConsoleSession : public ClientLink, public std::enable_shared_from_this<Co
   // Armed while more than `unwritten_bytes` are unwritten.
   boost::asio::steady_timer stall_timer_;
   bool stall_watched_ = false;
-  // When the stall timer was armed, and the stream's written count then.
-  std::chrono::steady_clock::time_point stall_since_;
+  // The stream's written count when the stall timer was armed.
   uint64_t stall_written_ = 0;
   // The bytes handed to `Send` and not yet written (or dropped).
   std::atomic<size_t> unwritten_{0};

@@ -17,13 +17,14 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
-ConsoleSession::ConsoleSession(NetworkHandler& handler, beast::tcp_stream&& stream, std::string remote_address,
+ConsoleSession::ConsoleSession(NetworkHandler& handler, HubStream&& stream, std::string remote_address,
                                const ListenerLimits& limits, PeerPlace place)
     : handler_(handler),
       limits_(limits),
       place_(std::move(place)),
       ws_(std::move(stream)),
       login_timer_(ws_.get_executor()),
+      stall_timer_(ws_.get_executor()),
       remote_address_(std::move(remote_address)),
       frame_limit_(limits.unbound_frame_bytes),
       requests_(handler.workers()) {}
@@ -39,6 +40,18 @@ void ConsoleSession::accept(HttpRequest request) {
 // Messages sent while a hand-off to the strand is pending join it: one post
 // (one wake-up of the network thread) carries the whole batch.
 void ConsoleSession::Send(std::string text, std::string log_text) {
+  size_t ahead = unwritten_.fetch_add(text.size());
+  if (ahead > limits_.unwritten_hard_bytes) {
+    unwritten_.fetch_sub(text.size());
+    if (!overflowed_.exchange(true)) {
+      net::post(ws_.get_executor(), [self = shared_from_this(), ahead] {
+        if (self->closed_) return;
+        log::Debug("ws.writer error: %v", Format("%d bytes unwritten; closing", ahead));
+        self->end();
+      });
+    }
+    return;
+  }
   {
     std::unique_lock lock(inbox_mutex_);
     inbox_.emplace_back(std::move(text), std::move(log_text));
@@ -55,7 +68,10 @@ void ConsoleSession::take_inbox() {
     batch.swap(inbox_);
     inbox_posted_ = false;
   }
-  if (closed_) return;
+  if (closed_) {
+    for (auto& message : batch) unwritten_.fetch_sub(message.first.size());
+    return;
+  }
   // A login's reply goes out after the connection's place is given back, so
   // that a client that has read it no longer counts against its address. The
   // request's own hand-off (`handled`) comes after its reply and finds the
@@ -65,7 +81,55 @@ void ConsoleSession::take_inbox() {
     if (client && client->SessionBound()) bound(true);
   }
   for (auto& message : batch) outgoing_.push_back(std::move(message));
+  if (unwritten_.load() > limits_.unwritten_bytes) watch_stall();
   if (!writing_ && !outgoing_.empty()) write_next();
+}
+
+void ConsoleSession::hold_requests(std::function<void()> resume) {
+  if (closed_ || unwritten_.load() <= limits_.unwritten_bytes) {
+    resume();
+    return;
+  }
+  held_requests_ = std::move(resume);
+}
+
+void ConsoleSession::writes_drained() {
+  if (held_requests_) {
+    auto resume = std::move(held_requests_);
+    held_requests_ = nullptr;
+    resume();
+  }
+  if (read_paused_) {
+    read_paused_ = false;
+    read_next();
+  }
+}
+
+// Progress is what the stream has written since the timer was armed (or since
+// it last looked); a frame of many megabytes to a slow reader moves it by the
+// pieces it writes.
+void ConsoleSession::watch_stall() {
+  if (stall_watched_ || closed_) return;
+  stall_watched_ = true;
+  stall_written_ = ws_.next_layer().rate_policy().written();
+  stall_timer_.expires_after(limits_.unwritten_stall_time);
+  stall_timer_.async_wait(beast::bind_front_handler(&ConsoleSession::on_stall_timer, shared_from_this()));
+}
+
+void ConsoleSession::on_stall_timer(error_code ec) {
+  stall_watched_ = false;
+  if (ec || closed_ || unwritten_.load() <= limits_.unwritten_bytes) return;
+  uint64_t written = ws_.next_layer().rate_policy().written();
+  if (written != stall_written_) {
+    watch_stall();
+    return;
+  }
+  log::Debug(
+      "ws.writer error: %v",
+      Format("nothing written for %ds with %d bytes unwritten; closing",
+             static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(limits_.unwritten_stall_time).count()),
+             unwritten_.load()));
+  end();
 }
 
 void ConsoleSession::Close() {
@@ -104,8 +168,18 @@ void ConsoleSession::Defer(std::chrono::milliseconds delay, std::function<void()
 void ConsoleSession::close_socket() {
   if (closed_) return;
   closed_ = true;
+  for (auto& message : outgoing_) unwritten_.fetch_sub(message.first.size());
   outgoing_.clear();
   login_timer_.cancel();
+  stall_timer_.cancel();
+  place_.leave();
+  // The requests still queued run (their replies are dropped), and the
+  // connection's close in the hub comes after them.
+  if (held_requests_) {
+    auto resume = std::move(held_requests_);
+    held_requests_ = nullptr;
+    resume();
+  }
   if (deferred_) deferred_->cancel();
   error_code ignored;
   beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -148,7 +222,7 @@ void ConsoleSession::start_login_timer() {
     if (ec || round != self->login_round_ || self->bound_ || self->closed_) return;
     self->login_expired_ = true;
     // A frame being handled is answered first; its end closes the connection.
-    if (self->reading_) self->end_without_login();
+    if (self->reading_ || self->read_paused_) self->end_without_login();
   });
 }
 
@@ -182,6 +256,10 @@ void ConsoleSession::bound(bool now_bound) {
 
 void ConsoleSession::read_next() {
   if (closed_ || reading_) return;
+  if (unwritten_.load() > limits_.unwritten_bytes) {
+    read_paused_ = true;
+    return;
+  }
   reading_ = true;
   ws_.read_message_max(frame_limit_);
   incoming_buffer_.emplace(incoming_);
@@ -217,6 +295,12 @@ void ConsoleSession::on_read(error_code ec, size_t) {
 }
 
 void ConsoleSession::handled(const std::shared_ptr<Client>& client, int w, bool waited) {
+  // Too much unwritten: the next request waits until the writes have caught up.
+  if (unwritten_.load() > limits_.unwritten_bytes) {
+    net::post(ws_.get_executor(), [self = shared_from_this(), resume = requests_.Hold()]() mutable {
+      self->hold_requests(std::move(resume));
+    });
+  }
   bool now_bound = client->SessionBound();
   int before = waiting_.fetch_sub(w);
   bool resume = waited || (before >= max_waiting_weight && before - w < max_waiting_weight);
@@ -273,9 +357,12 @@ void ConsoleSession::on_write(error_code ec, size_t) {
   }
   if (!outgoing_.empty()) {
     if (log::debug) log::Debug("ws.writer(%v)", outgoing_.front().second);
+    unwritten_.fetch_sub(outgoing_.front().first.size());
     outgoing_.pop_front();
   }
-  if (!outgoing_.empty() && !closed_) write_next();
+  if (closed_) return;
+  if (unwritten_.load() <= limits_.unwritten_bytes) writes_drained();
+  if (!outgoing_.empty() && !closed_ && !writing_) write_next();
 }
 
 }  // namespace vo

@@ -16,6 +16,16 @@
 // again. A frame is read straight into the text handed to the request queue: no
 // second copy.
 //
+// What is queued to be written but not yet written is bounded: while it is
+// over the listener's `unwritten_bytes`, the connection's requests wait (after
+// the one being handled) and no frame is read; once it is under again both go
+// on. A connection over that bound whose stream has written nothing for
+// `unwritten_stall_time` is closed, and so is one to which a message comes
+// while more than `unwritten_hard_bytes` wait ahead of it (pushes go on while
+// the requests wait). A reader that keeps reading, however slowly, is never
+// closed for that alone: the bytes are counted as the stream writes them, not
+// frame by frame.
+//
 // A connection without a session is closed once the listener's `login_time`
 // has passed since its upgrade (or its logout); a request being handled then
 // is answered first. While it has no session it holds its place in the
@@ -36,17 +46,17 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "server/hub_stream.h"
 #include "server/network_handler.h"
 
 namespace vo {
 
 class ConsoleSession : public ClientLink, public std::enable_shared_from_this<ConsoleSession> {
  public:
-  ConsoleSession(NetworkHandler& handler, boost::beast::tcp_stream&& stream, std::string remote_address,
-                 const ListenerLimits& limits, PeerPlace place);
+  ConsoleSession(NetworkHandler& handler, HubStream&& stream, std::string remote_address, const ListenerLimits& limits,
+                 PeerPlace place);
 
   // Completes the upgrade for the request read by the HTTP session.
   void accept(HttpRequest request);
@@ -64,6 +74,13 @@ class ConsoleSession : public ClientLink, public std::enable_shared_from_this<Co
   void handled(const std::shared_ptr<Client>& client, int w, bool waited);
   // On the strand: a session bound or unbound by the frame just handled.
   void bound(bool now_bound);
+  // On the strand: the requests held by `handled` while too much was
+  // unwritten, resumed at once when that is no longer so.
+  void hold_requests(std::function<void()> resume);
+  // On the strand: the unwritten bytes are under the bound again.
+  void writes_drained();
+  void watch_stall();
+  void on_stall_timer(boost::system::error_code ec);
   void start_login_timer();
   void end_without_login();
   void take_inbox();
@@ -79,8 +96,21 @@ class ConsoleSession : public ClientLink, public std::enable_shared_from_this<Co
   NetworkHandler& handler_;
   const ListenerLimits limits_;
   PeerPlace place_;
-  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  boost::beast::websocket::stream<HubStream> ws_;
   boost::asio::steady_timer login_timer_;
+  // Armed while more than `unwritten_bytes` are unwritten.
+  boost::asio::steady_timer stall_timer_;
+  bool stall_watched_ = false;
+  // The stream's written count when the stall timer was armed.
+  uint64_t stall_written_ = 0;
+  // The bytes handed to `Send` and not yet written (or dropped).
+  std::atomic<size_t> unwritten_{0};
+  std::atomic<bool> overflowed_{false};
+  // The resumption of the requests held for the unwritten bytes; empty when
+  // they are not held.
+  std::function<void()> held_requests_;
+  // A read that `read_next` put off for the unwritten bytes.
+  bool read_paused_ = false;
   // The timer of a request put off (`Defer`); one at a time.
   std::shared_ptr<boost::asio::steady_timer> deferred_;
   bool bound_ = false;

@@ -51,12 +51,37 @@ void not_found(HttpResponse& response) {
   response.body() = "404 page not found";
 }
 
-HttpSession::HttpSession(NetworkHandler& handler, tcp::socket&& socket, const ListenerLimits& limits, PeerPlace place)
+HttpSession::HttpSession(NetworkHandler& handler, tcp::socket&& socket, const ListenerLimits& limits, PeerPlace place,
+                         std::shared_ptr<BodyBudget> bodies)
     : handler_(handler),
       limits_(limits),
       place_(std::move(place)),
+      bodies_(std::move(bodies)),
       stream_(std::move(socket)),
-      later_timer_(stream_.get_executor()) {}
+      later_timer_(stream_.get_executor()) {
+  chunk_header_ = [this](uint64_t size, std::string_view, error_code& ec) {
+    if (!reserve_body(size)) ec = net::error::no_buffer_space;
+  };
+}
+
+HttpSession::~HttpSession() { give_back_body(); }
+
+bool HttpSession::reserve_body(uint64_t bytes) {
+  if (!bodies_ || bytes == 0) return true;
+  if (body_held_ + bytes > limits_.body_bytes) return true;  // the body limit answers 413
+  if (!bodies_->reserve(bytes, body_held_ + bytes)) {
+    body_refused_ = true;
+    return false;
+  }
+  body_held_ += bytes;
+  return true;
+}
+
+void HttpSession::give_back_body() {
+  if (bodies_ && body_held_ > 0) bodies_->give_back(body_held_);
+  body_held_ = 0;
+  body_refused_ = false;
+}
 
 void HttpSession::run() {
   error_code ec;
@@ -70,9 +95,28 @@ void HttpSession::run() {
 }
 
 void HttpSession::read_next() {
+  give_back_body();
   parser_.emplace();
   parser_->header_limit(static_cast<uint32_t>(limits_.header_bytes));
   parser_->body_limit(limits_.body_bytes);
+  parser_->on_chunk_header(chunk_header_);
+  if (limits_.idle_time.count() == 0 || buffer_.size() > 0) {
+    read_header();
+    return;
+  }
+  // The request's time starts with its first byte.
+  stream_.expires_after(limits_.idle_time);
+  stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, size_t read) {
+    if (ec) {
+      self->close();
+      return;
+    }
+    self->buffer_.commit(read);
+    self->read_header();
+  });
+}
+
+void HttpSession::read_header() {
   // One deadline for the header and the body; the stream closes the socket
   // when it passes.
   stream_.expires_after(limits_.request_time);
@@ -80,11 +124,23 @@ void HttpSession::read_next() {
                           beast::bind_front_handler(&HttpSession::on_header, shared_from_this()));
 }
 
+void HttpSession::refuse(http::status status, const char* text) {
+  auto response = std::make_shared<HttpResponse>(status, 11);
+  response->set(http::field::content_type, "text/plain; charset=utf-8");
+  response->body() = text;
+  write(response, false);
+}
+
 // A client that asks "Expect: 100-continue" (curl does for a body over 1 MiB)
 // waits for the interim response before it sends the body.
 void HttpSession::on_header(error_code ec, size_t) {
   if (ec) {
     on_read(ec, 0);
+    return;
+  }
+  // A body of a known length counts from its header, before any of it is read.
+  if (auto length = parser_->content_length(); length && !reserve_body(*length)) {
+    refuse(http::status::service_unavailable, "server busy: too many request bodies at once");
     return;
   }
   const HttpRequest& request = parser_->get();
@@ -108,10 +164,11 @@ void HttpSession::read_body() {
 
 void HttpSession::on_read(error_code ec, size_t) {
   if (ec == http::error::body_limit) {
-    auto response = std::make_shared<HttpResponse>(http::status::payload_too_large, 11);
-    response->set(http::field::content_type, "text/plain; charset=utf-8");
-    response->body() = "request body too large";
-    write(response, false);
+    refuse(http::status::payload_too_large, "request body too large");
+    return;
+  }
+  if (ec && body_refused_) {
+    refuse(http::status::service_unavailable, "server busy: too many request bodies at once");
     return;
   }
   if (ec) {
@@ -127,6 +184,7 @@ void HttpSession::route(HttpRequest request) {
   std::string path(target.substr(0, target.find('?')));
   if (path == "/" && is_console_upgrade(request)) {
     auto remote = forwarded_address(request, peer_.loopback, peer_.host);
+    give_back_body();
     std::make_shared<ConsoleSession>(handler_, std::move(stream_), std::move(remote), limits_, std::move(place_))
         ->accept(std::move(request));
     return;
@@ -194,6 +252,7 @@ void HttpSession::respond_later(const std::shared_ptr<HttpRequest>& request, boo
 
 void HttpSession::write_streamed(const std::shared_ptr<HttpResponse>& head, bool keep_alive,
                                  std::shared_ptr<BodyChunks> chunks) {
+  give_back_body();
   // An HTTP/1.0 client cannot take chunks: its body ends with the connection.
   bool chunked = head->version() >= 11;
   if (!chunked) keep_alive = false;
@@ -263,7 +322,9 @@ void HttpSession::write_piece(std::shared_ptr<BodyChunks> chunks, std::shared_pt
   }
 }
 
+// The request's body is no longer needed once its response is made.
 void HttpSession::write(const std::shared_ptr<HttpResponse>& response, bool keep_alive) {
+  give_back_body();
   response->keep_alive(keep_alive);
   response->prepare_payload();
   http::async_write(stream_, *response, [self = shared_from_this(), response, keep_alive](error_code ec, size_t) {
@@ -276,6 +337,8 @@ void HttpSession::write(const std::shared_ptr<HttpResponse>& response, bool keep
 }
 
 void HttpSession::close() {
+  give_back_body();
+  place_.leave();
   error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream_.socket().close(ignored);

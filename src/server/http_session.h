@@ -6,21 +6,29 @@
 // over to a `ConsoleSession`.
 //
 // A request's header and body must arrive within the listener's
-// `request_time`, counted from the start of the wait for its header (for a
-// kept-alive connection, from the end of the previous response): a request
-// still incomplete then ends the connection.
+// `request_time`: a request still incomplete then ends the connection. With
+// no `idle_time` the time counts from the start of the wait for its header
+// (for a kept-alive connection, from the end of the previous response);
+// otherwise from the request's first byte, which may take `idle_time` to come.
+//
+// A body counts in the listener's `BodyBudget` from its header (chunked: from
+// each chunk's header) until the response is written; a body the budget does
+// not admit gets 503 and ends the connection.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "server/hub_stream.h"
 #include "server/network_handler.h"
 
 namespace vo {
@@ -41,12 +49,18 @@ void not_found(HttpResponse& response);
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(NetworkHandler& handler, boost::asio::ip::tcp::socket&& socket, const ListenerLimits& limits,
-              PeerPlace place);
+              PeerPlace place, std::shared_ptr<BodyBudget> bodies);
+  ~HttpSession();
   void run();
 
  private:
   void read_next();
+  void read_header();
   void on_header(boost::system::error_code ec, size_t);
+  // Counts `bytes` more of the body in the budget; false when refused.
+  bool reserve_body(uint64_t bytes);
+  void give_back_body();
+  void refuse(boost::beast::http::status status, const char* text);
   void read_body();
   void on_read(boost::system::error_code ec, size_t);
   void route(HttpRequest request);
@@ -66,7 +80,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   NetworkHandler& handler_;
   const ListenerLimits limits_;
   PeerPlace place_;
-  boost::beast::tcp_stream stream_;
+  const std::shared_ptr<BodyBudget> bodies_;
+  // The body bytes of the current request counted in `bodies_`.
+  uint64_t body_held_ = 0;
+  bool body_refused_ = false;
+  std::function<void(uint64_t, std::string_view, boost::system::error_code&)> chunk_header_;
+  HubStream stream_;
   boost::asio::steady_timer later_timer_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;

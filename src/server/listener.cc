@@ -56,8 +56,10 @@ Listener::Listener(net::io_context& loop, std::function<net::io_context&()> next
       handler_(handler),
       address_(address),
       limits_(limits),
-      counts_(limits.unbound_per_address > 0 ? std::make_shared<PeerCounts>(address, limits.unbound_per_address)
-                                             : nullptr),
+      counts_(limits.unbound_per_address > 0 || limits.per_address > 0 || limits.connections > 0
+                  ? std::make_shared<PeerCounts>(address, limits)
+                  : nullptr),
+      bodies_(std::make_shared<BodyBudget>(limits.buffered_body_bytes, limits.admitted_body_bytes)),
       acceptor_(loop),
       retry_(loop) {
   auto endpoint = parse_listen_address(address);
@@ -110,7 +112,7 @@ void Listener::admit(tcp::socket socket) {
     auto peer = socket.remote_endpoint(ec);
     if (ec) return;  // gone already
     std::string host = PeerBoundsKey(peer.address().to_string());
-    if (!counts_->take(host)) {
+    if (!counts_->admit(host)) {
       socket.close(ec);
       return;
     }
@@ -118,7 +120,7 @@ void Listener::admit(tcp::socket socket) {
   }
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  std::make_shared<HttpSession>(handler_, std::move(socket), limits_, std::move(place))->run();
+  std::make_shared<HttpSession>(handler_, std::move(socket), limits_, std::move(place), bodies_)->run();
 }
 
 void Listener::on_accept_failure(const error_code& ec) {

@@ -11,8 +11,10 @@
 // and failures alternate as connections come and go, and that is one run, not
 // one record per connection. Only a listener that cannot be opened raises.
 //
-// A listener whose limits bound the connections of one address without a
-// session closes a connection past the bound at once, before reading from it.
+// A listener whose limits bound its connections (of one address without a
+// session, of one address, or in all) closes a connection past a bound at
+// once, before reading from it. Its connections share one budget of the
+// request bodies they hold.
 //
 // Runs on the listeners' loop; `close` may be posted to it from anywhere.
 #pragma once
@@ -55,8 +57,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   NetworkHandler& handler_;
   const std::string address_;
   const ListenerLimits limits_;
-  // The connections without a session of each peer address; null without a bound.
+  // The connections of each peer address and in all; null without a bound.
   const std::shared_ptr<PeerCounts> counts_;
+  const std::shared_ptr<BodyBudget> bodies_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_;
   std::chrono::milliseconds backoff_{0};

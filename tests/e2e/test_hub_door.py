@@ -2,7 +2,9 @@
 container reaches) against a flood, on the real executable: a body past 1 MiB
 gets 413 from its header, frames stay at 64 KiB after a login, one address
 holds at most 32 connections without a login, requests that never finish and
-console connections that never log in are closed after 30 s on both listeners,
+console connections that never log in are closed after 30 s on both listeners
+(a kept-alive connection idle that long only on the bridge's; on 127.0.0.1 it
+serves its next request),
 and repeated failed logins from one address are slowed without a thread
 waiting, while a right password from another address is not."""
 import asyncio
@@ -229,8 +231,12 @@ def test_requests_and_consoles_that_never_finish_or_log_in_are_closed_after_30_s
 
     kinds = {"half header": half_header, "half body": half_body, "kept alive": kept_alive,
              "console without login": lambda addr: upgraded(addr, False)}
-    doomed = [(name, addr, make(addr)) for name, make in kinds.items() for addr in (LOOPBACK, BRIDGE)]
+    doomed = [(name, addr, make(addr)) for name, make in kinds.items() for addr in (LOOPBACK, BRIDGE)
+              if (name, addr) != ("kept alive", LOOPBACK)]
     kept = [upgraded(addr, True) for addr in (LOOPBACK, BRIDGE)]
+    # The local listener counts a request's time from its first byte: a
+    # kept-alive connection idle past it is still open.
+    idle_local = kept_alive(LOOPBACK)
     started = time.monotonic()
     ended = {}
 
@@ -251,6 +257,11 @@ def test_requests_and_consoles_that_never_finish_or_log_in_are_closed_after_30_s
     for s in kept:
         assert not closed_by_server(s, 0.2)
         s.close()
+    # Idle for more than the request time, then served.
+    time.sleep(max(0.0, started + TIME_OUT + 2 - time.monotonic()))
+    idle_local.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n{\"action\":\"version\"}")
+    assert response(idle_local) == (200, b'{"apiversion":2}')
+    idle_local.close()
     assert server.proc.poll() is None
 
 

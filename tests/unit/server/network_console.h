@@ -48,11 +48,16 @@ inline void register_login() {
 }
 
 // A console connection over the network, its handshake done and the hub's
-// greeting read; it raises when the hub does not let it in.
+// greeting read; it raises when the hub does not let it in. A receive buffer
+// size other than 0 is set before the connection is made, so the kernel
+// takes little of what the hub writes.
 struct Console {
-  explicit Console(uint16_t port) {
-    tcp::resolver resolver(io);
-    net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+  explicit Console(uint16_t port, int receive_buffer = 0) {
+    if (receive_buffer > 0) {
+      ws.next_layer().open(tcp::v4());
+      ws.next_layer().set_option(net::socket_base::receive_buffer_size(receive_buffer));
+    }
+    ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     ws.handshake("127.0.0.1", "/");
     beast::flat_buffer buffer;
     ws.read(buffer);

@@ -71,7 +71,7 @@ def test_a_command_past_its_time_is_ended_and_fails_with_its_record(tenants, dri
     [first, second] = audits(drive)
     assert first["command"] == "sleep 100001" and first["container"] == name
     assert first["error"] == (f"Error while executing command 'sleep 100001' in container '{name}' - "
-                              f"{timed_out(COMMAND_TIME)}\\n")
+                              f"{timed_out(COMMAND_TIME)}\n")
     assert second["command"] == "sh -c echo early; exec sleep 100002"
     # A command within its time is untouched.
     assert drive.ok("exec", name, "sh", "-c", "sleep 1; echo done") == {"code": 0, "output": "done", "error": None}
@@ -136,23 +136,25 @@ def test_provisioning_stops_at_a_step_that_never_ends(tenants, drive):
         f"in container '{name}': {timed_out(COMMAND_TIME)}") and "modify_endpoint_host" in warnings[0]
 
 
-# The server: tenants whose root made a command never end, then another
-# tenant's creation through the console, once while the server runs and once
-# after it was started again.
+# The server: tenants whose root made a command never end (containers it
+# adopts), then another tenant's creation through the console, once while the
+# server runs and once after it was started again. The storage pool holds one
+# created tenant beside them, so the first is removed before the second.
 
 HANG_FIFO, HANG_TRELK = "hangfifo", "hangtrelk"
 AFTER, AFTER_RESTART = "afterhang", "afterstart"
 NAMES = (HANG_FIFO, HANG_TRELK, AFTER, AFTER_RESTART)
 BASE_RULES = "*nat\n:PREROUTING ACCEPT [0:0]\nCOMMIT\n*filter\n:FORWARD ACCEPT [0:0]\nCOMMIT\n"
-# A creation's own time here, with room for a busy machine: the creation must
-# end within it plus the time of the scan it waits behind (each hung tenant's
+# A task's own time here, with room for a busy machine: the task must end
+# within it plus the time of the scan it waits behind (each hung tenant's
 # facts cost one command time, the moment an ended command is given, and the
-# tenant's other reads).
-CREATION_BOUND = 120
+# tenant's other reads). A command that is never ended holds the scan, and the
+# task behind it, for ever.
+TASK_BOUND = 120
 
 
 def create_request(name):
-    return {"item": {"name": name, "image": DEBIAN, "diskspace": 1, "memory": 0.25, "cpu": 0.5,
+    return {"item": {"name": name, "image": DEBIAN, "diskspace": 4, "memory": 0.5, "cpu": 0.5,
                      "company_name": "Hang Ltd"},
             "services": [], "whitelist": [], "apps": {"extensions": 5}}
 
@@ -166,8 +168,8 @@ def cleanup(lxd):
 
 
 @pytest.fixture
-def hung_road(server_factory, tmp_path, tenant_images, apache, kamailio):  # noqa: F811
-    cleanup(tenant_images)
+def hung_road(server_factory, tmp_path, tenants, apache, kamailio):  # noqa: F811
+    cleanup(tenants.lxd)
     subprocess.run(["iptables-restore"], input=BASE_RULES, text=True, check=True)
     db = tmp_path / "vo.db"
 
@@ -180,15 +182,17 @@ def hung_road(server_factory, tmp_path, tenant_images, apache, kamailio):  # noq
         return server
 
     yield start
-    cleanup(tenant_images)
+    cleanup(tenants.lxd)
 
 
-async def create(server, name):
+async def task(server, action, **members):
+    """Runs one tenant task through the console: "completed" or "failed: ...",
+    within TASK_BOUND."""
     c = await Console.login("admin", server.password)
     try:
-        reply = await c.ask("create-container", **create_request(name))
+        reply = await c.ask(action, **members)
         assert reply["status"] == "pending", reply
-        return await asyncio.wait_for(c.until_done(reply["task_id"]), CREATION_BOUND)
+        return await asyncio.wait_for(c.until_done(reply["task_id"]), TASK_BOUND)
     finally:
         await c.close()
 
@@ -206,45 +210,50 @@ def lxd_connections(pid, socket_path):
         if m:
             mine.add(m.group(1))
     listing = subprocess.run(["ss", "-xan"], capture_output=True, text=True, check=True).stdout.splitlines()
-    local_of = {}
-    peer_of = {}
+    local_of, peer_of = {}, {}
     for line in listing[1:]:
         fields = line.split()
         if len(fields) < 8:
             continue
-        local, local_inode, peer_inode = fields[4], fields[5], fields[7]
-        local_of[local_inode] = local
-        peer_of[local_inode] = peer_inode
+        local_of[fields[5]] = fields[4]
+        peer_of[fields[5]] = fields[7]
     return [i for i in mine if local_of.get(peer_of.get(i, ""), "") == socket_path]
 
 
-def test_tenants_whose_commands_never_end_hold_no_other_tenant_creation(hung_road, tenant_images):
-    lxd = tenant_images
+def ended_commands(server):
+    records = [json.loads(line) for line in server.stdout().splitlines() if line.startswith("{")]
+    return {(r["container"], r["command"]) for r in records
+            if r.get("event") == "exec_command" and timed_out(COMMAND_TIME) in r["error"]}
+
+
+def test_tenants_whose_commands_never_end_hold_no_other_tenant_creation(hung_road, tenants):
+    lxd = tenants.lxd
+    tenants.make(HANG_FIFO)
+    tenants.make(HANG_TRELK)
+    fifo_serial(tenants, HANG_FIFO)
+    never_ending(tenants, HANG_TRELK, "/usr/bin/trelk")
+    hung = {(HANG_FIFO, "cat /etc/qorn/serial"), (HANG_TRELK, "trelk system-name")}
+
+    # Its first scan, queued at its start and again each second, meets both.
     server = hung_road("1s")
-    assert asyncio.run(create(server, HANG_FIFO)) == "completed", server.stderr()[-3000:]
-    assert asyncio.run(create(server, HANG_TRELK)) == "completed", server.stderr()[-3000:]
-    lxd.lxc("exec", HANG_FIFO, "--", "sh", "-c", "rm -f /etc/qorn/serial && mkfifo /etc/qorn/serial")
-    lxd.lxc("exec", HANG_TRELK, "--", "sh", "-c",
-            f"printf '%s' '{NEVER_ENDS}' >/usr/bin/trelk && chmod 755 /usr/bin/trelk")
-    # A scan (one a second) meets both before the next creation waits behind it.
-    deadline = time.time() + CREATION_BOUND
-    while "trelk system-name" not in server.stdout() or "cat /etc/qorn/serial" not in server.stdout():
-        assert time.time() < deadline, "no scan reported the commands that never end"
-        time.sleep(0.2)
-    assert asyncio.run(create(server, AFTER)) == "completed", server.stderr()[-3000:]
+    assert asyncio.run(task(server, "create-container", **create_request(AFTER))) == "completed", \
+        server.stderr()[-3000:]
+    assert hung <= ended_commands(server)
+    with sqlite3.connect(server.db) as c:
+        uuid = c.execute("select uuid from containers where name = ?", (AFTER,)).fetchone()[0]
+    c.close()
+    assert asyncio.run(task(server, "remove-container", uuid=uuid)) == "completed", server.stderr()[-3000:]
     server.stop()
 
     # Started again: its first scan meets them at once; no scan after it.
     server = hung_road("1h")
-    assert asyncio.run(create(server, AFTER_RESTART)) == "completed", server.stderr()[-3000:]
-    records = [json.loads(line) for line in server.stdout().splitlines() if line.startswith("{")]
-    ended = {(r["container"], r["command"]) for r in records
-             if r.get("event") == "exec_command" and timed_out(COMMAND_TIME) in r["error"]}
-    assert {(HANG_FIFO, "cat /etc/qorn/serial"), (HANG_TRELK, "trelk system-name")} <= ended
+    assert asyncio.run(task(server, "create-container", **create_request(AFTER_RESTART))) == "completed", \
+        server.stderr()[-3000:]
+    assert hung <= ended_commands(server)
     # Nothing of the commands that were ended keeps a connection to LXD.
     assert lxd_connections(server.proc.pid, lxd.socket) == []
-    # The tenants were scanned and kept, their facts as the scan could read them.
+    # The tenants were adopted and kept, with the facts the scan could read.
     with sqlite3.connect(server.db) as c:
         stored = dict(c.execute("select name, status from containers").fetchall())
     c.close()
-    assert stored == {name: "running" for name in NAMES}
+    assert stored == {HANG_FIFO: "running", HANG_TRELK: "running", AFTER_RESTART: "running"}

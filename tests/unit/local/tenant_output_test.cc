@@ -182,7 +182,9 @@ TEST(TenantOutput, AShellRunEndedPartWayTellsTheCommandsThatEndedBeforeIt) {
     ASSERT_EQ(split.size(), c.outputs.size());
     for (size_t k = 0; k < split.size(); ++k) {
       ASSERT_EQ(split[k].has_value(), c.outputs[k].has_value()) << k;
-      if (split[k]) EXPECT_EQ(split[k]->output, *c.outputs[k]);
+      if (split[k]) {
+        EXPECT_EQ(split[k]->output, *c.outputs[k]);
+      }
     }
   }
   // The whole run's split still wants exactly one marker pair per command.

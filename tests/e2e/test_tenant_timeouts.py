@@ -127,7 +127,7 @@ def test_provisioning_stops_at_a_step_that_never_ends(tenants, drive):
                f"sleep 100000; fi\nexec /usr/share/drevane/real/api_get \"$@\"\n")
     tenants.sh(name, f"mkdir -p /usr/share/drevane/real && cp {api} /usr/share/drevane/real/api_get && "
                      f"printf '%s' '{wrapper}' >{api}")
-    drive.ok("provision", name, "voice.example.com")
+    assert drive("provision", name, "voice.example.com", timeout=CALL_BOUND)["error"] is None
     called = [c[1] for c in tenants.calls(name) if c[0] == "api_get"]
     assert called == ["find_endpoint_host", "modify_endpoint_host"]
     assert ["apply_config"] not in tenants.calls(name)

@@ -44,5 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& r : split) {
     if (r && out.find(r->output) == std::string::npos) std::abort();
   }
+  // A run ended part way tells at most every command, and a whole run's
+  // commands the same way.
+  auto ended = vo::SplitEndedBatchOutput(out, err, marker, count);
+  if (ended.size() > count || (!split.empty() && ended.size() != split.size())) std::abort();
+  for (size_t k = 0; k < split.size(); ++k) {
+    if (split[k].has_value() != ended[k].has_value() || (split[k] && split[k]->output != ended[k]->output))
+      std::abort();
+  }
   return 0;
 }

@@ -14,6 +14,7 @@
 // every operation that needs it raises a clear error saying so.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -22,6 +23,16 @@
 #include "core/error.h"
 
 namespace vo {
+
+// The longest a command inside a tenant container may run. Everything the
+// tenant's root could make wait (a file turned into a FIFO, a tool that never
+// returns) is bounded: past its time the command is ended and counts as
+// failed. Every command gets kTenantCommandTime (the facts, the provisioning
+// look-ups, package reads, the usage reply, the steps of a rename); the
+// package manager's upgrades, installs and removals, which legitimately take
+// long, get kTenantPackageTime.
+inline constexpr std::chrono::seconds kTenantCommandTime{30};
+inline constexpr std::chrono::seconds kTenantPackageTime{30 * 60};
 
 // One address of a container's network interface, as LXD reports it.
 struct LxdInstanceAddress {
@@ -150,9 +161,10 @@ struct PackageRead {
 
 // The result of ExecCommand.
 struct ExecResult {
-  int code = 0;        // the command's exit code
-  std::string output;  // its standard output
-  Error error;         // set when it could not run, or wrote to standard error
+  int code = 0;            // the command's exit code
+  std::string output;      // its standard output
+  Error error;             // set when it could not run, or wrote to standard error
+  bool timed_out = false;  // it was ended at its time limit (error set, code -1)
 };
 
 class LXC {
@@ -171,7 +183,8 @@ class LXC {
   // (disk and memory in gigabytes, memory written in mebibytes). An image alias
   // that begins with "-" is refused before anything runs.
   virtual void Create(const std::string& name, const std::string& image, double disk, double memory, double cpu) = 0;
-  // Runs a command inside the container; never raises.
+  // Runs a command inside the container, ended after kTenantCommandTime;
+  // never raises.
   virtual ExecResult ExecCommand(const std::string& name, const std::vector<std::string>& command) = 0;
   // Tenant facts read by commands inside the container; 0 or empty on failure.
   virtual int64_t Extensions(const std::string& name) = 0;
@@ -233,7 +246,8 @@ class LXC {
   virtual bool TenantHasLocalAuth(const std::string& name) = 0;
   // Never fails; writes warnings.
   virtual void UpdateProvisionHost(const std::string& name, const std::string& domain) = 0;
-  // Upgrades the container's packages with its distribution's package manager.
+  // Upgrades the container's packages with its distribution's package manager
+  // (each step within kTenantPackageTime, as InstallPackage and RemovePackage).
   virtual void Upgrade(const std::string& name) = 0;
   // True when Images() has exactly this alias; false for a text beginning with
   // "-" (the helper would read it as an option).

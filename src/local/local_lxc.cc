@@ -1,7 +1,9 @@
 #include "local/local_lxc.h"
 
 #include <charconv>
+#include <cstdlib>
 
+#include "core/duration.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/util.h"
@@ -49,6 +51,22 @@ std::optional<int64_t> zfs_property(const std::string& property) {
   auto [out, err] = shell->Output(std::nullopt, "zfs", {"get", "-H", "-p", "-o", "value", property, kPool});
   if (err) return std::nullopt;
   return parse_decimal(TrimSpace(out));
+}
+
+// The end-to-end tests shorten the time limits of commands inside containers
+// (so that a command that never ends costs them seconds) through these
+// environment variables, durations such as "3s". Only a positive duration
+// shorter than the limit is taken: the environment never lengthens a limit.
+const char kCommandTimeVariable[] = "VO_TEST_TENANT_COMMAND_TIME";
+const char kPackageTimeVariable[] = "VO_TEST_TENANT_PACKAGE_TIME";
+
+std::chrono::milliseconds shortened(const char* variable, std::chrono::milliseconds limit) {
+  const char* text = std::getenv(variable);
+  if (!text) return limit;
+  auto [value, err] = ParseDuration(text);
+  auto shorter = std::chrono::duration_cast<std::chrono::milliseconds>(value);
+  if (err || shorter <= shorter.zero() || shorter >= limit) return limit;
+  return shorter;
 }
 
 }  // namespace
@@ -299,6 +317,8 @@ Error InitLXC() {
   } else {
     adapter = std::make_unique<LocalLXC>(std::move(client));
   }
+  adapter->set_command_times(shortened(kCommandTimeVariable, adapter->command_time()),
+                             shortened(kPackageTimeVariable, adapter->package_time()));
   lxc = adapter.get();
   return err;
 }

@@ -71,10 +71,24 @@ class LocalLXC : public LXC {
   // Tests shorten the waits.
   void set_address_wait(std::chrono::milliseconds wait) { address_wait_ = wait; }
   void set_exec_limits(const LxdExecLimits& limits) { exec_limits_ = limits; }
+  // The time limits of commands inside a container (kTenantCommandTime and
+  // kTenantPackageTime unless changed here).
+  void set_command_times(std::chrono::milliseconds command, std::chrono::milliseconds package) {
+    command_time_ = command;
+    package_time_ = package;
+  }
+  std::chrono::milliseconds command_time() const { return command_time_; }
+  std::chrono::milliseconds package_time() const { return package_time_; }
 
  private:
   // The NIC's network and, where LXD manages it, the container's lease.
   void read_network(LxdInstance& record);
+  // ExecCommand with the time limit given.
+  ExecResult exec(const std::string& name, const std::vector<std::string>& command, std::chrono::milliseconds limit);
+  // One command through LXD's exec API within the time limit (raises only
+  // when there is no connection).
+  LxdExecOutcome run_exec(const std::string& name, const std::vector<std::string>& command,
+                          std::chrono::milliseconds limit);
   enum class Distribution { kOther, kCentOS, kDebian };
   // The distribution tests: (answer, the exec failure that left it unknown).
   std::pair<bool, Error> has_directory(const std::string& name, const char* directory);
@@ -82,8 +96,9 @@ class LocalLXC : public LXC {
   Distribution distribution(const std::string& name);
   void upgrade_centos(const std::string& name);
   void upgrade_debian(const std::string& name);
-  // Runs the host's `lxc` client with the arguments; raises its standard error.
-  void run_lxc_client(const Args& args);
+  // Runs a package manager's install or removal within the package time;
+  // raises its standard error when it fails.
+  void run_package_manager(const std::string& name, const std::vector<std::string>& command);
   void package_action(const std::string& name, const std::string& package, bool install);
   // Each command's result as ExecCommand gives it, from one shell run where
   // it tells them (see TenantFacts).
@@ -102,6 +117,8 @@ class LocalLXC : public LXC {
   std::string reason_;
   std::chrono::milliseconds address_wait_{30000};
   LxdExecLimits exec_limits_;
+  std::chrono::milliseconds command_time_{kTenantCommandTime};
+  std::chrono::milliseconds package_time_{kTenantPackageTime};
   // The interface whose addresses the proxy file names (read through `host_system`).
   const std::string bridge_ = "lxdbr0";
 };

@@ -114,20 +114,31 @@ void LocalLXC::UpdateProvisionHost(const std::string& name, const std::string& d
     return id.text;
   };
 
+  // A step whose result is not looked at still ends the provisioning when it
+  // ran past its time, with the warning of a failed look-up: the steps after
+  // it would likely wait as long.
+  auto step = [&](const std::vector<std::string>& command) {
+    ExecResult r = ExecCommand(name, command);
+    if (!r.timed_out) return true;
+    log::DebugAlways("Warning: error executing '%s' in container '%s': %v", command_line(command), name,
+                     log::Bounded(r.error->message()));
+    return false;
+  };
+
   const std::vector<std::string> find_host = {kApiGet, "find_endpoint_host", "-s", "default=1", "-s", "label=Default"};
   auto hosts = look_up(find_host);
   if (!hosts) return;
   if (auto id = id_of(find_host, *hosts, "host_id")) {
-    ExecCommand(name, {kApiGet, "modify_endpoint_host", *id, "-s", "hostname=" + host});
+    if (!step({kApiGet, "modify_endpoint_host", *id, "-s", "hostname=" + host})) return;
   }
   const std::vector<std::string> find_profile = {kApiGet, "find_device_profile",  "-s", "default=1",
                                                  "-s",    "technology=cloudphone"};
   auto profiles = look_up(find_profile);
   if (!profiles) return;
   if (auto id = id_of(find_profile, *profiles, "profile_id")) {
-    ExecCommand(name, {kApiGet, "modify_device_profile", *id, "-s", "external_hostname=" + host});
+    if (!step({kApiGet, "modify_device_profile", *id, "-s", "external_hostname=" + host})) return;
   }
-  ExecCommand(name, {kApplyConfig});
+  step({kApplyConfig});
 }
 
 void LocalLXC::rename_instance(const std::string& old_name, const std::string& new_name) {

@@ -16,8 +16,8 @@ namespace {
 
 const char kKeyFile[] = "/etc/qorn/qz.conf";
 
-// The operation's exit code: its metadata's "return" when that is a number
-// (a fraction dropped), else -1.
+}  // namespace
+
 int exit_code_of(const LxdOperation& op) {
   if (!op.metadata.is_object()) return -1;
   auto it = op.metadata.find("return");
@@ -39,27 +39,42 @@ int exit_code_of(const LxdOperation& op) {
   return static_cast<int>(v);
 }
 
-}  // namespace
+void audit_exec_failure(const std::string& name, const std::string& line, const std::string& detail) {
+  log::Error(
+      ordered_json{{"category", "LXC"},
+                   {"event", "exec_command"},
+                   {"error", Format("Error while executing command '%s' in container '%s' - ", line, name) + detail},
+                   {"container", name},
+                   {"command", line}});
+}
 
 ExecResult LocalLXC::ExecCommand(const std::string& name, const std::vector<std::string>& command) {
+  return exec(name, command, command_time_);
+}
+
+LxdExecOutcome LocalLXC::run_exec(const std::string& name, const std::vector<std::string>& command,
+                                  std::chrono::milliseconds limit) {
+  LxdExecLimits limits = exec_limits_;
+  limits.run_time = limit;
+  return RunExec(client(), name, command, limits);
+}
+
+ExecResult LocalLXC::exec(const std::string& name, const std::vector<std::string>& command,
+                          std::chrono::milliseconds limit) {
   const std::string line = command_line(command);
-  const std::string prefix = Format("Error while executing command '%s' in container '%s' - ", line, name);
-  auto audit = [&](const std::string& detail) {
-    log::Error(ordered_json{{"category", "LXC"},
-                            {"event", "exec_command"},
-                            {"error", prefix + detail},
-                            {"container", name},
-                            {"command", line}});
-  };
+  auto audit = [&](const std::string& detail) { audit_exec_failure(name, line, detail); };
 
   LxdExecOutcome outcome;
   if (Error offline = AsError([&] { client(); })) {
     outcome.failed = LxdExecOutcome::Stage::kRequest;
     outcome.error = offline->message();
   } else {
-    outcome = RunExec(*client_, name, command, exec_limits_);
+    outcome = run_exec(name, command, limit);
   }
   switch (outcome.failed) {
+    case LxdExecOutcome::Stage::kTimeout:
+      audit(outcome.error + "\n");
+      return {-1, "", NewError("%s", outcome.error), true};
     case LxdExecOutcome::Stage::kRequest:
       audit("Error executing command: " + outcome.error + "\n");
       return {-1, "", NewError("%s", outcome.error)};

@@ -1,5 +1,6 @@
 // LocalLXC: the tenant facts read by commands inside a container, one command
 // per fact or all of a scan's facts through one shell run.
+#include "core/duration.h"
 #include "core/util.h"
 #include "local/local_lxc.h"
 #include "local/lxc_internal.h"
@@ -44,9 +45,24 @@ std::string batch_script(const std::vector<Command>& commands, const std::string
 
 std::vector<ExecResult> LocalLXC::exec_each(const std::string& name, const std::vector<Command>& commands) {
   std::vector<std::optional<ExecResult>> split;
+  // Set once a command ran past its time: the commands not read by then are
+  // not run again, so that one tenant's facts take at most about one command
+  // time more than the shell run.
+  bool timed_out = false;
   (void)AsError([&] {
     const std::string marker = "vo-fact-" + Util::RandomString();
-    LxdExecOutcome run = RunExec(client(), name, {"sh", "-c", batch_script(commands, marker)}, exec_limits_);
+    LxdExecOutcome run = run_exec(name, {"sh", "-c", batch_script(commands, marker)}, command_time_);
+    if (run.failed == LxdExecOutcome::Stage::kTimeout) {
+      // The commands that ended before it keep what they told; the first one
+      // without its markers is the one that did not end.
+      split = SplitEndedBatchOutput(run.out, run.err, marker, commands.size());
+      if (split.size() < commands.size()) {
+        audit_exec_failure(name, command_line(commands[split.size()]), run.error + "\n");
+        split.push_back(ExecResult{-1, "", NewError("%s", run.error), true});
+      }
+      timed_out = true;
+      return;
+    }
     // A stream cut at the cap may have lost a command's own output.
     if (run.failed != LxdExecOutcome::Stage::kNone || run.operation.status_code != 200 ||
         run.out.size() >= exec_limits_.cap || run.err.size() >= exec_limits_.cap) {
@@ -58,11 +74,17 @@ std::vector<ExecResult> LocalLXC::exec_each(const std::string& name, const std::
   results.reserve(commands.size());
   for (size_t k = 0; k < commands.size(); ++k) {
     // What the shell run did not tell is read by the command's own exec,
-    // failures and their records included.
+    // failures and their records included, unless a command ran past its time.
     if (k < split.size() && split[k]) {
       results.push_back(std::move(*split[k]));
+    } else if (timed_out) {
+      results.push_back(
+          {-1, "",
+           NewError("not run: a command before it in the container did not end within %s", DurationText(command_time_)),
+           true});
     } else {
       results.push_back(ExecCommand(name, commands[k]));
+      timed_out = results.back().timed_out;
     }
   }
   return results;

@@ -1,8 +1,7 @@
-// LocalLXC: the container's distribution, upgrades through LXD's exec API and
-// add-on packages through the host's `lxc` client.
+// LocalLXC: the container's distribution, and upgrades and add-on packages
+// through LXD's exec API, each step within the package time.
 #include "core/log.h"
 #include "core/text.h"
-#include "host/shell.h"
 #include "local/local_lxc.h"
 #include "local/lxc_internal.h"
 
@@ -79,18 +78,23 @@ LocalLXC::Distribution LocalLXC::distribution(const std::string& name) {
 }
 
 void LocalLXC::upgrade_centos(const std::string& name) {
-  ExecResult clean = ExecCommand(name, {"yum", "clean", "all"});
+  ExecResult clean = exec(name, {"yum", "clean", "all"}, package_time_);
   if (failed(clean)) throw *clean.error;
-  if (failed(ExecCommand(name, {"yum", "upgrade", "-y"}))) throw NewError("%s", kYumAdvice);
+  ExecResult upgrade = exec(name, {"yum", "upgrade", "-y"}, package_time_);
+  // A step ended at its time limit says so rather than pointing to the log.
+  if (upgrade.timed_out) throw *upgrade.error;
+  if (failed(upgrade)) throw NewError("%s", kYumAdvice);
 }
 
 void LocalLXC::upgrade_debian(const std::string& name) {
-  ExecResult update = ExecCommand(name, {"apt-get", "update"});
+  ExecResult update = exec(name, {"apt-get", "update"}, package_time_);
   if (failed(update)) throw *update.error;
-  if (failed(ExecCommand(name, {"apt", "-o", "Dpkg::Options::=--force-confdef", "-o", "Dpkg::Options::=--force-confold",
-                                "full-upgrade", "-y"}))) {
-    throw NewError("%s", kAptAdvice);
-  }
+  ExecResult upgrade = exec(
+      name,
+      {"apt", "-o", "Dpkg::Options::=--force-confdef", "-o", "Dpkg::Options::=--force-confold", "full-upgrade", "-y"},
+      package_time_);
+  if (upgrade.timed_out) throw *upgrade.error;
+  if (failed(upgrade)) throw NewError("%s", kAptAdvice);
 }
 
 void LocalLXC::Upgrade(const std::string& name) {
@@ -101,14 +105,24 @@ void LocalLXC::Upgrade(const std::string& name) {
   }
 }
 
-void LocalLXC::run_lxc_client(const Args& args) {
-  log::Debug("lxc %s", [&] { return command_line(args); });
-  auto [output, err] = shell->Combined(std::nullopt, "lxc", args);
-  if (err) {
-    // A client that could not even start has no standard error to show.
-    throw NewError("%s", err->Stderr().empty() ? err->message() : err->Stderr());
+void LocalLXC::run_package_manager(const std::string& name, const std::vector<std::string>& command) {
+  log::Debug("%s", [&] { return command_line(command); });
+  LxdExecOutcome run = run_exec(name, command, package_time_);
+  switch (run.failed) {
+    case LxdExecOutcome::Stage::kNone: break;
+    case LxdExecOutcome::Stage::kTimeout:
+      audit_exec_failure(name, command_line(command), run.error + "\n");
+      [[fallthrough]];
+    default: throw NewError("%s", run.error);
   }
-  log::Debug("%s", [&o = output] { return log::Bounded(o); });
+  if (run.operation.status_code != 200) {
+    throw NewError("Operation failed with status code %d", run.operation.status_code);
+  }
+  // Only the exit code tells a failure: package managers warn on standard
+  // error and still succeed. A failure without standard error says its code.
+  const int code = exit_code_of(run.operation);
+  if (code != 0) throw NewError("%s", run.err.empty() ? Format("exit status %d", code) : run.err);
+  log::Debug("%s", [&] { return log::Bounded(run.out + run.err); });
 }
 
 void LocalLXC::package_action(const std::string& name, const std::string& package, bool install) {
@@ -116,14 +130,14 @@ void LocalLXC::package_action(const std::string& name, const std::string& packag
   refuse_option_like("package name", package);
   switch (distribution(name)) {
     case Distribution::kCentOS:
-      run_lxc_client({"exec", name, "--", "yum", "-y", install ? "install" : "remove", package});
+      run_package_manager(name, {"yum", "-y", install ? "install" : "remove", package});
       return;
     case Distribution::kDebian:
       if (install) {
-        run_lxc_client({"exec", name, "--", "apt-get", "-o", "Dpkg::Options::=--force-confold", "-o",
-                        "Dpkg::Options::=--force-confdef", "-y", "install", package});
+        run_package_manager(name, {"apt-get", "-o", "Dpkg::Options::=--force-confold", "-o",
+                                   "Dpkg::Options::=--force-confdef", "-y", "install", package});
       } else {
-        run_lxc_client({"exec", name, "--", "apt-get", "-y", "remove", package});
+        run_package_manager(name, {"apt-get", "-y", "remove", package});
       }
       return;
     case Distribution::kOther: return;

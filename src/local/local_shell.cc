@@ -27,8 +27,8 @@ namespace vo {
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
-// The most a combined run keeps of each capture: its one caller runs a
-// tenant's own package manager (`lxc exec`), whose output the tenant chooses.
+// The most a combined run keeps of each capture, so that a program whose
+// output someone else chooses cannot grow this process.
 constexpr size_t kCombinedCap = 5242880;
 
 void close_fd(int& fd) {

@@ -7,8 +7,8 @@
 // process. Standard input is fed while both outputs are drained, so a large
 // input to a program that writes much never deadlocks. Combined keeps at most
 // the first 5 MiB (5242880 bytes) of each of its two captures and reads and
-// drops the rest: its one caller runs a tenant's package manager, whose output
-// the tenant chooses. Each run reaps its own
+// drops the rest, so that a program whose output someone else chooses cannot
+// grow this process. Each run reaps its own
 // child, so SIGCHLD must not be ignored in this process.
 #pragma once
 

@@ -12,7 +12,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <memory>
+#include <string_view>
 #include <thread>
+
+#include "core/duration.h"
 
 namespace vo {
 
@@ -22,6 +25,9 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using local_stream = beast::basic_stream<net::local::stream_protocol>;
+
+// The control channel's message that has LXD send the command SIGKILL.
+constexpr std::string_view kKillMessage = R"({"command":"signal","signal":9})";
 
 // One of the operation's websockets. Output channels copy what they read into
 // their sink up to the cap; the others read only to answer the daemon's
@@ -102,6 +108,28 @@ class ExecSession {
       grace_.async_wait([this](beast::error_code ec) {
         if (!ec) close_all();
       });
+    });
+    if (worker_.joinable()) worker_.join();
+  }
+
+  // The command ran past its time: SIGKILL through the control channel, which
+  // LXD 5.0 forwards to the command also when it is not interactive.
+  void kill_command() {
+    net::post(io_, [this] {
+      for (auto& c : channels_) {
+        if (c->fd != "control" || !c->reading) continue;
+        c->ws.text(true);
+        c->ws.async_write(net::buffer(kKillMessage), [](beast::error_code, size_t) {});
+      }
+    });
+  }
+
+  // Closes every channel at once, whatever is still open, and waits for the
+  // io thread.
+  void close_now() {
+    net::post(io_, [this] {
+      operation_ended_ = true;
+      close_all();
     });
     if (worker_.joinable()) worker_.join();
   }
@@ -187,9 +215,36 @@ LxdExecOutcome RunExec(LxdClient& client, const std::string& name, const std::ve
     return fail(LxdExecOutcome::Stage::kRequest, connect_error);
   }
   session.start();
-  Error wait_error = AsError([&] { outcome.operation = client.WaitOperation(started.operation, -1); });
-  session.finish();
-  if (wait_error) return fail(LxdExecOutcome::Stage::kWait, wait_error->message());
+  const auto deadline = std::chrono::steady_clock::now() + limits.run_time;
+  bool ended = false;
+  Error wait_error = AsError([&] {
+    // LXD answers a wait when the operation ends or its timeout (whole
+    // seconds) passes, with the operation still running (status code below 200).
+    for (auto left = deadline - std::chrono::steady_clock::now(); left > left.zero();
+         left = deadline - std::chrono::steady_clock::now()) {
+      auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
+      outcome.operation = client.WaitOperation(started.operation, static_cast<int>(seconds));
+      if (outcome.operation.status_code >= 200) {
+        ended = true;
+        return;
+      }
+    }
+  });
+  if (wait_error) {
+    session.finish();
+    return fail(LxdExecOutcome::Stage::kWait, wait_error->message());
+  }
+  if (ended) {
+    session.finish();
+    return outcome;
+  }
+  // Past its time: the command is ended and the operation given a moment to
+  // follow; whatever is still open is closed either way.
+  session.kill_command();
+  (void)AsError([&] { client.WaitOperation(started.operation, static_cast<int>(limits.kill_grace.count())); });
+  session.close_now();
+  outcome.failed = LxdExecOutcome::Stage::kTimeout;
+  outcome.error = Format("the command did not end within %s and was ended", DurationText(limits.run_time));
   return outcome;
 }
 

@@ -8,6 +8,14 @@
 // operation has ended, streams that are still open get a short grace and are
 // then closed.
 //
+// The command has a time limit. Past it, the command is sent SIGKILL through
+// the control channel (LXD 5.0 cannot cancel an exec operation: a DELETE
+// answers "This operation can't be cancelled"), given a moment to end, and
+// every websocket is closed at once, whether LXD's operation ended or not: a
+// process that the command started and that still holds its streams keeps
+// that operation running inside LXD (the signal reaches only the command
+// itself), but nothing of it keeps a thread or a descriptor of this process.
+//
 // Thread-safe: each call has its own connections and its own io thread, which
 // ends before it returns. Never raises; the stage that failed says which of
 // the caller's messages applies.
@@ -18,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "host/lxc.h"
 #include "local/lxd_client.h"
 
 namespace vo {
@@ -27,12 +36,15 @@ struct LxdExecOutcome {
     kNone,     // the operation ended and was read
     kRequest,  // the exec request or a websocket failed
     kWait,     // waiting for the operation failed (its own failure included)
+    kTimeout,  // the command ran past its time limit and was ended
   };
   Stage failed = Stage::kNone;
   std::string error;       // the failure's text
   LxdOperation operation;  // the ended operation (status code, metadata)
-  std::string out;         // standard output, at most `cap` bytes
-  std::string err;         // standard error, at most `cap` bytes
+  // Standard output and standard error, at most `cap` bytes each; on a time-out
+  // what the command wrote before it was ended.
+  std::string out;
+  std::string err;
 };
 
 struct LxdExecLimits {
@@ -41,6 +53,10 @@ struct LxdExecLimits {
   std::chrono::milliseconds grace{10000};
   // Connecting and upgrading each websocket.
   std::chrono::seconds connect_timeout{60};
+  // How long the command may run, from the exec request.
+  std::chrono::milliseconds run_time{kTenantCommandTime};
+  // How long an ended command's operation is waited for after the signal.
+  std::chrono::seconds kill_grace{2};
 };
 
 LxdExecOutcome RunExec(LxdClient& client, const std::string& name, const std::vector<std::string>& command,

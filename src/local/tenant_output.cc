@@ -147,21 +147,29 @@ ProvisionId ProvisionLookUpId(const json& answer, const char* key) {
   return {std::nullopt, true};
 }
 
-std::vector<std::optional<ExecResult>> SplitBatchOutput(const std::string& out, const std::string& err,
-                                                        const std::string& marker, size_t count) {
+namespace {
+
+// The results of the leading commands whose pieces the streams hold whole, up
+// to `count`; stops at the first one they do not hold, or whose code line is
+// not a number. `out_at` and `err_at` end where the last whole piece ended.
+std::vector<std::optional<ExecResult>> split_batch(const std::string& out, const std::string& err,
+                                                   const std::string& marker, size_t count, size_t& out_at,
+                                                   size_t& err_at) {
   std::vector<std::optional<ExecResult>> results;
-  size_t out_at = 0, err_at = 0;
+  out_at = err_at = 0;
   for (size_t k = 0; k < count; ++k) {
-    std::optional<std::string> piece = next_piece(out, out_at, marker, ' ');
-    std::optional<std::string> err_piece = next_piece(err, err_at, marker, '\n');
-    size_t line_end = piece ? out.find('\n', out_at) : std::string::npos;
-    if (!err_piece || line_end == std::string::npos) return {};
+    size_t out_next = out_at, err_next = err_at;
+    std::optional<std::string> piece = next_piece(out, out_next, marker, ' ');
+    std::optional<std::string> err_piece = next_piece(err, err_next, marker, '\n');
+    size_t line_end = piece ? out.find('\n', out_next) : std::string::npos;
+    if (!err_piece || line_end == std::string::npos) break;
     int code = 0;
-    const char* first = out.data() + out_at;
+    const char* first = out.data() + out_next;
     const char* last = out.data() + line_end;
     auto [end, failed] = std::from_chars(first, last, code);
-    if (failed != std::errc() || end != last) return {};
+    if (failed != std::errc() || end != last) break;
     out_at = line_end + 1;
+    err_at = err_next;
     if (!err_piece->empty() || code == 126 || code == 127) {
       results.emplace_back();
       continue;
@@ -169,8 +177,23 @@ std::vector<std::optional<ExecResult>> SplitBatchOutput(const std::string& out, 
     if (!piece->empty() && piece->back() == '\n') piece->pop_back();
     results.emplace_back(ExecResult{code, std::move(*piece), std::nullopt});
   }
-  if (out_at != out.size() || err_at != err.size()) return {};
   return results;
+}
+
+}  // namespace
+
+std::vector<std::optional<ExecResult>> SplitBatchOutput(const std::string& out, const std::string& err,
+                                                        const std::string& marker, size_t count) {
+  size_t out_at = 0, err_at = 0;
+  std::vector<std::optional<ExecResult>> results = split_batch(out, err, marker, count, out_at, err_at);
+  if (results.size() != count || out_at != out.size() || err_at != err.size()) return {};
+  return results;
+}
+
+std::vector<std::optional<ExecResult>> SplitEndedBatchOutput(const std::string& out, const std::string& err,
+                                                             const std::string& marker, size_t count) {
+  size_t out_at = 0, err_at = 0;
+  return split_batch(out, err, marker, count, out_at, err_at);
 }
 
 }  // namespace vo

@@ -73,4 +73,10 @@ ProvisionId ProvisionLookUpId(const nlohmann::json& answer, const char* key);
 std::vector<std::optional<ExecResult>> SplitBatchOutput(const std::string& out, const std::string& err,
                                                         const std::string& marker, size_t count);
 
+// The same for a run that was ended part way (at its time limit): the results
+// of the leading commands whose output and both marker lines the streams hold,
+// in order, at most `count`; what follows the last of them is not looked at.
+std::vector<std::optional<ExecResult>> SplitEndedBatchOutput(const std::string& out, const std::string& err,
+                                                             const std::string& marker, size_t count);
+
 }  // namespace vo

@@ -1,5 +1,5 @@
-"""Upgrades through LXD's exec API and add-on packages through the host's lxc
-client, on a Debian-like and a CentOS-like tenant image."""
+"""Upgrades and add-on packages through LXD's exec API, on a Debian-like and a
+CentOS-like tenant image."""
 import pytest
 
 from lxd_support import IMAGE, lxd  # noqa: F401  (fixture)
@@ -66,7 +66,7 @@ def test_upgrade_of_an_unknown_distribution_does_nothing_and_an_untellable_one_f
     assert out["error"] == "Instance is not running"
 
 
-def test_packages_install_and_remove_through_the_lxc_client(tenants, drive):
+def test_packages_install_and_remove_inside_the_container(tenants, drive):
     deb, rpm = tenants.make("debpkg"), tenants.make("rpmpkg", CENTOS)
     drive.ok("install", deb, "pbx-addon")
     drive.ok("uninstall", deb, "pbx-addon")

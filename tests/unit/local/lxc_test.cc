@@ -648,5 +648,40 @@ TEST(LxdSocket, InitWithoutADaemonReportsAndLeavesAnAdapterThatSaysWhy) {
   lxc = nullptr;
 }
 
+TEST(LxdSocket, CommandTimeLimitsAreTheNamedOnesAndTheEnvironmentOnlyShortensThem) {
+  const char* saved = getenv("LXD_SOCKET");
+  std::string keep = saved ? saved : "";
+  setenv("LXD_SOCKET", "/nonexistent/lxd/unix.socket", 1);
+  struct Case {
+    const char* command;  // the variables' values; null: not set
+    const char* package;
+    std::chrono::milliseconds command_time, package_time;
+  };
+  using std::chrono::milliseconds;
+  const Case cases[] = {
+      {nullptr, nullptr, kTenantCommandTime, kTenantPackageTime},
+      {"2s", "1.5s", milliseconds(2000), milliseconds(1500)},
+      {"1h", "2h", kTenantCommandTime, kTenantPackageTime},  // never longer
+      {"0s", "-3s", kTenantCommandTime, kTenantPackageTime},
+      {"soon", "", kTenantCommandTime, kTenantPackageTime},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command ? c.command : "unset");
+    c.command ? setenv("VO_TEST_TENANT_COMMAND_TIME", c.command, 1) : unsetenv("VO_TEST_TENANT_COMMAND_TIME");
+    c.package ? setenv("VO_TEST_TENANT_PACKAGE_TIME", c.package, 1) : unsetenv("VO_TEST_TENANT_PACKAGE_TIME");
+    (void)InitLXC();
+    auto* local = dynamic_cast<LocalLXC*>(lxc);
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(local->command_time(), c.command_time);
+    EXPECT_EQ(local->package_time(), c.package_time);
+  }
+  unsetenv("VO_TEST_TENANT_COMMAND_TIME");
+  unsetenv("VO_TEST_TENANT_PACKAGE_TIME");
+  saved ? setenv("LXD_SOCKET", keep.c_str(), 1) : unsetenv("LXD_SOCKET");
+  EXPECT_EQ(kTenantCommandTime, std::chrono::seconds(30));
+  EXPECT_EQ(kTenantPackageTime, std::chrono::minutes(30));
+  lxc = nullptr;
+}
+
 }  // namespace
 }  // namespace vo

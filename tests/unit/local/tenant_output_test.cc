@@ -4,6 +4,7 @@
 // deep as the tenant nested.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,39 @@ TEST(TenantOutput, TheShellRunSplitsOnlyWhatHoldsOneMarkerPerCommand) {
   ASSERT_EQ(untold.size(), 2u);
   EXPECT_FALSE(untold[0]);
   EXPECT_FALSE(untold[1]);
+}
+
+TEST(TenantOutput, AShellRunEndedPartWayTellsTheCommandsThatEndedBeforeIt) {
+  const std::string m = "vo-fact-x";
+  const std::string two_out = "Acme\n\n" + m + " 0\n12\n" + m + " 0\n", two_err = "\n" + m + "\n\n" + m + "\n";
+  struct Case {
+    const char* what;
+    std::string out, err;
+    std::vector<std::optional<std::string>> outputs;  // nothing: a command the run does not tell
+  };
+  const std::vector<Case> cases = {
+      {"every command ended", two_out, two_err, {"Acme", "12"}},
+      {"the second never ended", "Acme\n\n" + m + " 0\npartial", "\n" + m + "\n", {"Acme"}},
+      {"its code line cut", "Acme\n\n" + m + " 0\n12\n" + m + " 0", two_err, {"Acme"}},
+      {"its error marker missing", two_out, "\n" + m + "\n", {"Acme"}},
+      {"the first wrote to standard error", "x\n" + m + " 0\n", "warn\n" + m + "\n", {std::nullopt}},
+      {"nothing ended", "partial", "", {}},
+      {"a code that is no number", "\n" + m + " many\n", "\n" + m + "\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto split = SplitEndedBatchOutput(c.out, c.err, m, 3);
+    ASSERT_EQ(split.size(), c.outputs.size());
+    for (size_t k = 0; k < split.size(); ++k) {
+      ASSERT_EQ(split[k].has_value(), c.outputs[k].has_value()) << k;
+      if (split[k]) {
+        EXPECT_EQ(split[k]->output, *c.outputs[k]);
+      }
+    }
+  }
+  // The whole run's split still wants exactly one marker pair per command.
+  EXPECT_TRUE(SplitBatchOutput(two_out, two_err, m, 3).empty());
+  EXPECT_EQ(SplitBatchOutput(two_out, two_err, m, 2).size(), 2u);
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ std::optional<process_stat> read_stat(pid_t pid) { return read_stat(std::to_stri
 bool has_ended(char state) { return state == 'Z' || state == 'X'; }
 
 // A running process of the recorded group.
-struct member {
+struct group_process {
   pid_t pid = 0;
   process_stat stat;
 };
@@ -78,8 +78,8 @@ struct member {
 // The processes of group `group` that still run (a zombie has ended: its
 // parent, gone with the killed server, leaves it to the host's reaper);
 // nullopt when /proc cannot be read.
-std::optional<std::vector<member>> group_members(pid_t group) {
-  std::vector<member> found;
+std::optional<std::vector<group_process>> group_members(pid_t group) {
+  std::vector<group_process> found;
   DIR* dir = ::opendir("/proc");
   if (!dir) return std::nullopt;
   while (dirent* entry = ::readdir(dir)) {
@@ -165,16 +165,16 @@ bool same_process(pid_t pid, unsigned long long start) {
 }
 
 // The members of the recorded group that its server can have started.
-std::vector<member> helpers_of(const group_record& r) {
-  std::vector<member> helpers;
-  for (const member& m : group_members(r.holder).value_or(std::vector<member>{})) {
+std::vector<group_process> helpers_of(const group_record& r) {
+  std::vector<group_process> helpers;
+  for (const group_process& m : group_members(r.holder).value_or(std::vector<group_process>{})) {
     if (MayBeHelperOf(m.stat.start, m.stat.session, r.server_start, r.server_session)) helpers.push_back(m);
   }
   return helpers;
 }
 
 // Kills one process, unless its number names another process by now.
-void kill_member(const member& m) {
+void kill_member(const group_process& m) {
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, m.pid, 0));
   if (fd < 0) {
     // A kernel without process descriptors: the number is checked just before.
@@ -198,13 +198,13 @@ void end_group(const group_record& r, std::chrono::milliseconds bound, HelperSwe
   // The holder's number held by another process now: our group had ended
   // before that process took the number.
   if (holder && !has_ended(holder->state) && (holder->start != r.holder_start || holder->group != r.holder)) return;
-  std::vector<member> helpers = helpers_of(r);
+  std::vector<group_process> helpers = helpers_of(r);
   sweep.found = static_cast<int>(helpers.size());
   if (helpers.empty()) return;
   auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
     // Again at each turn: a helper may have started a child meanwhile.
-    for (const member& m : helpers) kill_member(m);
+    for (const group_process& m : helpers) kill_member(m);
     helpers = helpers_of(r);
     if (helpers.empty()) return;
     if (std::chrono::steady_clock::now() >= deadline) break;

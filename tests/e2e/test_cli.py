@@ -347,3 +347,21 @@ def test_a_bridge_without_ipv4_leaves_the_loopback_listener_alone(fresh_state, t
         assert proc.poll() is None
     finally:
         stop(proc)
+
+
+def test_a_second_server_on_the_same_state_folder_exits_before_it_reads_a_row(server_factory, tmp_path):
+    """The state folder is held by the running server: a second one exits at
+    once, before its start record and before it opens any database (its own,
+    or the running server's, whose live rows it would settle); the client
+    modes do not look at the lock."""
+    first = server_factory(args=["-d"])
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    message = "E: another server runs on the state folder /var/lib/vo-didize; this server ends\n"
+    for db in (elsewhere / "vo.db", first.db):
+        r = run([PROG, "-d", str(db)], timeout=30)
+        assert (r.returncode, r.stdout, r.stderr) == (1, "", message), db
+    assert list(elsewhere.iterdir()) == []
+    assert first.proc.poll() is None
+    r = run([PROG, "--key-list"], timeout=30)
+    assert (r.returncode, r.stdout) == (0, "I: List of installed API keys:\n"), r.stderr

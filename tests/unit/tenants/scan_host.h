@@ -22,6 +22,7 @@ struct Reported {
   std::map<std::string, int64_t> metrics;  // by metric name; 0 when missing
   int64_t va_minutes = 0;
   std::string address = "10.99.0.7";
+  std::string created_for;  // the creation mark (kCreatedForKey)
 };
 
 class ReportingLXC : public UnfakedLXC {
@@ -39,6 +40,7 @@ class ReportingLXC : public UnfakedLXC {
       c.config.cpu_allowance = "100ms/150ms";
       c.config.memory = "2GiB";
       c.devices["root"] = {"/", "20GiB"};
+      c.config.created_for = r.created_for;
       all.push_back(c);
     }
     return all;

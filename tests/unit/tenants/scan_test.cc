@@ -798,5 +798,67 @@ TEST_F(Scan, ATenantWhoseInterruptedTaskIsNotSettledIsNeitherLostNorFound) {
   EXPECT_EQ(logged("tenant-task-recovery-failed").size(), 1u);
 }
 
+// A store put back from a copy taken before a rename: the tenant is stored
+// under its old name, its container (with its creation mark) under the new.
+TEST_F(Scan, ALostTenantTakesTheNameOfTheOneContainerItsCreationMarkNames) {
+  Reported renamed;
+  std::string id = stored("before", reseller_id, renamed);
+  SetTenantDIDRoutes(id, {"4930123"});
+  renamed.created_for = id;
+  report("after", renamed);
+  scan_containers();
+
+  std::optional<Tenant> t = GetTenant(id);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->name, "after");
+  EXPECT_EQ(t->reseller_id, reseller_id);
+  EXPECT_EQ(ListTenants().size(), 1u);
+  EXPECT_EQ(ListDIDRoutes().size(), 1u);
+  EXPECT_TRUE(key_named("key-before"));
+  EXPECT_TRUE(model.has_site("after"));
+  EXPECT_FALSE(model.has_site("before"));
+  EXPECT_TRUE(model.sip.count("after"));
+  EXPECT_FALSE(model.sip.count("before"));
+  EXPECT_EQ(calls("firewall.Apply "), 1);
+  EXPECT_EQ(pushes(reseller, "container-renamed"),
+            (std::vector<json>{{{"uuid", id}, {"name", "before"}, {"before", "before"}, {"after", "after"}}}));
+  EXPECT_TRUE(pushes(admin, "container-lost").empty());
+  EXPECT_TRUE(pushes(admin, "container-found").empty());
+  // Paired by name from now on.
+  forget();
+  scan_containers();
+  EXPECT_EQ(GetTenant(id)->name, "after");
+  EXPECT_EQ(pushes(reseller, "container-renamed").size(), 1u);
+}
+
+TEST_F(Scan, ATenantWhoseMarkNamesNoSingleFreeContainerIsLostAsBefore) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> marked;  // the containers that carry its mark
+    std::string other;                // another stored tenant, running under this name
+  };
+  const Case cases[] = {
+      {"two containers carry the mark (a copy)", {"after", "after-copy"}, ""},
+      {"another stored tenant holds the name ignoring case", {"after"}, "After"},
+  };
+  for (const Case& c : cases) {
+    std::string id = stored("before");
+    if (!c.other.empty()) {
+      stored(c.other);
+      report(c.other);
+    }
+    Reported r;
+    r.created_for = id;
+    for (const std::string& name : c.marked) report(name, r);
+    scan_containers();
+    EXPECT_FALSE(GetTenant(id)) << c.name;
+    for (const Tenant& t : ListTenants()) {
+      DeleteTenantRows(t.id);
+    }
+    std::lock_guard g(reporting.mutex);
+    reporting.lxd.clear();
+  }
+}
+
 }  // namespace
 }  // namespace vo::testing

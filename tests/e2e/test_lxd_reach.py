@@ -66,6 +66,8 @@ def test_lxd_away_at_start_is_reached_once_it_is_back_and_said_both_times(
     LXD_LINK.symlink_to("/run/vo-reach-no-lxd.socket")
     try:
         server = server_factory(args=["-d", "--scan=1s"], env={"LXD_SOCKET": str(LXD_LINK)})
+        with sqlite3.connect(server.db, timeout=10) as c:
+            c.execute("replace into settings(name, value) values ('interface', 'eth0')")
         wait_for("a scan failed", lambda: "Error while scanning containers" in server.stderr(), server)
         away = records(server, AWAY)
         assert len(away) == 1 and away[0]["level"] == "WARN" and away[0]["socket"] == str(LXD_LINK), away

@@ -423,4 +423,5 @@ def test_a_store_copy_from_before_a_rename_put_back_keeps_the_tenant_under_its_n
         assert [(r["tenant"], r["former_name"]) for r in records
                 if r.get("event") == "tenant-name-follows-container"] == [({"uuid": tid, "name": RENAMED}, NAME)]
     finally:
-        operation(cases.password, lambda c: ask_task(c, "remove-container", uuid=tid), wait=True)
+        for (left,) in sql(db, "select uuid from containers where name in (?, ?)", (NAME, RENAMED)):
+            operation(cases.password, lambda c: ask_task(c, "remove-container", uuid=left), wait=True)

@@ -800,7 +800,7 @@ TEST_F(Scan, ATenantWhoseInterruptedTaskIsNotSettledIsNeitherLostNorFound) {
 
 // A store put back from a copy taken before a rename: the tenant is stored
 // under its old name, its container (with its creation mark) under the new.
-TEST_F(Scan, ALostTenantTakesTheNameOfTheOneContainerItsCreationMarkNames) {
+TEST_F(Scan, ALostTenantTakesTheNameOfTheOneFreeContainerItsCreationMarkNames) {
   Reported renamed;
   std::string id = stored("before", reseller_id, renamed);
   SetTenantDIDRoutes(id, {"4930123"});
@@ -829,9 +829,14 @@ TEST_F(Scan, ALostTenantTakesTheNameOfTheOneContainerItsCreationMarkNames) {
   scan_containers();
   EXPECT_EQ(GetTenant(id)->name, "after");
   EXPECT_EQ(pushes(reseller, "container-renamed").size(), 1u);
-}
 
-TEST_F(Scan, ATenantWhoseMarkNamesNoSingleFreeContainerIsLostAsBefore) {
+  // A mark that names no single free container pairs nothing: the tenant is
+  // lost as before.
+  DeleteTenantRows(id);
+  {
+    std::lock_guard g(reporting.mutex);
+    reporting.lxd.clear();
+  }
   struct Case {
     const char* name;
     std::vector<std::string> marked;  // the containers that carry its mark
@@ -842,22 +847,44 @@ TEST_F(Scan, ATenantWhoseMarkNamesNoSingleFreeContainerIsLostAsBefore) {
       {"another stored tenant holds the name ignoring case", {"after"}, "After"},
   };
   for (const Case& c : cases) {
-    std::string id = stored("before");
+    std::string lost = stored("before");
     if (!c.other.empty()) {
       stored(c.other);
       report(c.other);
     }
     Reported r;
-    r.created_for = id;
+    r.created_for = lost;
     for (const std::string& name : c.marked) report(name, r);
     scan_containers();
-    EXPECT_FALSE(GetTenant(id)) << c.name;
-    for (const Tenant& t : ListTenants()) {
-      DeleteTenantRows(t.id);
-    }
+    EXPECT_FALSE(GetTenant(lost)) << c.name;
+    for (const Tenant& left : ListTenants()) DeleteTenantRows(left.id);
     std::lock_guard g(reporting.mutex);
     reporting.lxd.clear();
   }
+}
+
+// While the gate says no (the previous server's helpers still run), a
+// recorded task stays as it is and its tenant is left out of the scan; the
+// first scan the gate lets through settles it.
+TEST_F(Scan, NothingIsSettledWhileTheSettlementGateSaysNo) {
+  std::string id = stored("acme", reseller_id);
+  report("acme");
+  RecordTenantTask(TenantTask{id, "stop", "acme", "", "res1", true, ""});
+  int asked = 0;
+  bool open = false;
+  SetSettlementGate([&] {
+    ++asked;
+    return open;
+  });
+  for (int i = 0; i < 2; ++i) scan_containers();
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(ListTenantTasks().size(), 1u);
+  open = true;
+  scan_containers();
+  SetSettlementGate(nullptr);
+  EXPECT_EQ(asked, 3);
+  EXPECT_TRUE(ListTenantTasks().empty());
+  EXPECT_TRUE(GetTenant(id));
 }
 
 }  // namespace

@@ -846,8 +846,9 @@ TEST_F(Scan, ALostTenantTakesTheNameOfTheOneFreeContainerItsCreationMarkNames) {
       {"two containers carry the mark (a copy)", {"after", "after-copy"}, ""},
       {"another stored tenant holds the name ignoring case", {"after"}, "After"},
   };
+  int n = 0;
   for (const Case& c : cases) {
-    std::string lost = stored("before");
+    std::string lost = stored("lost" + std::to_string(++n));
     if (!c.other.empty()) {
       stored(c.other);
       report(c.other);

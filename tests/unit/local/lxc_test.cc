@@ -16,6 +16,7 @@
 #include <map>
 #include <thread>
 
+#include "core/format.h"
 #include "core/log.h"
 #include "host/shell.h"
 #include "kit/swap.h"
@@ -592,6 +593,33 @@ TEST(LxdSocket, ADaemonAwayAtStartIsReachedOnceItIsBackAndEachChangeIsSaidOnce) 
   };
   EXPECT_EQ(count(R"("level":"WARN","msg":"LXD cannot be reached")"), 3u) << logged;
   EXPECT_EQ(count(R"("level":"INFO","msg":"LXD can be reached again")"), 2u) << logged;
+}
+
+// A daemon that takes the connection and never answers (stopped, not gone):
+// a read made on a request's own thread gives up at the short limit and says
+// so, and the adapter probes the daemon before its next operation.
+TEST(LxdSocket, AReadOfARequestsThreadEndsAtTheShortLimitWhenTheDaemonHangs) {
+  namespace net = boost::asio;
+  auto dir = std::filesystem::temp_directory_path() / ("lxd-hung-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "unix.socket").string();
+  net::io_context io;
+  net::local::stream_protocol::acceptor acceptor(io, net::local::stream_protocol::endpoint(path));
+  net::local::stream_protocol::socket held(io);
+  std::thread daemon([&] { acceptor.accept(held); });
+  auto client = std::make_shared<LxdClient>(path);
+  LocalLXC adapter(client);
+  try {
+    adapter.Images();
+    ADD_FAILURE() << "no error";
+  } catch (const WrappedError& e) {
+    EXPECT_THAT(e.what(), HasSubstr(Format("LXD did not answer within %d s (read unix %s",
+                                           static_cast<int>(kLxdRequestReadLimit.count()), path)));
+  }
+  EXPECT_FALSE(client->Reached());
+  daemon.join();
+  acceptor.close();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -251,10 +251,11 @@ int Main(int argc, char** argv) {
     write_to(stderr, "E: " + refused + "; this server ends\n");
     return 1;
   }
-  // A failure is the reason every later container operation gives;
-  // start-up goes on.
-  ConnectContainerAdapter();
   if (std::optional<int> status = open_store(options)) return *status;
+  // After the start record, so that a daemon out of reach is said after it;
+  // every container operation fails, saying why, until the daemon is back.
+  // Start-up goes on.
+  ConnectContainerAdapter();
   end_previous_helpers(kPreviousHelpersWait);
   SetSettlementGate(previous_helpers_gone);
   fill_action_tables();

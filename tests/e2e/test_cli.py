@@ -273,9 +273,10 @@ def test_start_on_a_new_database_without_lxdbr0(fresh_state, tmp_path):
     db = tmp_path / "new.db"
     proc, out, err = start_server(db, env={"TZ": "Asia/Kolkata"}, netns=True)
     assert proc.wait(60) == 1
-    lines = out.read_text().splitlines()
-    assert len(lines) == 1
-    record = json.loads(lines[0])
+    records = [json.loads(line) for line in out.read_text().splitlines()]
+    # Without LXD in reach its one WARN record follows the start record.
+    assert [(r["level"], r["msg"]) for r in records[1:]] in ([], [("WARN", "LXD cannot be reached")]), records
+    record = records[0]
     assert list(record) == ["time", "level", "msg", "Git_revision"]
     assert re.fullmatch(TIME_RE, record["time"]), record["time"]
     assert (record["level"], record["msg"]) == ("INFO", "")

@@ -1,8 +1,10 @@
 #include "app/startup.h"
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include "api/api.h"
 #include "app/client_modes.h"
 #include "app/host_adapters.h"
+#include "app/state_lock.h"
 #include "console/all_actions.h"
 #include "core/format.h"
 #include "core/log.h"
@@ -38,10 +41,17 @@ void write_to(FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
+// The longest start-up waits for the previous server's helpers to end, and
+// the longest a later scan waits when some still ran.
+constexpr std::chrono::seconds kPreviousHelpersWait{10};
+constexpr std::chrono::seconds kPreviousHelpersRetryWait{2};
+
 // Ends the whole process at once, from any thread: the other threads (the
 // other listener, the scheduler) go down with it, and no static object is
-// destroyed under their feet.
+// destroyed under their feet. A clean end: this server's helpers are ended
+// and their group's record removed.
 [[noreturn]] void end_process(int status) {
+  EndHelperGroup();
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(status);
@@ -58,8 +68,31 @@ void start_listener(const std::string& address, ListenerKind kind) {
   }).detach();
 }
 
-[[noreturn]] void block_forever() {
-  for (;;) ::pause();
+// The signals that stop the server cleanly (the service manager's stop, an
+// interrupt); blocked in every thread from start-up on, taken by the main
+// thread alone.
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// Until a stop signal: then this server's helpers are ended, their record
+// removed, and the process ends by that signal, as without the wait.
+[[noreturn]] void block_until_stopped() {
+  sigset_t set = stop_signals();
+  int stop = 0;
+  while (::sigwait(&set, &stop) != 0) {
+  }
+  EndHelperGroup();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::signal(stop, SIG_DFL);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(stop);
+  ::_exit(128 + stop);
 }
 
 // The command line, help, the scan interval and the client
@@ -129,21 +162,38 @@ std::optional<int> open_store(const CommandLine& options) {
   return std::nullopt;
 }
 
-// The helper processes a killed server left running are ended (waited for
-// at most 10 s) before anything is settled or scanned, and this server's
-// helpers start in a group of their own (local/helper_group.h).
-void end_previous_helpers() {
-  HelperSweep sweep = TakeOverHelperGroup(db->state_dir + "/helper-group", std::chrono::seconds(10));
+// Whether no helper of the previous server runs any more; until then no
+// tenant task is settled (a helper still running could act after the
+// settlement), and each scan tries again to end them.
+std::atomic<bool> previous_helpers_ended{false};
+
+// The helper processes a killed server left running are ended (waited for at
+// most `wait`) before anything is settled, and this server's helpers start in
+// a group of their own (local/helper_group.h). The ERROR record of helpers
+// that still run is written once.
+bool end_previous_helpers(std::chrono::seconds wait) {
+  static bool reported = false;
+  HelperSweep sweep = TakeOverHelperGroup(db->state_dir + "/helper-group", wait);
   if (sweep.found > 0 && sweep.ended) {
     log::Info(ordered_json{{"helpers", sweep.found}}, "ended the helper processes of the previous server");
   }
-  if (sweep.running) {
+  if (sweep.running && !reported) {
     log::Error(ordered_json{}, "another server runs on this state folder; its helper processes are left running");
   }
-  if (!sweep.error.empty()) {
+  if (!sweep.error.empty() && (!reported || sweep.ended)) {
     log::Error(ordered_json{{"error", sweep.error}}, "cannot end the helper processes of the previous server");
   }
+  bool ended = sweep.ended && !sweep.running;
+  if (!ended && !reported) {
+    log::Error(ordered_json{}, "the interrupted tenant tasks are not settled while the previous server's helpers run");
+  }
+  reported = reported || !ended;
+  previous_helpers_ended = ended;
+  return ended;
 }
+
+// The scans' settlement gate: settled once the previous helpers have ended.
+bool previous_helpers_gone() { return previous_helpers_ended || end_previous_helpers(kPreviousHelpersRetryWait); }
 
 // The sessions behind every connection's user, and the console actions in
 // their table, and the integration API's handler; done before any listener
@@ -195,13 +245,23 @@ int Main(int argc, char** argv) {
 
   CommandLine options;
   if (std::optional<int> status = read_command_line(program, args, options)) return *status;
+  // Before any thread starts, so that every thread inherits the mask.
+  sigset_t stops = stop_signals();
+  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   start_logs(options);
   raise_descriptor_limit();
-  // A failure is the reason every later container operation gives;
-  // start-up goes on.
-  ConnectContainerAdapter();
+  // One server per state folder, before any row is read.
+  if (std::string refused = LockStateFolder(db->state_dir); !refused.empty()) {
+    write_to(stderr, "E: " + refused + "; this server ends\n");
+    return 1;
+  }
   if (std::optional<int> status = open_store(options)) return *status;
-  end_previous_helpers();
+  // After the start record, so that a daemon out of reach is said after it;
+  // every container operation fails, saying why, until the daemon is back.
+  // Start-up goes on.
+  ConnectContainerAdapter();
+  end_previous_helpers(kPreviousHelpersWait);
+  SetSettlementGate(previous_helpers_gone);
   fill_action_tables();
   // The creations a killed process left are recorded with its other
   // unfinished tenant tasks; the first scan settles them all before it
@@ -212,9 +272,12 @@ int Main(int argc, char** argv) {
   ScanScheduler scans(tenant_operations().queue(), options.scan);
   scans.schedule_scan();
   scans.Start();
-  if (std::optional<int> status = start_listeners()) return *status;
-  // The listeners serve until the process is killed or one of them fails.
-  block_forever();
+  if (std::optional<int> status = start_listeners()) {
+    EndHelperGroup();
+    return *status;
+  }
+  // The listeners serve until the process is stopped, killed or one of them fails.
+  block_until_stopped();
 }
 
 }  // namespace vo

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -28,12 +30,15 @@ namespace {
 std::atomic<pid_t> helper_group{0};
 // This process's end of the holder's pipe (-1: none).
 int holder_pipe = -1;
+// Where this server's group is recorded (empty: not recorded).
+std::string own_record;
 
 // What /proc/PID/stat tells of a process: its state letter, process group
 // and start time (clock ticks after boot).
 struct process_stat {
   char state = '?';
   pid_t group = 0;
+  pid_t session = 0;
   unsigned long long start = 0;
 };
 
@@ -48,14 +53,15 @@ std::optional<process_stat> read_stat(const std::string& pid_text) {
   std::istringstream fields(line.substr(close + 1));
   process_stat st;
   std::string skip;
-  long long parent = 0, group = 0;
-  if (!(fields >> st.state >> parent >> group)) return std::nullopt;
-  // Fields 6 to 21, then the start time (field 22).
-  for (int i = 6; i <= 21; ++i) {
+  long long parent = 0, group = 0, session = 0;
+  if (!(fields >> st.state >> parent >> group >> session)) return std::nullopt;
+  // Fields 7 to 21, then the start time (field 22).
+  for (int i = 7; i <= 21; ++i) {
     if (!(fields >> skip)) return std::nullopt;
   }
   if (!(fields >> st.start)) return std::nullopt;
   st.group = static_cast<pid_t>(group);
+  st.session = static_cast<pid_t>(session);
   return st;
 }
 
@@ -63,19 +69,26 @@ std::optional<process_stat> read_stat(pid_t pid) { return read_stat(std::to_stri
 
 bool has_ended(char state) { return state == 'Z' || state == 'X'; }
 
+// A running process of the recorded group.
+struct group_process {
+  pid_t pid = 0;
+  process_stat stat;
+};
+
 // The processes of group `group` that still run (a zombie has ended: its
-// parent, gone with the killed server, leaves it to the host's reaper).
-int group_members(pid_t group) {
-  int count = 0;
+// parent, gone with the killed server, leaves it to the host's reaper);
+// nullopt when /proc cannot be read.
+std::optional<std::vector<group_process>> group_members(pid_t group) {
+  std::vector<group_process> found;
   DIR* dir = ::opendir("/proc");
-  if (!dir) return -1;
+  if (!dir) return std::nullopt;
   while (dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
     std::optional<process_stat> st = read_stat(std::string(entry->d_name));
-    if (st && st->group == group && !has_ended(st->state)) ++count;
+    if (st && st->group == group && !has_ended(st->state)) found.push_back({std::atoi(entry->d_name), *st});
   }
   ::closedir(dir);
-  return count;
+  return found;
 }
 
 // This boot of the host: the process numbers and start times of another
@@ -87,13 +100,16 @@ std::string boot_id() {
   return id;
 }
 
-// The record: "BOOT_ID HOLDER_PID HOLDER_START SERVER_PID SERVER_START".
+// The record: "BOOT_ID HOLDER_PID HOLDER_START SERVER_PID SERVER_START
+// SERVER_SESSION" (a record without the session, of an earlier version, is
+// read with none).
 struct group_record {
   std::string boot;
   pid_t holder = 0;
   unsigned long long holder_start = 0;
   pid_t server = 0;
   unsigned long long server_start = 0;
+  pid_t server_session = 0;  // 0: not recorded
 };
 
 // The record in `path`; nullopt when there is none, an error text when it
@@ -105,15 +121,21 @@ std::optional<group_record> read_record(const std::string& path, std::string& er
     return std::nullopt;
   }
   group_record r;
-  long long holder = 0, server = 0;
+  long long holder = 0, server = 0, session = 0;
   std::string rest;
-  if (!(in >> r.boot >> holder >> r.holder_start >> server >> r.server_start) || (in >> rest) || holder <= 1 ||
-      server <= 1 || holder > 0x3fffffff || server > 0x3fffffff) {
+  bool read = static_cast<bool>(in >> r.boot >> holder >> r.holder_start >> server >> r.server_start);
+  if (read && !(in >> session)) {
+    session = 0;
+    in.clear();
+  }
+  if (!read || (in >> rest) || holder <= 1 || server <= 1 || holder > 0x3fffffff || server > 0x3fffffff ||
+      session < 0 || session > 0x3fffffff) {
     error = Format("the helper group record %s is not one", path);
     return std::nullopt;
   }
   r.holder = static_cast<pid_t>(holder);
   r.server = static_cast<pid_t>(server);
+  r.server_session = static_cast<pid_t>(session);
   return r;
 }
 
@@ -121,7 +143,8 @@ bool write_record(const std::string& path, const group_record& r, std::string& e
   const std::string temporary = path + ".new";
   {
     std::ofstream out(temporary, std::ios::trunc);
-    out << r.boot << ' ' << r.holder << ' ' << r.holder_start << ' ' << r.server << ' ' << r.server_start << '\n';
+    out << r.boot << ' ' << r.holder << ' ' << r.holder_start << ' ' << r.server << ' ' << r.server_start << ' '
+        << r.server_session << '\n';
     out.flush();
     if (!out) {
       error = Format("cannot write %s", temporary);
@@ -141,27 +164,54 @@ bool same_process(pid_t pid, unsigned long long start) {
   return st && !has_ended(st->state) && st->start == start;
 }
 
-// Kills the recorded group and waits until none of it runs.
+// The members of the recorded group that its server can have started.
+std::vector<group_process> helpers_of(const group_record& r) {
+  std::vector<group_process> helpers;
+  for (const group_process& m : group_members(r.holder).value_or(std::vector<group_process>{})) {
+    if (MayBeHelperOf(m.stat.start, m.stat.session, r.server_start, r.server_session)) helpers.push_back(m);
+  }
+  return helpers;
+}
+
+// Kills one process, unless its number names another process by now.
+void kill_member(const group_process& m) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, m.pid, 0));
+  if (fd < 0) {
+    // A kernel without process descriptors: the number is checked just before.
+    if (errno == ENOSYS) {
+      std::optional<process_stat> now = read_stat(m.pid);
+      if (now && now->start == m.stat.start && now->group == m.stat.group) ::kill(m.pid, SIGKILL);
+    }
+    return;  // ended meanwhile
+  }
+  std::optional<process_stat> now = read_stat(m.pid);
+  if (now && now->start == m.stat.start && now->group == m.stat.group) {
+    (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+  }
+  ::close(fd);
+}
+
+// Kills the processes of the recorded group that its server can have started,
+// and waits until none of them runs.
 void end_group(const group_record& r, std::chrono::milliseconds bound, HelperSweep& sweep) {
   std::optional<process_stat> holder = read_stat(r.holder);
   // The holder's number held by another process now: our group had ended
   // before that process took the number.
   if (holder && !has_ended(holder->state) && (holder->start != r.holder_start || holder->group != r.holder)) return;
-  sweep.found = group_members(r.holder);
-  if (sweep.found <= 0) {
-    sweep.found = 0;
-    return;
-  }
+  std::vector<group_process> helpers = helpers_of(r);
+  sweep.found = static_cast<int>(helpers.size());
+  if (helpers.empty()) return;
   auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
     // Again at each turn: a helper may have started a child meanwhile.
-    ::kill(-r.holder, SIGKILL);
-    if (group_members(r.holder) == 0) return;
+    for (const group_process& m : helpers) kill_member(m);
+    helpers = helpers_of(r);
+    if (helpers.empty()) return;
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   sweep.ended = false;
-  sweep.error = Format("%d helper processes of the previous server still run after %d ms", group_members(r.holder),
+  sweep.error = Format("%d helper processes of the previous server still run after %d ms", helpers.size(),
                        static_cast<int>(bound.count()));
 }
 
@@ -243,8 +293,11 @@ HelperSweep TakeOverHelperGroup(const std::string& record_path, std::chrono::mil
   if (holder > 0 && (!holder_stat || !self)) error = "cannot read the start time of the helper group";
   group_record own;
   if (error.empty()) {
-    own = {boot_id(), holder, holder_stat->start, ::getpid(), self->start};
-    if (write_record(record_path, own, error)) helper_group.store(holder);
+    own = {boot_id(), holder, holder_stat->start, ::getpid(), self->start, self->session};
+    if (write_record(record_path, own, error)) {
+      helper_group.store(holder);
+      own_record = record_path;
+    }
   }
   if (!error.empty()) {
     if (holder > 0) {
@@ -267,6 +320,20 @@ void EndHelperGroup() {
   holder_pipe = -1;
   ::kill(-group, SIGKILL);
   ::waitpid(group, nullptr, 0);
+  // Nothing of this group runs now: the record would only name a number
+  // that another group may take later.
+  if (!own_record.empty()) {
+    std::string error;
+    std::optional<group_record> recorded = read_record(own_record, error);
+    if (recorded && recorded->server == ::getpid() && recorded->holder == group) std::remove(own_record.c_str());
+    own_record.clear();
+  }
+}
+
+bool MayBeHelperOf(unsigned long long process_start, pid_t process_session, unsigned long long server_start,
+                   pid_t server_session) {
+  if (process_start < server_start) return false;
+  return server_session == 0 || process_session == server_session;
 }
 
 }  // namespace vo

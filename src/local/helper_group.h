@@ -10,9 +10,11 @@
 // starts in that group (StartProcess). The holder keeps the group in being
 // while no helper runs and ends with the server, however the server ends.
 // The group is recorded in a file of the state folder: the host's boot, the
-// holder's and the server's process ids and start times. The next start reads the record and,
-// once the recorded server has ended, kills the whole group and waits
-// (bounded) until none of it runs, before any tenant task is settled.
+// holder's and the server's process ids and start times and the server's
+// session; a server that ends cleanly removes it. The next start reads the
+// record and, once the recorded server has ended, kills the processes of the
+// group that the server can have started (MayBeHelperOf) and waits (bounded)
+// until none of them runs, before any tenant task is settled.
 //
 // A group's number is not given to another process while one member lives,
 // and the holder's start time (while it runs) and the host's boot tell a
@@ -22,7 +24,9 @@
 // control group (packaging/vo-didize.service) ends those.
 //
 // Thread-safe: HelperGroupID may be read from any thread; TakeOverHelperGroup
-// and EndHelperGroup are called at start-up (and by tests) only.
+// and EndHelperGroup are called by one thread at a time: start-up, a scan
+// that tries again while the previous server's helpers still ran, the
+// server's clean end (and tests).
 #pragma once
 
 #include <sys/types.h>
@@ -49,7 +53,17 @@ HelperSweep TakeOverHelperGroup(const std::string& record_path, std::chrono::mil
 // modes, a holder that could not start): helpers then stay in the server's own.
 pid_t HelperGroupID();
 
-// Kills this server's group (the holder and every helper of it) and forgets it.
+// Kills this server's group (the holder and every helper of it), removes its
+// record (the server ends cleanly) and forgets it.
 void EndHelperGroup();
+
+// Whether a process of the recorded group can be a helper of the recorded
+// server: it started no earlier than the server (start times in clock ticks
+// after boot) and, when the record names the server's session (0: it does
+// not), in that session, since a process group never spans two sessions. A
+// group that took the holder's number after the recorded group had ended is
+// left alone when it fails either.
+bool MayBeHelperOf(unsigned long long process_start, pid_t process_session, unsigned long long server_start,
+                   pid_t server_session);
 
 }  // namespace vo

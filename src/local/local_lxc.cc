@@ -169,10 +169,19 @@ std::map<std::string, LxdImage> ImagesFromLxd(const json& images) {
 LocalLXC::LocalLXC(std::shared_ptr<LxdClient> client, std::string reason)
     : client_(std::move(client)), reason_(std::move(reason)) {}
 
+// Every exchange dials the daemon afresh, so a daemon that comes back is
+// reached by the next exchange. While the last one could not reach it, a
+// short probe goes first: every operation then fails at once and says why,
+// and the first one after the daemon is back proves it again.
 LxdClient& LocalLXC::client() {
   if (!client_) {
     if (reason_.empty()) throw NewError("no connection to LXD");
     throw NewError("no connection to LXD (%s)", reason_);
+  }
+  if (!client_->Reached()) {
+    if (Error e = AsError([&] { client_->GetServer(kLxdRequestReadLimit); })) {
+      throw NewError("no connection to LXD (failed to connect to LXD: %v)", *e);
+    }
   }
   return *client_;
 }
@@ -278,7 +287,9 @@ std::string LocalLXC::IP4Address(const std::string& name) { return Instance(name
 
 bool LocalLXC::IsRunning(const std::string& name) { return Instance(name).status == "Running"; }
 
-std::map<std::string, LxdImage> LocalLXC::Images() { return ImagesFromLxd(client().GetImages()); }
+// Read on a request's own thread (the image lists, a creation's check): the
+// short limit.
+std::map<std::string, LxdImage> LocalLXC::Images() { return ImagesFromLxd(client().GetImages(kLxdRequestReadLimit)); }
 
 bool LocalLXC::ValidImage(const std::string& image) {
   if (!image.empty() && image[0] == '-') return false;
@@ -288,7 +299,8 @@ bool LocalLXC::ValidImage(const std::string& image) {
 int64_t LocalLXC::PhysicalDiskspace() {
   int64_t bytes = 0;
   Try([&] {
-    json pool = client().GetStoragePool(kPool);
+    // Read on a request's own thread too (resources, settings), under the store lock.
+    json pool = client().GetStoragePool(kPool, kLxdRequestReadLimit);
     if (text_of(pool, "driver") == "zfs") {
       std::optional<int64_t> available = zfs_property("available");
       if (!available) return;
@@ -308,15 +320,13 @@ int64_t LocalLXC::PhysicalDiskspace() {
 
 Error InitLXC() {
   auto client = std::make_shared<LxdClient>(LxdClient::DefaultSocketPath());
-  Error err = AsError([&] { client->GetServer(); });
+  // A daemon away now is its WARN record; the adapter reaches it again
+  // once it is back.
+  Error err = AsError([&] { client->GetServer(kLxdRequestReadLimit); });
+  if (err) err = NewError("failed to connect to LXD: %v", *err);
   // Called once at start; the adapter lives as long as the process.
   static std::unique_ptr<LocalLXC> adapter;
-  if (err) {
-    err = NewError("failed to connect to LXD: %v", *err);
-    adapter = std::make_unique<LocalLXC>(nullptr, err->message());
-  } else {
-    adapter = std::make_unique<LocalLXC>(std::move(client));
-  }
+  adapter = std::make_unique<LocalLXC>(std::move(client));
   adapter->set_command_times(shortened(kCommandTimeVariable, adapter->command_time()),
                              shortened(kPackageTimeVariable, adapter->package_time()));
   lxc = adapter.get();

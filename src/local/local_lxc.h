@@ -20,7 +20,9 @@ namespace vo {
 class LocalLXC : public LXC {
  public:
   // `client` null: no usable connection; every operation that needs LXD then
-  // raises "no connection to LXD" with `reason`.
+  // raises "no connection to LXD" with `reason`. With a client, an operation
+  // made while the last exchange could not reach the daemon probes it first
+  // (LxdClient::Reached).
   explicit LocalLXC(std::shared_ptr<LxdClient> client, std::string reason = {});
 
   std::string Configure(const std::string& name, const std::string& domain) override;
@@ -134,7 +136,9 @@ std::map<std::string, LxdImage> ImagesFromLxd(const json& images);
 // Connects to the LXD daemon at its default socket (a GET of /1.0 proves it
 // answers) and installs the process-wide adapter in `lxc`, with or without the
 // connection. The error, "failed to connect to LXD: " and the client's text,
-// is returned and is the reason every later LXD operation gives.
+// is returned; while the daemon cannot be reached every LXD operation raises
+// "no connection to LXD (failed to connect to LXD: ...)", and the first one
+// after it is back connects again.
 Error InitLXC();
 
 }  // namespace vo

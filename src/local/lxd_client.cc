@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/log.h"
 #include "core/text.h"
 
 namespace vo {
@@ -72,15 +73,28 @@ LxdHttpReply LxdClient::RoundTrip(const LxdHttpRequest& request) {
     req.prepare_payload();
   }
 
+  // A daemon that cannot be dialled, or that takes the connection and does
+  // not answer in time (stopped, not gone), cannot be reached; any other
+  // failure is this exchange's own.
+  auto fail = [&](const char* step) {
+    std::string text = transport_error(socket_path_, step, ec);
+    bool unreached = std::string_view(step) == "dial" || ec == beast::error::timeout;
+    if (ec == beast::error::timeout) {
+      text = Format("LXD did not answer within %d s (%s)", static_cast<int>(request.timeout.count()), text);
+    }
+    if (unreached) note_reached(false, text);
+    throw NewError("%s", text);
+  };
+
   stream.expires_after(request.timeout);
   stream.async_connect(net::local::stream_protocol::endpoint(socket_path_), [&](beast::error_code e) { ec = e; });
   run_until_done(io);
-  if (ec) throw NewError("%s", transport_error(socket_path_, "dial", ec));
+  if (ec) fail("dial");
 
   stream.expires_after(request.timeout);
   http::async_write(stream, req, [&](beast::error_code e, size_t) { ec = e; });
   run_until_done(io);
-  if (ec) throw NewError("%s", transport_error(socket_path_, "write", ec));
+  if (ec) fail("write");
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
@@ -88,7 +102,8 @@ LxdHttpReply LxdClient::RoundTrip(const LxdHttpRequest& request) {
   stream.expires_after(request.timeout);
   http::async_read(stream, buffer, parser, [&](beast::error_code e, size_t) { ec = e; });
   run_until_done(io);
-  if (ec) throw NewError("%s", transport_error(socket_path_, "read", ec));
+  if (ec) fail("read");
+  note_reached(true, "");
 
   beast::error_code ignored;
   stream.socket().shutdown(net::local::stream_protocol::socket::shutdown_both, ignored);
@@ -103,10 +118,21 @@ LxdHttpReply LxdClient::RoundTrip(const LxdHttpRequest& request) {
   return reply;
 }
 
-LxdResponse LxdClient::Query(const std::string& method, const std::string& target, const json* body) {
+void LxdClient::note_reached(bool reached, const std::string& error) {
+  if (reached_.exchange(reached) == reached) return;
+  if (reached) {
+    log::Info(ordered_json{{"socket", socket_path_}}, "LXD can be reached again");
+  } else {
+    log::Warn(ordered_json{{"socket", socket_path_}, {"error", error}}, "LXD cannot be reached");
+  }
+}
+
+LxdResponse LxdClient::Query(const std::string& method, const std::string& target, const json* body,
+                             std::chrono::seconds limit) {
   LxdHttpRequest request;
   request.method = method;
   request.target = target;
+  request.timeout = limit;
   if (body) {
     request.body = body->dump();
     request.content_type = "application/json";
@@ -134,8 +160,8 @@ LxdResponse LxdClient::Query(const std::string& method, const std::string& targe
   return response;
 }
 
-json LxdClient::Get(const std::string& target) {
-  LxdResponse response = Query("GET", target);
+json LxdClient::Get(const std::string& target, std::chrono::seconds limit) {
+  LxdResponse response = Query("GET", target, nullptr, limit);
   if (response.type != "sync") throw NewError("unexpected async reply to GET %s", target);
   return response.metadata;
 }
@@ -188,11 +214,15 @@ net::local::stream_protocol::socket LxdClient::Connect(net::io_context& io) {
   net::local::stream_protocol::socket socket(io);
   beast::error_code ec;
   socket.connect(net::local::stream_protocol::endpoint(socket_path_), ec);
-  if (ec) throw NewError("%s", transport_error(socket_path_, "dial", ec));
+  if (ec) {
+    std::string text = transport_error(socket_path_, "dial", ec);
+    note_reached(false, text);
+    throw NewError("%s", text);
+  }
   return socket;
 }
 
-json LxdClient::GetServer() { return Get("/1.0"); }
+json LxdClient::GetServer(std::chrono::seconds limit) { return Get("/1.0", limit); }
 
 std::vector<std::string> LxdClient::GetInstanceNames() {
   // Containers only, as the adapter keeps tenants in system containers.
@@ -214,9 +244,11 @@ json LxdClient::GetInstance(const std::string& name) { return Get(InstancePath(n
 
 json LxdClient::GetInstanceState(const std::string& name) { return Get(InstancePath(name) + "/state"); }
 
-json LxdClient::GetImages() { return Get("/1.0/images?recursion=1"); }
+json LxdClient::GetImages(std::chrono::seconds limit) { return Get("/1.0/images?recursion=1", limit); }
 
-json LxdClient::GetStoragePool(const std::string& name) { return Get("/1.0/storage-pools/" + EscapeSegment(name)); }
+json LxdClient::GetStoragePool(const std::string& name, std::chrono::seconds limit) {
+  return Get("/1.0/storage-pools/" + EscapeSegment(name), limit);
+}
 
 void LxdClient::PushFile(const std::string& name, const std::string& path, const std::string& content, int uid, int gid,
                          unsigned mode) {

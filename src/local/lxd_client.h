@@ -24,6 +24,7 @@
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <chrono>
@@ -39,6 +40,13 @@ namespace vo {
 
 using json = nlohmann::json;
 
+// The time an exchange with LXD may take: the default, for task bodies, and
+// the short one of the reads made on a request's own thread (the image list,
+// the storage pool, the probe of the connection), whose clients would give up
+// before a hung daemon's exchange ended.
+constexpr std::chrono::seconds kLxdExchangeLimit{60};
+constexpr std::chrono::seconds kLxdRequestReadLimit{10};
+
 // One HTTP request to LXD. `target` is the escaped path with any query.
 struct LxdHttpRequest {
   std::string method = "GET";
@@ -46,7 +54,7 @@ struct LxdHttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // added to the defaults
   std::string body;
   std::string content_type;  // set when there is a body
-  std::chrono::seconds timeout{60};
+  std::chrono::seconds timeout = kLxdExchangeLimit;
 };
 
 struct LxdHttpReply {
@@ -87,15 +95,23 @@ class LxdClient {
   const std::string& socket_path() const { return socket_path_; }
 
   // One exchange on a fresh connection. Raises when the socket cannot be
-  // reached, the time limit passes or the reply is not HTTP. Any HTTP status
-  // is returned as it is.
+  // reached, the time limit passes ("LXD did not answer within N s") or the
+  // reply is not HTTP. Any HTTP status is returned as it is.
   virtual LxdHttpReply RoundTrip(const LxdHttpRequest& request);
+
+  // Whether the daemon answered the last exchange that could tell: false once
+  // one could not dial it or got no answer in time, true again once one is
+  // answered. A new client counts as reached until an exchange says
+  // otherwise. Each change to false is one WARN record ("LXD cannot be
+  // reached"), each change back one INFO record ("LXD can be reached again").
+  bool Reached() const { return reached_.load(); }
 
   // A request with an optional JSON body, its envelope read. An "error"
   // envelope raises LXD's text; "sync" and "async" are returned.
-  LxdResponse Query(const std::string& method, const std::string& target, const json* body = nullptr);
+  LxdResponse Query(const std::string& method, const std::string& target, const json* body = nullptr,
+                    std::chrono::seconds limit = kLxdExchangeLimit);
   // A sync GET: its metadata.
-  json Get(const std::string& target);
+  json Get(const std::string& target, std::chrono::seconds limit = kLxdExchangeLimit);
 
   // Waits until the operation ends (GET .../wait), at most `timeout_seconds`
   // on LXD's side (-1: as long as it runs). Raises the operation's own error
@@ -109,12 +125,13 @@ class LxdClient {
   boost::asio::local::stream_protocol::socket Connect(boost::asio::io_context& io);
 
   // The resources the adapter reads.
-  json GetServer();                                // /1.0
-  std::vector<std::string> GetInstanceNames();     // containers, in LXD's order
-  json GetInstance(const std::string& name);       // /1.0/instances/NAME
-  json GetInstanceState(const std::string& name);  // /1.0/instances/NAME/state
-  json GetImages();                                // every image, in full
-  json GetStoragePool(const std::string& name);    // /1.0/storage-pools/NAME
+  json GetServer(std::chrono::seconds limit = kLxdExchangeLimit);  // /1.0
+  std::vector<std::string> GetInstanceNames();                     // containers, in LXD's order
+  json GetInstance(const std::string& name);                       // /1.0/instances/NAME
+  json GetInstanceState(const std::string& name);                  // /1.0/instances/NAME/state
+  json GetImages(std::chrono::seconds limit = kLxdExchangeLimit);  // every image, in full
+  // /1.0/storage-pools/NAME
+  json GetStoragePool(const std::string& name, std::chrono::seconds limit = kLxdExchangeLimit);
 
   // Writes a regular file inside the instance (POST .../files?path=PATH).
   // A new file gets the owner, group and mode given; the daemon keeps the
@@ -130,7 +147,10 @@ class LxdClient {
 
  private:
   static LxdOperation decode_operation(const json& metadata);
+  // Records what an exchange told of the daemon (see Reached).
+  void note_reached(bool reached, const std::string& error);
   std::string socket_path_;
+  std::atomic<bool> reached_{true};
 };
 
 }  // namespace vo

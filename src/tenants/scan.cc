@@ -1,6 +1,7 @@
 // The container scan: what the store holds against what LXD reports.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -456,6 +457,98 @@ void remove_and_notify(const container_details& d, scan_outcome& outcome) {
   outcome.rebuild_firewall = true;
 }
 
+// The container whose creation mark names the lost tenant, when exactly one
+// does and its name is free: no other stored tenant holds it, compared
+// ignoring case, and no journal row. A store put back from a copy taken
+// before a rename names the tenant as it was, while LXD (and the SIP rows,
+// the site on disk) carry it under the new name; `lxc copy` keeps the mark,
+// so two containers with it name neither.
+container_details* renamed_container(const container_details& lost, std::map<std::string, container_details>& by_name,
+                                     const std::vector<LxdInstance>& listed, const RecordedTenants& recorded) {
+  const LxdInstance* marked = nullptr;
+  for (const LxdInstance& c : listed) {
+    if (c.config.created_for != lost.uuid) continue;
+    if (marked) return nullptr;
+    marked = &c;
+  }
+  if (!marked || recorded.names.contains(marked->name)) return nullptr;
+  auto found = by_name.find(marked->name);
+  if (found == by_name.end() || found->second.known) return nullptr;
+  const std::string lower = LowerAscii(marked->name);
+  for (const auto& [name, d] : by_name) {
+    if (d.known && d.uuid != lost.uuid && LowerAscii(name) == lower) return nullptr;
+  }
+  return &found->second;
+}
+
+// The lost tenant takes the name of its marked container: the store first
+// (so that a failure later leaves it paired by name at the next scan), then
+// the site, the SIP rows when they are still under the old name, and the
+// firewall and dial plan rebuilt at the end of the scan. The container's
+// entry becomes the tenant's, compared as any known tenant's.
+void follow_renamed_container(container_details& lost, container_details& container, scan_outcome& outcome) {
+  const std::string old_name = lost.name, new_name = container.name;
+  SetTenantName(lost.uuid, new_name);
+  apache->RemoveSite(old_name);
+  apache->GenerateVirtualHost(lost.uuid);
+  KamailioDomain at_new = kamailio->GetDomain(new_name);
+  if (at_new.Unreadable()) throw *at_new.error;
+  if (at_new.Missing()) {
+    KamailioDomain at_old = kamailio->GetDomain(old_name);
+    if (at_old.Unreadable()) throw *at_old.error;
+    if (at_old.Found()) kamailio->RenameDomain(old_name, new_name, at_old.domain);
+  }
+  if (!ListTenantDIDRoutes(lost.uuid).empty()) outcome.rebuild_dial_plan = true;
+  outcome.rebuild_firewall = true;
+  outcome.changed = true;
+  log::Info(ordered_json{{"category", "CONFIGURATION"},
+                         {"event", "tenant-name-follows-container"},
+                         {"tenant", {{"uuid", lost.uuid}, {"name", new_name}}},
+                         {"former_name", old_name}});
+  push("container-renamed", lost.owner,
+       {{"uuid", lost.uuid}, {"name", old_name}, {"before", old_name}, {"after", new_name}});
+  container_details facts = std::move(container);
+  container = std::move(lost);
+  container.name = new_name;
+  container.exists = true;
+  container.actual_status = std::move(facts.actual_status);
+  container.actual_system_name = std::move(facts.actual_system_name);
+  container.actual_serial = std::move(facts.actual_serial);
+  container.actual_version = std::move(facts.actual_version);
+  container.actual_extensions = facts.actual_extensions;
+  container.actual_address = std::move(facts.actual_address);
+  container.actual_cpu_limit = facts.actual_cpu_limit;
+  container.actual_memory_limit = facts.actual_memory_limit;
+  container.actual_diskspace_limit = facts.actual_diskspace_limit;
+}
+
+// Before a stored tenant is taken for lost: one whose container carries its
+// identifier under another name follows that name. A pairing that fails
+// leaves both entries alone for this scan, so nothing is deleted or adopted
+// on a half-known state.
+void follow_renamed_containers(std::map<std::string, container_details>& by_name,
+                               const std::vector<LxdInstance>& listed, const RecordedTenants& recorded,
+                               scan_outcome& outcome) {
+  std::vector<std::string> lost;
+  for (const auto& [name, d] : by_name) {
+    if (d.known && !d.exists && d.status != "uninitialized" && !recorded.names.contains(name) &&
+        !recorded.ids.contains(d.uuid))
+      lost.push_back(name);
+  }
+  for (const std::string& name : lost) {
+    container_details& d = by_name.at(name);
+    container_details* container = renamed_container(d, by_name, listed, recorded);
+    if (!container) continue;
+    const std::string new_name = container->name;
+    if (Error e = AsError([&] { follow_renamed_container(d, *container, outcome); })) {
+      log::Error(audit("CONFIGURATION", "tenant-name-follow-failed", User{}, "", d.uuid, name,
+                       {{"container", new_name}, {"error", e->message()}}));
+      by_name.erase(new_name);
+    }
+    by_name.erase(name);
+  }
+}
+
 void scan() {
   log::Debug("Performing container scan...");
   std::map<std::string, container_details> by_name;
@@ -510,6 +603,9 @@ void scan() {
   };
   // Its creation is queued or running: the container comes with it.
   auto lost = [](const container_details& d) { return !d.exists && d.status != "uninitialized"; };
+  scan_outcome outcome;
+  // A lost tenant whose container was renamed behind its back follows it.
+  follow_renamed_containers(by_name, listed, recorded, outcome);
   // The names that stay held after the removals, in lower case, each with
   // its holder: a container whose name one of them has in other letter case
   // is not adopted (a lost tenant's name is free again for its container).
@@ -518,7 +614,6 @@ void scan() {
     if (d.known && (left_to_settlement(d) || !lost(d))) held.emplace(LowerAscii(name), name);
   for (const std::string& name : recorded.names) held.emplace(LowerAscii(name), name);
 
-  scan_outcome outcome;
   // The lost first, so that their names are free for the adoptions.
   for (auto& [name, d] : by_name) {
     if (left_to_settlement(d) || !lost(d)) continue;
@@ -560,8 +655,18 @@ void scan() {
 
 }  // namespace
 
+namespace {
+std::function<bool()> settlement_gate;
+}  // namespace
+
+void SetSettlementGate(std::function<bool()> gate) { settlement_gate = std::move(gate); }
+
 void scan_containers(int64_t task_id) noexcept {
-  SettleTenantTasks(task_id);
+  bool settle = true;
+  if (settlement_gate) {
+    if (Error e = AsError([&] { settle = settlement_gate(); })) settle = false;
+  }
+  if (settle) SettleTenantTasks(task_id);
   Try([] { scan(); }).Catch([](const WrappedError& e) { log::Debug("Error while scanning containers: %v", e); });
   // After the scan has stored which tenants run.
   GiveDueTenantApiKeys();

@@ -5,8 +5,15 @@
 //
 // What one scan does (`scan_containers`):
 // - first, the interrupted tasks still recorded are settled
-//   (tenants/recovery.h); a tenant or name whose row stays is left out of
-//   everything below;
+//   (tenants/recovery.h), unless the settlement gate says no (the previous
+//   server's helpers still ran); a tenant or name whose row stays is left out
+//   of everything below;
+// - a stored tenant whose name LXD does not list, while exactly one container
+//   carries its identifier as its creation mark (kCreatedForKey) and no other
+//   stored tenant holds that container's name (ignoring case), takes the
+//   container's name: a store put back from a copy taken before a rename. Its
+//   site and SIP rows follow, "container-renamed" is pushed, and it is then
+//   compared as any known tenant; nothing is deleted or adopted;
 // - a stored tenant whose container LXD no longer reports is lost: its site
 //   and link, its SIP proxy rows and its own API key go, the stored tenant
 //   with every row that refers to it is deleted, "container-lost" is pushed
@@ -74,6 +81,11 @@ namespace vo {
 // One scan, as described above, as the task `task_id` (which the pushes of a
 // start or stop that the settlement runs again carry); never raises.
 void scan_containers(int64_t task_id = 0) noexcept;
+
+// Asked by each scan before it settles the recorded tasks: false leaves them
+// for the next scan. Without a gate (tests, the default) every scan settles.
+// Set before the first scan is queued.
+void SetSettlementGate(std::function<bool()> gate);
 
 // The scheduler: one thread that queues a scan whenever none is queued or
 // running and none completed within the scan interval, and otherwise sleeps

@@ -291,9 +291,10 @@ def test_start_on_a_new_database_without_lxdbr0(fresh_state, tmp_path):
     db = tmp_path / "new.db"
     proc, out, err = start_server(db, env={"TZ": "Asia/Kolkata"}, netns=True)
     assert proc.wait(60) == 1
-    lines = out.read_text().splitlines()
-    assert len(lines) == 1
-    record = json.loads(lines[0])
+    records = [json.loads(line) for line in out.read_text().splitlines()]
+    # Without LXD in reach its one WARN record follows the start record.
+    assert [(r["level"], r["msg"]) for r in records[1:]] in ([], [("WARN", "LXD cannot be reached")]), records
+    record = records[0]
     assert list(record) == ["time", "level", "msg", "Git_revision"]
     assert re.fullmatch(TIME_RE, record["time"]), record["time"]
     assert (record["level"], record["msg"]) == ("INFO", "")
@@ -388,3 +389,21 @@ def test_a_bridge_without_ipv4_leaves_the_loopback_listener_alone(fresh_state, t
         assert proc.poll() is None
     finally:
         stop(proc)
+
+
+def test_a_second_server_on_the_same_state_folder_exits_before_it_reads_a_row(server_factory, tmp_path):
+    """The state folder is held by the running server: a second one exits at
+    once, before its start record and before it opens any database (its own,
+    or the running server's, whose live rows it would settle); the client
+    modes do not look at the lock."""
+    first = server_factory(args=["-d"])
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    message = "E: another server runs on the state folder /var/lib/vo-didize; this server ends\n"
+    for db in (elsewhere / "vo.db", first.db):
+        r = run([PROG, "-d", str(db)], timeout=30)
+        assert (r.returncode, r.stdout, r.stderr) == (1, "", message), db
+    assert list(elsewhere.iterdir()) == []
+    assert first.proc.poll() is None
+    r = run([PROG, "--key-list"], timeout=30)
+    assert (r.returncode, r.stdout) == (0, "I: List of installed API keys:\n"), r.stderr

@@ -13,7 +13,9 @@ on a few tenants that the cases pass on, in this order:
   inside its undo pass's rename back, at two of its helper calls;
 - a settlement killed part way (the restart's rename back of a killed rename,
   the removal of a killed removal's container, the undo of a killed
-  creation), then a second restart.
+  creation), then a second restart;
+- a store copy taken before a rename and put back after it: the first scan
+  renames the stored tenant as LXD has it, keeping everything it had.
 
 After each case every tenant is whole or gone and the store, LXD, the SIP
 proxy, the site, the firewall, the key and the inside of the container agree
@@ -28,6 +30,7 @@ import signal
 import sqlite3
 import time
 
+from api_support import add_reseller
 from apache_support import apache, web_front  # noqa: F401
 from conftest import STATE_DIR
 from console_support import Console, wait_first_scan
@@ -367,3 +370,58 @@ def test_a_kill_with_a_second_fault_leaves_every_tenant_whole_or_gone(server_fac
     cases.removal_settlement_killed(copied)
     cases.creation_settlement_killed()
     assert cases.report == [], "\n".join(cases.report)
+
+
+# --- a store copy from before a rename -------------------------------------------
+
+ROUTE = "5557788"
+
+
+async def owned_and_routed(c, tid, owner):
+    """The tenant given to `owner`, with a DID route."""
+    request = await c.current(tid)
+    request["item"]["owner"] = owner
+    assert await c.until_done(await ask_task(c, "update-container", **request)) == "completed"
+    reply = await c.do("update-did-routing", did_routes_enabled=True, did_routes=[{"uuid": tid, "pattern": ROUTE}])
+    assert reply == {"status": "success"}, reply
+
+
+async def renamed(c, tid, name):
+    """The tenant renamed, everything else (its DID route too) as it is."""
+    request = await c.current(tid)
+    request["item"]["name"] = name
+    request["did_routes"] = [{"pattern": ROUTE}]
+    return await ask_task(c, "update-container", **request)
+
+
+def test_a_store_copy_from_before_a_rename_put_back_keeps_the_tenant_under_its_new_name(
+        server_factory, tmp_path, crash_peers, kamailio):  # noqa: F811
+    """The copy names the tenant as it was; LXD, the SIP rows and the site carry
+    the new name, and the container its creation mark: the first scan after
+    the copy is put back renames the stored tenant, with its identifier,
+    owner, DID route, whitelist and key, and adopts nothing."""
+    cases = Cases(server_factory, tmp_path, crash_peers, kamailio)
+    db = cases.db
+    owner = add_reseller(db, cases.password, "crashtwors")
+    operation(cases.password, lambda c: create(c, NAME), wait=True)
+    tid = tenant_id(db, NAME)
+    operation(cases.password, lambda c: owned_and_routed(c, tid, owner), wait=False)
+    before = kept(db, tid)
+    assert before["tenant"][0][1] == owner and before["DID routes"] == [(ROUTE,)] and before["whitelist"]
+    copy_store(db, tmp_path / "before-rename")
+    operation(cases.password, lambda c: renamed(c, tid, RENAMED), wait=True)
+    assert kept(db, tid) == before
+    assert sql(db, "select name from containers where uuid = ?", (tid,)) == [(RENAMED,)]
+    cases.server.stop()
+    put_back(db, tmp_path / "before-rename")
+    assert sql(db, "select name from containers where uuid = ?", (tid,)) == [(NAME,)]
+    try:
+        cases.restart()
+        assert sql(db, "select uuid, name from containers") == [(tid, RENAMED)]
+        assert whole(db, crash_peers, kamailio, tid, before) == []
+        records = [json.loads(line) for line in cases.server.stdout().splitlines() if line.startswith("{")]
+        assert [(r["tenant"], r["former_name"]) for r in records
+                if r.get("event") == "tenant-name-follows-container"] == [({"uuid": tid, "name": RENAMED}, NAME)]
+    finally:
+        for (left,) in sql(db, "select uuid from containers where name in (?, ?)", (NAME, RENAMED)):
+            operation(cases.password, lambda c: ask_task(c, "remove-container", uuid=left), wait=True)

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -161,6 +162,93 @@ TEST_F(HelperGroup, WhatMayNotBeThePreviousServersHelpersIsLeftRunning) {
     // The old group is this test's to end.
     ::kill(-group, SIGKILL);
     ::waitpid(group, nullptr, 0);
+  }
+}
+
+TEST(HelperRule, AProcessIsAHelperOnlyWhenTheRecordedServerCanHaveStartedIt) {
+  struct Case {
+    const char* name;
+    unsigned long long process_start;
+    pid_t process_session;
+    unsigned long long server_start;
+    pid_t server_session;
+    bool helper;
+  };
+  const Case cases[] = {
+      {"started after the server, in its session", 500, 40, 400, 40, true},
+      {"started with the server", 400, 40, 400, 40, true},
+      {"started before the server", 399, 40, 400, 40, false},
+      {"in another session", 500, 41, 400, 40, false},
+      {"a record without the session", 500, 41, 400, 0, true},
+      {"a record without the session, started before", 300, 41, 400, 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MayBeHelperOf(c.process_start, c.process_session, c.server_start, c.server_session), c.helper) << c.name;
+  }
+}
+
+TEST_F(HelperGroup, ACleanEndRemovesTheRecordOfItsGroup) {
+  pid_t group = group_with_helper();
+  pid_t helper = helpers_.back();
+  ASSERT_TRUE(std::filesystem::exists(record_));
+  EndHelperGroup();
+  EXPECT_FALSE(std::filesystem::exists(record_));
+  EXPECT_EQ(HelperGroupID(), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+  helpers_.pop_back();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_NE(::getpgid(group), group);
+
+  // A record that another server wrote over it meanwhile stays.
+  group = group_with_helper();
+  const std::string other = boot_id() + " " + std::to_string(group) + " 1 " + std::to_string(ended_process()) + " 1\n";
+  write_record(other);
+  EndHelperGroup();
+  std::ifstream in(record_);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, other);
+}
+
+// The group's number taken by a group the recorded server cannot have
+// started (its leader ended): its processes are left running.
+TEST_F(HelperGroup, OnlyWhatTheRecordedServerCanHaveStartedIsKilled) {
+  struct Case {
+    const char* name;
+    std::string server_start;    // "{HS}": later than the helper started
+    std::string server_session;  // appended to the record when not empty
+    bool killed;
+  };
+  const std::string session = std::to_string(::getsid(0));
+  const std::vector<Case> cases = {
+      {"started before the recorded server", "{HS}", "", false},
+      {"in another session than the recorded server's", "1", std::to_string(::getsid(0) == 1 ? 2 : 1), false},
+      {"started after the recorded server, in its session", "1", session, true},
+  };
+  for (const auto& c : cases) {
+    EndHelperGroup();
+    std::filesystem::remove(record_);
+    pid_t group = group_with_helper();
+    pid_t helper = helpers_.back();
+    std::string server_start = c.server_start;
+    if (server_start == "{HS}") server_start = std::to_string(std::stoull(start_time(helper)) + 1000000);
+    std::string text = boot_id() + " " + std::to_string(group) + " " + start_time(group) + " " +
+                       std::to_string(ended_process()) + " " + server_start;
+    if (!c.server_session.empty()) text += " " + c.server_session;
+    write_record(text + "\n");
+    HelperSweep sweep = TakeOverHelperGroup(record_, seconds(5));
+    EXPECT_EQ(sweep.error, "") << c.name;
+    EXPECT_TRUE(sweep.ended) << c.name;
+    EXPECT_EQ(sweep.found, c.killed ? 2 : 0) << c.name;
+    if (c.killed) {
+      ASSERT_EQ(::waitpid(helper, nullptr, 0), helper) << c.name;
+      helpers_.pop_back();
+      ::waitpid(group, nullptr, 0);
+    } else {
+      EXPECT_TRUE(runs(helper)) << c.name;
+      ::kill(-group, SIGKILL);
+      ::waitpid(group, nullptr, 0);
+    }
   }
 }
 

@@ -16,6 +16,8 @@
 #include <map>
 #include <thread>
 
+#include "core/format.h"
+#include "core/log.h"
 #include "host/shell.h"
 #include "kit/swap.h"
 #include "local/local_lxc.h"
@@ -681,6 +683,118 @@ TEST(LxdSocket, CommandTimeLimitsAreTheNamedOnesAndTheEnvironmentOnlyShortensThe
   EXPECT_EQ(kTenantCommandTime, std::chrono::seconds(30));
   EXPECT_EQ(kTenantPackageTime, std::chrono::minutes(30));
   lxc = nullptr;
+}
+
+// A daemon on `path` that answers `count` GETs: an empty list for the images,
+// an empty object for anything else; the targets it was asked for.
+std::vector<std::string> serve_gets(const std::string& path, int count) {
+  namespace net = boost::asio;
+  namespace http = boost::beast::http;
+  net::io_context io;
+  net::local::stream_protocol::acceptor acceptor(io, net::local::stream_protocol::endpoint(path));
+  std::vector<std::string> targets;
+  for (int i = 0; i < count; ++i) {
+    net::local::stream_protocol::socket s(io);
+    acceptor.accept(s);
+    boost::beast::flat_buffer buffer;
+    http::request<http::string_body> req;
+    http::read(s, buffer, req);
+    targets.emplace_back(req.target());
+    http::response<http::string_body> res{http::status::ok, 11};
+    res.set(http::field::content_type, "application/json");
+    bool images = targets.back().rfind("/1.0/images", 0) == 0;
+    res.body() = std::string(R"({"type":"sync","status_code":200,"metadata":)") + (images ? "[]" : "{}") + "}";
+    res.prepare_payload();
+    http::write(s, res);
+  }
+  acceptor.close();
+  std::filesystem::remove(path);
+  return targets;
+}
+
+// Away at start, back, away, back: each time it is back the next operation
+// reaches it without a new start, and each change is said once.
+TEST(LxdSocket, ADaemonAwayAtStartIsReachedOnceItIsBackAndEachChangeIsSaidOnce) {
+  auto dir = std::filesystem::temp_directory_path() / ("lxd-back-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "unix.socket").string();
+  const char* saved = getenv("LXD_SOCKET");
+  std::string keep = saved ? saved : "";
+  setenv("LXD_SOCKET", path.c_str(), 1);
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* records = open_memstream(&text, &size);
+  log::SetStructuredOutput(records);
+
+  Error err = InitLXC();
+  ASSERT_TRUE(err);
+  auto images_fail = [] {
+    try {
+      lxc->Images();
+      return std::string();
+    } catch (const WrappedError& e) {
+      return std::string(e.what());
+    }
+  };
+  EXPECT_THAT(images_fail(), HasSubstr("no connection to LXD (failed to connect to LXD: dial unix " + path));
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::string> targets;
+    std::thread daemon([&] { targets = serve_gets(path, 3); });
+    // Until the daemon listens the operation fails; then the probe and the read.
+    std::string failure;
+    for (int i = 0; i < 500 && !(failure = images_fail()).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(failure, "") << round;
+    EXPECT_TRUE(lxc->Images().empty());  // reached: no probe first
+    daemon.join();
+    EXPECT_EQ(targets, (std::vector<std::string>{"/1.0", "/1.0/images?recursion=1", "/1.0/images?recursion=1"}));
+    // Away again: the read that finds it away fails, and so does the next one.
+    EXPECT_THAT(images_fail(), HasSubstr("dial unix " + path));
+    EXPECT_THAT(images_fail(), HasSubstr("no connection to LXD"));
+  }
+
+  log::SetStructuredOutput(stdout);
+  std::fclose(records);
+  std::string logged(text, size);
+  std::free(text);
+  saved ? setenv("LXD_SOCKET", keep.c_str(), 1) : unsetenv("LXD_SOCKET");
+  lxc = nullptr;
+  std::filesystem::remove_all(dir);
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = logged.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(R"("level":"WARN","msg":"LXD cannot be reached")"), 3u) << logged;
+  EXPECT_EQ(count(R"("level":"INFO","msg":"LXD can be reached again")"), 2u) << logged;
+}
+
+// A daemon that takes the connection and never answers (stopped, not gone):
+// a read made on a request's own thread gives up at the short limit and says
+// so, and the adapter probes the daemon before its next operation.
+TEST(LxdSocket, AReadOfARequestsThreadEndsAtTheShortLimitWhenTheDaemonHangs) {
+  namespace net = boost::asio;
+  auto dir = std::filesystem::temp_directory_path() / ("lxd-hung-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "unix.socket").string();
+  net::io_context io;
+  net::local::stream_protocol::acceptor acceptor(io, net::local::stream_protocol::endpoint(path));
+  net::local::stream_protocol::socket held(io);
+  std::thread daemon([&] { acceptor.accept(held); });
+  auto client = std::make_shared<LxdClient>(path);
+  LocalLXC adapter(client);
+  try {
+    adapter.Images();
+    ADD_FAILURE() << "no error";
+  } catch (const WrappedError& e) {
+    EXPECT_THAT(e.what(), HasSubstr(Format("LXD did not answer within %d s (read unix %s",
+                                           static_cast<int>(kLxdRequestReadLimit.count()), path)));
+  }
+  EXPECT_FALSE(client->Reached());
+  daemon.join();
+  acceptor.close();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

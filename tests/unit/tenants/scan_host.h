@@ -25,6 +25,7 @@ struct Reported {
   std::string given;                       // the address LXD gave (LxdInstance::given_ip4)
   std::map<std::string, std::string> nic;  // eth0's keys; no NIC when empty
   bool managed_network = false;
+  std::string created_for;  // the creation mark (kCreatedForKey)
 };
 
 class ReportingLXC : public UnfakedLXC {
@@ -44,6 +45,7 @@ class ReportingLXC : public UnfakedLXC {
       c.devices["root"] = {"/", "20GiB"};
       c.given_ip4 = r.given;
       c.nic = nic_of(r);
+      c.config.created_for = r.created_for;
       all.push_back(c);
     }
     return all;

@@ -1040,5 +1040,95 @@ TEST_F(Scan, ATenantsNicIsFilteredAsFarAsItsNetworkAllowsOnceAndARefusalIsReport
   EXPECT_EQ(TenantWithName("acme")->status, "running");
 }
 
+// A store put back from a copy taken before a rename: the tenant is stored
+// under its old name, its container (with its creation mark) under the new.
+TEST_F(Scan, ALostTenantTakesTheNameOfTheOneFreeContainerItsCreationMarkNames) {
+  Reported renamed;
+  std::string id = stored("before", reseller_id, renamed);
+  SetTenantDIDRoutes(id, {"4930123"});
+  renamed.created_for = id;
+  report("after", renamed);
+  scan_containers();
+
+  std::optional<Tenant> t = GetTenant(id);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->name, "after");
+  EXPECT_EQ(t->reseller_id, reseller_id);
+  EXPECT_EQ(ListTenants().size(), 1u);
+  EXPECT_EQ(ListDIDRoutes().size(), 1u);
+  EXPECT_TRUE(key_named("key-before"));
+  EXPECT_TRUE(model.has_site("after"));
+  EXPECT_FALSE(model.has_site("before"));
+  EXPECT_TRUE(model.sip.count("after"));
+  EXPECT_FALSE(model.sip.count("before"));
+  EXPECT_EQ(calls("firewall.Apply "), 1);
+  EXPECT_EQ(pushes(reseller, "container-renamed"),
+            (std::vector<json>{{{"uuid", id}, {"name", "before"}, {"before", "before"}, {"after", "after"}}}));
+  EXPECT_TRUE(pushes(admin, "container-lost").empty());
+  EXPECT_TRUE(pushes(admin, "container-found").empty());
+  // Paired by name from now on.
+  forget();
+  scan_containers();
+  EXPECT_EQ(GetTenant(id)->name, "after");
+  EXPECT_EQ(pushes(reseller, "container-renamed").size(), 1u);
+
+  // A mark that names no single free container pairs nothing: the tenant is
+  // lost as before.
+  DeleteTenantRows(id);
+  {
+    std::lock_guard g(reporting.mutex);
+    reporting.lxd.clear();
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> marked;  // the containers that carry its mark
+    std::string other;                // another stored tenant, running under this name
+  };
+  const Case cases[] = {
+      {"two containers carry the mark (a copy)", {"after", "after-copy"}, ""},
+      {"another stored tenant holds the name ignoring case", {"after"}, "After"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string lost = stored("lost" + std::to_string(++n));
+    if (!c.other.empty()) {
+      stored(c.other);
+      report(c.other);
+    }
+    Reported r;
+    r.created_for = lost;
+    for (const std::string& name : c.marked) report(name, r);
+    scan_containers();
+    EXPECT_FALSE(GetTenant(lost)) << c.name;
+    for (const Tenant& left : ListTenants()) DeleteTenantRows(left.id);
+    std::lock_guard g(reporting.mutex);
+    reporting.lxd.clear();
+  }
+}
+
+// While the gate says no (the previous server's helpers still run), a
+// recorded task stays as it is and its tenant is left out of the scan; the
+// first scan the gate lets through settles it.
+TEST_F(Scan, NothingIsSettledWhileTheSettlementGateSaysNo) {
+  std::string id = stored("acme", reseller_id);
+  report("acme");
+  RecordTenantTask(TenantTask{id, "stop", "acme", "", "res1", true, ""});
+  int asked = 0;
+  bool open = false;
+  SetSettlementGate([&] {
+    ++asked;
+    return open;
+  });
+  for (int i = 0; i < 2; ++i) scan_containers();
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(ListTenantTasks().size(), 1u);
+  open = true;
+  scan_containers();
+  SetSettlementGate(nullptr);
+  EXPECT_EQ(asked, 3);
+  EXPECT_TRUE(ListTenantTasks().empty());
+  EXPECT_TRUE(GetTenant(id));
+}
+
 }  // namespace
 }  // namespace vo::testing

@@ -71,6 +71,13 @@
 
 namespace vo {
 
+// How many scans in a row may fail to settle a row on what the tenant's
+// container answers (LXD and the SIP proxy's database answering) before the
+// settlement gives up: the tenant is kept as LXD has it, the row is dropped
+// and the ERROR record "tenant-task-recovery-abandoned" {"task", "error",
+// "attempts", "found", "left"} says what was left.
+constexpr int64_t kSettleAttempts = 3;
+
 // Start-up: every tenant still "uninitialized" (its creation was queued or
 // running when the process ended) is recorded as an interrupted creation.
 // Touches only the store. Never raises.
@@ -87,6 +94,12 @@ void SettleTenantTasks(int64_t task_id) noexcept;
 // settled yet; it is tried again at the next scan" when that row stays, and
 // the row stays. Must run inside a task body (no other body runs).
 void SettleTaskOfTenant(const std::string& id, int64_t task_id);
+
+// Refuses a name that a row of another tenant than `id` gives (its name, or
+// an update's new name), compared ignoring letter case: until the row is
+// settled the name may still be that tenant's on the host. Raises "Tenant
+// name NAME is held by an interrupted task that is not settled yet".
+void RefuseRecordedName(const std::string& name, const std::string& id);
 
 // The tenants that rows still name: their identifiers and every name a row
 // gives (both of a rename).

@@ -301,6 +301,10 @@ void settle_packages(const TenantTask& t, const Tenant& stored, const std::strin
   }
   for (const auto& [package, want] : wanted) {
     PackageRead read = lxc->ReadPackage(name, package);
+    if (read.state == PackageRead::State::kUnmanaged) {
+      s.found += ", no package manager in " + name;
+      return;
+    }
     if (!read.Installed() && !read.Absent()) {
       s.found += ", package " + package + " of " + name + " could not be read";
       if (read.error) s.found += " (" + log::Bounded(read.error->message()) + ")";
@@ -309,13 +313,18 @@ void settle_packages(const TenantTask& t, const Tenant& stored, const std::strin
     const bool install = want && read.Absent();
     if (!install && (want || !read.Installed())) continue;
     s.found += install ? ", package " + package + " missing" : ", package " + package + " without its add-on";
-    Error refused = AsError([&] {
+    // What the adapter raises is the container's answer; anything else (the
+    // process ending) passes on and leaves the row.
+    Error refused;
+    try {
       if (install) {
         lxc->InstallPackage(name, package);
       } else {
         lxc->RemovePackage(name, package);
       }
-    });
+    } catch (const WrappedError& e) {
+      refused = e;
+    }
     const std::string action = install ? "installed" : "removed";
     if (refused) {
       s.done += "package " + package + " could not be " + action + " (" + log::Bounded(refused->message()) +

@@ -64,9 +64,9 @@ struct HostModel {
     double disk = 0, memory = 0, cpu = 0;
     bool operator==(const Limits&) const = default;
   };
-  std::map<std::string, Limits> limits;                                 // containers' limits
-  std::map<std::string, std::set<std::string>> packages;                // name -> packages installed
-  std::set<std::string> unreadable_packages;                            // packages whose read fails in every container
+  std::map<std::string, Limits> limits;                   // containers' limits
+  std::map<std::string, std::set<std::string>> packages;  // name -> packages installed
+  std::set<std::string> unreadable_packages;              // packages whose read fails in every container
   // What the containers' package tools answer, as their root may have left
   // them: "" as they should, "absent" (no package tool), "nonsense" (an
   // answer no tool gives), "refused" (reads answer, installs and removals fail).

@@ -3,6 +3,7 @@
 #include <exception>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "auth/api_keys.h"
@@ -118,6 +119,7 @@ std::optional<TenantTask> row_of(const std::string& id) {
 struct removal_names {
   std::vector<std::string> names;
   bool container_held = false;
+  std::optional<TenantTask> superseded;  // the row taken over, for an undo pass to put back
 };
 
 removal_names take_over_row(Task& task, const Tenant& requested) {
@@ -131,6 +133,7 @@ removal_names take_over_row(Task& task, const Tenant& requested) {
   const Tenant tenant = GetTenant(requested.id).value_or(requested);
   found.names.push_back(tenant.name);
   if (row && row->kind != "create") {
+    found.superseded = row;
     for (const std::string& n : {row->name, row->new_name}) {
       if (!n.empty() && n != tenant.name && held_by_no_other(n, tenant.id)) found.names.push_back(n);
     }
@@ -150,24 +153,32 @@ void remove_body(Task& task, const Tenant& requested, const User& user, const st
   // The tenant's container: under its stored name, or under another name of
   // the row it took over when it carries that task's mark (a rename stopped
   // half way); a container LXD held before a creation is not the tenant's.
-  std::vector<std::string> containers;
+  std::vector<std::pair<std::string, std::string>> containers;  // name, the mark it carried
   for (const LxdInstance& c : lxc->Instances()) {
     const bool other_name =
         c.name != name && std::find(under.names.begin(), under.names.end(), c.name) != under.names.end();
     if ((c.name == name && !under.container_held) || (other_name && !c.config.task_under_way.empty()))
-      containers.push_back(c.name);
+      containers.emplace_back(c.name, c.config.task_under_way);
   }
   const std::string other = under.names.size() > 1 ? under.names[1] : "";
   // Journal: a process ended before the body or its undo pass has ended,
   // or an undo step that failed, leaves the row, and start-up finishes the removal (tenants/recovery.h).
   RecordTenantTask(TenantTask{id, "remove", name, other, user.username, false, tenant.api_key_name});
-  task.UndoIfClean([id] { ClearTenantTask(id); });
+  // A removal that fails and is undone leaves the row it took over, which
+  // still names a task cut short.
+  task.UndoIfClean([id, superseded = under.superseded] {
+    if (superseded) {
+      RecordTenantTask(*superseded);
+    } else {
+      ClearTenantTask(id);
+    }
+  });
   // The evidence a settlement of this row needs before it removes anything
   // (a row alone may be stale: a database restored from a copy); the undo
   // pass takes it away again. A container already gone needs none.
-  for (const std::string& c : containers) {
+  for (const auto& [c, carried] : containers) {
     lxc->SetUserKey(c, kTaskUnderWayKey, "remove");
-    task.Undo([c] { lxc->SetUserKey(c, kTaskUnderWayKey, ""); });
+    task.Undo([c, carried] { lxc->SetUserKey(c, kTaskUnderWayKey, carried); });
   }
   for (const std::string& n : under.names) {
     if (n != name) apache->RemoveSite(n);
@@ -179,7 +190,7 @@ void remove_body(Task& task, const Tenant& requested, const User& user, const st
   });
   apache->Apply();
   if (!under.container_held) lxc->Remove(name);
-  for (const std::string& c : containers) {
+  for (const auto& [c, carried] : containers) {
     if (c != name) lxc->Remove(c);
   }
   // The keys the store made for this tenant, never one found by a name (a

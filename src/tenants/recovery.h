@@ -25,18 +25,24 @@
 //   provisioning host, proxy file: LXC::NameInside), the stored name, the
 //   stored limits and the run state the update began with; the site under
 //   the other name goes, the tenant's site is written again, Apache, the
-//   firewall and the dial plan are rebuilt. The add-on packages follow the
-//   stored add-ons: a stored add-on's missing package is installed, a package
-//   no stored add-on has is removed (the undo of the update's add-on steps).
+//   firewall and the dial plan are rebuilt. A name another stored tenant
+//   holds now is passed over. The add-on packages follow the stored add-ons:
+//   a stored add-on's missing package is installed, a package no stored
+//   add-on has is removed (the undo of the update's add-on steps); what the
+//   container's package tools answer never holds the settlement (a package
+//   that cannot be read is not managed here, a refused install or removal is
+//   noted and left). A settlement that cannot finish leaves the run state as
+//   it found it;
 //   Every stored detail (owner, plan, contact details, lists, DID routes,
 //   add-ons, key) stays. Each step reads its piece or is harmless to repeat,
 //   so a settlement that stops anywhere (killed, or a peer that fails) is
 //   finished by the next one;
 // - a removal is finished: site, container, API key, stored tenant, SIP proxy
 //   rows, dial plan and firewall;
-// - a start or a stop is run again.
+// - a start or a stop is run again, and so is an upgrade while its container
+//   runs (its failure is its own report and settles the row).
 // Stopping, renaming back and removing need evidence on the host: an update,
-// a removal and a stop mark the container (kTaskUnderWayKey, their kind)
+// a removal, a stop and an upgrade mark the container (kTaskUnderWayKey, their kind)
 // before their first host step and take the mark away when they end (an
 // update's settlement takes it away last). A row of any of them whose
 // container is there without that mark is stale (a database restored from a
@@ -44,9 +50,10 @@
 // set to LXD's, an update's stored name to the one LXD carries) and the row
 // dropped.
 // Host steps on a name that another stored tenant holds now are left out. A
-// piece that cannot be read (LXD, the SIP proxy's database or a package
-// inside the container) is never taken as absent: the settlement stops there
-// and keeps its row.
+// piece that cannot be read (LXD, the SIP proxy's database) is never taken as
+// absent: the settlement stops there and keeps its row. A row that a scan
+// fails to settle kSettleAttempts times while those peers answer is given
+// up. A removal is never held by a row (tenants/lifecycle.cc).
 // Each settled row writes the event row "tenant-task-recovered" {"uuid",
 // "name", "task", "found", "done"} and a WARN record with the same event, and
 // is then deleted. A row whose settling fails is written as the ERROR record

@@ -35,8 +35,8 @@ PackageRead unreadable(const std::string& package, const std::string& why) {
 // rpm -q exits 0 for an installed package and 1 with "package P is not
 // installed"; dpkg-query -W exits 0 with the package's status ("install ok
 // installed"; any other status is not installed) and 1 when it knows no such
-// package. Anything else (the database locked or broken, no such tool) tells
-// nothing.
+// package. A tool the shell cannot find or run means no package manager.
+// Anything else (the database locked or broken) tells nothing.
 PackageRead package_answer(const std::string& package, const std::string& output) {
   const size_t cut = output.find_last_of('\n');
   const std::string last = TrimSpace(cut == std::string::npos ? output : output.substr(cut + 1));
@@ -50,6 +50,10 @@ PackageRead package_answer(const std::string& package, const std::string& output
     return {installed ? PackageRead::State::kInstalled : PackageRead::State::kAbsent, std::nullopt};
   }
   if (last == "dpkg 1") return {PackageRead::State::kAbsent, std::nullopt};
+  // The shell found no such tool (127) or could not run it (126): nothing
+  // manages packages there.
+  if (last == "rpm 127" || last == "dpkg 127" || last == "rpm 126" || last == "dpkg 126")
+    return {PackageRead::State::kUnmanaged, std::nullopt};
   return unreadable(package, said.empty() ? last : log::Bounded(said));
 }
 

@@ -1,5 +1,5 @@
 // The journal of tenant tasks: one row per tenant whose create, update,
-// remove, start or stop body is under way, written when the body begins and
+// remove, start, stop or upgrade body is under way, written when the body begins and
 // deleted when the body, or its undo pass, has ended. A row that is still
 // there when the server starts belongs to a task that a killed process left
 // unfinished; start-up settles it (tenants/recovery.h).
@@ -32,12 +32,18 @@ struct TenantTask {
   // A creation's: LXD held a container of the name before the creation made
   // one, so that container is not the creation's to remove.
   bool container_held = false;
+  // The scans whose settlement of the row failed on what the tenant's
+  // container answered.
+  int64_t failures = 0;
 };
 
 // Writes the tenant's row, replacing one it had.
 void RecordTenantTask(const TenantTask& task);
 // Deletes the tenant's row; none is fine.
 void ClearTenantTask(const std::string& id);
+// Counts one more failed settlement on the tenant's row and returns the count;
+// 0 when the tenant has no row.
+int64_t CountTenantTaskFailure(const std::string& id);
 // Every row, in the order of the tenants' identifiers.
 std::vector<TenantTask> ListTenantTasks();
 

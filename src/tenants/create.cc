@@ -20,6 +20,7 @@
 #include "store/users.h"
 #include "tenants/configure.h"
 #include "tenants/host_capacity.h"
+#include "tenants/recovery.h"
 #include "tenants/report.h"
 #include "tenants/request_checks.h"
 #include "tenants/tenant_address.h"
@@ -116,17 +117,6 @@ void give_api_key(const creation& c, const std::string& serial) {
   } catch (...) {
     if (added) TenantApiKeyDel(c.id);
     throw;
-  }
-}
-
-// A name that a row of another tenant's interrupted task names (an update's
-// old or new name, a removal's) may still be that tenant's on the host until
-// the row is settled; in any letter case, since names are one name whatever
-// their case.
-void refuse_recorded_name(const std::string& name, const std::string& id) {
-  for (const TenantTask& t : ListTenantTasks()) {
-    if (t.id != id && (EqualIgnoringAsciiCase(t.name, name) || EqualIgnoringAsciiCase(t.new_name, name)))
-      throw NewError("Tenant name %s is held by an interrupted task that is not settled yet", name);
   }
 }
 
@@ -268,7 +258,7 @@ void create_body(Task& task, const creation& c) {
   const bool existed = container_exists(name);
   journal_and_undo_store(task, c, existed, flags);
   // Checked again once no other body runs; the undo takes the stored tenant away.
-  refuse_recorded_name(name, id);
+  RefuseRecordedName(name, id);
   make_container(task, c, existed, flags);
 
   // The whitelist and its port mappings before the status: a process ended
@@ -364,7 +354,7 @@ CreatedTenant TenantOperations::CreateTenant(CreateTenantParams params) {
   check_name_length(params.name);
   check_app_dependencies(params.apps);
   apply_plan(params);
-  refuse_recorded_name(params.name, "");
+  RefuseRecordedName(params.name, "");
 
   Tenant record = requested_record(params);
   std::string id = vo::InsertTenant(record, ReadHostCapacity());

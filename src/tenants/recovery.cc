@@ -7,6 +7,7 @@
 
 #include "auth/api_keys.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/util.h"
 #include "host/apache.h"
 #include "host/firewall.h"
@@ -111,11 +112,16 @@ settled keep_creation(const TenantTask& t, const std::optional<Tenant>& stored, 
   // settlement ended between the two leaves the tenant without a stored key,
   // so the next one gives it a key again; stored first, the tenant would keep
   // a key its file does not hold.
+  // The key is named after the tenant, as a new key given later is: the
+  // serial the container reports only encrypts the key file, and its root may
+  // set it to anything.
   if (running && stored->api_key_name.empty()) {
     const std::string serial = lxc->SerialNumber(name);
+    if (serial.empty()) throw NewError("the container reports no serial to encrypt its key file under");
     const std::string key = Util::RandomString();
     lxc->PushAPIKeyToTenant(name, serial, key);
-    TenantApiKeyAdd(t.id, serial, key, kRoleSystemOwner);
+    TenantApiKeyDel(t.id);
+    TenantApiKeyAdd(t.id, "tenant-" + t.id, key, kRoleSystemOwner);
     s.done += "API key given; ";
   }
   apache->GenerateVirtualHost(t.id);
@@ -148,32 +154,46 @@ settled undo_creation(const TenantTask& t, settled& s) {
   return s;
 }
 
+// A removal's row names the tenant's stored name and, when it took over an
+// update that had moved the container half way, the other name the tenant's
+// pieces may be under (`new_name`).
 settled finish_removal(const TenantTask& t) {
   std::optional<Tenant> stored = GetTenant(t.id);
   const std::string& name = t.name;
   std::set<std::string> names = lxd_names();
   settled s{name, stored_text(stored) + ", " + container_text(names, name), ""};
-  bool own = own_name(name, t.id);
+  std::vector<std::string> under = {name};
+  if (!t.new_name.empty() && t.new_name != name) {
+    under.push_back(t.new_name);
+    s.found += ", " + container_text(names, t.new_name);
+  }
   // The removal marks the container before its first step: a container
   // without the mark was never touched by it (the row is stale, from a
-  // database restored from a copy), and the tenant stays as it is.
-  if (own && names.contains(name)) {
-    std::optional<LxdInstance> c = listed(name);
-    if (c && c->config.task_under_way != "remove") {
+  // database restored from a copy), and the tenant stays as it is. Under the
+  // other name only a marked container is the tenant's.
+  std::set<std::string> own;
+  for (const std::string& n : under) {
+    if (!own_name(n, t.id)) continue;
+    own.insert(n);
+    if (!names.contains(n)) continue;
+    std::optional<LxdInstance> c = listed(n);
+    const bool marked = c && c->config.task_under_way == "remove";
+    if (n == name && !marked && c) {
       s.found += " without a removal under way";
       s.done = "removal never began on the host: tenant kept";
       return s;
     }
+    if (!marked) names.erase(n);
   }
   // Routes that went with the stored tenant may still be in the dial plan.
   bool rebuild = !stored || !ListTenantDIDRoutes(t.id).empty();
-  if (own) {
-    apache->RemoveSite(name);
-    if (names.contains(name)) lxc->Remove(name);
+  for (const std::string& n : own) {
+    apache->RemoveSite(n);
+    if (names.contains(n)) lxc->Remove(n);
   }
   TenantApiKeyDel(t.id);
   DeleteTenantRows(t.id);
-  if (own) remove_sip_domain(journal_user(t), "", t.id, name);
+  for (const std::string& n : own) remove_sip_domain(journal_user(t), "", t.id, n);
   apache->Apply();
   if (rebuild) rebuild_dial_plan(t, name);
   firewall->Apply();
@@ -256,11 +276,14 @@ settled keep_update_as_found(const TenantTask& t, const Tenant& stored, const Lx
 
 // The add-on packages as the stored add-ons want them: a package a stored
 // add-on has is installed, one no stored add-on has is removed (as the undo
-// of the update's add-on steps would). Every package is read before any
-// changes; one that cannot be read stops the settlement, and nothing of the
-// packages changes. The container runs for the reads; the run state is set
-// afterwards.
-void settle_packages(const Tenant& stored, const std::string& name, settled& s) {
+// of the update's add-on steps would). What the container answers never holds
+// the settlement: a package that cannot be read (no package tool, an answer
+// no tool gives, a container that cannot be asked) is not managed here and is
+// left as it is, and an install or removal the container refuses is noted and
+// left. A container stopped now is started for the reads only when the update
+// began with it running (the settlement starts it at its end anyway): one
+// that someone stopped is never started just to look.
+void settle_packages(const TenantTask& t, const Tenant& stored, const std::string& name, settled& s) {
   std::map<std::string, bool> wanted;  // package -> a stored add-on has it
   for (const auto& [key, app] : app_table) {
     if (app.package_name.empty()) continue;
@@ -268,26 +291,46 @@ void settle_packages(const Tenant& stored, const std::string& name, settled& s) 
     wanted[app.package_name] = wanted[app.package_name] || (row != stored.apps.end() && row->second.active);
   }
   std::optional<LxdInstance> c = listed(name);
-  if (c && c->status != "Running") lxc->Start(name);
-  std::map<std::string, PackageRead> found;
-  for (const auto& [package, want] : wanted) {
-    PackageRead read = lxc->ReadPackage(name, package);
-    if (read.Unreadable()) {
-      s.found += ", package " + package + " of " + name + " could not be read";
-      throw *read.error;
+  if (!c) return;
+  if (c->status != "Running") {
+    if (!t.running) {
+      s.found += ", packages of stopped " + name + " not read";
+      return;
     }
-    found.emplace(package, read);
+    lxc->Start(name);
   }
   for (const auto& [package, want] : wanted) {
-    const PackageRead& read = found.at(package);
-    if (want && read.Absent()) {
-      s.found += ", package " + package + " missing";
-      lxc->InstallPackage(name, package);
-      s.done += "package " + package + " installed; ";
-    } else if (!want && read.Installed()) {
-      s.found += ", package " + package + " without its add-on";
-      lxc->RemovePackage(name, package);
-      s.done += "package " + package + " removed; ";
+    PackageRead read = lxc->ReadPackage(name, package);
+    if (read.state == PackageRead::State::kUnmanaged) {
+      s.found += ", no package manager in " + name;
+      return;
+    }
+    if (!read.Installed() && !read.Absent()) {
+      s.found += ", package " + package + " of " + name + " could not be read";
+      if (read.error) s.found += " (" + log::Bounded(read.error->message()) + ")";
+      continue;
+    }
+    const bool install = want && read.Absent();
+    if (!install && (want || !read.Installed())) continue;
+    s.found += install ? ", package " + package + " missing" : ", package " + package + " without its add-on";
+    // What the adapter raises is the container's answer; anything else (the
+    // process ending) passes on and leaves the row.
+    Error refused;
+    try {
+      if (install) {
+        lxc->InstallPackage(name, package);
+      } else {
+        lxc->RemovePackage(name, package);
+      }
+    } catch (const WrappedError& e) {
+      refused = e;
+    }
+    const std::string action = install ? "installed" : "removed";
+    if (refused) {
+      s.done += "package " + package + " could not be " + action + " (" + log::Bounded(refused->message()) +
+                "): left as it is; ";
+    } else {
+      s.done += "package " + package + " " + action + "; ";
     }
   }
 }
@@ -373,21 +416,41 @@ settled settle_update(const TenantTask& t, settled& s) {
   update_evidence evidence = find_update_evidence(t, instances);
   if (evidence.container && !evidence.marked) return keep_update_as_found(t, *stored, *evidence.container, s);
   if (evidence.marked) s.found += " marked as under way";
-  const KamailioDomain at_old = sip_rows(old_name, s);
-  const KamailioDomain at_new = renamed ? sip_rows(new_name, s) : at_old;
-  const std::string name = end_name(t, *stored, names, at_old, at_new);
+  // A name another stored tenant holds now (renamed onto it since) is passed
+  // over: its container and its SIP rows are that tenant's.
+  const bool old_own = own_name(old_name, t.id), new_own = own_name(new_name, t.id);
+  if (!old_own) names.erase(old_name);
+  if (!new_own) names.erase(new_name);
+  const KamailioDomain none{"", KamailioNotConfiguredError(old_name)};
+  const KamailioDomain at_old = old_own ? sip_rows(old_name, s) : none;
+  const KamailioDomain at_new = !renamed ? at_old : new_own ? sip_rows(new_name, s) : none;
+  std::string name = end_name(t, *stored, names, at_old, at_new);
+  if (!own_name(name, t.id)) name = name == old_name ? new_name : old_name;
   if (!own_name(name, t.id)) throw NewError("Tenant name %s is held by another tenant", name);
   const std::string other = name == old_name ? new_name : old_name;
   s.name = name;
 
-  settle_names(t, name, names, at_old, at_new, s);
-  if (stored->name != name) {
-    SetTenantName(t.id, name);
-    s.done += "stored name " + name + "; ";
+  // A settlement that cannot finish leaves the run state as it found it:
+  // a container it started for a step is stopped again.
+  const bool found_running = evidence.container && evidence.container->status == "Running";
+  try {
+    settle_names(t, name, names, at_old, at_new, s);
+    if (stored->name != name) {
+      SetTenantName(t.id, name);
+      s.done += "stored name " + name + "; ";
+    }
+    if (renamed && own_name(other, t.id)) apache->RemoveSite(other);
+    if (names.contains(name)) settle_packages(t, *stored, name, s);
+    if (std::optional<LxdInstance> c = listed(name)) settle_limits_and_run_state(t, *stored, *c, s);
+  } catch (...) {
+    if (!found_running) {
+      Try([&] {
+        for (const std::string& n : {old_name, new_name})
+          if (names.contains(n) && own_name(n, t.id) && lxc->IsRunning(n)) lxc->Stop(n);
+      }).Catch([&](const WrappedError& e) { log::Debug("Error stopping container %s again: %v", name, e); });
+    }
+    throw;
   }
-  if (renamed && own_name(other, t.id)) apache->RemoveSite(other);
-  if (names.contains(name)) settle_packages(*stored, name, s);
-  if (std::optional<LxdInstance> c = listed(name)) settle_limits_and_run_state(t, *stored, *c, s);
   apache->GenerateVirtualHost(t.id);
   if (!stored->ip4_address.empty()) apache->EnableSite(name);
   apache->Apply();
@@ -432,16 +495,91 @@ settled run_again(const TenantTask& t, int64_t task_id) {
   return s;
 }
 
+// An upgrade marks the container before its first step: one killed half way
+// is run again while the container runs. A stopped container is not started
+// for it (someone may have stopped it; the next upgrade does it), and what
+// the run again answers is its own report: a failed upgrade settles the row
+// all the same.
+settled upgrade_again(const TenantTask& t, int64_t task_id) {
+  std::optional<Tenant> stored = GetTenant(t.id);
+  settled s{stored ? stored->name : t.name, stored_text(stored), "nothing to do"};
+  if (!stored) return s;
+  std::optional<LxdInstance> c = listed(stored->name);
+  if (!c) {
+    s.found += ", no container " + stored->name;
+    return s;
+  }
+  if (c->config.task_under_way != "upgrade") {
+    s.found += ", container " + c->name + " without an upgrade under way";
+    s.done = "upgrade never began on the host: tenant kept";
+    return s;
+  }
+  if (c->status != "Running") {
+    s.found += ", container " + c->name + " stopped";
+    lxc->SetUserKey(c->name, kTaskUnderWayKey, "");
+    s.done = "upgrade left to the next one";
+    return s;
+  }
+  Error failed = tenant_operations().upgrade_tenant(journal_user(t), "", t.id, task_id);
+  s.done = failed ? "upgrade run again and failed: " + log::Bounded(failed->message()) : "upgrade run again";
+  return s;
+}
+
 settled settle_row(const TenantTask& t, int64_t task_id, settled& s) {
   if (t.kind == "create") return undo_creation(t, s);
   if (t.kind == "remove") return s = finish_removal(t);
   if (t.kind == "update") return settle_update(t, s);
   if (t.kind == "start" || t.kind == "stop") return s = run_again(t, task_id);
+  if (t.kind == "upgrade") return s = upgrade_again(t, task_id);
   return s = settled{t.name, "a task of unknown kind " + t.kind, "record dropped"};
 }
 
-// Settles one row; true when it is gone.
-bool settle(const TenantTask& t, int64_t task_id) noexcept {
+// LXD and the SIP proxy's database answer: a settlement that failed anyway
+// failed on what the tenant's container answers.
+bool peers_answer(const TenantTask& t) noexcept {
+  return !AsError([&] {
+    (void)lxc->Instances();
+    if (kamailio->GetDomain(t.name).Unreadable()) throw NewError("SIP proxy database unreadable");
+  });
+}
+
+// The bound reached: the tenant is kept as LXD has it (its stored name and
+// status as the container under one of the row's names carries them, the
+// mark taken away) and the row is dropped, with one ERROR record of what was
+// left for the operator.
+void give_up(const TenantTask& t, const WrappedError& failed, const settled& s, int64_t attempts) {
+  std::string left = "tenant not stored";
+  std::string name = t.name;
+  if (std::optional<Tenant> stored = GetTenant(t.id)) {
+    name = stored->name;
+    std::optional<LxdInstance> c;
+    for (const std::string& n : {stored->name, t.name, t.new_name}) {
+      if (!c && !n.empty() && own_name(n, t.id)) c = listed(n);
+    }
+    if (c) {
+      name = c->name;
+      if (stored->name != c->name) SetTenantName(t.id, c->name);
+      const std::string status = c->status == "Running" ? "running" : "stopped";
+      if (stored->status != status) SetTenantStatus(t.id, status);
+      if (!c->config.task_under_way.empty()) lxc->SetUserKey(c->name, kTaskUnderWayKey, "");
+      left = "tenant kept " + status + " as LXD has it, container " + c->name;
+    } else {
+      // Without a container the scan takes it for lost.
+      if (stored->status == "uninitialized") SetTenantStatus(t.id, "stopped");
+      left = "tenant kept as stored, no container under its names";
+    }
+  }
+  ClearTenantTask(t.id);
+  nlohmann::ordered_json details{{"task", t.kind}, {"error", failed.message()}, {"attempts", attempts}};
+  if (!s.found.empty()) details["found"] = s.found;
+  details["left"] = left;
+  log::Error(audit("OPERATION", "tenant-task-recovery-abandoned", journal_user(t), "", t.id, name, details));
+}
+
+// Settles one row; true when it is gone. A scan's settlement (`counted`)
+// that fails on what the container answers counts the failure on the row, and
+// the kSettleAttempts-th gives up.
+bool settle(const TenantTask& t, int64_t task_id, bool counted) noexcept {
   settled s{t.name, "", ""};
   std::optional<WrappedError> failed;
   std::string helper_error;
@@ -464,6 +602,13 @@ bool settle(const TenantTask& t, int64_t task_id) noexcept {
       if (!s.found.empty()) details["found"] = s.found;
       log::Error(audit("OPERATION", "tenant-task-recovery-failed", journal_user(t), "", t.id, t.name, details));
     });
+    if (!counted || !peers_answer(t)) return false;
+    Error abandoned = AsError([&] {
+      const int64_t attempts = CountTenantTaskFailure(t.id);
+      if (attempts < kSettleAttempts) return;
+      give_up(t, *failed, s, attempts);
+    });
+    if (abandoned) log::Debug("Error giving up the %s task of tenant %s: %v", t.kind, t.name, *abandoned);
     return false;
   }
   Error reported = AsError([&] {
@@ -488,13 +633,13 @@ void SettleTenantTasks(int64_t task_id) noexcept {
     log::Debug("Error reading the tenant task journal: %v", *e);
     return;
   }
-  for (const TenantTask& t : rows) settle(t, task_id);
+  for (const TenantTask& t : rows) settle(t, task_id, true);
 }
 
 void SettleTaskOfTenant(const std::string& id, int64_t task_id) {
   for (const TenantTask& t : ListTenantTasks()) {
     if (t.id != id) continue;
-    if (!settle(t, task_id)) {
+    if (!settle(t, task_id, false)) {
       throw NewError("The interrupted %s task of tenant %s is not settled yet; it is tried again at the next scan",
                      t.kind, t.name);
     }
@@ -506,10 +651,20 @@ void RecordInterruptedCreations() noexcept {
     std::set<std::string> recorded = ListRecordedTenants().ids;
     for (const Tenant& c : ListTenants()) {
       if (c.status != "uninitialized" || recorded.contains(c.id)) continue;
-      RecordTenantTask(TenantTask{c.id, "create", c.name, "", "", false, ""});
+      // Its body never began (it writes its row before its first host
+      // step), so a container of the name is one LXD held before.
+      RecordTenantTask(TenantTask{c.id, "create", c.name, "", "", false, "", true});
     }
   });
   if (e) log::Debug("Error recording the interrupted creations: %v", *e);
+}
+
+void RefuseRecordedName(const std::string& name, const std::string& id) {
+  const std::string wanted = LowerAscii(name);
+  for (const TenantTask& t : ListTenantTasks()) {
+    if (t.id != id && (LowerAscii(t.name) == wanted || (!t.new_name.empty() && LowerAscii(t.new_name) == wanted)))
+      throw NewError("Tenant name %s is held by an interrupted task that is not settled yet", name);
+  }
 }
 
 RecordedTenants ListRecordedTenants() {

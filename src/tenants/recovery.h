@@ -25,18 +25,24 @@
 //   provisioning host, proxy file: LXC::NameInside), the stored name, the
 //   stored limits and the run state the update began with; the site under
 //   the other name goes, the tenant's site is written again, Apache, the
-//   firewall and the dial plan are rebuilt. The add-on packages follow the
-//   stored add-ons: a stored add-on's missing package is installed, a package
-//   no stored add-on has is removed (the undo of the update's add-on steps).
+//   firewall and the dial plan are rebuilt. A name another stored tenant
+//   holds now is passed over. The add-on packages follow the stored add-ons:
+//   a stored add-on's missing package is installed, a package no stored
+//   add-on has is removed (the undo of the update's add-on steps); what the
+//   container's package tools answer never holds the settlement (a package
+//   that cannot be read is not managed here, a refused install or removal is
+//   noted and left). A settlement that cannot finish leaves the run state as
+//   it found it;
 //   Every stored detail (owner, plan, contact details, lists, DID routes,
 //   add-ons, key) stays. Each step reads its piece or is harmless to repeat,
 //   so a settlement that stops anywhere (killed, or a peer that fails) is
 //   finished by the next one;
 // - a removal is finished: site, container, API key, stored tenant, SIP proxy
 //   rows, dial plan and firewall;
-// - a start or a stop is run again.
+// - a start or a stop is run again, and so is an upgrade while its container
+//   runs (its failure is its own report and settles the row).
 // Stopping, renaming back and removing need evidence on the host: an update,
-// a removal and a stop mark the container (kTaskUnderWayKey, their kind)
+// a removal, a stop and an upgrade mark the container (kTaskUnderWayKey, their kind)
 // before their first host step and take the mark away when they end (an
 // update's settlement takes it away last). A row of any of them whose
 // container is there without that mark is stale (a database restored from a
@@ -44,9 +50,10 @@
 // set to LXD's, an update's stored name to the one LXD carries) and the row
 // dropped.
 // Host steps on a name that another stored tenant holds now are left out. A
-// piece that cannot be read (LXD, the SIP proxy's database or a package
-// inside the container) is never taken as absent: the settlement stops there
-// and keeps its row.
+// piece that cannot be read (LXD, the SIP proxy's database) is never taken as
+// absent: the settlement stops there and keeps its row. A row that a scan
+// fails to settle kSettleAttempts times while those peers answer is given
+// up. A removal is never held by a row (tenants/lifecycle.cc).
 // Each settled row writes the event row "tenant-task-recovered" {"uuid",
 // "name", "task", "found", "done"} and a WARN record with the same event, and
 // is then deleted. A row whose settling fails is written as the ERROR record
@@ -71,6 +78,13 @@
 
 namespace vo {
 
+// How many scans in a row may fail to settle a row on what the tenant's
+// container answers (LXD and the SIP proxy's database answering) before the
+// settlement gives up: the tenant is kept as LXD has it, the row is dropped
+// and the ERROR record "tenant-task-recovery-abandoned" {"task", "error",
+// "attempts", "found", "left"} says what was left.
+constexpr int64_t kSettleAttempts = 3;
+
 // Start-up: every tenant still "uninitialized" (its creation was queued or
 // running when the process ended) is recorded as an interrupted creation.
 // Touches only the store. Never raises.
@@ -87,6 +101,12 @@ void SettleTenantTasks(int64_t task_id) noexcept;
 // settled yet; it is tried again at the next scan" when that row stays, and
 // the row stays. Must run inside a task body (no other body runs).
 void SettleTaskOfTenant(const std::string& id, int64_t task_id);
+
+// Refuses a name that a row of another tenant than `id` gives (its name, or
+// an update's new name), compared ignoring letter case: until the row is
+// settled the name may still be that tenant's on the host. Raises "Tenant
+// name NAME is held by an interrupted task that is not settled yet".
+void RefuseRecordedName(const std::string& name, const std::string& id);
 
 // The tenants that rows still name: their identifiers and every name a row
 // gives (both of a rename).

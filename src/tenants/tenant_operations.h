@@ -208,8 +208,10 @@ class TenantOperations {
   // failure.
   void start_tenant(const User& user, const std::string& remote_address, const std::string& id, int64_t task_id);
   void stop_tenant(const User& user, const std::string& remote_address, const std::string& id, int64_t task_id);
-  // Upgrades the tenant's software; returns the upgrade's error after
-  // reporting it, never raises it.
+  // Upgrades the tenant's software, with its row in the journal of tenant
+  // tasks and the container marked while it runs; returns the upgrade's error
+  // after reporting it, never raises it (raises only when the row or the mark
+  // cannot be written, or another row of the tenant is not settled).
   Error upgrade_tenant(const User& user, const std::string& remote_address, const std::string& id, int64_t task_id);
 
  private:

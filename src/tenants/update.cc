@@ -199,11 +199,19 @@ void change_limits(Task& task, const update& u, const Tenant& stored, const std:
 // lacks it (a kill between an install and its row, or a removal inside the
 // tenant). A repair, so no undo action. A stopped container is not started
 // just to look: its packages are read at an update while it runs. A read that
-// fails says nothing of the package and fails the update.
-void install_if_missing(const std::string& name, const std::string& package, const run_state& state) {
+// fails says nothing of the package: the tenant's own tools answered it, so
+// it is the WARN record "tenant-package-unreadable" {"package", "error"} and
+// the update goes on (its root must not veto a change of its tenant).
+void install_if_missing(const UpdateTenantParams& p, const std::string& package, const run_state& state) {
+  const std::string& name = p.name;
   if (package.empty() || !state.running) return;
   PackageRead read = lxc->ReadPackage(name, package);
-  if (read.Unreadable()) throw *read.error;
+  if (read.Unreadable()) {
+    const std::string why = read.error ? log::Bounded(read.error->message()) : "";
+    log::Warn(audit("CONFIGURATION", "tenant-package-unreadable", p.requester, p.remote_address, p.id, name,
+                    {{"package", package}, {"error", why}}));
+    return;
+  }
   if (read.Absent()) lxc->InstallPackage(name, package);
 }
 
@@ -219,7 +227,7 @@ std::vector<std::string> install_wanted(Task& task, const update& u, const Tenan
     auto app = app_table.find(key);
     if (app == app_table.end()) continue;
     if (IsAppInstalled(id, key)) {
-      install_if_missing(name, app->second.package_name, *state);
+      install_if_missing(p, app->second.package_name, *state);
       SetTenantAppLimit(id, key, max);
       task.Undo([id, app_key = key, old = stored_max(stored, key, max)] { SetTenantAppLimit(id, app_key, old); });
       continue;
@@ -438,6 +446,8 @@ void update_body(Task& task, const update& u) {
   done.old_owner = cached_user(stored.reseller_id);
   done.new_owner = cached_user(p.owner);
 
+  // Checked again once no other body runs: a row written since the request.
+  if (name != stored.name) RefuseRecordedName(name, id);
   std::shared_ptr<run_state> state = journal_and_undo_run_state(task, p, stored);
   change_details(task, p, stored);
   done.renamed = name != stored.name;
@@ -505,6 +515,9 @@ std::shared_ptr<Task> TenantOperations::UpdateTenant(UpdateTenantParams params) 
   // before the rename has stopped the running tenant.
   if (std::optional<Tenant> holder = TenantWithName(params.name); holder && holder->id != params.id)
     throw NewError("UNIQUE constraint failed: containers.name");
+  // A name an unsettled row of another tenant gives may still be that
+  // tenant's on the host, as at a creation.
+  if (params.name != tenant->name) RefuseRecordedName(params.name, params.id);
   ValidateTenantDIDRoutes(params.id, params.did_routes, did_overlap(params.requester));
   std::string requester = params.requester.id;
   u->params = std::move(params);

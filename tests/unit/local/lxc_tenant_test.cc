@@ -424,7 +424,8 @@ TEST_F(TenantTest, DistributionTestsLogTheirFailureAndUpgradeRaisesIt) {
 }
 
 // The package read runs one shell inside the container and goes only by an
-// answer it knows: everything else is unreadable, never absent.
+// answer it knows: a missing tool means no package manager, everything else
+// is unreadable, never absent.
 TEST_F(TenantTest, APackageReadTellsInstalledAbsentAndUnreadableApart) {
   using State = PackageRead::State;
   const std::vector<std::pair<ExecResult, State>> answers = {
@@ -438,7 +439,10 @@ TEST_F(TenantTest, APackageReadTellsInstalledAbsentAndUnreadableApart) {
       {prints("unknown ok not-installed\ndpkg 0"), State::kAbsent},
       {prints("dpkg-query: no packages found matching performance\ndpkg 1"), State::kAbsent},
       {prints("dpkg-query: error: parsing file '/var/lib/dpkg/status'\ndpkg 2"), State::kUnreadable},
-      {prints("sh: dpkg-query: not found\ndpkg 127"), State::kUnreadable},
+      // No such tool, or none the shell may run: no package manager there.
+      {prints("sh: dpkg-query: not found\ndpkg 127"), State::kUnmanaged},
+      {prints("sh: 1: rpm: not found\nrpm 127"), State::kUnmanaged},
+      {prints("sh: 1: /usr/bin/dpkg-query: Permission denied\ndpkg 126"), State::kUnmanaged},
       {prints("none"), State::kUnmanaged},
       {prints(""), State::kUnreadable},
       {prints("rpm 0 but more"), State::kUnreadable},

@@ -3,11 +3,14 @@
 // then runs the start-up settlement.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
 #include <set>
+#include <stdexcept>
+#include <thread>
 
 #include "auth/api_keys.h"
 #include "core/util.h"
@@ -156,6 +159,8 @@ TEST_F(Recovery, AnInterruptedCreationIsUndoneWhereverItStopped) {
       id = add_tenant("acme");
       SetTenantStatus(id, "uninitialized");
       if (c.container) {
+        // The body writes its row before it makes the container.
+        record(id, "create", "acme");
         std::lock_guard g(model.mutex);
         model.containers["acme"] = false;
         model.sip.insert("acme");
@@ -339,7 +344,8 @@ TEST_F(Recovery, AFinishedCreationFromACopyWithoutItsKeyGetsOne) {
   std::optional<Tenant> after = GetTenant(id);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, "running");
-  ASSERT_FALSE(after->api_key_name.empty());
+  // Named as a key given later is, whatever serial the container reports.
+  EXPECT_EQ(after->api_key_name, "tenant-" + id);
   EXPECT_TRUE(key_named(after->api_key_name));
   expect_on_host("acme");
   expect_settled("create");
@@ -482,14 +488,19 @@ TEST_F(Recovery, FinishedTasksLeaveNoRow) {
 }
 
 // Ends a settlement at its Nth write to the host, as a kill right there would:
-// that write is not made and nothing after it runs. A peer can also be down:
-// its reads fail.
+// that write is not made and nothing after it runs. A kill is no answer of a
+// peer, so it is raised as no adapter raises (an adapter raises errors). A
+// peer can also be down: its reads fail.
+struct killed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 struct kill_switch {
   int at = 0;      // the write that is not made; 0 for none
   int writes = 0;  // writes asked for so far
   bool lxd_down = false, sip_down = false;
   void step(const std::string& what) {
-    if (++writes == at) throw NewError("killed before %s", what);
+    if (++writes == at) throw killed("killed before " + what);
   }
 };
 
@@ -875,28 +886,161 @@ TEST_F(SettlementTable, PackagesFollowTheStoredAddOnsOnlyWithTheMarkRunOnceTwice
     killed_at_each_write(
         writes, [&] { return leave_packages(c); }, once);
 
-    // A package that cannot be read is never taken as absent: nothing
-    // changes and the row stays; once it can be read, the same end.
+    // A package that cannot be read is never taken as absent: it is left as
+    // it is, and the settlement still ends (the tenant's own tools answered).
     if (!c.marked) continue;
     id = leave_packages(c);
-    end_state left = now(id);
     {
       std::lock_guard g(model.mutex);
       model.unreadable_packages = {"quastor"};
     }
     settle();
-    EXPECT_EQ(now(id), left);
-    std::vector<ordered_json> failed = logged("tenant-task-recovery-failed");
-    ASSERT_FALSE(failed.empty());
-    EXPECT_NE(failed.back()["found"].get<std::string>().find("package quastor of acme could not be read"),
-              std::string::npos);
+    end_state unread = now(id);
+    std::set<std::string> left_as_is = once.packages;
+    left_as_is.erase("acme:quastor");
+    if (c.packages.contains("quastor")) left_as_is.insert("acme:quastor");
+    EXPECT_EQ(unread.packages, left_as_is);
+    EXPECT_EQ(unread.rows, 0u);
+    EXPECT_TRUE(unread.marks.empty());
+    EXPECT_NE(
+        ListAllEvents(1).at(0).data.at("found").get<std::string>().find("package quastor of acme could not be read"),
+        std::string::npos);
     {
       std::lock_guard g(model.mutex);
       model.unreadable_packages.clear();
     }
-    settle();
-    EXPECT_EQ(now(id), once);
     clear(id);
+  }
+}
+
+// What the container's package tools answer, as its root may have left them:
+// the settlement ends whatever they answer, leaves the packages it cannot
+// read or change as they are and says so, and never holds a stop.
+struct package_answer_case {
+  const char* label;
+  const char* tool;  // HostModel::package_tool
+  const char* said;  // in the event's "found" or "done"
+};
+
+TEST_F(SettlementTable, WhatThePackageToolsAnswerNeverHoldsTheSettlement) {
+  const package_answer_case cases[] = {
+      {"no package tool", "absent", "no package manager in acme"},
+      {"an answer no tool gives", "nonsense", "package quastor of acme could not be read (package quastor could not"},
+      {"installs and removals refused", "refused", "package performance could not be installed (E: Could not open"},
+      {"removal refused too", "refused", "package quastor could not be removed (E: Could not open"},
+  };
+  for (const package_answer_case& c : cases) {
+    for (bool by_stop : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (by_stop ? ", settled by a stop" : ", settled by the scan"));
+      // An update that added "performance" and removed "quastor", killed.
+      std::string id = whole("acme");
+      EnableTenantApp(id, "performance", -1);
+      {
+        std::lock_guard g(model.mutex);
+        model.packages["acme"] = {"quastor"};
+        model.package_tool = c.tool;
+      }
+      mark_under_way("acme", "update");
+      record(id, "update", "acme", "", true);
+      if (by_stop) {
+        ASSERT_EQ(run(operations->StopTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
+        EXPECT_EQ(model.state("acme"), "stopped");
+      } else {
+        settle();
+        EXPECT_EQ(model.state("acme"), "running");
+      }
+      end_state e = now(id);
+      EXPECT_EQ(e.rows, 0u);
+      EXPECT_TRUE(e.marks.empty());
+      EXPECT_EQ(e.packages, std::set<std::string>{"acme:quastor"}) << "left as it is";
+      EXPECT_EQ(e.apps, std::set<std::string>{"performance"});
+      std::vector<Event> events = ListAllEvents(10);
+      bool said = false;
+      for (const Event& ev : events) {
+        if (ev.event != "tenant-task-recovered") continue;
+        said = ev.data.at("found").get<std::string>().find(c.said) != std::string::npos ||
+               ev.data.at("done").get<std::string>().find(c.said) != std::string::npos;
+        break;
+      }
+      EXPECT_TRUE(said) << c.said;
+      EXPECT_TRUE(logged("tenant-task-recovery-failed").empty());
+      {
+        std::lock_guard g(model.mutex);
+        model.package_tool.clear();
+      }
+      clear(id);
+    }
+  }
+}
+
+// A settlement that keeps failing on what the container answers (its own
+// setup refused) gives up at the third scan: the tenant is kept as LXD has it,
+// the row goes, one ERROR record says what was left. Until then a failed
+// settlement leaves the run state as it found it. Scans while LXD cannot be
+// reached do not count.
+TEST_F(SettlementTable, ASettlementFailingOnWhatTheContainerAnswersGivesUpAtTheBound) {
+  std::string id = leave(kPieces[1]);  // renamed in LXD, stopped
+  faulty_lxc.fail_always(&LXC::NameInside, "sh: 1: hostname: not found");
+  kill.lxd_down = true;
+  for (int scan = 0; scan < kSettleAttempts + 1; ++scan) SettleTenantTasks(kScanTask);
+  kill.lxd_down = false;
+  ASSERT_EQ(ListTenantTasks().size(), 1u) << "scans without LXD do not count";
+  for (int scan = 1; scan < kSettleAttempts; ++scan) {
+    SCOPED_TRACE("scan " + std::to_string(scan));
+    SettleTenantTasks(kScanTask);
+    ASSERT_EQ(ListTenantTasks().size(), 1u);
+    EXPECT_EQ(model.state("acme"), "stopped") << "started for a step, stopped again";
+    EXPECT_EQ(model.state("acmenew"), "absent");
+  }
+  EXPECT_TRUE(logged("tenant-task-recovery-abandoned").empty());
+  SettleTenantTasks(kScanTask);
+  EXPECT_TRUE(ListTenantTasks().empty());
+  std::vector<ordered_json> abandoned = logged("tenant-task-recovery-abandoned");
+  ASSERT_EQ(abandoned.size(), 1u);
+  EXPECT_EQ(abandoned[0]["level"], "ERROR");
+  EXPECT_EQ(abandoned[0]["task"], "update");
+  EXPECT_EQ(abandoned[0]["attempts"], kSettleAttempts);
+  EXPECT_EQ(abandoned[0]["error"], "sh: 1: hostname: not found");
+  EXPECT_EQ(abandoned[0]["left"], "tenant kept stopped as LXD has it, container acme");
+  EXPECT_EQ(GetTenant(id)->name, "acme");
+  EXPECT_EQ(GetTenant(id)->status, "stopped");
+  EXPECT_EQ(model.state("acme"), "stopped");
+  {
+    std::lock_guard g(model.mutex);
+    EXPECT_FALSE(model.user_keys["acme"].contains(kTaskUnderWayKey));
+  }
+  // The operator has the tenant in hand again.
+  EXPECT_EQ(run(operations->StartTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
+  EXPECT_EQ(model.state("acme"), "running");
+}
+
+// A removal asked for while a row of its tenant cannot be settled completes:
+// the tenant gone under every name the row gives, with no package read and
+// no step of the update run again.
+TEST_F(SettlementTable, ARemovalSupersedesAnUnsettledRow) {
+  for (const piece_case& c : kPieces) {
+    SCOPED_TRACE(c.label);
+    std::string id = leave(c);
+    faulty_lxc.fail_always(&LXC::NameInside, "sh: 1: hostname: not found");
+    {
+      std::lock_guard g(model.mutex);
+      model.package_tool = "refused";
+    }
+    const size_t mark = model.journal().size();
+    ASSERT_EQ(run(operations->RemoveTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
+    std::vector<std::string> j = model.journal();
+    j.erase(j.begin(), j.begin() + static_cast<std::ptrdiff_t>(mark));
+    for (const char* step : {"lxc.NameInside", "lxc.Rename", "lxc.InstallPackage", "lxc.RemovePackage"})
+      EXPECT_EQ(position(j, step), -1) << step;
+    expect_no_trace_of("acme");
+    expect_no_trace_of("acmenew");
+    EXPECT_FALSE(GetTenant(id));
+    EXPECT_TRUE(ListTenantTasks().empty());
+    clear(id);
+    {
+      std::lock_guard g(model.mutex);
+      model.package_tool.clear();
+    }
   }
 }
 
@@ -953,6 +1097,155 @@ TEST_F(Recovery, ASettledCreationLeavesAContainerLxdHeldBefore) {
   RecordTenantTask(TenantTask{id, "create", "acme", "", "admin", false, "", true});
   settle();
   EXPECT_FALSE(GetTenant(id));
+  EXPECT_EQ(model.state("acme"), "running");
+  std::lock_guard g(model.mutex);
+  EXPECT_TRUE(model.sip.count("acme"));
+}
+
+// A creation killed while still queued never began its body: a container
+// of its name is one LXD held before, and stays.
+TEST_F(Recovery, AQueuedCreationLeavesAContainerLxdHeldBefore) {
+  std::string id = add_tenant("acme");
+  SetTenantStatus(id, "uninitialized");
+  {
+    std::lock_guard g(model.mutex);
+    model.containers["acme"] = true;
+    model.sip.insert("acme");
+  }
+  settle();
+  EXPECT_FALSE(GetTenant(id));
+  EXPECT_TRUE(ListTenantTasks().empty());
+  EXPECT_EQ(model.state("acme"), "running");
+  std::lock_guard g(model.mutex);
+  EXPECT_TRUE(model.sip.count("acme"));
+}
+
+// A stop cut short by a kill whose first run again fails keeps its row and
+// its mark: the next scan stops the tenant.
+TEST_F(Recovery, AStopWhoseRunAgainFailsIsRunAgainAtTheNextScan) {
+  std::string id = whole("acme");
+  mark_under_way("acme", "stop");
+  record(id, "stop", "acme");
+  FailNth(faulty_lxc, &LXC::Stop, 1, "Failed to stop: timed out");
+  settle();
+  ASSERT_EQ(ListTenantTasks().size(), 1u);
+  EXPECT_EQ(ListTenantTasks()[0].kind, "stop");
+  {
+    std::lock_guard g(model.mutex);
+    EXPECT_EQ(model.user_keys["acme"][kTaskUnderWayKey], "stop");
+  }
+  SettleTenantTasks(kScanTask);
+  EXPECT_EQ(model.state("acme"), "stopped");
+  EXPECT_EQ(GetTenant(id)->status, "stopped");
+  expect_settled("stop");
+}
+
+// An upgrade writes its row and marks the container before it upgrades; one
+// killed half way is run again while the container runs, and what that
+// answers settles the row all the same.
+TEST_F(Recovery, AnUpgradeKilledHalfWayIsRunAgain) {
+  std::string id = whole("acme");
+  model.upgrade_error = NewError("E: dpkg was interrupted");
+  std::shared_ptr<Task> batch = operations->UpgradeTenants({id}, *GetUser(admin_id), "");
+  ASSERT_EQ(run(batch), TaskState::Completed);
+  json failed = admin.link->wait_for([](const json& m) { return m.value("event", "") == "container-upgrade-failed"; });
+  const int64_t sub = failed["data"]["task_id"].get<int64_t>();
+  for (int i = 0; i < 1000 && queue->Status(sub).first == "active"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(queue->Status(sub).first, "completed");
+  EXPECT_TRUE(ListTenantTasks().empty());
+  {
+    std::lock_guard g(model.mutex);
+    EXPECT_FALSE(model.user_keys["acme"].contains(kTaskUnderWayKey));
+  }
+  struct upgrade_case {
+    const char* label;
+    bool marked;
+    bool running;
+    int upgrades;
+  };
+  const upgrade_case cases[] = {
+      {"killed half way", true, true, 1},
+      {"killed half way, stopped since", true, false, 0},
+      {"a copy's row, no mark", false, true, 0},
+  };
+  for (const upgrade_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    {
+      std::lock_guard g(model.mutex);
+      model.containers["acme"] = c.running;
+    }
+    if (c.marked) mark_under_way("acme", "upgrade");
+    record(id, "upgrade", "acme");
+    const size_t mark = model.journal().size();
+    settle();
+    std::vector<std::string> j = model.journal();
+    j.erase(j.begin(), j.begin() + static_cast<std::ptrdiff_t>(mark));
+    EXPECT_EQ(occurrences(j, "lxc.Upgrade"), c.upgrades);
+    EXPECT_EQ(model.state("acme"), c.running ? "running" : "stopped");
+    expect_settled("upgrade");
+    std::lock_guard g(model.mutex);
+    EXPECT_FALSE(model.user_keys["acme"].contains(kTaskUnderWayKey));
+  }
+}
+
+// A name that an unsettled row gives is refused to another tenant's rename,
+// ignoring letter case, and a name another tenant took since is passed over
+// by the settlement.
+TEST_F(Recovery, ANameAnUnsettledRowHoldsIsNotGivenToAnotherTenant) {
+  std::string id = whole("acme");
+  std::string beta = whole("beta");
+  mark_under_way("acme", "update");
+  record(id, "update", "acme", "acmenew", true);
+  for (const char* name : {"acmenew", "AcmeNew"}) {
+    SCOPED_TRACE(name);
+    Tenant t = *GetTenant(beta);
+    UpdateTenantParams p;
+    p.id = beta;
+    p.requester = *GetUser(admin_id);
+    p.name = name;
+    p.system_name = t.system_name;
+    p.diskspace = t.diskspace;
+    p.memory = t.memory;
+    p.cpu = t.cpu;
+    std::string refused;
+    try {
+      operations->UpdateTenant(p);
+    } catch (const WrappedError& e) {
+      refused = e.message();
+    }
+    EXPECT_EQ(refused, std::string("Tenant name ") + name + " is held by an interrupted task that is not settled yet");
+    EXPECT_EQ(GetTenant(beta)->name, "beta");
+  }
+}
+
+TEST_F(Recovery, TheSettlementPassesOverANameAnotherTenantTookSince) {
+  std::string id = whole("acme");
+  std::string beta = whole("beta");
+  // The rename of acme stopped half way: LXD carries the new name, the SIP
+  // rows are still under the old one. Then beta was renamed onto "acme".
+  apache->RemoveSite("acme");
+  move_container("acme", "acmenew", true);
+  {
+    std::lock_guard g(model.mutex);
+    model.inside.erase("acme");
+    model.inside["acmenew"] = "acme";
+  }
+  mark_under_way("acmenew", "update");
+  record(id, "update", "acme", "acmenew", true);
+  SetTenantName(id, "acmenew");  // the rename's store step
+  SetTenantName(beta, "acme");
+  move_container("beta", "acme", true);
+  {
+    std::lock_guard g(model.mutex);
+    model.sip.erase("beta");
+    model.inside["acme"] = "acme";
+  }
+  settle();
+  EXPECT_TRUE(ListTenantTasks().empty());
+  EXPECT_EQ(GetTenant(id)->name, "acmenew");
+  EXPECT_EQ(GetTenant(beta)->name, "acme");
+  expect_on_host("acmenew");
   EXPECT_EQ(model.state("acme"), "running");
   std::lock_guard g(model.mutex);
   EXPECT_TRUE(model.sip.count("acme"));

@@ -64,9 +64,13 @@ struct HostModel {
     double disk = 0, memory = 0, cpu = 0;
     bool operator==(const Limits&) const = default;
   };
-  std::map<std::string, Limits> limits;                                 // containers' limits
-  std::map<std::string, std::set<std::string>> packages;                // name -> packages installed
-  std::set<std::string> unreadable_packages;                            // packages whose read fails in every container
+  std::map<std::string, Limits> limits;                   // containers' limits
+  std::map<std::string, std::set<std::string>> packages;  // name -> packages installed
+  std::set<std::string> unreadable_packages;              // packages whose read fails in every container
+  // What the containers' package tools answer, as their root may have left
+  // them: "" as they should, "absent" (no package tool), "nonsense" (an
+  // answer no tool gives), "refused" (reads answer, installs and removals fail).
+  std::string package_tool;
   std::map<std::string, std::string> system_names;                      // name -> system name set inside
   std::map<std::string, std::map<std::string, std::string>> user_keys;  // name -> its "user." keys
   // The name the container's own setup (host name, hosts file, provisioning
@@ -202,12 +206,16 @@ class ModelLXC : public UnfakedLXC {
     m_.call("lxc.InstallPackage", name + " " + package);
     std::lock_guard g(m_.mutex);
     if (!m_.running(name)) throw NewError("container %s is not running", name);
+    if (m_.package_tool == "refused") throw NewError("E: Could not open lock file /var/lib/dpkg/lock");
+    if (m_.package_tool == "absent") return;
     m_.packages[name].insert(package);
   }
   void RemovePackage(const std::string& name, const std::string& package) override {
     m_.call("lxc.RemovePackage", name + " " + package);
     std::lock_guard g(m_.mutex);
     if (!m_.running(name)) throw NewError("container %s is not running", name);
+    if (m_.package_tool == "refused") throw NewError("E: Could not open lock file /var/lib/dpkg/lock");
+    if (m_.package_tool == "absent") return;
     m_.packages[name].erase(package);
   }
   // A read: not in the journal. As LXD's exec, only in a running container.
@@ -216,6 +224,9 @@ class ModelLXC : public UnfakedLXC {
     if (!m_.running(name)) return {PackageRead::State::kUnreadable, NewError("Instance is not running")};
     if (m_.unreadable_packages.contains(package))
       return {PackageRead::State::kUnreadable, NewError("package %s could not be read: rpmdb open failed", package)};
+    if (m_.package_tool == "absent") return {PackageRead::State::kUnmanaged, std::nullopt};
+    if (m_.package_tool == "nonsense")
+      return {PackageRead::State::kUnreadable, NewError("package %s could not be read: dpkg 3", package)};
     auto it = m_.packages.find(name);
     const bool installed = it != m_.packages.end() && it->second.contains(package);
     return {installed ? PackageRead::State::kInstalled : PackageRead::State::kAbsent, std::nullopt};

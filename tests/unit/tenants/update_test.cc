@@ -341,8 +341,9 @@ TEST_F(Update, AddOnsAddedAndRemovedWithOneUpgrade) {
 
 // A stored add-on whose package the container lacks gets it again, without
 // an upgrade and without a report (the tenant had the add-on already); a
-// stopped tenant is not started only to look, and a read that fails fails the
-// update, which takes back what it did.
+// stopped tenant is not started only to look, and a read that fails (the
+// tenant's own tools answer nonsense) is a warning: the update still ends,
+// and the package is left as it is.
 TEST_F(Update, AMissingPackageOfAStoredAddOnIsInstalledAgain) {
   std::string id = make_tenant();
   auto lose_package = [&] {
@@ -376,12 +377,21 @@ TEST_F(Update, AMissingPackageOfAStoredAddOnIsInstalledAgain) {
     model.containers["acme"] = true;
     model.unreadable_packages = {"quastor"};
   }
-  json before = owned_state(id, model);
   UpdateTenantParams p = same(id);
   p.company_name = "Changed";
+  p.memory = GetTenant(id)->memory / 2;
+  const size_t mark = model.journal().size();
   std::shared_ptr<Task> task = operations->UpdateTenant(p);
-  ASSERT_EQ(run(task), TaskState::Failed);
-  EXPECT_EQ(owned_state(id, model), before);
+  ASSERT_EQ(run(task), TaskState::Completed);
+  EXPECT_EQ(GetTenant(id)->company_name, "Changed");
+  EXPECT_EQ(GetTenant(id)->memory, p.memory);
+  j = model.journal();
+  j.erase(j.begin(), j.begin() + static_cast<std::ptrdiff_t>(mark));
+  EXPECT_EQ(occurrences(j, "lxc.InstallPackage"), 0);
+  std::vector<ordered_json> warned = logged("tenant-package-unreadable");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["level"], "WARN");
+  EXPECT_EQ(warned[0]["package"], "quastor");
   EXPECT_TRUE(ListTenantTasks().empty());
 }
 

@@ -18,8 +18,8 @@
 #include "tenants/configure.h"
 #include "tenants/recovery.h"
 #include "tenants/report.h"
-#include "tenants/tenant_address.h"
 #include "tenants/request_checks.h"
+#include "tenants/tenant_address.h"
 #include "tenants/tenant_keys.h"
 #include "tenants/tenant_operations.h"
 

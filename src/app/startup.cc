@@ -31,6 +31,7 @@
 #include "store/settings.h"
 #include "tenants/recovery.h"
 #include "tenants/scan.h"
+#include "tenants/tenant_address.h"
 
 namespace vo {
 
@@ -267,6 +268,10 @@ int Main(int argc, char** argv) {
   // unfinished tenant tasks; the first scan settles them all before it
   // compares, and it is queued here, before any request can queue a task.
   RecordInterruptedCreations();
+  // The bridge listener's per-address bounds know the tenants' stored
+  // addresses before it serves, so a peer's key does not change under it
+  // when the first scan gives them.
+  PublishTenantAddresses();
   // The scan scheduler. It is stopped (its running scan waited for)
   // when Main returns, before any process-wide object is destroyed.
   ScanScheduler scans(tenant_operations().queue(), options.scan);

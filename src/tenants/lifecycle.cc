@@ -180,7 +180,7 @@ void remove_body(Task& task, const Tenant& requested, const User& user, const st
   // pass takes it away again. A container already gone needs none.
   for (const auto& [c, carried] : containers) {
     lxc->SetUserKey(c, kTaskUnderWayKey, "remove");
-    task.Undo([c, carried] { lxc->SetUserKey(c, kTaskUnderWayKey, carried); });
+    task.Undo([c = c, carried = carried] { lxc->SetUserKey(c, kTaskUnderWayKey, carried); });
   }
   for (const std::string& n : under.names) {
     if (n != name) apache->RemoveSite(n);

@@ -620,8 +620,9 @@ void scan() {
     // A host piece that could not be cleaned keeps the stored tenant for
     // the next scan, and the other tenants are still looked after.
     outcome.changed = true;
-    if (Error e = AsError([&] { remove_and_notify(d, outcome); })) {
-      log::Debug("Lost tenant %s is kept for the next scan: %v", d.name, *e);
+    auto& gone = d;  // clang 14 (the fuzz tree) captures no structured binding
+    if (Error e = AsError([&] { remove_and_notify(gone, outcome); })) {
+      log::Debug("Lost tenant %s is kept for the next scan: %v", gone.name, *e);
     }
   }
   for (auto& [name, d] : by_name) {

@@ -6,7 +6,7 @@ the test (names beginning with the prefix): each stored tenant has its
 container (running when stored "running"), its site file and link naming its
 address, its forwarding chain and NAT rule, its SIP proxy domain rows, and,
 when it runs, its own API key stored and its key file inside the container
-holding that key (encrypted under the key's name), and the container's own
+holding that key (encrypted under the container's serial), and the container's own
 setup naming it (host name, hosts file, provisioning host, proxy file's
 domain: what a rename changes inside); and no container,
 site, chain, SIP domain or tenant key is left of a tenant the store does not
@@ -87,13 +87,13 @@ def tenant_problems(lxd, kamailio, rules, domains, keys, tenant, prefix=""):
     return found
 
 
-def key_file_text(key_name, text):
+def key_file_text(under, text):
     """The key inside a key file: Base64 of the initialisation vector and the
-    AES-256-CBC cipher text under the key name repeated to 32 bytes; None when
-    it does not decrypt."""
+    AES-256-CBC cipher text under `under` repeated to 32 bytes; None when it
+    does not decrypt."""
     try:
         raw = base64.b64decode(text, validate=True)
-        dec = Cipher(algorithms.AES((key_name.encode() * 32)[:32]), modes.CBC(raw[:16])).decryptor()
+        dec = Cipher(algorithms.AES((under.encode() * 32)[:32]), modes.CBC(raw[:16])).decryptor()
         unpad = padding.PKCS7(128).unpadder()
         return (unpad.update(dec.update(raw[16:]) + dec.finalize()) + unpad.finalize()).decode()
     except (ValueError, UnicodeDecodeError):
@@ -102,14 +102,17 @@ def key_file_text(key_name, text):
 
 def key_file_problems(lxd, name, key_name, stored_hash):
     """Where the key file inside the container does not hold the tenant's
-    stored key (the store keeps its SHA-256 in hex), encrypted under the key's
-    name (what the tenant's PBX decrypts it with). No key goes into a message."""
+    stored key (the store keeps its SHA-256 in hex), encrypted under the
+    container's serial (what the tenant's PBX decrypts it with; a key given
+    at the creation is named after it, one given later "tenant-<uuid>"). No
+    key goes into a message."""
     r = lxd.lxc("exec", name, "--", "cat", KEY_FILE, check=False)
     if r.returncode != 0 or not r.stdout.strip():
         return [f"tenant {name}: no key file"]
     if stored_hash is None:
         return []  # reported already: no key stored
-    key = key_file_text(key_name, r.stdout)
+    serial = lxd.lxc("exec", name, "--", "cat", "/etc/qorn/serial", check=False).stdout.strip()
+    key = key_file_text(serial, r.stdout)
     if key is None or hashlib.sha256(key.encode()).hexdigest() != stored_hash:
         return [f"tenant {name}: its key file does not hold its stored key {key_name!r}"]
     return []

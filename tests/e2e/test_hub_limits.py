@@ -4,6 +4,7 @@ accepts again once descriptors are free."""
 import asyncio
 import json
 import os
+import re
 import socket
 import subprocess
 import time
@@ -30,8 +31,18 @@ async def ping(ws, message_id):
 
 
 def test_out_of_descriptors_the_server_keeps_serving_and_accepts_again(server_factory):
-    server = server_factory()
+    # The sanitisers' own check of an object's dynamic type needs a free
+    # descriptor (it probes memory through a pipe): one made for the first time
+    # while none is free reports a false "invalid vptr" and ends the sanitised
+    # server. So the limit comes only once the server does nothing but what
+    # this test asks: the scan at start-up (which works on whatever LXD holds
+    # from other tests) has ended, and the next one is an hour away.
+    server = server_factory(args=["-d", "--scan=1h"])
     pid = server.proc.pid
+    deadline = time.time() + 60
+    while not re.search(r"Container scan completed|Error while scanning containers", server.stderr()):
+        assert server.proc.poll() is None and time.time() < deadline, "the scan at start-up never ended"
+        time.sleep(0.05)
 
     async def scenario():
         kept = await websockets.connect(URL)

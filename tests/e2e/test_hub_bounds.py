@@ -17,7 +17,7 @@ import websockets
 
 from burst_support import RawConsole
 from conftest import wait_port
-from test_hub_door import BRIDGE, LOOPBACK, console, door_server, password, ping, ws_url
+from test_hub_door import BRIDGE, LOOPBACK, NO_TENANTS, console, door_server, password, ping, ws_url
 from test_hub_limits import open_descriptors
 
 PER_ADDRESS = 64
@@ -79,7 +79,7 @@ def test_one_address_holds_at_most_64_logged_in_consoles_on_the_bridge(server_fa
     assert kept == PER_ADDRESS
     assert held - before < PER_ADDRESS + 16, (before, held)
     records = [json.loads(line) for line in server.stdout().splitlines() if line.startswith("{")]
-    refusals = [r for r in records if r.get("level") == "WARN" and r.get("host") == BRIDGE[0]]
+    refusals = [r for r in records if r.get("level") == "WARN" and r.get("host") == NO_TENANTS]
     assert [r["msg"] for r in refusals] == ["too many connections from one address; refusing more"], refusals
     assert server.proc.poll() is None
 

@@ -21,6 +21,9 @@ from conftest import STATE_DIR, wait_port
 
 LOOPBACK = ("127.0.0.1", 8080)
 BRIDGE = ("10.199.0.1", 8081)
+# The bridge's own address is no tenant's: its connections and logins count
+# under the key every such address of the bridge shares.
+NO_TENANTS = "bridge addresses of no tenant"
 PER_ADDRESS = 32
 TIME_OUT = 30
 
@@ -185,7 +188,7 @@ def test_one_address_holds_at_most_32_connections_without_a_login_on_the_bridge(
 
     asyncio.run(scenario())
     records = [json.loads(line) for line in server.stdout().splitlines() if line.startswith("{")]
-    refusals = [r for r in records if r.get("level") == "WARN" and r.get("host") == BRIDGE[0]]
+    refusals = [r for r in records if r.get("level") == "WARN" and r.get("host") == NO_TENANTS]
     assert len(refusals) == 1, refusals
     assert server.proc.poll() is None
 

@@ -244,7 +244,9 @@ class LXC {
   virtual std::string SystemName(const std::string& name) = 0;
   // True on failure.
   virtual bool TenantHasLocalAuth(const std::string& name) = 0;
-  // Never fails; writes warnings.
+  // Points the container's provisioning host at NAME.DOMAIN (DOMAIN the
+  // published domain, as the tenant operations work it out). Never fails;
+  // writes warnings.
   virtual void UpdateProvisionHost(const std::string& name, const std::string& domain) = 0;
   // Upgrades the container's packages with its distribution's package manager
   // (each step within kTenantPackageTime, as InstallPackage and RemovePackage).

@@ -11,7 +11,6 @@
 #include "local/local_lxc.h"
 #include "local/lxc_internal.h"
 #include "local/tenant_output.h"
-#include "store/published_domain.h"
 
 namespace vo {
 
@@ -83,7 +82,7 @@ void LocalLXC::PBXProxyCfg(const std::string& name, const std::string& domain) {
 }
 
 void LocalLXC::UpdateProvisionHost(const std::string& name, const std::string& domain) {
-  const std::string host = name + "." + (domain.empty() ? PublishedDomain() : domain);
+  const std::string host = name + "." + domain;
   auto returned_error = [&](const std::vector<std::string>& command, const std::string& answer) {
     log::DebugAlways("Warning: running '%s' in container '%s' returned error: %v", command_line(command), name,
                      log::Bounded(answer));

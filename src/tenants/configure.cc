@@ -9,8 +9,10 @@
 #include "host/apache.h"
 #include "host/kamailio.h"
 #include "host/lxc.h"
+#include "host/system.h"
+#include "plan/published_domain.h"
 #include "store/did_routes.h"
-#include "store/published_domain.h"
+#include "store/init.h"
 #include "store/tenant_tasks.h"
 #include "store/tenants.h"
 
@@ -107,6 +109,13 @@ void RemoveStraySipRows(const std::string& name, const std::string& address) {
   for (const std::string& other : StraySipNames(name, address)) {
     if (Error e = sip_proxy().RemoveDomain(other); e && !KamailioNotConfigured(e)) throw *e;
   }
+}
+
+std::string PublishedDomain() {
+  return PublishedDomain(Fqdn2(), [] {
+    if (!host_system) throw NewError("no host system adapter");
+    return host_system->FQDN();
+  });
 }
 
 void ConfigureTenant(const std::string& name) {

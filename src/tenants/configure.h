@@ -14,9 +14,14 @@
 
 namespace vo {
 
+// The domain tenants are published under (plan/published_domain.h): the
+// store's second host domain when set, else the host's fully qualified name
+// (`vo::host_system`; raises "no host system adapter" without one).
+std::string PublishedDomain();
+
 // Nothing for a tenant whose site is enabled. Otherwise has the container
 // adapter start the container, push its proxy file under PublishedDomain()
-// (store/published_domain.h) and wait for its address (LXC::Configure), then
+// and wait for its address (LXC::Configure), then
 // makes the SIP rows route there: rows found under the name
 // are kept when they route to the address (under whichever domain), and made
 // again when they do not; rows made again for a stored tenant with DID routes

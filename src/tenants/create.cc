@@ -185,7 +185,7 @@ void make_container(Task& task, const creation& c, bool existed, const std::shar
   task.Undo([name] {
     if (Error e = kamailio->RemoveDomain(name); e && !KamailioNotConfigured(e)) throw *e;
   });
-  lxc->UpdateProvisionHost(name, "");
+  lxc->UpdateProvisionHost(name, PublishedDomain());
 }
 
 // The site and the firewall rules, with the site's undo.

@@ -16,7 +16,6 @@
 #include "host/shell.h"
 #include "store/app_table.h"
 #include "store/did_routes.h"
-#include "store/published_domain.h"
 #include "store/tenant_tasks.h"
 #include "store/tenants.h"
 #include "store/users.h"

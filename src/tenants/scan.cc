@@ -20,7 +20,6 @@
 #include "server/hub.h"
 #include "store/did_routes.h"
 #include "store/init.h"
-#include "store/published_domain.h"
 #include "store/tenants.h"
 #include "tenants/configure.h"
 #include "tenants/recovery.h"

@@ -1,4 +1,4 @@
-#include "store/published_domain.h"
+#include "tenants/configure.h"
 
 #include <gtest/gtest.h>
 

@@ -9,15 +9,14 @@ sandbox's storage pool of 8 GiB holds it once the first has shrunk to 4."""
 import asyncio
 import json
 import re
-import shutil
 import sqlite3
 import subprocess
 import uuid
 
 import pytest
 
-from apache_support import HOST_DOMAIN, apache, configtest, link, site  # noqa: F401
-from conftest import STATE_DIR, Server
+from apache_support import HOST_DOMAIN, apache, configtest, link, remove_sites, site  # noqa: F401
+from conftest import STATE_DIR, Server, clear_state
 from console_support import Console, update_request
 from lxd_support import lxd  # noqa: F401
 from tenant_support import DEBIAN, tenant_images  # noqa: F401
@@ -101,19 +100,6 @@ def iptables():
     return subprocess.run(["iptables-save"], capture_output=True, text=True, check=True).stdout
 
 
-def clear_state():
-    STATE_DIR.mkdir(parents=True, exist_ok=True)
-    for p in STATE_DIR.iterdir():
-        shutil.rmtree(p) if p.is_dir() and not p.is_symlink() else p.unlink()
-
-
-def remove_sites():
-    for n in NAMES:
-        for p in (site(n), link(n)):
-            if p.is_symlink() or p.exists():
-                p.unlink()
-
-
 def create_request(name, disk):
     return {"item": {"name": name, "image": DEBIAN, "diskspace": disk, "memory": 0.5, "cpu": 0.5,
                      "company_name": name + " Ltd"},
@@ -126,7 +112,7 @@ def create_request(name, disk):
 def tenants(tmp_path_factory, tenant_images, apache, kamailio_peers):  # noqa: F811
     lxd = tenant_images
     lxd.cleanup(*NAMES)
-    remove_sites()
+    remove_sites(*NAMES)
     kamailio_peers.clear()
     subprocess.run(["iptables-restore"], input=BASE_RULES, text=True, check=True)
     clear_state()
@@ -146,7 +132,7 @@ def tenants(tmp_path_factory, tenant_images, apache, kamailio_peers):  # noqa: F
     finally:
         server.stop()
         lxd.cleanup(*NAMES)
-        remove_sites()
+        remove_sites(*NAMES)
         kamailio_peers.clear()
         clear_state()
 

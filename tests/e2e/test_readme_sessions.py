@@ -13,10 +13,10 @@ import subprocess
 import pytest
 import websockets
 
-from apache_support import apache, remove_sites  # noqa: F401
-from conftest import SOURCE, STATE_DIR, Server, clear_state
+from apache_support import apache  # noqa: F401
+from conftest import SOURCE, STATE_DIR, Server
 from lxd_support import lxd  # noqa: F401
-from tenant_support import tenant_images  # noqa: F401
+from tenant_support import clear_tenants, tenant_images  # noqa: F401
 
 NAMES = ("api1", "web1")
 BASE_RULES = "*nat\n:PREROUTING ACCEPT [0:0]\nCOMMIT\n*filter\n:FORWARD ACCEPT [0:0]\nCOMMIT\n"
@@ -35,11 +35,8 @@ def demo_like(tmp_path_factory, tenant_images, apache, kamailio_peers):  # noqa:
     """The demo's set-up: a fresh database, the "eth0" scripts/demo makes (a
     bridge without ports or address), the tenant image, the real peers."""
     lxd = tenant_images
-    lxd.cleanup(*NAMES)
-    remove_sites(*NAMES)
-    kamailio_peers.clear()
+    clear_tenants(lxd, kamailio_peers, NAMES)
     subprocess.run(["iptables-restore"], input=BASE_RULES, text=True, check=True)
-    clear_state()
     subprocess.run(["ip", "link", "add", "eth0", "type", "bridge"], check=True)
     subprocess.run(["ip", "link", "set", "eth0", "up"], check=True)
     db = tmp_path_factory.mktemp("readme") / "vo.db"
@@ -49,10 +46,7 @@ def demo_like(tmp_path_factory, tenant_images, apache, kamailio_peers):  # noqa:
     finally:
         server.stop()
         subprocess.run(["ip", "link", "del", "eth0"], check=False)
-        lxd.cleanup(*NAMES)
-        remove_sites(*NAMES)
-        kamailio_peers.clear()
-        clear_state()
+        clear_tenants(lxd, kamailio_peers, NAMES)
 
 
 def stored_names(server):

@@ -15,11 +15,11 @@ import uuid
 
 import pytest
 
-from apache_support import HOST_DOMAIN, apache, configtest, link, remove_sites, site  # noqa: F401
-from conftest import STATE_DIR, Server, clear_state
+from apache_support import HOST_DOMAIN, apache, configtest, link, site  # noqa: F401
+from conftest import STATE_DIR, Server
 from console_support import Console, update_request
 from lxd_support import lxd  # noqa: F401
-from tenant_support import DEBIAN, tenant_images  # noqa: F401
+from tenant_support import DEBIAN, clear_tenants, tenant_images  # noqa: F401
 
 ALPHA, BETA = "updalpha", "updbeta"
 RENAMED, FAILED_NAME = "updgamma", "upddelta"
@@ -111,11 +111,8 @@ def create_request(name, disk):
 @pytest.fixture(scope="module")
 def tenants(tmp_path_factory, tenant_images, apache, kamailio_peers):  # noqa: F811
     lxd = tenant_images
-    lxd.cleanup(*NAMES)
-    remove_sites(*NAMES)
-    kamailio_peers.clear()
+    clear_tenants(lxd, kamailio_peers, NAMES)
     subprocess.run(["iptables-restore"], input=BASE_RULES, text=True, check=True)
-    clear_state()
     db = tmp_path_factory.mktemp("update") / "vo.db"
     # Only the scan at start-up: a periodic one would copy into the store what a
     # failed update left inside a container (its system name), which no undo
@@ -131,10 +128,7 @@ def tenants(tmp_path_factory, tenant_images, apache, kamailio_peers):  # noqa: F
         yield s
     finally:
         server.stop()
-        lxd.cleanup(*NAMES)
-        remove_sites(*NAMES)
-        kamailio_peers.clear()
-        clear_state()
+        clear_tenants(lxd, kamailio_peers, NAMES)
 
 
 def test_an_update_that_changes_nothing_reports_no_change(tenants):

@@ -48,6 +48,8 @@ template <class Fake, class Interface>
 class Installed : public Fake {
  public:
   explicit Installed(Interface*& slot) : swap_(slot, static_cast<Interface*>(this)) {}
+  // `fake = Fake()` starts the fake afresh; it stays installed.
+  using Fake::operator=;
 
  private:
   ScopedSwap<Interface*> swap_;

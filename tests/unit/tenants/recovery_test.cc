@@ -450,7 +450,7 @@ TEST_F(Recovery, EveryHostStepOfATaskHasItsTenantRecorded) {
   JournalPeek peek(&faulty_lxc);
   ScopedSwap<LXC*> swap(lxc, &peek);
   std::string id = create("acme");
-  UpdateTenantParams rename = same(id);
+  UpdateTenantParams rename = unchanged_update(id);
   rename.name = "acmenew";
   rename.diskspace += 1;  // stops the container for the new disk
   ASSERT_EQ(run(operations->UpdateTenant(rename)), TaskState::Completed);
@@ -1193,7 +1193,7 @@ TEST_F(Recovery, ANameAnUnsettledRowHoldsIsNotGivenToAnotherTenant) {
   record(id, "update", "acme", "acmenew", true);
   for (const char* name : {"acmenew", "AcmeNew"}) {
     SCOPED_TRACE(name);
-    UpdateTenantParams p = same(beta);
+    UpdateTenantParams p = unchanged_update(beta);
     p.name = name;
     std::string refused;
     try {

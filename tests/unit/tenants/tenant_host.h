@@ -633,7 +633,7 @@ class TenantTest : public SeededStore {
 
   // An update by the System Owner that leaves the stored tenant as it is;
   // a test changes what it updates.
-  UpdateTenantParams same(const std::string& id) {
+  UpdateTenantParams unchanged_update(const std::string& id) {
     Tenant t = *GetTenant(id);
     UpdateTenantParams p;
     p.id = id;

@@ -8,13 +8,12 @@ byte past 64 KiB and FRAMES frames of 64 MiB from connections without a login
 MiB from logged-in connections, each while the connection keeps pinging.
 Resident sizes from /proc/PID/status: VmRSS now and VmHWM (the peak so far).
 """
-import argparse
 import asyncio
 import statistics
 import time
 
 import burst_support
-from proc_status import status_kib
+from proc_status import arguments, status_kib
 
 
 def figures(latencies):
@@ -78,10 +77,7 @@ async def main(args):
 
 
 if __name__ == "__main__":
-    p = argparse.ArgumentParser()
-    p.add_argument("--pid", type=int, required=True)
-    p.add_argument("--password-file", required=True)
+    p = arguments()
     p.add_argument("--logins", type=int, default=1000)
     p.add_argument("--frames", type=int, default=4)
-    p.add_argument("--idle-seconds", type=float, default=3.0)
     asyncio.run(main(p.parse_args()))

@@ -11,40 +11,15 @@ whole: the local listener's limit is 64 MiB) and on the bridge listener
 a request header and wait, on each listener (the bridge's keeps 32 of one
 address and closes the others at once).
 """
-import argparse
 import socket
 import threading
 import time
 
-from proc_status import status_kib
+from proc_status import Peak, arguments, print_peaks, status_kib
 
 LOOPBACK = ("127.0.0.1", 8080)
 BRIDGE = ("10.199.0.1", 8081)
 BODY = 64 * 1024 * 1024
-
-
-class Peak:
-    """The largest VmRSS seen from start to stop, and VmHWM reset at the start."""
-
-    def __init__(self, pid):
-        self.pid, self.peak, self._stop = pid, 0, threading.Event()
-        try:
-            with open(f"/proc/{pid}/clear_refs", "w") as f:
-                f.write("5")
-        except OSError:
-            pass
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-
-    def _run(self):
-        while not self._stop.is_set():
-            self.peak = max(self.peak, status_kib(self.pid, "VmRSS"))
-            time.sleep(0.005)
-
-    def stop(self):
-        self._stop.set()
-        self._thread.join()
-        return max(self.peak, status_kib(self.pid, "VmHWM"))
 
 
 def body_without_token(addr):
@@ -119,16 +94,10 @@ def main(args):
                      f"{kept} kept open"))
         time.sleep(1)
 
-    print(f"flood benchmark: {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}; idle resident size "
-          f"{idle / 1024:.1f} MiB")
-    print(f"{'flood':50} {'peak MiB':>9} {'x idle':>7} {'after MiB':>10}  outcome")
-    for name, peak, after, outcome in rows:
-        print(f"{name:50} {peak / 1024:9.1f} {peak / idle:7.2f} {after / 1024:10.1f}  {outcome}")
+    print_peaks("flood", "flood", idle, rows)
 
 
 if __name__ == "__main__":
-    p = argparse.ArgumentParser()
-    p.add_argument("--pid", type=int, required=True)
+    p = arguments(password=False)
     p.add_argument("--half-open", type=int, default=1000)
-    p.add_argument("--idle-seconds", type=float, default=3.0)
     main(p.parse_args())

@@ -11,7 +11,6 @@ read, each sending REQUESTS "whitelist-services" requests (about REQUESTS MB
 of replies each if they all ran), sampled until the server has closed them
 (30 s after their sockets stopped taking bytes) or for at most 90 s.
 """
-import argparse
 import asyncio
 import json
 import os
@@ -19,8 +18,7 @@ import socket
 import time
 
 import burst_support
-from flood_bench import Peak
-from proc_status import status_kib
+from proc_status import Peak, arguments, print_peaks, status_kib
 
 LOOPBACK = ("127.0.0.1", 8080)
 
@@ -100,19 +98,12 @@ async def main(args):
                  outcome))
     await admin.close()
 
-    print(f"hold benchmark: {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}; idle resident size "
-          f"{idle / 1024:.1f} MiB")
-    print(f"{'held':50} {'peak MiB':>9} {'x idle':>7} {'after MiB':>10}  outcome")
-    for name, top, after, outcome in rows:
-        print(f"{name:50} {top / 1024:9.1f} {top / idle:7.2f} {after / 1024:10.1f}  {outcome}")
+    print_peaks("hold", "held", idle, rows)
 
 
 if __name__ == "__main__":
-    p = argparse.ArgumentParser()
-    p.add_argument("--pid", type=int, required=True)
-    p.add_argument("--password-file", required=True)
+    p = arguments()
     p.add_argument("--consoles", type=int, default=1000)
     p.add_argument("--sinks", type=int, default=4)
     p.add_argument("--requests", type=int, default=300)
-    p.add_argument("--idle-seconds", type=float, default=3.0)
     asyncio.run(main(p.parse_args()))

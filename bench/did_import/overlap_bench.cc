@@ -76,8 +76,7 @@ void tenant_update_figures(const std::vector<DIDRoute>& routes) {
     const char* what;
     std::vector<std::string> patterns;
   };
-  for (const Case& c : {Case{"its list saved again unchanged", held},
-                        Case{"one new exact number", with("0100123")},
+  for (const Case& c : {Case{"its list saved again unchanged", held}, Case{"one new exact number", with("0100123")},
                         Case{"one new pattern without literal prefix (?1*)", with("?1*")}}) {
     double ms = vo::bench::median_ms(5, [&] { vo::ValidateTenantDIDRoutes(t, c.patterns, vo::DIDOverlap::Refused); });
     std::printf("  tenant update check, %-46s %8.1f ms\n", c.what, ms);

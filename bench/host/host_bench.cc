@@ -105,7 +105,8 @@ void bulk_insert(const std::vector<std::pair<std::string, std::string>>& rows) {
   connection.exec("delete from dialplan");
   for (size_t first = 0; first < rows.size(); first += kBatch) {
     size_t n = std::min(kBatch, rows.size() - first);
-    std::string sql = "insert into dialplan(dpid, pr, match_op, match_exp, match_len, subst_exp, repl_exp, attrs) values ";
+    std::string sql =
+        "insert into dialplan(dpid, pr, match_op, match_exp, match_len, subst_exp, repl_exp, attrs) values ";
     SqlArgs args;
     for (size_t i = 0; i < n; ++i) {
       sql += i ? ",(?,?,?,?,?,?,?,?)" : "(?,?,?,?,?,?,?,?)";
@@ -126,7 +127,8 @@ int dialplan_bench(int routes, int repeats) {
     connection.exec("delete from domain");
     for (int t = 0; t < kTenants; ++t) {
       ids.push_back(add_tenant(t));
-      connection.exec("insert into domain(domain, did) values (?, ?)", {"tenant" + std::to_string(t), std::to_string(t + 1)});
+      connection.exec("insert into domain(domain, did) values (?, ?)",
+                      {"tenant" + std::to_string(t), std::to_string(t + 1)});
     }
   }
   std::vector<DIDRoute> list;
@@ -146,8 +148,8 @@ int dialplan_bench(int routes, int repeats) {
     bulk_insert(rows);
     if (Error e = ReloadKamailio()) throw *e;
   });
-  std::printf("dial plan: %d routes of %d tenants, median of %d (the three reloads alone: %.1f ms)\n", routes,
-              kTenants, repeats, reload);
+  std::printf("dial plan: %d routes of %d tenants, median of %d (the three reloads alone: %.1f ms)\n", routes, kTenants,
+              repeats, reload);
   report("rebuild (ApplyDID)", rebuild, "bulk insert + the same reloads", bulk);
   return 0;
 }

@@ -49,8 +49,8 @@ std::unique_ptr<Stream> connect(net::io_context& io, const std::string& host, co
   return stream;
 }
 
-int rate(const std::string& host, const std::string& port, int connections, double seconds,
-         const std::string& members, bool check_success) {
+int rate(const std::string& host, const std::string& port, int connections, double seconds, const std::string& members,
+         bool check_success) {
   std::atomic<int> failures{0};
   auto connection = [&](int i, const std::atomic<bool>& stop, std::atomic<long>& trips) {
     try {
@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
   try {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "rate" && (argc == 6 || argc == 7)) {
-      return rate(argv[2], argv[3], std::atoi(argv[4]), std::atof(argv[5]), argc == 7 ? argv[6] : "\"action\":\"ping\"", argc == 7);
+      return rate(argv[2], argv[3], std::atoi(argv[4]), std::atof(argv[5]), argc == 7 ? argv[6] : "\"action\":\"ping\"",
+                  argc == 7);
     }
     if (mode == "idle" && argc == 5) return idle(argv[2], argv[3], std::atoi(argv[4]));
   } catch (const std::exception& e) {

@@ -18,9 +18,7 @@ class NullLink : public ClientLink {
 };
 
 void BM_HandleFrame(benchmark::State& state) {
-  RegisterConsoleAction("ping", [](Request& request) {
-    request.ReplyWithSuccess();
-  });
+  RegisterConsoleAction("ping", [](Request& request) { request.ReplyWithSuccess(); });
   auto client = std::make_shared<Client>("bench", "127.0.0.1", std::make_shared<NullLink>());
   const std::string frame = R"({"action":"ping","message_id":12345})";
   for (auto _ : state) hub().handle_frame(client, frame);

@@ -60,9 +60,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: hub_bench_server ADDRESS [DATABASE]\n");
     return 2;
   }
-  RegisterConsoleAction("ping", [](Request& request) {
-    request.ReplyWithSuccess();
-  });
+  RegisterConsoleAction("ping", [](Request& request) { request.ReplyWithSuccess(); });
   bool up = drivers::started("hub_bench_server", [&] {
     if (argc == 3) {
       open_bench_store(argv[2]);

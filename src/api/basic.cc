@@ -75,7 +75,7 @@ void ApiApps(ApiRequest& request) {
   bool customer_edition = GetSetting(setting::kNorvane) == "yes";
   nlohmann::ordered_json keys = nlohmann::ordered_json::array();
   for (const auto& [key, app] : app_table) {
-    if (key == "extensions" || key.starts_with(kCustomerEditionPrefix) != customer_edition) continue;
+    if (key == "extensions" || IsCustomerEditionApp(key) != customer_edition) continue;
     keys.push_back(key);
   }
   nlohmann::ordered_json reply;

@@ -10,11 +10,13 @@ namespace vo {
 namespace {
 
 // Failures past what sets the longest wait are not kept.
-constexpr size_t kept_failures = LoginThrottle::free_failures + 8;
+constexpr size_t kKeptFailures = LoginThrottle::kFreeFailures + 8;
+// Records held before a new address first drops those that hold nothing.
+constexpr size_t kRecordsBeforePrune = 1024;
 
 void drop_old(std::vector<LoginThrottle::Clock::time_point>& failures, LoginThrottle::Clock::time_point now) {
   auto first_recent =
-      std::find_if(failures.begin(), failures.end(), [&](auto at) { return now - at < LoginThrottle::window; });
+      std::find_if(failures.begin(), failures.end(), [&](auto at) { return now - at < LoginThrottle::kWindow; });
   failures.erase(failures.begin(), first_recent);
 }
 
@@ -39,8 +41,8 @@ std::string ThrottleAddress(const std::string& remote_address) {
 LoginThrottle::Record& LoginThrottle::record_of(const std::string& address, Clock::time_point now) {
   auto it = records_.find(address);
   if (it != records_.end()) return it->second;
-  if (records_.size() >= 1024) prune(now);
-  if (records_.size() >= max_addresses) return records_[""];
+  if (records_.size() >= kRecordsBeforePrune) prune(now);
+  if (records_.size() >= kMaxAddresses) return records_[""];
   return records_[address];
 }
 
@@ -61,11 +63,11 @@ std::chrono::milliseconds LoginThrottle::Turn(const std::string& address, Clock:
   Record& record = record_of(ThrottleAddress(address), now);
   drop_old(record.failures, now);
   size_t failed = record.failures.size();
-  if (failed < free_failures && record.next_turn <= now) return std::chrono::milliseconds(0);
+  if (failed < kFreeFailures && record.next_turn <= now) return std::chrono::milliseconds(0);
   std::chrono::milliseconds wait(0);
-  if (failed >= free_failures) {
-    size_t doublings = std::min<size_t>(failed - free_failures, 16);
-    wait = std::min(first_wait * (int64_t{1} << doublings), longest_wait);
+  if (failed >= kFreeFailures) {
+    size_t doublings = std::min<size_t>(failed - kFreeFailures, 16);
+    wait = std::min(kFirstWait * (int64_t{1} << doublings), kLongestWait);
   }
   auto turn = std::max(now, record.next_turn) + wait;
   record.next_turn = turn;
@@ -77,7 +79,7 @@ void LoginThrottle::Failed(const std::string& address, Clock::time_point now) {
   Record& record = record_of(ThrottleAddress(address), now);
   drop_old(record.failures, now);
   record.failures.push_back(now);
-  if (record.failures.size() > kept_failures) record.failures.erase(record.failures.begin());
+  if (record.failures.size() > kKeptFailures) record.failures.erase(record.failures.begin());
 }
 
 LoginThrottle& login_throttle() {

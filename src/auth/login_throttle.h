@@ -1,9 +1,9 @@
 // The slowing of repeated failed logins from one address: password guessing
 // gets a few tries a minute, not hundreds a second.
 //
-// An address that has failed `free_failures` times within the last minute
-// waits before each further attempt runs: `first_wait`, doubling with each
-// further failure up to `longest_wait`. Attempts from one address take turns:
+// An address that has failed `kFreeFailures` times within the last minute
+// waits before each further attempt runs: `kFirstWait`, doubling with each
+// further failure up to `kLongestWait`. Attempts from one address take turns:
 // one sent while another waits is put after it, so parallel connections gain
 // nothing. A success clears nothing (failures age out after the minute), and
 // no other address is slowed. The callers wait on the connection's own timer
@@ -28,13 +28,13 @@ class LoginThrottle {
  public:
   using Clock = std::chrono::steady_clock;
 
-  static constexpr size_t free_failures = 5;
-  static constexpr std::chrono::seconds window{60};
-  static constexpr std::chrono::milliseconds first_wait{500};
-  static constexpr std::chrono::milliseconds longest_wait{4000};
+  static constexpr size_t kFreeFailures = 5;
+  static constexpr std::chrono::seconds kWindow{60};
+  static constexpr std::chrono::milliseconds kFirstWait{500};
+  static constexpr std::chrono::milliseconds kLongestWait{4000};
   // Addresses tracked at most; past them every new address shares one record
   // (slowed together rather than not at all).
-  static constexpr size_t max_addresses = 65536;
+  static constexpr size_t kMaxAddresses = 65536;
 
   // How long the attempt about to be made from `address` waits before it
   // runs, its turn reserved (zero: it runs now).

@@ -1,11 +1,12 @@
 // The batch actions "start-containers", "stop-containers" and
 // "upgrade-containers", and "cancel".
 //
-// A batch action checks the user's permission pair, reads the listed
-// identifiers and hands them to the tenant operations' batch
-// (Actions::StartTenants and its siblings), which checks each tenant when it
-// runs; the action replies "pending" with the batch's identifier and only
-// then starts it.
+// A batch action checks the user's permission pair, reads the member "uuids"
+// (a list of texts) and hands the identifiers to the tenant operations' batch
+// (TenantOperations::StartTenants and its siblings), whose task checks each
+// tenant when it runs; the action replies "pending" with that task's
+// identifier and only then starts it. "cancel" needs PermChangeSettings and
+// cancels the task "task_id" when the user requested it and it has not run.
 #include "console/access.h"
 #include "console/tenants.h"
 #include "server/request_members.h"

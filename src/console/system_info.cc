@@ -34,7 +34,7 @@ void ActionApps(Request& request) {
   bool customer_edition = GetSetting(setting::kNorvane) == "yes";
   json apps = json::object();
   for (const auto& [key, app] : app_table) {
-    if (key.starts_with(kCustomerEditionPrefix) != customer_edition) continue;
+    if (IsCustomerEditionApp(key) != customer_edition) continue;
     apps[key] = json{{"no_max", app.no_max}, {"max_default", app.max_default}, {"force_enable", app.force_enable}};
   }
   request.ReplyWithData(apps);

@@ -1,11 +1,13 @@
-// Shared utilities: identifiers, random texts, password hash and strength,
-// generated passwords, the reset nonce and token, sizes in LXD's notation, the
-// AES encryption of API keys, the IPv4 addresses of a network interface and
-// the processors this process may run on.
+// Shared utilities: identifiers, random texts and bytes, password hash and
+// strength, generated passwords, the administration key with its reset nonce
+// and token, sizes in LXD's notation, constant-time equality, the AES
+// encryption of API keys, Base64 and hexadecimal, the processors this process
+// may run on, and the checks of names and addresses (Valid).
 //
 // Thread-safe: nothing keeps state between calls except the administration
-// key, which is set once before any thread that reads it starts. Every random
-// byte comes from OpenSSL's secure source.
+// key, which is set once before any thread that reads it starts, and the
+// processor count, counted once at the first call. Every random byte comes
+// from OpenSSL's secure source.
 #pragma once
 
 #include <array>

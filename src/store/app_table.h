@@ -32,6 +32,10 @@ struct App {
 // The prefix of the customer edition's keys.
 inline constexpr std::string_view kCustomerEditionPrefix = "zrq-";
 
+// Whether the add-on key is one of the customer edition's: the split by which
+// the add-on listings show one edition's keys (the setting "norvane").
+inline bool IsCustomerEditionApp(std::string_view key) { return key.starts_with(kCustomerEditionPrefix); }
+
 // Add-on key to its row. The rows are product data, kept in app_table.cc.
 extern const std::map<std::string, App> app_table;
 

@@ -44,8 +44,10 @@ void PointTenantSipRows(const std::string& name, const std::string& domain, cons
 // first failure to read or remove ("not configured" is no failure).
 void RemoveStraySipRows(const std::string& name, const std::string& address);
 
-// The names of RemoveStraySipRows: those whose rows hold ADDRESS, other than
-// NAME, that no stored tenant and no journal row holds. Reads; raises.
+// The names whose rows hold ADDRESS (Kamailio::NamesOnAddress) other than
+// NAME itself, less those UnheldSipNames keeps out: the rows RemoveStraySipRows
+// removes, as the scan does before it points a tenant's rows at ADDRESS.
+// Reads; raises.
 std::vector<std::string> StraySipNames(const std::string& name, const std::string& address);
 
 // Those of NAMES that no stored tenant and no task journal row holds, in

@@ -1,10 +1,11 @@
 // The new own API key of each tenant stored before keys were paired with their
 // tenants (store/api_keys.h). The keys such a tenant held were named after
 // serials it could rewrite, so none of them is taken for its own: the upgrade
-// marks the tenant as due a key, and it gets one as a creation gives it: a
-// new random key of role 1, stored paired with the tenant under the name
-// "tenant-" followed by the tenant's identifier (nothing the container can
-// choose), then written into the container. The key file is encrypted under
+// marks the tenant as due a key, and it gets a new random key of role 1 that
+// the store pairs with the tenant, in place of any paired with it before,
+// under the name "tenant-" followed by the tenant's identifier (nothing the
+// container can choose; a creation names its key after the serial instead),
+// then written into the container. The key file is encrypted under
 // the serial the container reports at that moment, since that is what the
 // tenant's PBX decrypts it with; the serial names and binds nothing.
 //

@@ -42,6 +42,14 @@ def link(name):
     return ENABLED / f"container-{name}.conf"
 
 
+def remove_sites(*names):
+    """Removes the site files and links of the tenants named, where there are."""
+    for name in names:
+        for p in (site(name), link(name)):
+            if p.is_symlink() or p.exists():
+                p.unlink()
+
+
 def configtest():
     """`apache2ctl -t` on the sandbox's tree: (exit status, what it printed)."""
     r = run(["apache2ctl", "-t"])

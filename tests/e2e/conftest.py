@@ -33,19 +33,22 @@ def require_sandbox():
         pytest.exit("the end-to-end tests run inside tests/sandbox/run", returncode=2)
 
 
+def clear_state():
+    """Empties /var/lib/vo-didize (private to the sandbox), made if missing."""
+    STATE_DIR.mkdir(parents=True, exist_ok=True)
+    for p in STATE_DIR.iterdir():
+        if p.is_dir() and not p.is_symlink():
+            shutil.rmtree(p)
+        else:
+            p.unlink()
+
+
 @pytest.fixture
 def fresh_state():
-    """An empty /var/lib/vo-didize (private to the sandbox), emptied again after."""
-    def clear():
-        for p in STATE_DIR.iterdir() if STATE_DIR.exists() else []:
-            if p.is_dir() and not p.is_symlink():
-                shutil.rmtree(p)
-            else:
-                p.unlink()
-    STATE_DIR.mkdir(parents=True, exist_ok=True)
-    clear()
+    """An empty /var/lib/vo-didize, emptied again after."""
+    clear_state()
     yield STATE_DIR
-    clear()
+    clear_state()
 
 
 def run(args, **kw):

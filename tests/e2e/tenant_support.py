@@ -15,7 +15,8 @@ import shlex
 
 import pytest
 
-from conftest import BUILD, SOURCE, run, run_driver
+from apache_support import remove_sites
+from conftest import BUILD, SOURCE, clear_state, run, run_driver
 from lxd_support import lxd  # noqa: F401  (fixture)
 
 DRIVER = BUILD / "tests" / "lxc_driver"
@@ -24,6 +25,16 @@ CENTOS = "tenant-rpm"
 # The serial LXD writes into each container of the tenant images at its first
 # start (tests/images/tenant-templates), one of its own for every container.
 SERIAL_FORM = re.compile(r"QZ-[0-9a-f]{4}-[0-9a-f]{4}")
+
+
+def clear_tenants(lxd, kamailio_peers, names):
+    """Takes away what the tenants of these names leave behind: their
+    containers and sites, every SIP row (`kamailio_peers`' database), and the
+    server's state folder."""
+    lxd.cleanup(*names)
+    remove_sites(*names)
+    kamailio_peers.clear()
+    clear_state()
 
 
 def serial_of(lxd, name):

@@ -7,17 +7,16 @@ works as the README says fails here."""
 import asyncio
 import json
 import re
-import shutil
 import sqlite3
 import subprocess
 
 import pytest
 import websockets
 
-from apache_support import apache, link, site  # noqa: F401
+from apache_support import apache  # noqa: F401
 from conftest import SOURCE, STATE_DIR, Server
 from lxd_support import lxd  # noqa: F401
-from tenant_support import tenant_images  # noqa: F401
+from tenant_support import clear_tenants, tenant_images  # noqa: F401
 
 NAMES = ("api1", "web1")
 BASE_RULES = "*nat\n:PREROUTING ACCEPT [0:0]\nCOMMIT\n*filter\n:FORWARD ACCEPT [0:0]\nCOMMIT\n"
@@ -31,29 +30,13 @@ def readme_block(name):
     return found.group(1)
 
 
-def clear_state():
-    STATE_DIR.mkdir(parents=True, exist_ok=True)
-    for p in STATE_DIR.iterdir():
-        shutil.rmtree(p) if p.is_dir() and not p.is_symlink() else p.unlink()
-
-
-def remove_sites():
-    for n in NAMES:
-        for p in (site(n), link(n)):
-            if p.is_symlink() or p.exists():
-                p.unlink()
-
-
 @pytest.fixture(scope="module")
 def demo_like(tmp_path_factory, tenant_images, apache, kamailio_peers):  # noqa: F811
     """The demo's set-up: a fresh database, the "eth0" scripts/demo makes (a
     bridge without ports or address), the tenant image, the real peers."""
     lxd = tenant_images
-    lxd.cleanup(*NAMES)
-    remove_sites()
-    kamailio_peers.clear()
+    clear_tenants(lxd, kamailio_peers, NAMES)
     subprocess.run(["iptables-restore"], input=BASE_RULES, text=True, check=True)
-    clear_state()
     subprocess.run(["ip", "link", "add", "eth0", "type", "bridge"], check=True)
     subprocess.run(["ip", "link", "set", "eth0", "up"], check=True)
     db = tmp_path_factory.mktemp("readme") / "vo.db"
@@ -63,10 +46,7 @@ def demo_like(tmp_path_factory, tenant_images, apache, kamailio_peers):  # noqa:
     finally:
         server.stop()
         subprocess.run(["ip", "link", "del", "eth0"], check=False)
-        lxd.cleanup(*NAMES)
-        remove_sites()
-        kamailio_peers.clear()
-        clear_state()
+        clear_tenants(lxd, kamailio_peers, NAMES)
 
 
 def stored_names(server):

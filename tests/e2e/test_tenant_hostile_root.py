@@ -87,6 +87,16 @@ def start(server_factory, db):
     return server
 
 
+def start_with_tenant(server_factory, db, name):
+    """A server on the database `db` with the tenant `name` created through the
+    console: the server, the admin's password and the tenant's identifier."""
+    server = start(server_factory, db)
+    password = (STATE_DIR / "init_password").read_text().strip("\n")
+    write(db, "replace into settings(name, value) values ('interface', 'eth0')")
+    assert console(password, lambda c: create(c, name)) == "completed", server.stderr()[-3000:]
+    return server, password, sql(db, "select uuid from containers where name = ?", (name,))[0][0]
+
+
 async def create(c, name):
     task = await ask_task(c, "create-container",
                           item={"name": name, "image": DEBIAN, "diskspace": 4, "memory": 0.75, "cpu": 0.5,
@@ -99,11 +109,7 @@ def test_a_rename_killed_is_settled_in_a_container_without_dpkg_query(server_fac
                                                                        crash_peers):  # noqa: F811
     lxd = crash_peers
     db = tmp_path / "vo.db"
-    server = start(server_factory, db)
-    password = (STATE_DIR / "init_password").read_text().strip("\n")
-    write(db, "replace into settings(name, value) values ('interface', 'eth0')")
-    assert console(password, lambda c: create(c, KILLED)) == "completed", server.stderr()[-3000:]
-    tid = sql(db, "select uuid from containers where name = ?", (KILLED,))[0][0]
+    server, password, tid = start_with_tenant(server_factory, db, KILLED)
     lxd.lxc("exec", KILLED, "--", "rm", "/usr/bin/dpkg-query")
 
     async def rename(c):
@@ -142,11 +148,7 @@ def test_the_tenants_root_never_takes_it_out_of_the_operators_hands(server_facto
                                                                      crash_peers):  # noqa: F811
     lxd = crash_peers
     db = tmp_path / "vo.db"
-    server = start(server_factory, db)
-    password = (STATE_DIR / "init_password").read_text().strip("\n")
-    write(db, "replace into settings(name, value) values ('interface', 'eth0')")
-    assert console(password, lambda c: create(c, NAME)) == "completed", server.stderr()[-3000:]
-    tid = sql(db, "select uuid from containers where name = ?", (NAME,))[0][0]
+    server, password, tid = start_with_tenant(server_factory, db, NAME)
 
     # A row of an unsettled task gives the name "crashgone"; the rename onto
     # it is refused, whatever its letter case, and nothing changes.

@@ -9,7 +9,6 @@ sandbox's storage pool of 8 GiB holds it once the first has shrunk to 4."""
 import asyncio
 import json
 import re
-import shutil
 import sqlite3
 import subprocess
 import uuid
@@ -20,7 +19,7 @@ from apache_support import HOST_DOMAIN, apache, configtest, link, site  # noqa: 
 from conftest import STATE_DIR, Server
 from console_support import Console, update_request
 from lxd_support import lxd  # noqa: F401
-from tenant_support import DEBIAN, tenant_images  # noqa: F401
+from tenant_support import DEBIAN, clear_tenants, tenant_images  # noqa: F401
 
 ALPHA, BETA = "updalpha", "updbeta"
 RENAMED, FAILED_NAME = "updgamma", "upddelta"
@@ -101,19 +100,6 @@ def iptables():
     return subprocess.run(["iptables-save"], capture_output=True, text=True, check=True).stdout
 
 
-def clear_state():
-    STATE_DIR.mkdir(parents=True, exist_ok=True)
-    for p in STATE_DIR.iterdir():
-        shutil.rmtree(p) if p.is_dir() and not p.is_symlink() else p.unlink()
-
-
-def remove_sites():
-    for n in NAMES:
-        for p in (site(n), link(n)):
-            if p.is_symlink() or p.exists():
-                p.unlink()
-
-
 def create_request(name, disk):
     return {"item": {"name": name, "image": DEBIAN, "diskspace": disk, "memory": 0.5, "cpu": 0.5,
                      "company_name": name + " Ltd"},
@@ -125,11 +111,8 @@ def create_request(name, disk):
 @pytest.fixture(scope="module")
 def tenants(tmp_path_factory, tenant_images, apache, kamailio_peers):  # noqa: F811
     lxd = tenant_images
-    lxd.cleanup(*NAMES)
-    remove_sites()
-    kamailio_peers.clear()
+    clear_tenants(lxd, kamailio_peers, NAMES)
     subprocess.run(["iptables-restore"], input=BASE_RULES, text=True, check=True)
-    clear_state()
     db = tmp_path_factory.mktemp("update") / "vo.db"
     # Only the scan at start-up: a periodic one would copy into the store what a
     # failed update left inside a container (its system name), which no undo
@@ -145,10 +128,7 @@ def tenants(tmp_path_factory, tenant_images, apache, kamailio_peers):  # noqa: F
         yield s
     finally:
         server.stop()
-        lxd.cleanup(*NAMES)
-        remove_sites()
-        kamailio_peers.clear()
-        clear_state()
+        clear_tenants(lxd, kamailio_peers, NAMES)
 
 
 def test_an_update_that_changes_nothing_reports_no_change(tenants):

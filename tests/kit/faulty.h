@@ -12,7 +12,7 @@
 // itself says it fails: an operation that raises raises the planned error, one
 // that returns its error returns it (a Shell operation as a ShellError with
 // exit code 1 and the text as its standard error), and one that never fails
-// gives its documented failure value (LXC::PhysicalDiskspace 0, LXC::IsRunning
+// gives its documented failure value (LXC::PhysicalDiskspace 0, LXC::IsCentOS
 // false, LXC::TenantHasLocalAuth true, System::FQDN "", ...).
 //
 // Thread-safe: the counts and plans are locked; calls from several threads are

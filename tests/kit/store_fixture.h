@@ -66,12 +66,8 @@ class StoreTest : public ::testing::Test {
 // store is not started.
 class FakeHostStoreTest : public StoreTest {
  protected:
-  FakeFS fake_fs;
-  FakeApache fake_apache;
-
- private:
-  ScopedSwap<FS*> fs_swap_{fs, &fake_fs};
-  ScopedSwap<Apache*> apache_swap_{apache, &fake_apache};
+  Installed<FakeFS, FS> fake_fs{fs};
+  Installed<FakeApache, Apache> fake_apache{apache};
 };
 
 }  // namespace vo::testing

@@ -39,4 +39,20 @@ ScopedSwap(T&) -> ScopedSwap<T>;
 template <class T, class U>
 ScopedSwap(T&, U&&) -> ScopedSwap<T>;
 
+// A fake of `Interface` installed into a process-wide adapter pointer for as
+// long as it lives (a fixture's member); the previous adapter returns before
+// the fake is destroyed.
+//
+//   Installed<FakeFS, FS> fake_fs{vo::fs};  // vo::fs is &fake_fs while it lives
+template <class Fake, class Interface>
+class Installed : public Fake {
+ public:
+  explicit Installed(Interface*& slot) : swap_(slot, static_cast<Interface*>(this)) {}
+  // `fake = Fake()` starts the fake afresh; it stays installed.
+  using Fake::operator=;
+
+ private:
+  ScopedSwap<Interface*> swap_;
+};
+
 }  // namespace vo::testing

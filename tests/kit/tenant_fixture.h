@@ -116,12 +116,8 @@ class TenantStoreTest : public FakeHostStoreTest {
     db->users_by_id[id] = user;
   }
 
-  FakeSystem system;
-  FakeLXC pool;
-
- private:
-  ScopedSwap<System*> system_swap_{host_system, &system};
-  ScopedSwap<LXC*> lxc_swap_{lxc, &pool};
+  Installed<FakeSystem, System> system{host_system};
+  Installed<FakeLXC, LXC> pool{lxc};
 };
 
 }  // namespace vo::testing

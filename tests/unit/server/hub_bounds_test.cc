@@ -23,57 +23,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Console;
+using testing::Plain;
 using testing::register_login;
 using testing::register_ping;
 using testing::net::ip::tcp;
 namespace net = testing::net;
-
-// A plain TCP connection to the hub.
-struct Plain {
-  explicit Plain(uint16_t port) { socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port)); }
-  void send(const std::string& text) { net::write(socket, net::buffer(text)); }
-  // Whether the hub ends the connection within `wait`, reading what it sends.
-  bool closed_within(std::chrono::milliseconds wait) {
-    socket.non_blocking(true);
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    char buffer[4096];
-    while (std::chrono::steady_clock::now() < deadline) {
-      boost::system::error_code ec;
-      size_t n = socket.read_some(net::buffer(buffer), ec);
-      if (!ec) received.append(buffer, n);
-      if (ec && ec != net::error::would_block) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  // The status of the next response (its head read whole), 0 when the
-  // connection ends first.
-  int status(std::chrono::milliseconds wait = 5s) {
-    socket.non_blocking(true);
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    char buffer[4096];
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto end = received.find("\r\n\r\n"); end != std::string::npos) {
-        int code = std::stoi(received.substr(9, 3));
-        auto length_at = received.find("Content-Length: ");
-        size_t length = length_at < end ? std::stoul(received.substr(length_at + 16)) : 0;
-        if (received.size() >= end + 4 + length) {
-          received.erase(0, end + 4 + length);
-          return code;
-        }
-      }
-      boost::system::error_code ec;
-      size_t n = socket.read_some(net::buffer(buffer), ec);
-      if (!ec) received.append(buffer, n);
-      if (ec && ec != net::error::would_block) return 0;
-      if (ec) std::this_thread::sleep_for(5ms);
-    }
-    return 0;
-  }
-  net::io_context io;
-  tcp::socket socket{io};
-  std::string received;
-};
 
 std::string post_head(size_t length) {
   return "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";

@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Console;
+using testing::Plain;
 using testing::register_login;
 using testing::register_ping;
 using testing::net::ip::tcp;
@@ -33,32 +34,15 @@ ListenerLimits short_limits() {
   return limits;
 }
 
-// A plain TCP connection to the hub.
-struct Raw {
-  explicit Raw(uint16_t port) { socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port)); }
-  // Whether the hub ends the connection within `wait`, reading what it sends.
-  bool closed_within(std::chrono::milliseconds wait) {
-    socket.non_blocking(true);
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    char buffer[4096];
-    while (std::chrono::steady_clock::now() < deadline) {
-      boost::system::error_code ec;
-      socket.read_some(net::buffer(buffer), ec);
-      if (ec && ec != net::error::would_block) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  std::string response() {
-    socket.non_blocking(false);
-    std::string text;
-    boost::system::error_code ec;
-    net::read(socket, net::dynamic_buffer(text), ec);
-    return text;
-  }
-  net::io_context io;
-  tcp::socket socket{io};
-};
+// A listener of short_limits whose time-outs outlast the test, so that only
+// the count of connections without a session (3 per address) closes one;
+// returns its port.
+uint16_t open_counting_only() {
+  ListenerLimits limits = short_limits();
+  limits.request_time = 10s;
+  limits.login_time = 10s;
+  return hub().Open("127.0.0.1:0", limits);
+}
 
 TEST(HubDoor, RequestsAndConsolesWithoutLoginAreClosedInTimeLoggedInOnesAreNot) {
   register_ping();
@@ -66,9 +50,9 @@ TEST(HubDoor, RequestsAndConsolesWithoutLoginAreClosedInTimeLoggedInOnesAreNot) 
   ListenerLimits limits = short_limits();
   limits.unbound_per_address = 0;
   uint16_t port = hub().Open("127.0.0.1:0", limits);
-  Raw half_header(port);
+  Plain half_header(port);
   net::write(half_header.socket, net::buffer(std::string("POST / HTTP/1.1\r\nHost: x\r\nContent-Le")));
-  Raw half_body(port);
+  Plain half_body(port);
   net::write(half_body.socket, net::buffer(std::string("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\n{")));
   Console without_login(port);
   Console logged_in(port);
@@ -88,21 +72,18 @@ TEST(HubDoor, RequestsAndConsolesWithoutLoginAreClosedInTimeLoggedInOnesAreNot) 
 TEST(HubDoor, OneAddressHoldsABoundedCountOfConnectionsWithoutASession) {
   register_ping();
   register_login();
-  ListenerLimits limits = short_limits();
-  limits.request_time = 10s;
-  limits.login_time = 10s;
-  uint16_t port = hub().Open("127.0.0.1:0", limits);
+  uint16_t port = open_counting_only();
   // A logged-in connection holds no place.
   Console logged_in(port);
   logged_in.login();
-  Raw first(port), second(port), third(port);
+  Plain first(port), second(port), third(port);
   EXPECT_FALSE(third.closed_within(300ms));
-  Raw fourth(port);
+  Plain fourth(port);
   EXPECT_TRUE(fourth.closed_within(1s));
   // A place given back is free again.
   first.socket.close();
   std::this_thread::sleep_for(200ms);
-  Raw again(port);
+  Plain again(port);
   EXPECT_FALSE(again.closed_within(300ms));
   hub().Stop();
 }
@@ -120,13 +101,10 @@ TEST(HubDoor, ALoginsReplyComesAfterItsPlaceIsGivenBack) {
     request.ReplyWithSuccess();
     let_end.wait_for(10s);
   });
-  ListenerLimits limits = short_limits();
-  limits.request_time = 10s;
-  limits.login_time = 10s;
-  uint16_t port = hub().Open("127.0.0.1:0", limits);
+  uint16_t port = open_counting_only();
   Console logging_in(port);
   logging_in.login();
-  Raw first(port), second(port), third(port);
+  Plain first(port), second(port), third(port);
   EXPECT_FALSE(third.closed_within(300ms));
   go_on.set_value();
   hub().Stop();
@@ -135,7 +113,7 @@ TEST(HubDoor, ALoginsReplyComesAfterItsPlaceIsGivenBack) {
 
 TEST(HubDoor, ABodyPastTheListenersLimitGets413FromItsHeader) {
   uint16_t port = hub().Open("127.0.0.1:0", short_limits());
-  Raw raw(port);
+  Plain raw(port);
   std::string head =
       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(tenant_body_bytes + 1) + "\r\n\r\n";
   net::write(raw.socket, net::buffer(head));

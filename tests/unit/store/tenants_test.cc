@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <limits>
 #include <string>
@@ -519,9 +520,9 @@ TEST_F(Tenants, AddonRowsAreEnabledDisabledAndKeepTheirUsage) {
 
 // The rows are product data that a deployment changes (store/app_table.cc);
 // what the code relies on is the rule for them: the keys it names stay, and
-// the customer edition's keys are those that begin with "zrq-".
+// the customer edition's keys are those that begin with "zrq-", as the add-on
+// listings split them (IsCustomerEditionApp).
 TEST_F(Tenants, AddonTableKeepsTheKeysTheCodeNamesAndTheCustomerEditionPrefix) {
-  EXPECT_EQ(kCustomerEditionPrefix, "zrq-");
   const std::vector<std::pair<std::string, bool>> named = {
       {"extensions", false},  {"performance", false},    {"quastor", false},    {"zrq-basic", true},
       {"zrq-advanced", true}, {"zrq-performance", true}, {"zrq-quastor", true},
@@ -529,8 +530,17 @@ TEST_F(Tenants, AddonTableKeepsTheKeysTheCodeNamesAndTheCustomerEditionPrefix) {
   for (const auto& [key, customer_edition] : named) {
     SCOPED_TRACE(key);
     EXPECT_TRUE(app_table.contains(key));
-    EXPECT_EQ(key.starts_with(kCustomerEditionPrefix), customer_edition);
+    EXPECT_EQ(IsCustomerEditionApp(key), customer_edition);
   }
+  // The prefix whole, at the start, in its letter case.
+  for (const char* key : {"zrq", "zrqbasic", "ZRQ-basic", " zrq-basic", "basic-zrq-"}) {
+    EXPECT_FALSE(IsCustomerEditionApp(key)) << key;
+  }
+  // Each edition lists add-ons of its own beside "extensions".
+  auto customer = std::count_if(app_table.begin(), app_table.end(),
+                                [](const auto& row) { return IsCustomerEditionApp(row.first); });
+  EXPECT_GT(customer, 0);
+  EXPECT_GT(static_cast<std::ptrdiff_t>(app_table.size()) - customer, 1);
 }
 
 }  // namespace

@@ -450,15 +450,9 @@ TEST_F(Recovery, EveryHostStepOfATaskHasItsTenantRecorded) {
   JournalPeek peek(&faulty_lxc);
   ScopedSwap<LXC*> swap(lxc, &peek);
   std::string id = create("acme");
-  Tenant t = *GetTenant(id);
-  UpdateTenantParams rename;
-  rename.id = id;
-  rename.requester = *GetUser(admin_id);
+  UpdateTenantParams rename = unchanged_update(id);
   rename.name = "acmenew";
-  rename.system_name = t.system_name;
-  rename.diskspace = t.diskspace + 1;  // stops the container for the new disk
-  rename.memory = t.memory;
-  rename.cpu = t.cpu;
+  rename.diskspace += 1;  // stops the container for the new disk
   ASSERT_EQ(run(operations->UpdateTenant(rename)), TaskState::Completed);
   ASSERT_EQ(run(operations->StopTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
   ASSERT_EQ(run(operations->StartTenant(id, *GetUser(admin_id), "")), TaskState::Completed);
@@ -1199,15 +1193,8 @@ TEST_F(Recovery, ANameAnUnsettledRowHoldsIsNotGivenToAnotherTenant) {
   record(id, "update", "acme", "acmenew", true);
   for (const char* name : {"acmenew", "AcmeNew"}) {
     SCOPED_TRACE(name);
-    Tenant t = *GetTenant(beta);
-    UpdateTenantParams p;
-    p.id = beta;
-    p.requester = *GetUser(admin_id);
+    UpdateTenantParams p = unchanged_update(beta);
     p.name = name;
-    p.system_name = t.system_name;
-    p.diskspace = t.diskspace;
-    p.memory = t.memory;
-    p.cpu = t.cpu;
     std::string refused;
     try {
       operations->UpdateTenant(p);

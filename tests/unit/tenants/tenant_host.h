@@ -631,6 +631,32 @@ class TenantTest : public SeededStore {
     return made.id;
   }
 
+  // An update by the System Owner that leaves the stored tenant as it is;
+  // a test changes what it updates.
+  UpdateTenantParams unchanged_update(const std::string& id) {
+    Tenant t = *GetTenant(id);
+    UpdateTenantParams p;
+    p.id = id;
+    p.requester = *GetUser(admin_id);
+    p.remote_address = "192.0.2.60";
+    p.owner = t.reseller_id;
+    p.resource_plan = t.resource_plan_id;
+    p.name = t.name;
+    p.system_name = t.system_name;
+    p.diskspace = t.diskspace;
+    p.memory = t.memory;
+    p.cpu = t.cpu;
+    p.company_name = t.company_name;
+    p.contact_name = t.contact_name;
+    p.phone = t.phone_number;
+    p.address = t.contact_address;
+    p.email = t.email_address;
+    p.notes = t.notes;
+    for (const auto& [key, app] : t.apps)
+      if (app.active) p.apps[key] = app.max;
+    return p;
+  }
+
   bool key_named(const std::string& name) {
     for (const ApiKey& k : ListApiKeys())
       if (k.name == name) return true;

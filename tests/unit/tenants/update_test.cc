@@ -55,31 +55,6 @@ class Update : public TenantTest {
     return made.id;
   }
 
-  // A request that leaves the stored tenant as it is.
-  UpdateTenantParams same(const std::string& id) {
-    Tenant t = *GetTenant(id);
-    UpdateTenantParams p;
-    p.id = id;
-    p.requester = *GetUser(admin_id);
-    p.remote_address = "192.0.2.60";
-    p.owner = t.reseller_id;
-    p.resource_plan = t.resource_plan_id;
-    p.name = t.name;
-    p.system_name = t.system_name;
-    p.diskspace = t.diskspace;
-    p.memory = t.memory;
-    p.cpu = t.cpu;
-    p.company_name = t.company_name;
-    p.contact_name = t.contact_name;
-    p.phone = t.phone_number;
-    p.address = t.contact_address;
-    p.email = t.email_address;
-    p.notes = t.notes;
-    for (const auto& [key, app] : t.apps)
-      if (app.active) p.apps[key] = app.max;
-    return p;
-  }
-
   std::optional<TaskState> update(const UpdateTenantParams& p) { return run(operations->UpdateTenant(p)); }
 
   // Runs the update, which completes; returns the host calls it made.
@@ -110,7 +85,7 @@ TEST_F(Update, ANoChangeUpdateStoresWhatItMustAndReportsNoChange) {
   int rows = event_rows();
   size_t mark = model.journal().size();
   TenantConsole watcher = connect(admin_id);
-  UpdateTenantParams p = same(id);
+  UpdateTenantParams p = unchanged_update(id);
   p.apps["extensions"] = 10;
   p.services = {{"Admin", 8443}};
   p.whitelist = {{"198.51.100.3", "desk", {"Admin"}}};
@@ -176,17 +151,17 @@ TEST_F(Update, RefusalsBeforeAnyTaskChangeNothing) {
        }},
   };
   for (const Case& c : cases) {
-    UpdateTenantParams p = same(id);
+    UpdateTenantParams p = unchanged_update(id);
     p.company_name = "Changed";
     c.change(p);
     EXPECT_EQ(raised([&] { operations->UpdateTenant(p); }), c.message);
   }
   // Its own tenant, for a Reseller, passes the ownership check.
-  UpdateTenantParams own = same(id);
+  UpdateTenantParams own = unchanged_update(id);
   own.requester = *GetUser(reseller_id);
   EXPECT_TRUE(operations->UpdateTenant(own));
   SetSetting("interface", "");
-  EXPECT_EQ(raised([&] { operations->UpdateTenant(same(id)); }),
+  EXPECT_EQ(raised([&] { operations->UpdateTenant(unchanged_update(id)); }),
             "External Interface must be defined in Settings dialog");
   EXPECT_EQ(since(mark), std::vector<std::string>{});
   EXPECT_EQ(owned_state(id, model), before);
@@ -196,7 +171,7 @@ TEST_F(Update, RefusalsBeforeAnyTaskChangeNothing) {
 TEST_F(Update, ARenameWhileRunningMovesEverythingAndIsReported) {
   std::string id = make_tenant();
   TenantConsole watcher = connect(admin_id);
-  UpdateTenantParams p = same(id);
+  UpdateTenantParams p = unchanged_update(id);
   p.name = "acmenew";
   expect_in_order(calls_of(p), {"apache.RemoveSite acme", "lxc.Rename acme acmenew", "apache.EnableSite acmenew"});
   EXPECT_EQ(GetTenant(id)->name, "acmenew");
@@ -227,7 +202,7 @@ TEST_F(Update, ARenameWhileRunningMovesEverythingAndIsReported) {
 TEST_F(Update, ARenameOfAStoppedTenantFailsAndRestoresTheDetails) {
   std::string id = make_tenant();
   stop(id);
-  UpdateTenantParams p = same(id);
+  UpdateTenantParams p = unchanged_update(id);
   p.name = "acmenew";
   p.company_name = "Changed";
   std::shared_ptr<Task> task = operations->UpdateTenant(p);
@@ -242,7 +217,7 @@ TEST_F(Update, ARenameOfAStoppedTenantFailsAndRestoresTheDetails) {
 
 TEST_F(Update, MemoryAloneKeepsTheTenantRunningAndDiskStopsItForTheChange) {
   std::string id = make_tenant();
-  UpdateTenantParams memory = same(id);
+  UpdateTenantParams memory = unchanged_update(id);
   memory.memory = 2;
   std::vector<std::string> j = calls_of(memory);
   EXPECT_EQ(occurrences(j, "lxc.Stop"), 0);
@@ -250,7 +225,7 @@ TEST_F(Update, MemoryAloneKeepsTheTenantRunningAndDiskStopsItForTheChange) {
   EXPECT_GE(position(j, "lxc.SetResourceLimit acme 10 2 1"), 0);
   EXPECT_EQ(GetTenant(id)->memory, 2);
 
-  UpdateTenantParams disk = same(id);
+  UpdateTenantParams disk = unchanged_update(id);
   disk.diskspace = 20.7;  // whole gigabytes
   expect_in_order(calls_of(disk), {"lxc.Stop acme", "lxc.SetResourceLimit acme 20 2 1", "lxc.Start acme"});
   EXPECT_EQ(GetTenant(id)->diskspace, 20);
@@ -272,7 +247,7 @@ TEST_F(Update, ASystemNameOnAStoppedTenantStartsItForTheChangeOnly) {
   std::string id = make_tenant();
   stop(id);
   TenantConsole watcher = connect(admin_id);
-  UpdateTenantParams p = same(id);
+  UpdateTenantParams p = unchanged_update(id);
   p.system_name = "Front desk";
   expect_in_order(calls_of(p), {"lxc.Start acme", "lxc.SetSystemName acme Front desk", "lxc.Stop acme"});
   EXPECT_EQ(GetTenant(id)->system_name, "Front desk");
@@ -299,12 +274,12 @@ TEST_F(Update, ASystemNameOnAStoppedTenantStartsItForTheChangeOnly) {
 TEST_F(Update, AddOnsAddedAndRemovedWithOneUpgrade) {
   std::string id = make_tenant();
   TenantConsole watcher = connect(admin_id);
-  UpdateTenantParams basic = same(id);
+  UpdateTenantParams basic = unchanged_update(id);
   basic.apps["zrq-basic"] = -1;
   EXPECT_EQ(occurrences(calls_of(basic), "lxc.Upgrade"), 0);
   EXPECT_TRUE(IsAppInstalled(id, "zrq-basic"));
 
-  UpdateTenantParams p = same(id);
+  UpdateTenantParams p = unchanged_update(id);
   p.apps.erase("quastor");
   p.apps["rooms"] = 4;
   p.apps["desktop"] = -1;
@@ -352,7 +327,7 @@ TEST_F(Update, AMissingPackageOfAStoredAddOnIsInstalledAgain) {
   };
   lose_package();
   TenantConsole watcher = connect(admin_id);
-  std::vector<std::string> j = calls_of(same(id));
+  std::vector<std::string> j = calls_of(unchanged_update(id));
   EXPECT_EQ(occurrences(j, "lxc.InstallPackage acme quastor"), 1);
   EXPECT_EQ(occurrences(j, "lxc.Upgrade"), 0);
   EXPECT_EQ(occurrences(j, "lxc.Start"), 0);
@@ -364,11 +339,11 @@ TEST_F(Update, AMissingPackageOfAStoredAddOnIsInstalledAgain) {
   for (const json& m : watcher.link->messages()) EXPECT_NE(m.value("event", ""), "container-app-installed");
   EXPECT_TRUE(IsAppInstalled(id, "quastor"));
 
-  EXPECT_EQ(occurrences(calls_of(same(id)), "lxc.InstallPackage"), 0) << "installed: nothing to do";
+  EXPECT_EQ(occurrences(calls_of(unchanged_update(id)), "lxc.InstallPackage"), 0) << "installed: nothing to do";
 
   stop(id);
   lose_package();
-  j = calls_of(same(id));
+  j = calls_of(unchanged_update(id));
   EXPECT_EQ(occurrences(j, "lxc.Start"), 0);
   EXPECT_EQ(occurrences(j, "lxc.InstallPackage"), 0);
 
@@ -377,7 +352,7 @@ TEST_F(Update, AMissingPackageOfAStoredAddOnIsInstalledAgain) {
     model.containers["acme"] = true;
     model.unreadable_packages = {"quastor"};
   }
-  UpdateTenantParams p = same(id);
+  UpdateTenantParams p = unchanged_update(id);
   p.company_name = "Changed";
   p.memory = GetTenant(id)->memory / 2;
   const size_t mark = model.journal().size();
@@ -399,7 +374,7 @@ TEST_F(Update, OwnerAndPlanChangesAreStoredAndReported) {
   std::string id = make_tenant();
   std::string plan_id = store_single_plan("Gold", 10, 1, 1);
   TenantConsole watcher = connect(admin_id);
-  UpdateTenantParams p = same(id);
+  UpdateTenantParams p = unchanged_update(id);
   p.owner = other_reseller_id;
   p.resource_plan = plan_id;  // the same limits: the plan alone is stored
   ASSERT_EQ(update(p), TaskState::Completed);
@@ -437,7 +412,7 @@ TEST_F(Update, AnOwnerRemovedWhileTheUpdateRanIsNotStoredAndFailsTheUpdate) {
   removing.removed = other_reseller_id;
   ScopedSwap<Firewall*> use_firewall(firewall, &removing);
   TenantConsole watcher = connect(admin_id);
-  UpdateTenantParams p = same(id);
+  UpdateTenantParams p = unchanged_update(id);
   p.owner = other_reseller_id;
   std::shared_ptr<Task> task = operations->UpdateTenant(p);
   ASSERT_NO_FATAL_FAILURE(expect_fails(task, watcher, "Tenant reseller is invalid"));
@@ -475,7 +450,7 @@ TEST_F(Update, AFailureAtEachHostStepRestoresWhatTheUndoActionsOwn) {
   for (const FailingStep& step : steps) {
     SCOPED_TRACE(step.name);
     int rows = event_rows();
-    UpdateTenantParams p = same(id);
+    UpdateTenantParams p = unchanged_update(id);
     p.name = "acmenew";
     p.diskspace = 20;
     p.memory = 2;
@@ -502,7 +477,7 @@ TEST_F(Update, AFailureAtEachHostStepRestoresWhatTheUndoActionsOwn) {
 TEST_F(Update, AFailedLastStartStopsNothingElse) {
   std::string id = make_tenant();
   json before = owned_state(id, model);
-  UpdateTenantParams p = same(id);
+  UpdateTenantParams p = unchanged_update(id);
   p.diskspace = 20;
   std::shared_ptr<Task> task = operations->UpdateTenant(p);
   FailNth(faulty_lxc, &LXC::Start, 1, "Start failed");
@@ -517,7 +492,7 @@ TEST_F(Update, ARenameThatStopsHalfWayIsTakenBackWhereItStopped) {
   for (const char* where : {"instance", "sip"}) {
     SCOPED_TRACE(where);
     model.rename_fails = where;
-    UpdateTenantParams p = same(id);
+    UpdateTenantParams p = unchanged_update(id);
     p.name = "acmenew";
     ASSERT_EQ(update(p), TaskState::Failed);
     EXPECT_EQ(owned_state(id, model), before);
@@ -534,7 +509,7 @@ TEST_F(Update, ARenameOntoATakenNameLeavesTheOtherContainerAlone) {
     model.containers["ghost"] = true;
   }
   json before = owned_state(id, model);
-  UpdateTenantParams p = same(id);
+  UpdateTenantParams p = unchanged_update(id);
   p.name = "beta";
   size_t mark = model.journal().size();
   EXPECT_EQ(raised([&] { operations->UpdateTenant(p); }), "UNIQUE constraint failed: containers.name");
@@ -554,7 +529,7 @@ TEST_F(Update, ARenameOntoAnotherTenantsNameInOtherCaseIsRefusedBeforeTheTask) {
   json before = owned_state(id, model);
   for (const char* name : {"Beta", "BETA", "bEtA"}) {
     SCOPED_TRACE(name);
-    UpdateTenantParams p = same(id);
+    UpdateTenantParams p = unchanged_update(id);
     p.name = name;
     size_t mark = model.journal().size();
     EXPECT_EQ(raised([&] { operations->UpdateTenant(p); }),
@@ -562,7 +537,7 @@ TEST_F(Update, ARenameOntoAnotherTenantsNameInOtherCaseIsRefusedBeforeTheTask) {
     EXPECT_TRUE(since(mark).empty());
     EXPECT_EQ(owned_state(id, model), before);
   }
-  UpdateTenantParams own = same(id);
+  UpdateTenantParams own = unchanged_update(id);
   own.name = "ACME";
   ASSERT_EQ(update(own), TaskState::Completed);
   EXPECT_EQ(GetTenantName(id), "ACME");
@@ -572,7 +547,7 @@ TEST_F(Update, ARenameOntoAnotherTenantsNameInOtherCaseIsRefusedBeforeTheTask) {
 // creation stored in other case after the update's checks.
 TEST_F(Update, ARenameOntoANameStoredInOtherCaseSinceItsChecksFailsBeforeTheHost) {
   std::string id = make_tenant();
-  UpdateTenantParams p = same(id);
+  UpdateTenantParams p = unchanged_update(id);
   p.name = "Gamma";
   std::shared_ptr<Task> task = operations->UpdateTenant(p);
   make_tenant("gamma");
@@ -594,7 +569,7 @@ TEST_F(Update, ARenameWhoseSipRowsCannotMoveTakesTheContainerBack) {
   std::string id = make_tenant();
   json before = owned_state(id, model);
   faulty_kamailio.fail_always(&Kamailio::RenameDomain, "Duplicate entry 'acmenew' for key 'domain_idx'");
-  UpdateTenantParams p = same(id);
+  UpdateTenantParams p = unchanged_update(id);
   p.name = "acmenew";
   ASSERT_EQ(update(p), TaskState::Failed);
   EXPECT_EQ(owned_state(id, model), before);
@@ -605,9 +580,9 @@ TEST_F(Update, ARenameWhoseSipRowsCannotMoveTakesTheContainerBack) {
 TEST_F(Update, TwoQueuedUpdatesWithOnePatternStoreItOnce) {
   std::string a = make_tenant();
   std::string b = make_tenant("beta");
-  UpdateTenantParams first = same(a);
+  UpdateTenantParams first = unchanged_update(a);
   first.did_routes = {"5551"};
-  UpdateTenantParams second = same(b);
+  UpdateTenantParams second = unchanged_update(b);
   second.did_routes = {"5552", "5551"};
   second.company_name = "Changed";
   std::shared_ptr<Task> t1 = operations->UpdateTenant(first);
@@ -625,9 +600,9 @@ TEST_F(Update, TwoQueuedUpdatesThatFitOnlyAloneStoreTheFirst) {
   std::string a = make_tenant();
   std::string b = make_tenant("beta");
   // 16 GB of memory, 1 + 1 taken: 8.5 each fit alone, not together.
-  UpdateTenantParams first = same(a);
+  UpdateTenantParams first = unchanged_update(a);
   first.memory = 8.5;
-  UpdateTenantParams second = same(b);
+  UpdateTenantParams second = unchanged_update(b);
   second.memory = 8.5;
   std::shared_ptr<Task> t1 = operations->UpdateTenant(first);
   std::shared_ptr<Task> t2 = operations->UpdateTenant(second);
@@ -643,7 +618,7 @@ TEST_F(Update, TwoQueuedUpdatesThatFitOnlyAloneStoreTheFirst) {
 TEST_F(Update, ATenantRemovedBeforeTheBodyRanEndsAfterTheFirstPush) {
   std::string id = make_tenant();
   TenantConsole watcher = connect(admin_id);
-  std::shared_ptr<Task> task = operations->UpdateTenant(same(id));
+  std::shared_ptr<Task> task = operations->UpdateTenant(unchanged_update(id));
   DeleteTenantRows(id);
   size_t mark = model.journal().size();
   ASSERT_EQ(run(task), TaskState::Completed);
@@ -655,7 +630,7 @@ TEST_F(Update, ATenantRemovedBeforeTheBodyRanEndsAfterTheFirstPush) {
 TEST_F(Update, ATenantWithoutAddressGetsNoLinkToASiteItLacks) {
   std::string id = make_tenant();
   SetTenantAddress(id, "");
-  ASSERT_EQ(update(same(id)), TaskState::Completed);
+  ASSERT_EQ(update(unchanged_update(id)), TaskState::Completed);
   EXPECT_FALSE(model.has_site("acme"));
   EXPECT_EQ(occurrences(model.journal(), "apache.EnableSite"), 0);
 }
@@ -680,7 +655,7 @@ TEST_F(Update, NoRequesterMapsMorePortsThanTheBoundForOneTenant) {
   const std::string refusal = "A tenant may publish at most 100 service ports; this request publishes 101";
   size_t mark = model.journal().size();
   for (const std::string& requester : {admin_id, reseller_id}) {
-    UpdateTenantParams p = same(id);
+    UpdateTenantParams p = unchanged_update(id);
     p.requester = *GetUser(requester);
     services_enabled(kMaxTenantMappedPorts, p.services, p.whitelist);
     EXPECT_EQ(raised([&] { operations->UpdateTenant(p); }), refusal) << requester;
@@ -695,7 +670,7 @@ TEST_F(Update, NoRequesterMapsMorePortsThanTheBoundForOneTenant) {
   EXPECT_EQ(count("select count(*) from network_mappings"), 0);
   EXPECT_EQ(count("select count(*) from whitelist_services where container != ''"), 0);
   // At the bound the update goes through and maps every port.
-  UpdateTenantParams p = same(id);
+  UpdateTenantParams p = unchanged_update(id);
   p.requester = *GetUser(reseller_id);
   services_enabled(kMaxTenantMappedPorts - 1, p.services, p.whitelist);
   ASSERT_EQ(update(p), TaskState::Completed);
@@ -709,14 +684,14 @@ TEST_F(Update, TheSystemOwnerMayOverlapAnotherTenantsPatternsAResellerMayNot) {
   std::string id = make_tenant();
   std::string other_id = make_tenant("beta");
   SetTenantDIDRoutes(other_id, {"0033*"});
-  UpdateTenantParams by_reseller = same(id);
+  UpdateTenantParams by_reseller = unchanged_update(id);
   by_reseller.requester = *GetUser(reseller_id);
   by_reseller.did_routes = {"00331234"};
   EXPECT_EQ(raised([&] { operations->UpdateTenant(by_reseller); }),
             "DID Route pattern 00331234 overlaps a pattern of another tenant");
   EXPECT_TRUE(ListTenantDIDRoutes(id).empty());
 
-  UpdateTenantParams by_owner = same(id);
+  UpdateTenantParams by_owner = unchanged_update(id);
   by_owner.did_routes = {"00331234", "003*"};
   ASSERT_EQ(update(by_owner), TaskState::Completed);
   EXPECT_EQ(ListTenantDIDRoutes(id), (std::vector<std::string>{"00331234", "003*"}));

@@ -22,9 +22,11 @@
 // the group's one "completed" goes out once the leader's body has returned
 // and every member has ended (run, whatever its outcome, cancelled before it
 // ran, or dropped without a thread). A leader that fails, is cancelled or
-// ends quietly (`Task::EndQuietly`) announces nothing. The journal rows of tasks and of the steps inside a body
-// (`StepJournal`) are written and deleted here and nowhere else in a body;
-// only the settlement of a row a killed process left writes its own
+// ends quietly (`Task::EndQuietly`) announces nothing.
+//
+// The journal rows of tasks and of the steps inside them (`StepJournal`) are
+// written and deleted here; no body writes one itself. Only the settlement
+// of a row that a killed process left writes rows of its own
 // (tenants/recovery.h).
 //
 // Finished tasks (completed, failed, cancelled) stay for two hours for

@@ -173,10 +173,13 @@ TEST_F(TaskLife, AMemberOfATaskWhoseBodyIsNotRunningJoinsNoGroup) {
       "start-containers", "u-1", [](Task&) {}, TaskOptions::Announced());
   std::shared_ptr<Task> stray = queue.Create(
       "start-container", "u-1", [](Task&) {}, TaskOptions::MemberOf(idle->ID(), ""));
-  ASSERT_EQ(run(stray), TaskState::Completed);
+  // The leader's completion does not wait for the stray task, still idle.
   ASSERT_EQ(run(idle), TaskState::Completed);
+  ASSERT_EQ(notifier->seen().size(), 1u);
+  ASSERT_EQ(run(stray), TaskState::Completed);
   std::vector<Seen> seen = notifier->seen();
   ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].event, "completed");
   EXPECT_EQ(seen[0].task_id, idle->ID());
 }
 

@@ -150,9 +150,10 @@ class StepJournal {
 // the task with that value as an error (a text stays its text).
 using TaskBody = std::function<void(Task&)>;
 
-// Where the queue's pushes go; the default forwards to the hub. Called with
-// the queue lock held, so an implementation must not call into the queue and
-// must hand messages off without waiting for a connection.
+// Where the queue's pushes go; the default forwards to the hub. The "error"
+// push is sent with the queue lock held, the others on a body's thread, so an
+// implementation must not call into the queue and must hand messages off
+// without waiting for a connection.
 class TaskNotifier {
  public:
   virtual ~TaskNotifier() = default;

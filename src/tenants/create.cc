@@ -11,7 +11,6 @@
 #include "host/firewall.h"
 #include "host/kamailio.h"
 #include "host/lxc.h"
-#include "server/hub.h"
 #include "server/request_members.h"
 #include "store/app_table.h"
 #include "store/resource_plans.h"
@@ -148,8 +147,7 @@ void journal_and_undo_store(Task& task, const creation& c, bool existed, const s
   const std::string requester = p.requester.id;
   // Journal: a process ended before the body or its undo pass has ended,
   // or an undo step that failed, leaves the row, and start-up undoes the creation (tenants/recovery.h).
-  RecordTenantTask(TenantTask{id, "create", name, "", p.requester.username, false, "", existed});
-  task.UndoIfClean([id] { ClearTenantTask(id); });
+  task.Journal(TenantTask{id, "create", name, "", p.requester.username, false, "", existed});
   task.Undo([id, name, requester, flags] {
     // A container that could not be removed keeps its stored tenant, so that
     // the store and LXD agree and a removal can take both away later.
@@ -218,22 +216,22 @@ tenant_facts store_facts(const creation& c) {
   return facts;
 }
 
-void push_created(const Task& task, const creation& c, const report_names& names, const tenant_facts& facts) {
+// The push the creation ends with.
+void end_with_created(Task& task, const creation& c, const report_names& names, const tenant_facts& facts) {
   json apps = json::array();
   for (const auto& [key, max] : c.params.apps) apps.push_back(key);
-  push("container-created", c.params.requester.id,
-       {{"task_id", task.ID()},
-        {"uuid", c.id},
-        {"name", c.params.name},
-        {"owner", names.owner.id},
-        {"resource_plan", names.plan},
-        {"status", "running"},
-        {"system_name", facts.system_name},
-        {"extensions", facts.extensions},
-        {"version", facts.version},
-        {"serial", facts.serial},
-        {"reseller", names.owner.displayname},
-        {"apps", apps}});
+  task.EndWith("container-created", {{"task_id", task.ID()},
+                                     {"uuid", c.id},
+                                     {"name", c.params.name},
+                                     {"owner", names.owner.id},
+                                     {"resource_plan", names.plan},
+                                     {"status", "running"},
+                                     {"system_name", facts.system_name},
+                                     {"extensions", facts.extensions},
+                                     {"version", facts.version},
+                                     {"serial", facts.serial},
+                                     {"reseller", names.owner.displayname},
+                                     {"apps", apps}});
 }
 
 void create_body(Task& task, const creation& c) {
@@ -286,13 +284,9 @@ void create_body(Task& task, const creation& c) {
   // copied while the body ran and restored later) is then settled by keeping
   // the tenant, never by undoing it.
   lxc->SetUserKey(name, kCreatedForKey, id);
-  // The tenant is whole: a journal delete that fails is logged and leaves the
-  // row for the next scan, which finds the creation finished; it never
-  // raises into the undo pass.
-  finish_task_row(id);
-
-  push_created(task, c, names, facts);
-  hub().NotifyCompleted(requester, task.ID());
+  // The tenant is whole: the queue deletes the row now, and a delete that
+  // fails leaves it for the next scan, which finds the creation finished.
+  end_with_created(task, c, names, facts);
 }
 
 }  // namespace
@@ -384,7 +378,7 @@ CreatedTenant TenantOperations::CreateTenant(CreateTenantParams params) {
         unprovisioned->provisioning();
         create_body(t, *c);
       },
-      id);
+      TaskOptions::Announced(id));
   return {task, id};
 }
 

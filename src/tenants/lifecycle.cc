@@ -12,7 +12,6 @@
 #include "host/firewall.h"
 #include "host/kamailio.h"
 #include "host/lxc.h"
-#include "server/hub.h"
 #include "store/did_routes.h"
 #include "store/tenant_tasks.h"
 #include "tenants/configure.h"
@@ -36,47 +35,44 @@ std::string tenant_name(const std::string& id) {
   return name;
 }
 
-// A start's, stop's or upgrade's row in the journal of tenant tasks, deleted
-// when the step ends, raised or not; a process ended meanwhile leaves it, and
-// start-up runs the step again (tenants/recovery.h). A row of another start
-// or stop (for a start or stop), or of another upgrade (for an upgrade), is
-// this step's to take over (this step's end state supersedes it; the
-// settlement runs its step through here); any other row is settled first,
-// and the step is refused while it stays. A step that took over a row of its
-// own kind and then raised leaves that row and the container's mark as they were: the
-// step it names is still cut short, and the next scan runs it again.
-// The tenant's name is read once that row is settled (it may rename it).
+// A start's, stop's or upgrade's row in the journal of tenant tasks (the
+// queue's `StepJournal`), deleted when the step ends, raised or not; a
+// process ended meanwhile leaves it, and start-up runs the step again
+// (tenants/recovery.h). A row of another start or stop (for a start or stop),
+// or of another upgrade (for an upgrade), is this step's to take over (this
+// step's end state supersedes it; the settlement runs its step through here);
+// any other row is settled first, and the step is refused while it stays. A
+// step that took over a row of its own kind and then raised leaves that row
+// and the container's mark as they were: the step it names is still cut
+// short, and the next scan runs it again. The tenant's name is read once that
+// row is settled (it may rename it). The mark goes before the row.
 class journal_entry {
  public:
   journal_entry(const std::string& id, const char* kind, const User& user, int64_t task_id)
-      : id_(id), unwinding_(std::uncaught_exceptions()) {
+      : unwinding_(std::uncaught_exceptions()) {
     const std::string k = kind;
     const bool run_state = k == "start" || k == "stop";
+    std::optional<TenantTask> taken_over;
     for (const TenantTask& t : ListTenantTasks()) {
       if (t.id != id) continue;
       const bool same = run_state ? t.kind == "start" || t.kind == "stop" : t.kind == k;
       if (same) {
-        if (t.kind == k) taken_over_ = t;
+        if (t.kind == k) taken_over = t;
       } else {
         SettleTaskOfTenant(id, task_id);
       }
     }
     name_ = tenant_name(id);
-    RecordTenantTask(TenantTask{id, kind, name_, "", user.username, false, ""});
+    taken_over_ = taken_over.has_value();
+    row_.emplace(TenantTask{id, kind, name_, "", user.username, false, ""}, std::move(taken_over));
   }
   ~journal_entry() {
-    if (taken_over_ && std::uncaught_exceptions() > unwinding_) {
-      Try([&] { RecordTenantTask(*taken_over_); }).Catch([&](const WrappedError& e) {
-        log::Debug("Error recording the %s task of tenant %s again: %v", taken_over_->kind, name_, e);
-      });
-      return;
-    }
+    if (taken_over_ && std::uncaught_exceptions() > unwinding_) return;
     if (marked_) {
       Try([&] { lxc->SetUserKey(name_, kTaskUnderWayKey, ""); }).Catch([&](const WrappedError& e) {
         log::Debug("Error clearing the task mark of container %s: %v", name_, e);
       });
     }
-    finish_task_row(id_);
   }
   // Marks the container with the step's kind before the step changes it: the
   // evidence a settlement of the row needs to run the step again. The mark
@@ -90,11 +86,12 @@ class journal_entry {
   journal_entry& operator=(const journal_entry&) = delete;
 
  private:
-  std::string id_;
   std::string name_;
   int unwinding_;
-  std::optional<TenantTask> taken_over_;
+  bool taken_over_ = false;
   bool marked_ = false;
+  // Ends after the destructor's body, so the row goes after the mark.
+  std::optional<StepJournal> row_;
 };
 
 // No other stored tenant holds the name (one renamed onto it since may).
@@ -165,16 +162,9 @@ void remove_body(Task& task, const Tenant& requested, const User& user, const st
   const std::string other = under.names.size() > 1 ? under.names[1] : "";
   // Journal: a process ended before the body or its undo pass has ended,
   // or an undo step that failed, leaves the row, and start-up finishes the removal (tenants/recovery.h).
-  RecordTenantTask(TenantTask{id, "remove", name, other, user.username, false, tenant.api_key_name});
   // A removal that fails and is undone leaves the row it took over, which
   // still names a task cut short.
-  task.UndoIfClean([id, superseded = under.superseded] {
-    if (superseded) {
-      RecordTenantTask(*superseded);
-    } else {
-      ClearTenantTask(id);
-    }
-  });
+  task.Journal(TenantTask{id, "remove", name, other, user.username, false, tenant.api_key_name}, under.superseded);
   // The evidence a settlement of this row needs before it removes anything
   // (a row alone may be stale: a database restored from a copy); the undo
   // pass takes it away again. A container already gone needs none.
@@ -225,9 +215,8 @@ void remove_body(Task& task, const Tenant& requested, const User& user, const st
   });
   CreateEvent("container-removed", user.username, host, EventData{{"uuid", id}, {"name", name}});
   log::Info(audit("CONFIGURATION", "tenant-deleted", user, host, id, name));
-  if (sip_removed) finish_task_row(id);
-  push("container-removed", user.id, {{"task_id", task.ID()}, {"uuid", id}, {"name", name}});
-  hub().NotifyCompleted(user.id, task.ID());
+  if (!sip_removed) task.KeepJournal();
+  task.EndWith("container-removed", {{"task_id", task.ID()}, {"uuid", id}, {"name", name}});
 }
 
 }  // namespace
@@ -239,29 +228,23 @@ std::shared_ptr<Task> TenantOperations::RemoveTenant(const std::string& id, cons
   return queue_.Create(
       "remove-container", user.id,
       [tenant = *tenant, user, remote_address](Task& task) { remove_body(task, tenant, user, remote_address); },
-      tenant->id, tenant_checks::waiting_bound(user));
+      TaskOptions::Announced(tenant->id, tenant_checks::waiting_bound(user)));
 }
 
 std::shared_ptr<Task> TenantOperations::StartTenant(const std::string& id, const User& user,
                                                     const std::string& remote_address) {
   return queue_.Create(
       "start-container", user.id,
-      [this, id, user, remote_address](Task& task) {
-        start_tenant(user, remote_address, id, task.ID());
-        hub().NotifyCompleted(user.id, task.ID());
-      },
-      id, tenant_checks::waiting_bound(user));
+      [this, id, user, remote_address](Task& task) { start_tenant(user, remote_address, id, task.ID()); },
+      TaskOptions::Announced(id, tenant_checks::waiting_bound(user)));
 }
 
 std::shared_ptr<Task> TenantOperations::StopTenant(const std::string& id, const User& user,
                                                    const std::string& remote_address) {
   return queue_.Create(
       "stop-container", user.id,
-      [this, id, user, remote_address](Task& task) {
-        stop_tenant(user, remote_address, id, task.ID());
-        hub().NotifyCompleted(user.id, task.ID());
-      },
-      id, tenant_checks::waiting_bound(user));
+      [this, id, user, remote_address](Task& task) { stop_tenant(user, remote_address, id, task.ID()); },
+      TaskOptions::Announced(id, tenant_checks::waiting_bound(user)));
 }
 
 void TenantOperations::start_tenant(const User& user, const std::string& remote_address, const std::string& id,

@@ -3,7 +3,6 @@
 #include "core/log.h"
 #include "host/kamailio.h"
 #include "server/hub.h"
-#include "store/tenant_tasks.h"
 #include "store/tenants.h"
 
 namespace vo::tenant_report {
@@ -38,15 +37,6 @@ void report_step(const std::string& event, const std::string& category, const st
   CreateEvent(event, user.username, host, EventData{{"uuid", id}, {"name", name}});
   log::Info(audit(category, record_event, user, host, id, name));
   push(event, user.id, {{"task_id", task_id}, {"uuid", id}, {"name", name}});
-}
-
-void finish_task_row(const std::string& id) noexcept {
-  Try([&] { ClearTenantTask(id); }).Catch([&](const WrappedError& e) {
-    Try([&] {
-      log::Error(audit("OPERATION", "tenant-task-journal-clear-failed", User{}, "", id, GetTenantName(id),
-                       {{"error", e.message()}}));
-    });
-  });
 }
 
 void remove_sip_domain(const User& user, const std::string& host, const std::string& id, const std::string& name) {

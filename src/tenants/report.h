@@ -36,12 +36,6 @@ void report_step(const std::string& event, const std::string& category, const st
                  const User& user, const std::string& host, const std::string& id, const std::string& name,
                  int64_t task_id);
 
-// Deletes the tenant's journal row at the end of the body that wrote it. A
-// delete that fails never undoes the finished work: it is the ERROR record
-// "tenant-task-journal-clear-failed" {"error"} and the row stays, for the
-// next scan's settlement, which finds the task finished. Never raises.
-void finish_task_row(const std::string& id) noexcept;
-
 // Removes the tenant's SIP proxy rows. A tenant without rows is fine; any
 // other failure is written as the ERROR record
 // "tenant-sip-domain-removal-failed" {"error"} and raised, so that the caller

@@ -1,7 +1,9 @@
 #include "tenants/tasks.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <random>
@@ -12,6 +14,8 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "server/hub.h"
+#include "store/tenants.h"
+#include "tenants/report.h"
 
 namespace vo {
 
@@ -40,22 +44,76 @@ class hub_notifier : public TaskNotifier {
   explicit hub_notifier(Hub* hub) : hub_(hub) {}
   void NotifyUserAndSystemOwners(const std::string& event, const std::string& user_id,
                                  const nlohmann::ordered_json& data) override {
-    // The process-wide hub is looked up only when a push is sent, so the
-    // queue can be made before it during static initialisation.
-    (hub_ ? *hub_ : hub()).NotifyUserAndSystemOwners(event, user_id, data);
+    target().NotifyUserAndSystemOwners(event, user_id, data);
+  }
+  void NotifyCompleted(const std::string& user_id, int64_t task_id) override {
+    target().NotifyCompleted(user_id, task_id);
   }
 
  private:
+  // The process-wide hub is looked up only when a push is sent, so the
+  // queue can be made before it during static initialisation.
+  Hub& target() { return hub_ ? *hub_ : hub(); }
   Hub* hub_;
 };
 
+// Deletes the tenant's row once the work it names is done. A delete that
+// fails never undoes that work: the ERROR record, and the row stays for the
+// next scan's settlement, which finds the task finished.
+void end_journal_row(const std::string& id) noexcept {
+  Try([&] { ClearTenantTask(id); }).Catch([&](const WrappedError& e) {
+    Try([&] {
+      log::Error(tenant_report::audit("OPERATION", "tenant-task-journal-clear-failed", User{}, "", id,
+                                      GetTenantName(id), {{"error", e.message()}}));
+    });
+  });
+}
+
 }  // namespace
+
+void TaskNotifier::NotifyCompleted(const std::string&, int64_t) {}
+
+StepJournal::StepJournal(const TenantTask& row, std::optional<TenantTask> superseded)
+    : id_(row.id), name_(row.name), unwinding_(std::uncaught_exceptions()), superseded_(std::move(superseded)) {
+  RecordTenantTask(row);
+}
+
+StepJournal::~StepJournal() {
+  if (superseded_ && std::uncaught_exceptions() > unwinding_) {
+    Try([&] { RecordTenantTask(*superseded_); }).Catch([&](const WrappedError& e) {
+      log::Debug("Error recording the %s task of tenant %s again: %v", superseded_->kind, name_, e);
+    });
+    return;
+  }
+  end_journal_row(id_);
+}
 
 std::shared_ptr<TaskNotifier> hub_task_notifier() { return std::make_shared<hub_notifier>(nullptr); }
 
 std::shared_ptr<TaskNotifier> hub_task_notifier(Hub& hub) { return std::make_shared<hub_notifier>(&hub); }
 
 struct Tasks::queue : std::enable_shared_from_this<Tasks::queue> {
+  // An announced task and the members its body made: one share for the
+  // leader until its body has returned, one per member until it has ended.
+  struct task_group {
+    int64_t leader = 0;
+    std::string requester;
+    std::atomic<int64_t> open{1};
+    // Set when the leader failed, was cancelled or ended quietly: the group
+    // is never told.
+    std::atomic<bool> silenced{false};
+
+    // A member's share, unless the group has been told already.
+    bool join() {
+      int64_t n = open.load();
+      while (n > 0 && !open.compare_exchange_weak(n, n + 1)) {
+      }
+      return n > 0;
+    }
+    // Ends one share; whether that was the last and the group is to be told.
+    bool end_one() { return open.fetch_sub(1) == 1 && !silenced.load(); }
+  };
+
   struct task_type : Task {
     int64_t id = 0;
     std::string name;
@@ -73,6 +131,13 @@ struct Tasks::queue : std::enable_shared_from_this<Tasks::queue> {
     bool body_released = false;
     Error err;
     std::optional<std::chrono::steady_clock::time_point> prune_after;
+    // The body's row in the journal (the tenant's identifier), and whether
+    // its success leaves it; its closing push. Body's thread only.
+    std::optional<std::string> journal_id;
+    bool journal_kept = false;
+    std::optional<std::pair<std::string, nlohmann::ordered_json>> closing;
+    // Its own group when it is announced, its leader's when it is a member.
+    std::shared_ptr<task_group> group;
     // Not owning: the queue holds its tasks, never the other way round.
     std::weak_ptr<queue> owner;
 
@@ -84,6 +149,25 @@ struct Tasks::queue : std::enable_shared_from_this<Tasks::queue> {
     }
     void Undo(UndoAction action) override { undo_stack.push_back({std::move(action), false}); }
     void UndoIfClean(UndoAction action) override { undo_stack.push_back({std::move(action), true}); }
+    void Journal(const TenantTask& row, std::optional<TenantTask> superseded) override {
+      RecordTenantTask(row);
+      journal_id = row.id;
+      UndoIfClean([id = row.id, superseded = std::move(superseded)] {
+        if (superseded) {
+          RecordTenantTask(*superseded);
+        } else {
+          ClearTenantTask(id);
+        }
+      });
+    }
+    void KeepJournal() override { journal_kept = true; }
+    void EndWith(const std::string& event, const nlohmann::json& data) override {
+      closing.emplace(event, nlohmann::ordered_json(data));
+    }
+    void EndQuietly() override {
+      if (leads_group()) group->silenced = true;
+    }
+    bool leads_group() const { return group && group->leader == id; }
 
     bool prunable(std::chrono::steady_clock::time_point now) const {
       return finished(state) && prune_after && *prune_after < now;
@@ -105,20 +189,20 @@ struct Tasks::queue : std::enable_shared_from_this<Tasks::queue> {
   queue(std::shared_ptr<TaskNotifier> n, TaskClock c) : notifier(std::move(n)), clock(std::move(c)) {}
 
   std::shared_ptr<Task> Create(const std::string& name, const std::string& requester, TaskBody callback,
-                               const std::string& tenant, size_t waiting_bound) {
+                               const TaskOptions& options) {
     auto task = std::make_shared<task_type>();
     task->name = name;
     task->requester = requester;
-    task->tenant = tenant;
-    task->bounded = waiting_bound > 0;
+    task->tenant = options.tenant;
+    task->bounded = options.waiting_bound > 0;
     task->callback = std::move(callback);
     task->owner = weak_from_this();
     {
       std::unique_lock guard(lock);
-      if (task->bounded && waiting_for(tenant) >= waiting_bound) {
+      if (task->bounded && waiting_for(options.tenant) >= options.waiting_bound) {
         guard.unlock();
         throw NewError("This tenant already has %d tasks waiting; try again once they have run",
-                       static_cast<int64_t>(waiting_bound));
+                       static_cast<int64_t>(options.waiting_bound));
       }
       // Drawing among held identifiers would never end once all are taken.
       if (static_cast<int64_t>(all_tasks.size()) < max_tasks) {
@@ -127,11 +211,28 @@ struct Tasks::queue : std::enable_shared_from_this<Tasks::queue> {
         while (id == 0 || all_tasks.contains(id)) id = draw(random);
         task->id = id;
         all_tasks.emplace(id, task);
+        join_group(*task, options);
         return task;
       }
     }
     // The refused body and its captures go after the lock is released.
     throw NewError("Too many tasks");
+  }
+
+  // Under the write lock: an announced task leads a group of its own; a
+  // member joins the group of the announced body that runs now.
+  void join_group(task_type& task, const TaskOptions& options) {
+    if (options.group != 0) {
+      auto leader = all_tasks.find(options.group);
+      if (leader == all_tasks.end() || leader->second->state != TaskState::Active || !leader->second->leads_group())
+        return;
+      if (leader->second->group->join()) task.group = leader->second->group;
+      return;
+    }
+    if (!options.announced) return;
+    task.group = std::make_shared<task_group>();
+    task.group->leader = task.id;
+    task.group->requester = task.requester;
   }
 
   // The idle and waiting tasks for `tenant` that count toward its bound. Under
@@ -167,6 +268,7 @@ struct Tasks::queue : std::enable_shared_from_this<Tasks::queue> {
       if (task.state != TaskState::Idle && task.state != TaskState::Waiting) return;
       if (task.state == TaskState::Waiting) remove_waiting_task(id);
       task.state = TaskState::Cancelled;
+      if (task.leads_group()) task.group->silenced = true;
       task.prune_after = clock() + keep_finished;
       cancelled = it->second;
     }
@@ -240,6 +342,7 @@ struct Tasks::queue : std::enable_shared_from_this<Tasks::queue> {
       spawned.Catch([&](const WrappedError& e) {
         fail(*task, e);
         Try([&] { TaskBody dropped = std::move(task->callback); });
+        member_ended(*task);
         task->body_released = true;
         ended.notify_all();
       });
@@ -257,12 +360,14 @@ struct Tasks::queue : std::enable_shared_from_this<Tasks::queue> {
   }
 
   // After a task's end is recorded: the record stays for two hours, what its
-  // body captured need not. The captures go first, then waiters learn that
-  // the task has ended. So whoever holds a capture (a batch counting its
-  // sub-tasks) finds the end recorded when it is let go, and whoever waits
-  // for the task finds the captures released.
+  // body captured need not. The captures go first, then a member's end is
+  // counted for its group, then waiters learn that the task has ended. So
+  // whoever holds a capture finds the end recorded when it is let go, and
+  // whoever waits for the task finds the captures released and, for the
+  // last member of a group, the group told.
   void release_body(task_type& task) noexcept {
     Try([&] { TaskBody done = std::move(task.callback); });
+    member_ended(task);
     Try([&] {
       std::unique_lock guard(lock);
       task.body_released = true;
@@ -270,7 +375,32 @@ struct Tasks::queue : std::enable_shared_from_this<Tasks::queue> {
     }).Catch([&](const WrappedError& e) { log::Debug("Error releasing task %s: %v", task.name, e); });
   }
 
+  // A member has ended: the group is told when it was the last share.
+  void member_ended(const task_type& task) noexcept {
+    if (task.group && !task.leads_group() && task.group->end_one()) announce(*task.group);
+  }
+
+  void announce(const task_group& group) noexcept {
+    Try([&] { notifier->NotifyCompleted(group.requester, group.leader); }).Catch([&](const WrappedError& e) {
+      log::Debug("Error notifying task %d completion: %v", group.leader, e);
+    });
+  }
+
+  // The body returned: its row goes, then its closing push and, unless
+  // members are still to end, "completed". On the body's thread, before
+  // the queue lock: the next body's pushes come after these.
+  void close(task_type& task) noexcept {
+    if (task.journal_id && !task.journal_kept) end_journal_row(*task.journal_id);
+    if (task.closing) {
+      Try([&] {
+        notifier->NotifyUserAndSystemOwners(task.closing->first, task.requester, task.closing->second);
+      }).Catch([&](const WrappedError& e) { log::Debug("Error notifying task %s end: %v", task.name, e); });
+    }
+    if (task.leads_group() && task.group->end_one()) announce(*task.group);
+  }
+
   void completed(task_type& task) noexcept {
+    close(task);
     log::Debug("Task %s completed", task.name);
     Try([&] {
       std::unique_lock guard(lock);
@@ -325,6 +455,7 @@ struct Tasks::queue : std::enable_shared_from_this<Tasks::queue> {
   // turn, so the next body's pushes follow this one.
   void fail(task_type& task, const WrappedError& error) noexcept {
     task.state = TaskState::Failed;
+    if (task.leads_group()) task.group->silenced = true;
     task.err = error;
     task.prune_after = clock() + keep_finished;
     if (current_task == task.id) current_task = 0;
@@ -345,12 +476,17 @@ Tasks::Tasks(std::shared_ptr<TaskNotifier> notifier, TaskClock clock)
 Tasks::~Tasks() = default;
 
 std::shared_ptr<Task> Tasks::Create(const std::string& name, const std::string& requester, TaskBody callback) {
-  return queue_->Create(name, requester, std::move(callback), "", 0);
+  return queue_->Create(name, requester, std::move(callback), TaskOptions{});
 }
 
 std::shared_ptr<Task> Tasks::Create(const std::string& name, const std::string& requester, TaskBody callback,
                                     const std::string& tenant, size_t waiting_bound) {
-  return queue_->Create(name, requester, std::move(callback), tenant, waiting_bound);
+  return queue_->Create(name, requester, std::move(callback), TaskOptions{tenant, waiting_bound, false, 0});
+}
+
+std::shared_ptr<Task> Tasks::Create(const std::string& name, const std::string& requester, TaskBody callback,
+                                    const TaskOptions& options) {
+  return queue_->Create(name, requester, std::move(callback), options);
 }
 
 void Tasks::Start(int64_t id) {

@@ -8,15 +8,17 @@
 // identifier and only then calls `Task::Start`. The body runs on the queue's
 // thread, one body at a time, reports through pushes to the requester and the
 // System Owners (the hub's `NotifyUserAndSystemOwners`), event rows and JSON
-// log records, and ends with the completion push of its own task. A body that
-// raises fails its task: the queue runs its undo actions, last first, and
-// pushes "error" with the reason.
+// log records; the tasks of this file are announced, so the queue ends each
+// success with the completion push of its own task (a batch's once its
+// sub-tasks have ended). A body that raises fails its task: the queue runs
+// its undo actions, last first, and pushes "error" with the reason.
 //
-// Journal: the bodies of creation, update and removal, and the start and stop
-// steps, record their tenant in the journal of tenant tasks
-// (store/tenant_tasks.h) before their first host step and delete the row at
-// their end (after the undo pass for a failed task), so that start-up can
-// settle what a killed process left half done (tenants/recovery.h).
+// Journal: the bodies of creation, update and removal hand their tenant's row
+// in the journal of tenant tasks (store/tenant_tasks.h) to the queue before
+// their first host step (`Task::Journal`), and the start, stop and upgrade
+// steps hold theirs as a `StepJournal`; the queue deletes it at their end
+// (after the undo pass for a failed task), so that start-up can settle what a
+// killed process left half done (tenants/recovery.h).
 //
 // Ownership: a tenant is the user's own when its owner equals the user's
 // identifier and that identifier is not empty. A user without identifier (a

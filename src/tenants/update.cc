@@ -11,7 +11,6 @@
 #include "host/firewall.h"
 #include "host/kamailio.h"
 #include "host/lxc.h"
-#include "server/hub.h"
 #include "store/app_table.h"
 #include "store/did_routes.h"
 #include "store/resource_plans.h"
@@ -317,8 +316,7 @@ std::shared_ptr<run_state> journal_and_undo_run_state(Task& task, const UpdateTe
   state->at_start = state->running = lxc->IsRunning(stored.name);
   // Journal: a process ended before the body or its undo pass has ended,
   // or an undo step that failed, leaves the row, and start-up settles the tenant (tenants/recovery.h).
-  RecordTenantTask(TenantTask{id, "update", stored.name, p.name, p.requester.username, state->at_start, ""});
-  task.UndoIfClean([id] { ClearTenantTask(id); });
+  task.Journal(TenantTask{id, "update", stored.name, p.name, p.requester.username, state->at_start, ""});
   // The evidence a settlement of the row needs before it stops the tenant or
   // removes anything (a row alone may be stale: a database restored from a
   // copy). The container keeps it through a rename; the mark goes when the
@@ -440,7 +438,10 @@ void update_body(Task& task, const update& u) {
   // with the tenant as that leaves it.
   SettleTaskOfTenant(id, task.ID());
   std::optional<Tenant> found = GetTenant(id);
-  if (!found) return;
+  if (!found) {
+    task.EndQuietly();
+    return;
+  }
   const Tenant stored = *found;
   changes done;
   done.old_owner = cached_user(stored.reseller_id);
@@ -472,10 +473,11 @@ void update_body(Task& task, const update& u) {
   // A mark that stays keeps the row too: the next scan settles the update
   // (to the end it has reached) and takes the mark away.
   Error unmarked = AsError([&] { lxc->SetUserKey(name, kTaskUnderWayKey, ""); });
-  if (unmarked) log::Debug("Error clearing the task mark of container %s: %v", name, *unmarked);
-  if (!unmarked) finish_task_row(id);
-  push("container-updated", requester, {{"task_id", task.ID()}, {"uuid", id}, {"name", name}});
-  hub().NotifyCompleted(requester, task.ID());
+  if (unmarked) {
+    log::Debug("Error clearing the task mark of container %s: %v", name, *unmarked);
+    task.KeepJournal();
+  }
+  task.EndWith("container-updated", {{"task_id", task.ID()}, {"uuid", id}, {"name", name}});
 }
 
 }  // namespace
@@ -522,8 +524,8 @@ std::shared_ptr<Task> TenantOperations::UpdateTenant(UpdateTenantParams params) 
   std::string requester = params.requester.id;
   u->params = std::move(params);
   return queue_.Create(
-      "update-container", requester, [u](Task& task) { update_body(task, *u); }, u->params.id,
-      waiting_bound(u->params.requester));
+      "update-container", requester, [u](Task& task) { update_body(task, *u); },
+      TaskOptions::Announced(u->params.id, waiting_bound(u->params.requester)));
 }
 
 }  // namespace vo

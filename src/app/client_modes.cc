@@ -235,8 +235,8 @@ int key_add(const std::vector<std::string>& fields, std::string_view program) {
     return 1;
   }
   out(Format("I:Added API key %s\n", name));
-  auto [encrypted, encrypt_error] = EncryptedApiKeyString(name, key);
-  if (encrypt_error) {
+  std::string encrypted;
+  if (Error encrypt_error = AsError([&] { encrypted = EncryptedApiKeyString(name, key); })) {
     err(Format("E: Failed to encrypt API key. Error: %s\n", encrypt_error->message()));
     return 1;
   }

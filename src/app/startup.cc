@@ -181,8 +181,9 @@ bool end_previous_helpers(std::chrono::seconds wait) {
   if (sweep.running && !reported) {
     log::Error(ordered_json{}, "another server runs on this state folder; its helper processes are left running");
   }
-  if (!sweep.error.empty() && (!reported || sweep.ended)) {
-    log::Error(ordered_json{{"error", sweep.error}}, "cannot end the helper processes of the previous server");
+  if (sweep.error && (!reported || sweep.ended)) {
+    log::Error(ordered_json{{"error", sweep.error->message()}},
+               "cannot end the helper processes of the previous server");
   }
   bool ended = sweep.ended && !sweep.running;
   if (!ended && !reported) {

@@ -1,3 +1,6 @@
+// The administration proof over Util::VerifyResetToken, whose (valid, error)
+// pair the utilities' contract fixes: a pair that is not valid is refused, and
+// the decoder's error is raised.
 #include "auth/admin_proof.h"
 
 #include <mutex>

@@ -87,7 +87,7 @@ void ActionAuthenticate(Request& request) {
 
 void ActionLogout(Request& request) {
   if (!Admit(request, request.Authenticated())) return;
-  if (Error e = request.Logout()) throw *e;
+  request.Logout();
   request.ReplyWithSuccess();
 }
 

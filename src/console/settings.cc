@@ -66,7 +66,7 @@ void ActionWhitelistServices(Request& request) { return reply_list(request, GetW
 void ActionUpdateWhitelistServices(Request& request) {
   if (!PermittedUser(request, PermChangeSettings)) return;
   WhitelistServices services;
-  if (Error e = AsError([&] { member_array(request.parse_message(), "services").get_to(services); })) throw *e;
+  member_array(request.parse_message(), "services").get_to(services);
   for (WhitelistService& s : services) {
     s.uuid = TrimSpace(s.uuid);
     s.name = TrimSpace(s.name);

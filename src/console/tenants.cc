@@ -149,11 +149,8 @@ void ActionUpdateContainer(TenantOperations& operations, Request& request) {
   // The lists as sent pass the store's checks before they are converted.
   WhitelistServices sent_services;
   Whitelist sent_whitelist;
-  if (Error e = AsError([&] {
-        services.get_to(sent_services);
-        whitelist.get_to(sent_whitelist);
-      }))
-    throw *e;
+  services.get_to(sent_services);
+  whitelist.get_to(sent_whitelist);
   ValidateWhitelistServices(sent_services);
   ValidateWhitelist(sent_whitelist);
 

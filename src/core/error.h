@@ -8,11 +8,17 @@
 // failure is an `Error`, an optional WrappedError that is empty when the
 // operation succeeded, or a result that carries one; each interface says in
 // one line which of its operations return. `Try` runs a function and turns
-// whatever it raised into one WrappedError handed to `Catch`'s handler.
+// whatever it raised into one WrappedError handed to `Catch`'s handler; a
+// caller that must act on a failure before it passes on (record it, reply,
+// undo a step) catches it so with `AsError` and raises it again.
 //
 // An error keeps the errno of the operating system failure it stands for as a
 // field, so copying it into an `Error`, raising it and catching it as a
-// WrappedError keep its kind; nobody reads the text to tell kinds apart.
+// WrappedError keep its kind; nobody reads the text to tell kinds apart. Every
+// failure of a system call is a `SystemError`. An interface whose answer comes
+// in an error's shape (a look-up that found nothing) marks it with an
+// `ErrorKind` of its own, a field apart from the errno: no system failure
+// carries it, however it was made or wrapped.
 //
 // Thread-safe: values only.
 #pragma once
@@ -28,10 +34,21 @@
 
 namespace vo {
 
+// What an error stands for besides its text.
+enum class ErrorKind {
+  // A failure: of a system call when the errno is set, of anything else when not.
+  kFailure,
+  // An answer, not a failure: what was looked up is not there (a name without
+  // rows in the SIP proxy's database). Only the interface that gives the
+  // answer makes it; wrapping an error ("context: %v") never passes it on.
+  kNotFound,
+};
+
 class WrappedError : public std::exception {
  public:
-  WrappedError(std::string message, std::string filename, int line, int errno_value = 0)
-      : message_(std::move(message)), filename_(std::move(filename)), line_(line), errno_(errno_value) {}
+  WrappedError(std::string message, std::string filename, int line, int errno_value = 0,
+               ErrorKind kind = ErrorKind::kFailure)
+      : message_(std::move(message)), filename_(std::move(filename)), line_(line), errno_(errno_value), kind_(kind) {}
 
   // What every consumer shows: the message alone.
   const char* what() const noexcept override { return message_.c_str(); }
@@ -43,16 +60,27 @@ class WrappedError : public std::exception {
   // The errno of the operating system failure this error is, or wraps; 0 when
   // it stands for none.
   int errno_value() const { return errno_; }
+  ErrorKind kind() const { return kind_; }
 
  private:
   std::string message_;
   std::string filename_;
   int line_;
   int errno_;
+  ErrorKind kind_;
 };
 
 // An operation's returned error: empty when there is none.
 using Error = std::optional<WrappedError>;
+
+// The failure of a system call: its text, and its errno as the WrappedError's
+// own field, so it survives being copied into an `Error` or caught as a
+// WrappedError, and IsExist/IsNotExist (host/fs.h) read it.
+class SystemError : public WrappedError {
+ public:
+  SystemError(std::string message, int errno_value, std::string filename = "fs.cc", int line = 0)
+      : WrappedError(std::move(message), std::move(filename), line, errno_value) {}
+};
 
 // Some texts made here and in core/format.h ("strconv.ParseInt: ...", the "%v"
 // form of a value, "<nil>" for an empty error) look foreign but are observable:
@@ -112,6 +140,11 @@ WrappedError make_error(const char* file, int line, const V& value, const A&...)
 
 // NewError(format, args...) -> WrappedError carrying this call's file and line.
 #define NewError(...) ::vo::make_error(__FILE__, __LINE__, __VA_ARGS__)
+
+// NewSystemError(errno_value, format, args...) -> the SystemError of that errno
+// with the filled format as its text, carrying this call's file and line.
+#define NewSystemError(errno_value, ...) \
+  ::vo::SystemError(::vo::Format(__VA_ARGS__), errno_value, ::vo::base_name(__FILE__), __LINE__)
 
 // The result of Try: the error raised inside it, or nothing.
 class Caught {

@@ -264,14 +264,14 @@ std::pair<Bytes, Error> EncryptText(const Bytes& key, std::string_view text) {
   return {out, std::nullopt};
 }
 
-std::pair<std::string, Error> EncryptedApiKeyString(std::string_view key_name, std::string_view key_text) {
-  if (key_name.empty()) return {"", NewError("the key name must not be empty")};
+std::string EncryptedApiKeyString(std::string_view key_name, std::string_view key_text) {
+  if (key_name.empty()) throw NewError("the key name must not be empty");
   Bytes key(32);
   for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(key_name[i % key_name.size()]);
   auto [encrypted, error] = EncryptText(key, key_text);
   OPENSSL_cleanse(key.data(), key.size());
-  if (error) return {"", error};
-  return {Base64Encode(encrypted), std::nullopt};
+  if (error) throw *error;
+  return Base64Encode(encrypted);
 }
 
 std::string Base64Encode(const Bytes& data) {

@@ -8,6 +8,12 @@
 // key, which is set once before any thread that reads it starts, and the
 // processor count, counted once at the first call. Every random byte comes
 // from OpenSSL's secure source.
+//
+// Raises or returns: GenerateResetToken, VerifyResetToken and EncryptText
+// return their error beside their value, a shape the utilities' contract fixes
+// (so the administration proof and the API key string raise the error these
+// return), and HexDecode, whose error VerifyResetToken returns; every other
+// operation raises.
 #pragma once
 
 #include <array>
@@ -71,8 +77,9 @@ Bytes PKCS7Padding(const Bytes& data, size_t block_size);
 // AES-CBC under key (16/24/32 bytes): 16 random IV bytes then the cipher text.
 std::pair<Bytes, Error> EncryptText(const Bytes& key, std::string_view text);
 // The encrypted API key string: Base64(IV + AES-256-CBC(key text)) under the key
-// name repeated and cut to 32 bytes. The name must not be empty.
-std::pair<std::string, Error> EncryptedApiKeyString(std::string_view key_name, std::string_view key_text);
+// name repeated and cut to 32 bytes. Raises for an empty name and the
+// cipher's error.
+std::string EncryptedApiKeyString(std::string_view key_name, std::string_view key_text);
 
 // The processors this process may run on (its affinity mask, which `taskset`
 // and a cpuset narrow), counted at the first call; the online count when the

@@ -18,20 +18,6 @@
 
 namespace vo {
 
-// The failure of a system call: its text, and its errno as the WrappedError's
-// own field, so it survives being copied into an `Error` or caught as a
-// WrappedError, and IsExist/IsNotExist read it.
-class SystemError : public WrappedError {
- public:
-  SystemError(std::string message, int errno_value, std::string filename = "fs.cc", int line = 0)
-      : WrappedError(std::move(message), std::move(filename), line, errno_value) {}
-};
-
-// NewSystemError(errno_value, format, args...) -> the SystemError of that errno
-// with the filled format as its text, carrying this call's file and line.
-#define NewSystemError(errno_value, ...) \
-  ::vo::SystemError(::vo::Format(__VA_ARGS__), errno_value, ::vo::base_name(__FILE__), __LINE__)
-
 // True when the error's errno means "file already exists" (EEXIST, or
 // ENOTEMPTY) / "no such file or directory" (ENOENT); false for no error. An
 // error that wraps one as "context: %v" keeps its errno, so this holds for it

@@ -1,16 +1,16 @@
 #include "host/kamailio.h"
 
 #include <algorithm>
-#include <cerrno>
 
 namespace vo {
 Kamailio* kamailio = nullptr;
 
 WrappedError KamailioNotConfiguredError(const std::string& name) {
-  return WrappedError(Format("'%s' is not configured in Kamailio database", name), "kamailio.cc", __LINE__, ENOENT);
+  return WrappedError(Format("'%s' is not configured in Kamailio database", name), "kamailio.cc", __LINE__, 0,
+                      ErrorKind::kNotFound);
 }
 
-bool KamailioNotConfigured(const Error& error) { return error && error->errno_value() == ENOENT; }
+bool KamailioNotConfigured(const Error& error) { return error && error->kind() == ErrorKind::kNotFound; }
 
 bool KamailioRowsPointAt(const KamailioRows& rows, const std::string& name, const std::string& domain,
                          const std::string& address) {

@@ -2,21 +2,28 @@
 // its dispatcher set and destination; the host-wide dial plan of DID routes),
 // and the reloads that make the running proxy reread them ("kamcmd"). Each
 // operation that writes reloads the parts of the proxy whose rows it changed
-// (but for the forms without reload, which leave it to ReloadRows); as Kamailio takes at most one dispatcher and one
-// dial plan reload in 5 seconds, such an operation may wait up to that long, and up to 10 seconds when another client
-// of the proxy reloads too.
+// (but for the forms without reload, which leave it to ReloadRows); as
+// Kamailio takes at most one dispatcher and one dial plan reload in 5 seconds,
+// such an operation may wait up to that long, and up to 10 seconds when
+// another client of the proxy reloads too.
 //
 // Thread-safe: no lock and no shared connection; every operation opens its own
 // connection and closes it before it returns, and MySQL's transactions keep
 // each operation whole. The dial plan rebuild reads the store inside its MySQL
 // transaction (taking the store lock); no caller may hold the store lock while
-// calling any operation here. Raises or returns: GetDomain (a probe:
-// callers ask whether the tenant has rows) and RemoveDomain (callers
-// let "not configured" pass) return their error, a shape the interface's
-// contract fixes; every other operation raises.
-// "Not configured" (no rows under the name) is an answer, not a failure: its
-// error carries the kind KamailioNotConfigured tells, so that a database that
-// could not be read is never taken for one without rows.
+// calling any operation here.
+//
+// Raises or returns: GetDomain (a probe: callers ask whether the tenant has
+// rows) and RemoveDomain (callers let "not configured" pass) return their
+// error, a shape the SIP proxy's contract fixes for the look-up and the
+// removal, so their callers raise the failures they do not branch on; every
+// other operation raises. "Not configured" (no rows under the name) is an
+// answer, not a failure: its error is of the kind ErrorKind::kNotFound, which
+// KamailioNotConfigured tells and which no failure carries, so that a database
+// that could not be read is never taken for one without rows. The removal
+// without reload gives the same answer as its truth value: RemoveDomainRows is
+// false exactly where RemoveDomain answers "not configured", and raises every
+// failure that RemoveDomain returns.
 #pragma once
 
 #include <map>
@@ -28,8 +35,9 @@
 namespace vo {
 
 // The error of a look-up or removal that found no rows under NAME: "'NAME'
-// is not configured in Kamailio database", of the kind KamailioNotConfigured
-// tells (errno ENOENT, as a missing path).
+// is not configured in Kamailio database", of the kind ErrorKind::kNotFound,
+// which KamailioNotConfigured tells and no failure carries (whatever its
+// errno: a MySQL failure, a failed reload, a missing socket).
 WrappedError KamailioNotConfiguredError(const std::string& name);
 // Whether the error is that answer; false for none and for every failure to
 // read or write (a database that cannot be reached, a failed reload).

@@ -5,10 +5,12 @@
 // and deleting a container is left to the host helper `qorn-lxc` (run through
 // the Shell); everything else asks the LXD daemon afresh. Raises or returns:
 // ExecCommand returns the command's exit code and error (callers branch on
-// them), and the tenant probes give a default (Extensions, GetMetric,
+// them), ReadPackage returns its state (a failed read is unreadable, with its
+// error), the tenant probes give a default (Extensions, GetMetric,
 // GetVADurationMinutes, IsCentOS, IsDebian, PhysicalDiskspace,
-// TenantHasLocalAuth), shapes that are part of the interface's contract and
-// stay; every other operation raises. Errors of the helper are raised as the
+// TenantHasLocalAuth) and UpdateProvisionHost only writes warnings, shapes
+// that are part of the interface's contract and stay; none of these raises,
+// every other operation raises. Errors of the helper are raised as the
 // ShellError itself (its text is "exit status N", not the helper's message),
 // errors of LXD as a WrappedError with LXD's text. Without a connection to LXD
 // every operation that needs it raises a clear error saying so.

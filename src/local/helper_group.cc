@@ -112,12 +112,13 @@ struct group_record {
   pid_t server_session = 0;  // 0: not recorded
 };
 
-// The record in `path`; nullopt when there is none, an error text when it
-// cannot be read or makes no sense.
-std::optional<group_record> read_record(const std::string& path, std::string& error) {
+// The record in `path`; nullopt when there is none. Raises when it cannot be
+// read or makes no sense.
+std::optional<group_record> read_record(const std::string& path) {
   std::ifstream in(path);
   if (!in) {
-    if (errno != ENOENT) error = Format("cannot read %s: %s", path, ErrnoText(errno));
+    int e = errno;
+    if (e != ENOENT) throw NewSystemError(e, "cannot read %s: %s", path, ErrnoText(e));
     return std::nullopt;
   }
   group_record r;
@@ -130,8 +131,7 @@ std::optional<group_record> read_record(const std::string& path, std::string& er
   }
   if (!read || (in >> rest) || holder <= 1 || server <= 1 || holder > 0x3fffffff || server > 0x3fffffff ||
       session < 0 || session > 0x3fffffff) {
-    error = Format("the helper group record %s is not one", path);
-    return std::nullopt;
+    throw NewError("the helper group record %s is not one", path);
   }
   r.holder = static_cast<pid_t>(holder);
   r.server = static_cast<pid_t>(server);
@@ -139,23 +139,20 @@ std::optional<group_record> read_record(const std::string& path, std::string& er
   return r;
 }
 
-bool write_record(const std::string& path, const group_record& r, std::string& error) {
+// Raises when the record cannot be written.
+void write_record(const std::string& path, const group_record& r) {
   const std::string temporary = path + ".new";
   {
     std::ofstream out(temporary, std::ios::trunc);
     out << r.boot << ' ' << r.holder << ' ' << r.holder_start << ' ' << r.server << ' ' << r.server_start << ' '
         << r.server_session << '\n';
     out.flush();
-    if (!out) {
-      error = Format("cannot write %s", temporary);
-      return false;
-    }
+    if (!out) throw NewError("cannot write %s", temporary);
   }
   if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    error = Format("cannot rename %s: %s", temporary, ErrnoText(errno));
-    return false;
+    int e = errno;
+    throw NewSystemError(e, "cannot rename %s: %s", temporary, ErrnoText(e));
   }
-  return true;
 }
 
 // Whether the recorded process is the one that runs under its number now.
@@ -211,16 +208,16 @@ void end_group(const group_record& r, std::chrono::milliseconds bound, HelperSwe
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   sweep.ended = false;
-  sweep.error = Format("%d helper processes of the previous server still run after %d ms", helpers.size(),
-                       static_cast<int>(bound.count()));
+  sweep.error = NewError("%d helper processes of the previous server still run after %d ms", helpers.size(),
+                         static_cast<int>(bound.count()));
 }
 
 // Starts the holder as the leader of a new group: `cat` reading a pipe whose
 // other end only this process holds (close-on-exec, so no helper inherits
 // it), writing to /dev/null. It ends when this process ends, however it ends,
 // and leaves no process behind; the group lives on while a helper of it runs.
-// Its pid, or -1 with the error.
-pid_t start_holder(std::string& error) {
+// Its pid; raises when it cannot start.
+pid_t start_holder() {
   const char* candidates[] = {"/usr/bin/cat", "/bin/cat"};
   const char* path = nullptr;
   for (const char* c : candidates) {
@@ -229,14 +226,11 @@ pid_t start_holder(std::string& error) {
       break;
     }
   }
-  if (!path) {
-    error = "no cat program to hold the helper group";
-    return -1;
-  }
+  if (!path) throw NewError("no cat program to hold the helper group");
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
-    error = Format("cannot make the helper group's pipe: %s", ErrnoText(errno));
-    return -1;
+    int e = errno;
+    throw NewSystemError(e, "cannot make the helper group's pipe: %s", ErrnoText(e));
   }
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
@@ -263,8 +257,7 @@ pid_t start_holder(std::string& error) {
   ::close(ends[0]);
   if (rc != 0) {
     ::close(ends[1]);
-    error = Format("cannot start the helper group holder: %s", ErrnoText(rc));
-    return -1;
+    throw NewSystemError(rc, "cannot start the helper group holder: %s", ErrnoText(rc));
   }
   if (holder_pipe >= 0) ::close(holder_pipe);
   holder_pipe = ends[1];
@@ -275,7 +268,9 @@ pid_t start_holder(std::string& error) {
 
 HelperSweep TakeOverHelperGroup(const std::string& record_path, std::chrono::milliseconds bound) {
   HelperSweep sweep;
-  if (std::optional<group_record> previous = read_record(record_path, sweep.error)) {
+  std::optional<group_record> previous;
+  sweep.error = AsError([&] { previous = read_record(record_path); });
+  if (previous) {
     if (previous->server != ::getpid() && same_process(previous->server, previous->server_start)) {
       // Another server still runs on this state folder: its helpers are its own.
       sweep.running = true;
@@ -286,27 +281,25 @@ HelperSweep TakeOverHelperGroup(const std::string& record_path, std::chrono::mil
   }
   if (!sweep.ended) return sweep;  // the record stays for the next start
 
-  std::string error;
-  pid_t holder = start_holder(error);
-  std::optional<process_stat> holder_stat = holder > 0 ? read_stat(holder) : std::nullopt;
-  std::optional<process_stat> self = read_stat(::getpid());
-  if (holder > 0 && (!holder_stat || !self)) error = "cannot read the start time of the helper group";
-  group_record own;
-  if (error.empty()) {
-    own = {boot_id(), holder, holder_stat->start, ::getpid(), self->start, self->session};
-    if (write_record(record_path, own, error)) {
-      helper_group.store(holder);
-      own_record = record_path;
-    }
-  }
-  if (!error.empty()) {
+  pid_t holder = -1;
+  Error error = AsError([&] {
+    holder = start_holder();
+    std::optional<process_stat> holder_stat = read_stat(holder);
+    std::optional<process_stat> self = read_stat(::getpid());
+    if (!holder_stat || !self) throw NewError("cannot read the start time of the helper group");
+    write_record(record_path, {boot_id(), holder, holder_stat->start, ::getpid(), self->start, self->session});
+    helper_group.store(holder);
+    own_record = record_path;
+  });
+  if (error) {
     if (holder > 0) {
       ::kill(holder, SIGKILL);
       ::waitpid(holder, nullptr, 0);
       ::close(holder_pipe);
       holder_pipe = -1;
     }
-    sweep.error += (sweep.error.empty() ? "" : "; ") + error;
+    // Both failures, the record's first; the first errno is the error's.
+    sweep.error = sweep.error ? NewError("%v; %v", *sweep.error, *error) : error;
   }
   return sweep;
 }
@@ -323,8 +316,9 @@ void EndHelperGroup() {
   // Nothing of this group runs now: the record would only name a number
   // that another group may take later.
   if (!own_record.empty()) {
-    std::string error;
-    std::optional<group_record> recorded = read_record(own_record, error);
+    // A record that cannot be read is no longer ours to remove.
+    std::optional<group_record> recorded;
+    (void)AsError([&] { recorded = read_record(own_record); });
     if (recorded && recorded->server == ::getpid() && recorded->holder == group) std::remove(own_record.c_str());
     own_record.clear();
   }

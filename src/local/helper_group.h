@@ -34,14 +34,21 @@
 #include <chrono>
 #include <string>
 
+#include "core/error.h"
+
 namespace vo {
 
-// What the start found of the previous server's helpers.
+// What the start found of the previous server's helpers. The start records
+// its failure and goes on (a group it could not start leaves the helpers in
+// the server's own), so the failure is returned in the result.
 struct HelperSweep {
   int found = 0;         // processes of its group that still ran (the holder included)
   bool ended = true;     // every one of them ended within the bound
   bool running = false;  // the recorded server still runs: its helpers were left alone
-  std::string error;     // why the record could not be read, the group not ended or not started; empty: none
+  // Why the record could not be read, the group not ended or not started
+  // (two such texts joined by "; "), a failed system call's with its errno;
+  // empty: none.
+  Error error;
 };
 
 // Ends the helpers of the previous server recorded in `record_path` (waiting

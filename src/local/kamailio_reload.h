@@ -15,6 +15,8 @@
 //   - is the failure "COMMAND: error: NNN - TEXT" for any other refusal, for
 //     a refusal for the limit that outlasts those 10 seconds, and the run's
 //     own error when kamcmd cannot run.
+// The first failure is returned, the shape the SIP proxy's contract fixes for
+// reloading; the adapter's operations return or raise it as their own.
 // A module whose reload failed or was not reached stays due: the next reload
 // of any module runs it again first, so the rows committed before a failed
 // reload reach the proxy with the next one. Every module is due when the

@@ -38,10 +38,6 @@ std::string insert_dialplan_sql(size_t rows) {
 
 WrappedError not_configured(const std::string& name) { return KamailioNotConfiguredError(name); }
 
-// A reload's failure as this adapter's own: whatever errno the command's
-// failure carried, it is no "not configured" answer.
-WrappedError reload_failure(const WrappedError& e) { return NewError("%s", e.message()); }
-
 // The domain a tenant's row "NAME.DOMAIN" was made under; nothing for another row.
 std::optional<std::string> registered_under(const std::string& name, const MysqlValue& row) {
   const std::string prefix = name + ".";
@@ -140,8 +136,7 @@ Error LocalKamailio::RemoveDomain(const std::string& name) {
     reloads = *removed;
   });
   if (failed) return failed;
-  if (Error reload = kamailio_reloads().Reload(reloads)) return reload_failure(*reload);
-  return std::nullopt;
+  return kamailio_reloads().Reload(reloads);
 }
 
 void LocalKamailio::CreateDomainRows(const std::string& name, const std::string& domain, const std::string& address) {
@@ -158,7 +153,7 @@ bool LocalKamailio::RemoveDomainRows(const std::string& name) {
 void LocalKamailio::ReloadRows() {
   // The two modules every write touches, and whatever else is due (the dial
   // plan after a removal that took rows of it).
-  if (Error reload = kamailio_reloads().Reload(kReloadDispatcher | kReloadDomain)) throw reload_failure(*reload);
+  if (Error reload = kamailio_reloads().Reload(kReloadDispatcher | kReloadDomain)) throw *reload;
 }
 
 std::vector<std::string> LocalKamailio::TenantNames() {

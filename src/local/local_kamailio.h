@@ -17,6 +17,9 @@
 // (empty without one).
 // The rebuild inserts these rows in statements of up to 1,000 rows each, in the
 // store's order of the routes, inside its one transaction.
+// A reload returns its first failure (ReloadKamailio, KamailioReloads), the
+// shape the SIP proxy's contract fixes for reloading: RemoveDomain returns it,
+// the operations that raise raise it.
 #pragma once
 
 #include <functional>

@@ -92,8 +92,9 @@ class LocalLXC : public LXC {
   LxdExecOutcome run_exec(const std::string& name, const std::vector<std::string>& command,
                           std::chrono::milliseconds limit);
   enum class Distribution { kOther, kCentOS, kDebian };
-  // The distribution tests: (answer, the exec failure that left it unknown).
-  std::pair<bool, Error> has_directory(const std::string& name, const char* directory);
+  // Whether the container has the directory; raises the exec failure that
+  // left it unknown (the distribution tests answer no then, upgrades stop).
+  bool has_directory(const std::string& name, const char* directory);
   // CentOS first; raises when a test cannot tell.
   Distribution distribution(const std::string& name);
   void upgrade_centos(const std::string& name);

@@ -119,8 +119,7 @@ void LocalLXC::SetSystemName(const std::string& name, const std::string& system_
 }
 
 void LocalLXC::PushAPIKeyToTenant(const std::string& name, const std::string& key_name, const std::string& key) {
-  auto [text, err] = EncryptedApiKeyString(key_name, key);
-  if (err) throw *err;
+  std::string text = EncryptedApiKeyString(key_name, key);
   // Written through LXD's file API rather than a shell, so the key never
   // appears in a command line; a new file is root's alone (0600), an existing
   // one keeps its owner and mode.

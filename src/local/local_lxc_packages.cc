@@ -1,5 +1,8 @@
 // LocalLXC: the container's distribution, and upgrades and add-on packages
-// through LXD's exec API, each step within the package time.
+// through LXD's exec API, each step within the package time. A command inside
+// the container returns its result (exit code, output, error), the shape the
+// container adapter's contract fixes for command execution: each step here
+// reads the exit code and the time limit, then raises the command's error.
 #include "core/log.h"
 #include "core/text.h"
 #include "local/local_lxc.h"
@@ -59,26 +62,30 @@ PackageRead package_answer(const std::string& package, const std::string& output
 
 }  // namespace
 
-std::pair<bool, Error> LocalLXC::has_directory(const std::string& name, const char* directory) {
+bool LocalLXC::has_directory(const std::string& name, const char* directory) {
   ExecResult r = ExecCommand(name, {"sh", "-c", std::string("[ -d ") + directory + " ] && echo 1"});
   if (r.error) {
     log::DebugAlways("%s", log::Bounded(r.error->message()));
-    return {false, r.error};
+    throw *r.error;
   }
-  return {TrimSpace(r.output) == "1", std::nullopt};
+  return TrimSpace(r.output) == "1";
 }
 
-bool LocalLXC::IsCentOS(const std::string& name) { return has_directory(name, "/etc/yum").first; }
+bool LocalLXC::IsCentOS(const std::string& name) {
+  bool centos = false;
+  (void)AsError([&] { centos = has_directory(name, "/etc/yum"); });
+  return centos;
+}
 
-bool LocalLXC::IsDebian(const std::string& name) { return has_directory(name, "/etc/apt").first; }
+bool LocalLXC::IsDebian(const std::string& name) {
+  bool debian = false;
+  (void)AsError([&] { debian = has_directory(name, "/etc/apt"); });
+  return debian;
+}
 
 LocalLXC::Distribution LocalLXC::distribution(const std::string& name) {
-  auto [centos, centos_error] = has_directory(name, "/etc/yum");
-  if (centos_error) throw *centos_error;
-  if (centos) return Distribution::kCentOS;
-  auto [debian, debian_error] = has_directory(name, "/etc/apt");
-  if (debian_error) throw *debian_error;
-  return debian ? Distribution::kDebian : Distribution::kOther;
+  if (has_directory(name, "/etc/yum")) return Distribution::kCentOS;
+  return has_directory(name, "/etc/apt") ? Distribution::kDebian : Distribution::kOther;
 }
 
 void LocalLXC::upgrade_centos(const std::string& name) {

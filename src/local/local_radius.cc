@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "host/fs.h"
+#include "core/error.h"
 #include "local/local_shell.h"
 
 namespace vo {

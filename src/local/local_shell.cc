@@ -188,8 +188,12 @@ std::pair<std::string, ShellResult> run(const std::optional<std::string>& stdin_
   options.stdin_pipe = stdin_data.has_value();
   options.stdout_pipe = streams != Streams::kStderrOnly;
   options.stderr_pipe = true;
-  auto [child, start_failure] = StartProcess(program, args, options);
-  if (start_failure) return {"", start_failure};
+  ChildProcess child;
+  try {
+    child = StartProcess(program, args, options);
+  } catch (const ShellError& start_failure) {
+    return {"", start_failure};
+  }
   std::string out, err;
   const bool combined = streams == Streams::kCombined;
   pump(child, stdin_data ? *stdin_data : std::string(), out, err, combined,
@@ -330,11 +334,10 @@ std::optional<int> exec_failure(pid_t pid, int report_fd) {
 
 }  // namespace
 
-std::pair<ChildProcess, ShellResult> StartProcess(const std::string& program, const Args& args,
-                                                  const SpawnOptions& options) {
-  if (program.empty()) return {{}, start_error("exec: no command")};
+ChildProcess StartProcess(const std::string& program, const Args& args, const SpawnOptions& options) {
+  if (program.empty()) throw start_error("exec: no command");
   std::optional<std::string> path = look_path(program);
-  if (!path) return {{}, start_error(Format("exec: \"%s\": executable file not found in $PATH", program))};
+  if (!path) throw start_error(Format("exec: \"%s\": executable file not found in $PATH", program));
 
   // Everything the child needs is made before the fork: between fork and exec
   // a child of a threaded process may only make async-signal-safe calls.
@@ -347,7 +350,7 @@ std::pair<ChildProcess, ShellResult> StartProcess(const std::string& program, co
   if (!open_child_pipes(pipes, options)) {
     int e = errno;
     pipes.close_all();
-    return {{}, start_error(Format("fork/exec %s: %s", *path, ErrnoText(e)), e)};
+    throw start_error(Format("fork/exec %s: %s", *path, ErrnoText(e)), e);
   }
   // In the helper group (local/helper_group.h), so that the next start of
   // the server ends what this one leaves running when it is killed; a group
@@ -360,12 +363,12 @@ std::pair<ChildProcess, ShellResult> StartProcess(const std::string& program, co
     pid = spawn(*path, argv, pipes, options, 0, fork_errno);
   if (pid < 0) {
     pipes.close_all();
-    return {{}, start_error(Format("fork/exec %s: %s", *path, ErrnoText(fork_errno)), fork_errno)};
+    throw start_error(Format("fork/exec %s: %s", *path, ErrnoText(fork_errno)), fork_errno);
   }
   close_fd(pipes.report[1]);
   if (std::optional<int> exec_errno = exec_failure(pid, pipes.report[0])) {
     pipes.close_all();
-    return {{}, start_error(Format("fork/exec %s: %s", *path, ErrnoText(*exec_errno)), *exec_errno)};
+    throw start_error(Format("fork/exec %s: %s", *path, ErrnoText(*exec_errno)), *exec_errno);
   }
 
   ChildProcess child;
@@ -376,7 +379,7 @@ std::pair<ChildProcess, ShellResult> StartProcess(const std::string& program, co
   pipes.in[1] = pipes.out[0] = pipes.err[0] = -1;
   pipes.close_all();
   if (child.stdin_fd >= 0) ::fcntl(child.stdin_fd, F_SETFL, ::fcntl(child.stdin_fd, F_GETFL) | O_NONBLOCK);
-  return {child, std::nullopt};
+  return child;
 }
 
 ShellResult WaitProcess(pid_t pid, std::string stderr_text) {

@@ -53,14 +53,15 @@ struct ChildProcess {
 };
 
 // Looks `program` up on the search path (a name with a "/" is taken as it is)
-// and starts it with `args`. The error, with exit code 0 and no standard error,
-// says why it could not start: not found, not executable, no pipe or process.
-std::pair<ChildProcess, ShellResult> StartProcess(const std::string& program, const Args& args,
-                                                  const SpawnOptions& options);
+// and starts it with `args`. Raises the ShellError, with exit code 0 and no
+// standard error, that says why it could not start: not found, not
+// executable, no pipe or process (LocalShell returns it, as its runs do).
+ChildProcess StartProcess(const std::string& program, const Args& args, const SpawnOptions& options);
 
 // Waits for the child to end (retrying on interruption). Empty for exit status
 // 0; otherwise "exit status N" with N, "signal: NAME" with -1, or the wait's own
-// failure with 0. `stderr_text` goes into the error.
+// failure with 0. `stderr_text` goes into the error. Returned, as the runs of
+// the Shell return theirs: callers branch on the exit code.
 ShellResult WaitProcess(pid_t pid, std::string stderr_text = {});
 
 }  // namespace vo

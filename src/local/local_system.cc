@@ -375,9 +375,8 @@ std::string LocalSystem::StartDump() {
   log::DebugAlways("starting dump %s", id);
   SpawnOptions options;
   options.umask = kCaptureUmask;
-  auto [child, failure] =
+  ChildProcess child =
       StartProcess(kCaptureProgram, {"-U", "-Z", "root", "-i", "any", "-s0", "-w", capture_file(id)}, options);
-  if (failure) throw *failure;
   captures_->processes[id] = child.pid;
   try {
     captures_->start_timer(captures_, id, capture_timeout_);

@@ -11,10 +11,9 @@ class NobodyLoggedIn : public ClientSessions {
  public:
   ClientUser UserOf(const Client&) override { return {}; }
   bool Authenticated(const Client&) override { return false; }
-  Error Logout(Client& client) override {
+  void Logout(Client& client) override {
     std::unique_lock lock(client.mutex);
     client.session_id.clear();
-    return {};
   }
 };
 
@@ -31,7 +30,7 @@ ClientUser Client::User() const { return client_sessions->UserOf(*this); }
 
 bool Client::Authenticated() const { return client_sessions->Authenticated(*this); }
 
-Error Client::Logout() { return client_sessions->Logout(*this); }
+void Client::Logout() { client_sessions->Logout(*this); }
 
 bool Client::SessionBound() const {
   std::shared_lock lock(mutex);

@@ -64,7 +64,7 @@ class ClientSessions {
   virtual ~ClientSessions() = default;
   virtual ClientUser UserOf(const Client& client) = 0;
   virtual bool Authenticated(const Client& client) = 0;
-  virtual Error Logout(Client& client) = 0;
+  virtual void Logout(Client& client) = 0;
 };
 
 // The process-wide binding; never null (the default binds nobody). Set once at
@@ -83,7 +83,7 @@ class Client {
   // Through `client_sessions`.
   ClientUser User() const;
   bool Authenticated() const;
-  Error Logout();
+  void Logout();
 
   // The session binding. Read only under `mutex` shared, written only under it
   // exclusively (the login actions and Logout).

@@ -64,7 +64,7 @@ class Request {
 
   const std::string& RemoteAddress() const { return client_->remote_address(); }
   bool Authenticated() const { return client_->Authenticated(); }
-  Error Logout() const { return client_->Logout(); }
+  void Logout() const { client_->Logout(); }
 
   // Finishes the request later: `then` runs with a copy of it on a worker once
   // `delay` has passed on the connection's timer (no thread waits), and the

@@ -30,7 +30,7 @@ class StoreSessions : public ClientSessions {
     return ClientUser{user.id, static_cast<int>(user.role)};
   }
   bool Authenticated(const Client& client) override { return ConnectionAuthenticated(client); }
-  Error Logout(Client& client) override { return ConnectionLogout(client); }
+  void Logout(Client& client) override { ConnectionLogout(client); }
 };
 
 }  // namespace
@@ -238,11 +238,10 @@ bool ConnectionAuthenticated(const Client& client) {
   return GetSession(client.session_id).has_value();
 }
 
-Error ConnectionLogout(Client& client) {
+void ConnectionLogout(Client& client) {
   std::unique_lock lock(client.mutex);
-  if (Error e = AsError([&] { Logout(client.session_id, client.remote_address()); })) return e;
+  Logout(client.session_id, client.remote_address());
   client.session_id.clear();
-  return std::nullopt;
 }
 
 void InstallSessions() {

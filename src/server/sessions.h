@@ -115,9 +115,9 @@ User ConnectionUser(const Client& client);
 // Whether the connection is bound to a known, unexpired session (shared lock).
 bool ConnectionAuthenticated(const Client& client);
 // Exclusive lock, store operation `Logout`, then the binding cleared (also when
-// there was no session). A failure of the store operation is returned and
+// there was no session). A failure of the store operation is raised and
 // leaves the binding.
-Error ConnectionLogout(Client& client);
+void ConnectionLogout(Client& client);
 
 // Puts the three above behind Client::User, Authenticated and Logout
 // (`client_sessions`). Call once at start-up, before the listeners start.

@@ -309,19 +309,17 @@ TEST(Encryption, ApiKeyStringIsBase64UnderTheNameRepeatedToThirtyTwoBytes) {
   };
   const std::string api_key = "3f2a9c1d-api-key";
   for (const auto& c : cases) {
-    auto [text, error] = EncryptedApiKeyString(c.name, api_key);
-    ASSERT_FALSE(error) << ToText(error);
+    std::string text = EncryptedApiKeyString(c.name, api_key);
     EXPECT_EQ(text.size(), 64u);  // Base64 of 16 + 32 bytes
     Bytes raw = base64_decode(text);
     ASSERT_EQ(raw.size(), 48u);
     EXPECT_EQ(decrypt(to_bytes(c.key), raw), api_key) << c.name;
   }
   // Base64 keeps its trailing "=": 16 + 16 bytes are 44 characters.
-  auto [short_text, e] = EncryptedApiKeyString("n", "short");
-  ASSERT_FALSE(e);
+  std::string short_text = EncryptedApiKeyString("n", "short");
   EXPECT_EQ(short_text.size(), 44u);
   EXPECT_EQ(short_text.back(), '=');
-  EXPECT_TRUE(EncryptedApiKeyString("", api_key).second);
+  EXPECT_THROW(EncryptedApiKeyString("", api_key), WrappedError);
 }
 
 TEST(Encoding, HexAndBase64) {

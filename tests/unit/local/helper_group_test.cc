@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -41,8 +42,7 @@ std::string boot_id() {
 
 // A helper of the server: `sleep 30`, started as every host program is.
 pid_t start_helper() {
-  auto [child, failure] = StartProcess("sleep", {"30"}, SpawnOptions{});
-  EXPECT_FALSE(failure);
+  ChildProcess child = StartProcess("sleep", {"30"}, SpawnOptions{});
   return child.pid;
 }
 
@@ -50,8 +50,7 @@ bool runs(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
 
 // The number of a process that has ended: a child started and reaped.
 pid_t ended_process() {
-  auto [child, failure] = StartProcess("true", {}, SpawnOptions{});
-  EXPECT_FALSE(failure);
+  ChildProcess child = StartProcess("true", {}, SpawnOptions{});
   EXPECT_FALSE(WaitProcess(child.pid));
   return child.pid;
 }
@@ -77,7 +76,7 @@ class HelperGroup : public ::testing::Test {
   pid_t group_with_helper() {
     HelperSweep sweep = TakeOverHelperGroup(record_, seconds(5));
     EXPECT_EQ(sweep.found, 0);
-    EXPECT_EQ(sweep.error, "");
+    EXPECT_FALSE(sweep.error) << ToText(sweep.error);
     pid_t group = HelperGroupID();
     EXPECT_GT(group, 0);
     pid_t helper = start_helper();
@@ -103,7 +102,7 @@ TEST_F(HelperGroup, TheNextStartEndsWhatAKilledServerLeftRunning) {
   EXPECT_EQ(sweep.found, 2);  // the holder and the helper
   EXPECT_TRUE(sweep.ended);
   EXPECT_FALSE(sweep.running);
-  EXPECT_EQ(sweep.error, "");
+  EXPECT_FALSE(sweep.error) << ToText(sweep.error);
   int status = 0;
   ASSERT_EQ(::waitpid(helper, &status, 0), helper);
   helpers_.pop_back();
@@ -157,12 +156,25 @@ TEST_F(HelperGroup, WhatMayNotBeThePreviousServersHelpersIsLeftRunning) {
     HelperSweep sweep = TakeOverHelperGroup(record_, seconds(5));
     EXPECT_EQ(sweep.found, 0) << c.name;
     EXPECT_EQ(sweep.running, c.running) << c.name;
-    EXPECT_EQ(!sweep.error.empty(), c.error) << c.name << ": " << sweep.error;
+    EXPECT_EQ(sweep.error.has_value(), c.error) << c.name << ": " << ToText(sweep.error);
     EXPECT_TRUE(runs(helper)) << c.name;
     // The old group is this test's to end.
     ::kill(-group, SIGKILL);
     ::waitpid(group, nullptr, 0);
   }
+}
+
+// A record that is a directory can be neither read as one nor replaced: both
+// failures are reported, and the failed rename keeps its errno.
+TEST_F(HelperGroup, AStartThatCannotRecordItsGroupSaysWhyWithTheSystemsErrno) {
+  ASSERT_TRUE(std::filesystem::create_directory(record_));
+  HelperSweep sweep = TakeOverHelperGroup(record_, seconds(5));
+  ASSERT_TRUE(sweep.error);
+  EXPECT_EQ(sweep.error->message(),
+            "the helper group record " + record_ + " is not one; cannot rename " + record_ + ".new: is a directory");
+  EXPECT_EQ(sweep.error->errno_value(), EISDIR);
+  EXPECT_TRUE(sweep.ended);
+  EXPECT_EQ(HelperGroupID(), 0) << "a group that is not recorded is not kept";
 }
 
 TEST(HelperRule, AProcessIsAHelperOnlyWhenTheRecordedServerCanHaveStartedIt) {
@@ -237,7 +249,7 @@ TEST_F(HelperGroup, OnlyWhatTheRecordedServerCanHaveStartedIsKilled) {
     if (!c.server_session.empty()) text += " " + c.server_session;
     write_record(text + "\n");
     HelperSweep sweep = TakeOverHelperGroup(record_, seconds(5));
-    EXPECT_EQ(sweep.error, "") << c.name;
+    EXPECT_FALSE(sweep.error) << c.name << ": " << ToText(sweep.error);
     EXPECT_TRUE(sweep.ended) << c.name;
     EXPECT_EQ(sweep.found, c.killed ? 2 : 0) << c.name;
     if (c.killed) {

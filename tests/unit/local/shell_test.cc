@@ -78,10 +78,12 @@ TEST(LocalShell, AChildStartsWithItsStreamsAloneAndDefaultSignals) {
     SpawnOptions options;
     options.stdout_pipe = true;
     options.umask = mask;
-    auto [child, failure] = StartProcess(program, args, options);
-    EXPECT_FALSE(failure) << program;
     std::string out;
-    if (failure) return out;
+    ChildProcess child;
+    if (Error failure = AsError([&] { child = StartProcess(program, args, options); })) {
+      ADD_FAILURE() << program << ": " << failure->message();
+      return out;
+    }
     char buffer[4096];
     for (ssize_t n; (n = ::read(child.stdout_fd, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
     ::close(child.stdout_fd);

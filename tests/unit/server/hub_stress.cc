@@ -40,7 +40,7 @@ class Owners : public ClientSessions {
  public:
   ClientUser UserOf(const Client&) override { return {"owner", 1}; }
   bool Authenticated(const Client&) override { return true; }
-  Error Logout(Client&) override { return {}; }
+  void Logout(Client&) override {}
 };
 
 TEST(HubStress, RequestsAndPushesInterleaveSafely) {

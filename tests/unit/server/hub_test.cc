@@ -33,10 +33,7 @@ class FakeSessions : public ClientSessions {
     return it == users.end() ? ClientUser{} : it->second;
   }
   bool Authenticated(const Client& client) override { return users.count(client.id()) > 0; }
-  Error Logout(Client& client) override {
-    users.erase(client.id());
-    return {};
-  }
+  void Logout(Client& client) override { users.erase(client.id()); }
 
   std::map<std::string, ClientUser> users;
   std::string failing;

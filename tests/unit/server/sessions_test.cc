@@ -213,7 +213,7 @@ TEST_F(SessionsTest, LogoutEndsTheSessionForEveryConnection) {
   std::string id = add(admin_id());
   auto first = client(id);
   auto second = client(id);
-  EXPECT_FALSE(first->Logout());
+  first->Logout();
   EXPECT_EQ(first->session_id, "");
   EXPECT_EQ(second->session_id, id);
   EXPECT_FALSE(second->Authenticated());
@@ -231,14 +231,14 @@ TEST_F(SessionsTest, LogoutEndsTheSessionForEveryConnection) {
 }
 
 TEST_F(SessionsTest, LogoutWithoutBindingWritesNothingAndAnExpiredOneIsStillEnded) {
-  EXPECT_FALSE(client()->Logout());
+  client()->Logout();
   EXPECT_TRUE(ListAllEvents(10).empty());
   EXPECT_EQ(structured(), "");
 
   std::string expired = add("", 1, minutes(90));
   auto c = client(expired);
   EXPECT_FALSE(c->Authenticated());
-  EXPECT_FALSE(c->Logout());
+  c->Logout();
   auto events = ListAllEvents(10);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].username, "radius-user");
@@ -249,7 +249,7 @@ TEST_F(SessionsTest, AFailedLogoutKeepsSessionAndBinding) {
   std::string id = add(admin_id());
   auto c = client(id);
   sql("drop table events");
-  EXPECT_TRUE(c->Logout());
+  EXPECT_THROW(c->Logout(), WrappedError);
   EXPECT_EQ(c->session_id, id);
   EXPECT_TRUE(GetSession(id).has_value());
 }

@@ -357,7 +357,7 @@ class table_sessions : public ClientSessions {
     return it == users_.end() ? ClientUser{} : it->second;
   }
   bool Authenticated(const Client& client) override { return users_.contains(client.id()); }
-  Error Logout(Client&) override { return {}; }
+  void Logout(Client&) override {}
 
  private:
   std::map<std::string, ClientUser> users_;

@@ -47,9 +47,8 @@ class QuietApache : public Apache {
   void Apply() override {}
   void EnableSite(const std::string&) override {}
   void GenerateAliasConfig(const std::string&) override {}
-  void GenerateHostWhitelist() override {}
-  void GenerateVirtualHost(const std::string&) override {}
-  void GenerateVirtualHosts() override {}
+  void GenerateHostWhitelist(const std::optional<std::string>&) override {}
+  void GenerateVirtualHost(const VirtualHost&) override {}
   bool HasSite(const std::string&) override { return false; }
   void RemoveSite(const std::string&) override {}
 };
@@ -84,14 +83,15 @@ class QuietKamailio : public Kamailio {
   std::map<std::string, KamailioRows> GetRows(const std::vector<std::string>&) override {
     std::map<std::string, KamailioRows> rows;
     for (const Tenant& c : ListTenants()) {
-      rows[c.name] = {"bench.test", {c.name, c.name + ".bench.test", c.ip4_address}, {"sip:" + c.ip4_address + ":5060"}};
+      rows[c.name] = {
+          "bench.test", {c.name, c.name + ".bench.test", c.ip4_address}, {"sip:" + c.ip4_address + ":5060"}};
     }
     return rows;
   }
 };
 
-const char* const kMetrics[] = {"supervision-users", "quastor-agents", "wallboard-count",
-                                "rooms",             "cloudphone",     "desktop"};
+const char* const kMetrics[] = {"supervision-users", "quastor-agents", "wallboard-count", "rooms",
+                                "cloudphone",        "desktop"};
 
 // Keeps the reads from being optimised away.
 std::atomic<int64_t> read_total{0};

@@ -35,10 +35,12 @@ std::string golden(const std::string& name) {
   return text.str();
 }
 
-// Keeps every site and include it is handed, in order.
+// Keeps every site and include it is handed, in order (the store's start
+// writes the alias include).
 struct HandedApache : testing::UnfakedApache {
   std::vector<VirtualHost> sites;
   std::vector<std::optional<std::string>> includes;
+  void GenerateAliasConfig(const std::string&) override {}
   void GenerateVirtualHost(const VirtualHost& site) override { sites.push_back(site); }
   void GenerateHostWhitelist(const std::optional<std::string>& text) override { includes.push_back(text); }
 };

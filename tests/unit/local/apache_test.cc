@@ -15,6 +15,7 @@
 
 #include "capture.h"
 #include "host/shell.h"
+#include "kit/golden.h"
 #include "kit/kit.h"
 #include "kit/store_fixture.h"
 #include "local/local_apache.h"
@@ -23,17 +24,7 @@
 namespace vo {
 namespace {
 
-std::string golden(const std::string& name) {
-  const char* dir = std::getenv("VO_TEST_DATA");
-  std::string here = __FILE__;
-  std::string path = (dir && *dir) ? std::string(dir) + "/apache/" + name
-                                   : here.substr(0, here.rfind('/')) + "/../data/apache/" + name;
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << path;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string golden(const std::string& name) { return testing::ApacheGolden(name); }
 
 // Records each Exec; answers with `result`.
 class RecordingShell : public testing::UnfakedShell {

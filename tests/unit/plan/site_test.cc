@@ -4,28 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "kit/golden.h"
 #include "kit/returned.h"
 
 namespace vo::testing {
 namespace {
 
-std::string golden(const std::string& name) {
-  const char* dir = std::getenv("VO_TEST_DATA");
-  std::string here = __FILE__;
-  std::string path = (dir && *dir) ? std::string(dir) + "/apache/" + name
-                                   : here.substr(0, here.rfind('/')) + "/../data/apache/" + name;
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << path;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string golden(const std::string& name) { return ApacheGolden(name); }
 
 Tenant tenant(const std::string& name, const std::string& address) {
   Tenant t;

@@ -5,16 +5,14 @@
 // tests/unit/plan/site_test.cc; their writing in tests/unit/local.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "capture.h"
 #include "core/log.h"
 #include "host/apache.h"
+#include "kit/golden.h"
 #include "kit/kit.h"
 #include "kit/tenant_fixture.h"
 #include "store/whitelists.h"
@@ -23,17 +21,7 @@
 namespace vo {
 namespace {
 
-std::string golden(const std::string& name) {
-  const char* dir = std::getenv("VO_TEST_DATA");
-  std::string here = __FILE__;
-  std::string path = (dir && *dir) ? std::string(dir) + "/apache/" + name
-                                   : here.substr(0, here.rfind('/')) + "/../data/apache/" + name;
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << path;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string golden(const std::string& name) { return testing::ApacheGolden(name); }
 
 // Keeps every site and include it is handed, in order (the store's start
 // writes the alias include).

@@ -47,9 +47,8 @@ class QuietApache : public Apache {
   void Apply() override {}
   void EnableSite(const std::string&) override {}
   void GenerateAliasConfig(const std::string&) override {}
-  void GenerateHostWhitelist() override {}
-  void GenerateVirtualHost(const std::string&) override {}
-  void GenerateVirtualHosts() override {}
+  void GenerateHostWhitelist(const std::optional<std::string>&) override {}
+  void GenerateVirtualHost(const VirtualHost&) override {}
   bool HasSite(const std::string&) override { return false; }
   void RemoveSite(const std::string&) override {}
 };

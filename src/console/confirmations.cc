@@ -21,6 +21,7 @@
 #include "store/resource_plans.h"
 #include "store/resources.h"
 #include "store/whitelists.h"
+#include "tenants/configure.h"
 #include "tenants/host_capacity.h"
 
 namespace vo {
@@ -64,8 +65,8 @@ State& state() {
 // checked when its change was requested: putting it back is no new request.
 void write_host_whitelist(const HostWhitelist& list) {
   RestoreHostWhitelist(list);
-  apache->GenerateHostWhitelist();
-  apache->GenerateVirtualHosts();
+  GenerateHostWhitelist();
+  GenerateVirtualHosts();
   apache->Apply();
 }
 
@@ -177,8 +178,8 @@ void ActionUpdateSettings(Request& request) {
   HostWhitelist old = ListHostWhitelist();
   SetHostWhitelist(list);
   if (Error e = AsError([] {
-        apache->GenerateHostWhitelist();
-        apache->GenerateVirtualHosts();
+        GenerateHostWhitelist();
+        GenerateVirtualHosts();
         apache->Apply();
       })) {
     // The lock-out guard must not be lost exactly when something failed.

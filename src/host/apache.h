@@ -4,7 +4,11 @@
 // the link "sites-enabled/container-NAME.conf"; the host's own site may include
 // the two files of "includes/" (an extra server alias, the host whitelist).
 // The enabled-site link is what makes a tenant "configured" for the tenant
-// operations (HasSite).
+// operations (HasSite). What a site or the host whitelist include holds is
+// decided above (plan/site.h) from the records the tenant layer reads
+// (tenants/configure.h: GenerateVirtualHost of a tenant identifier,
+// GenerateVirtualHosts, GenerateHostWhitelist); the adapter writes what it is
+// handed.
 //
 // Not locked: tenant tasks call it one at a time and the settings actions call
 // it on their own request thread; every file is replaced by an atomic rename,
@@ -13,9 +17,16 @@
 // callers call it once after their changes.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace vo {
+
+// One tenant's site as decided for it (plan/site.h, `TenantSite`).
+struct VirtualHost {
+  std::string name;                 // the tenant name: its site and link are named after it
+  std::optional<std::string> text;  // the site's text; none for a tenant without an address
+};
 
 class Apache {
  public:
@@ -29,15 +40,12 @@ class Apache {
   // include, or removes it when the domain is empty. Raises for a domain that
   // is not a DNS name.
   virtual void GenerateAliasConfig(const std::string& domain) = 0;
-  // Writes the host whitelist include from the host whitelist's web addresses,
-  // or removes it when there are none.
-  virtual void GenerateHostWhitelist() = 0;
-  // Writes and enables the site of the tenant with that identifier; an unknown
-  // identifier does nothing; a tenant without an address has its site and link
-  // removed instead.
-  virtual void GenerateVirtualHost(const std::string& id) = 0;
-  // GenerateVirtualHost for every stored tenant, whatever its status.
-  virtual void GenerateVirtualHosts() = 0;
+  // Makes the includes directory and writes TEXT to the host whitelist
+  // include; without a text removes the include (and makes no directory).
+  virtual void GenerateHostWhitelist(const std::optional<std::string>& text) = 0;
+  // Writes the site's text to the tenant's site and enables it; a site
+  // without a text has its file and link removed instead.
+  virtual void GenerateVirtualHost(const VirtualHost& site) = 0;
   // Whether the tenant's site is enabled: its link is there and leads to a
   // file (a link whose site file is gone counts as none); raises any other
   // error of the look-up.
@@ -56,9 +64,8 @@ class ApacheWrapper : public Apache {
   void Apply() override { target_->Apply(); }
   void EnableSite(const std::string& name) override { target_->EnableSite(name); }
   void GenerateAliasConfig(const std::string& domain) override { target_->GenerateAliasConfig(domain); }
-  void GenerateHostWhitelist() override { target_->GenerateHostWhitelist(); }
-  void GenerateVirtualHost(const std::string& id) override { target_->GenerateVirtualHost(id); }
-  void GenerateVirtualHosts() override { target_->GenerateVirtualHosts(); }
+  void GenerateHostWhitelist(const std::optional<std::string>& text) override { target_->GenerateHostWhitelist(text); }
+  void GenerateVirtualHost(const VirtualHost& site) override { target_->GenerateVirtualHost(site); }
   bool HasSite(const std::string& name) override { return target_->HasSite(name); }
   void RemoveSite(const std::string& name) override { target_->RemoveSite(name); }
 

@@ -5,19 +5,37 @@
 #include <set>
 #include <vector>
 
+#include "core/log.h"
 #include "core/text.h"
 #include "host/apache.h"
 #include "host/kamailio.h"
 #include "host/lxc.h"
 #include "host/system.h"
 #include "plan/published_domain.h"
+#include "plan/site.h"
 #include "store/did_routes.h"
 #include "store/init.h"
 #include "store/tenant_tasks.h"
 #include "store/tenants.h"
+#include "store/whitelists.h"
 
 namespace vo {
 namespace {
+
+// The site TenantSite decides for the tenant, written by the web front; a
+// record that would change the configuration's text raises before anything
+// of the tenant's is written.
+void generate_site(const std::string& fqdn, const std::string& fqdn2, const Tenant& tenant,
+                   const std::vector<std::string>& host_web_addresses) {
+  VirtualHost site;
+  try {
+    site = TenantSite(fqdn, fqdn2, tenant, TenantWebAddresses(tenant.id), host_web_addresses);
+  } catch (const std::exception& e) {
+    log::Debug("Error generating virtual host for %s: %v", tenant.name, e);
+    throw;
+  }
+  apache->GenerateVirtualHost(site);
+}
 
 Kamailio& sip_proxy() {
   if (!kamailio) throw NewError("no SIP proxy adapter");
@@ -117,6 +135,22 @@ std::string PublishedDomain() {
     return host_system->FQDN();
   });
 }
+
+void GenerateVirtualHost(const std::string& id) {
+  std::optional<Tenant> tenant = FetchTenant(id);
+  if (!tenant) return;
+  std::string fqdn = host_system->FQDN();
+  std::vector<std::string> host_addresses = HostWebAddresses(ListHostWhitelist());
+  generate_site(fqdn, Fqdn2(), *tenant, host_addresses);
+}
+
+void GenerateVirtualHosts() {
+  std::string fqdn = host_system->FQDN();
+  std::vector<std::string> host_addresses = HostWebAddresses(ListHostWhitelist());
+  for (const Tenant& tenant : ListTenants()) generate_site(fqdn, Fqdn2(), tenant, host_addresses);
+}
+
+void GenerateHostWhitelist() { apache->GenerateHostWhitelist(HostWhitelistInclude(ListHostWhitelist())); }
 
 void ConfigureTenant(const std::string& name) {
   if (apache->HasSite(name)) return;

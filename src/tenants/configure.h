@@ -1,8 +1,8 @@
 // A tenant's first configuration and the rename of its container, each with
-// the SIP proxy's rows that go with it, for the tenant operations and start-up
-// recovery. The web front (`vo::apache`) tells whether a tenant is configured,
-// the container adapter (`vo::lxc`) does the container's part and the SIP
-// proxy adapter (`vo::kamailio`) the rows, in this order.
+// the SIP proxy's rows that go with it, and the web front's sites, for the
+// tenant operations, start-up recovery and the settings. The web front (`vo::apache`) tells whether a tenant is
+// configured, the container adapter (`vo::lxc`) does the container's part and the SIP proxy adapter (`vo::kamailio`)
+// the rows, in this order.
 //
 // Thread-safe: as the adapters; no caller may hold the store lock.
 #pragma once
@@ -18,6 +18,26 @@ namespace vo {
 // store's second host domain when set, else the host's fully qualified name
 // (`vo::host_system`; raises "no host system adapter" without one).
 std::string PublishedDomain();
+
+// The web front's writes (`vo::apache`) of what plan/site.h decides from the
+// store's records (tenants, their web whitelists, the host whitelist, the
+// second host domain) and the host's fully qualified name (`vo::host_system`).
+// None reloads Apache; callers call Apache::Apply after their changes. Each
+// raises the first failure; nothing already written is taken back. A record
+// that would change the configuration's text raises before anything of its
+// tenant is written, after the debug line "Error generating virtual host for
+// %s: %v".
+//
+// Writes and enables the site of the tenant with that identifier (TenantSite
+// with the host whitelist's web addresses); an unknown identifier does
+// nothing; a tenant without an address has its site and link removed instead.
+void GenerateVirtualHost(const std::string& id);
+// GenerateVirtualHost for every stored tenant, whatever its status, with the
+// host domain and the host whitelist's web addresses read once.
+void GenerateVirtualHosts();
+// Writes the host whitelist include from the host whitelist's web addresses,
+// or removes it when there are none (HostWhitelistInclude).
+void GenerateHostWhitelist();
 
 // Nothing for a tenant whose site is enabled. Otherwise has the container
 // adapter start the container, push its proxy file under PublishedDomain()

@@ -195,7 +195,7 @@ void publish(Task& task, const creation& c, undo_flags& flags) {
     apache->RemoveSite(name);
     apache->Apply();
   });
-  apache->GenerateVirtualHost(c.id);
+  GenerateVirtualHost(c.id);
   apache->Apply();
   flags.firewall_touched = true;
   firewall->Apply();

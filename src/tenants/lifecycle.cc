@@ -177,7 +177,7 @@ void remove_body(Task& task, const Tenant& requested, const User& user, const st
   }
   apache->RemoveSite(name);
   task.Undo([id] {
-    apache->GenerateVirtualHost(id);
+    GenerateVirtualHost(id);
     apache->Apply();
   });
   apache->Apply();
@@ -262,7 +262,7 @@ void TenantOperations::start_tenant(const User& user, const std::string& remote_
   ConfigureTenant(name);
   // A tenant adopted or made without an address gets its site once it has one.
   if (!address.empty() && !apache->HasSite(name)) {
-    apache->GenerateVirtualHost(id);
+    GenerateVirtualHost(id);
     apache->Apply();
   }
   SetTenantSerial(id, lxc->SerialNumber(name));

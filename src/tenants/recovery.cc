@@ -123,7 +123,7 @@ settled keep_creation(const TenantTask& t, const std::optional<Tenant>& stored, 
     TenantApiKeyAdd(t.id, "tenant-" + t.id, key, kRoleSystemOwner);
     s.done += "API key given; ";
   }
-  apache->GenerateVirtualHost(t.id);
+  GenerateVirtualHost(t.id);
   apache->Apply();
   firewall->Apply();
   s.done += "creation had finished: tenant kept, site and firewall rebuilt";
@@ -265,7 +265,7 @@ settled keep_update_as_found(const TenantTask& t, const Tenant& stored, const Lx
     SetTenantStatus(t.id, status);
     s.done += "stored status " + status + "; ";
   }
-  apache->GenerateVirtualHost(t.id);
+  GenerateVirtualHost(t.id);
   if (!stored.ip4_address.empty()) apache->EnableSite(c.name);
   apache->Apply();
   firewall->Apply();
@@ -450,7 +450,7 @@ settled settle_update(const TenantTask& t, settled& s) {
     }
     throw;
   }
-  apache->GenerateVirtualHost(t.id);
+  GenerateVirtualHost(t.id);
   if (!stored->ip4_address.empty()) apache->EnableSite(name);
   apache->Apply();
   firewall->Apply();

@@ -422,7 +422,7 @@ bool update_and_notify(const container_details& d, scan_outcome& outcome) {
   follow(d, "container-serial-changed", d.serial, d.actual_serial, SetTenantSerial);
   if (!follow(d, "container-address-changed", d.address, d.actual_address, SetTenantAddress)) return false;
   // The SIP proxy rows name the address too: `heal_sip_rows` makes them again.
-  apache->GenerateVirtualHost(d.uuid);
+  GenerateVirtualHost(d.uuid);
   outcome.rebuild_firewall = true;
   return true;
 }
@@ -434,7 +434,7 @@ void create_and_notify(const container_details& d) {
                                        d.actual_version, d.actual_extensions, d.actual_address);
   // A creation stored the name in other letter case since the listing.
   if (id.empty()) return report_twin_container(d.name, TenantNameTwin(d.name, ""));
-  apache->GenerateVirtualHost(id);
+  GenerateVirtualHost(id);
   // Without an address there is no site, and a link to none would stop
   // Apache from reading its configuration; the site comes with the address.
   if (!d.actual_address.empty()) apache->EnableSite(d.name);
@@ -489,7 +489,7 @@ void follow_renamed_container(container_details& lost, container_details& contai
   const std::string old_name = lost.name, new_name = container.name;
   SetTenantName(lost.uuid, new_name);
   apache->RemoveSite(old_name);
-  apache->GenerateVirtualHost(lost.uuid);
+  GenerateVirtualHost(lost.uuid);
   KamailioDomain at_new = kamailio->GetDomain(new_name);
   if (at_new.Unreadable()) throw *at_new.error;
   if (at_new.Missing()) {

@@ -102,7 +102,7 @@ void restore_site(const std::string& id, const std::string& new_name) {
   // The new name's site is this tenant's unless another tenant has the name.
   std::optional<Tenant> holder = TenantWithName(new_name);
   if (!holder || holder->id == id) apache->RemoveSite(new_name);
-  apache->GenerateVirtualHost(id);
+  GenerateVirtualHost(id);
   apache->Apply();
 }
 
@@ -366,7 +366,7 @@ void change_routing(const update& u, const Tenant& stored) {
   kamailio->ApplyDID();
 
   SetTenantWhitelist(p.id, u.services, u.entries);
-  apache->GenerateVirtualHost(p.id);
+  GenerateVirtualHost(p.id);
   // A tenant without an address has no site (GenerateVirtualHost removed
   // it); a link to no file would stop Apache from loading its configuration.
   if (!stored.ip4_address.empty()) apache->EnableSite(p.name);

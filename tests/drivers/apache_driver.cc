@@ -28,6 +28,7 @@
 #include "store/settings.h"
 #include "store/tenants.h"
 #include "store/whitelists.h"
+#include "tenants/configure.h"
 
 using namespace vo;
 using vo::drivers::ojson;
@@ -116,13 +117,13 @@ int main(int argc, char** argv) {
       apache->RemoveSite(a[1]);
     } else if (op == "vhost") {
       want(1);
-      apache->GenerateVirtualHost(a[1]);
+      GenerateVirtualHost(a[1]);
     } else if (op == "vhosts") {
       want(0);
-      apache->GenerateVirtualHosts();
+      GenerateVirtualHosts();
     } else if (op == "host-include") {
       want(0);
-      apache->GenerateHostWhitelist();
+      GenerateHostWhitelist();
     } else if (op == "alias") {
       want(1);
       apache->GenerateAliasConfig(a[1]);

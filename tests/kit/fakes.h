@@ -73,9 +73,8 @@ class FakeApache : public Apache {
     if (fail_alias) throw NewError("alias file: permission denied");
     aliases.push_back(domain);
   }
-  void GenerateHostWhitelist() override {}
-  void GenerateVirtualHost(const std::string&) override {}
-  void GenerateVirtualHosts() override {}
+  void GenerateHostWhitelist(const std::optional<std::string>&) override {}
+  void GenerateVirtualHost(const VirtualHost&) override {}
   bool HasSite(const std::string&) override { return false; }
   void RemoveSite(const std::string&) override {}
 };

@@ -128,17 +128,13 @@ class Faulty<Apache> : public ApacheWrapper, public FaultPlan {
     raise(&Apache::GenerateAliasConfig);
     ApacheWrapper::GenerateAliasConfig(domain);
   }
-  void GenerateHostWhitelist() override {
+  void GenerateHostWhitelist(const std::optional<std::string>& text) override {
     raise(&Apache::GenerateHostWhitelist);
-    ApacheWrapper::GenerateHostWhitelist();
+    ApacheWrapper::GenerateHostWhitelist(text);
   }
-  void GenerateVirtualHost(const std::string& id) override {
+  void GenerateVirtualHost(const VirtualHost& site) override {
     raise(&Apache::GenerateVirtualHost);
-    ApacheWrapper::GenerateVirtualHost(id);
-  }
-  void GenerateVirtualHosts() override {
-    raise(&Apache::GenerateVirtualHosts);
-    ApacheWrapper::GenerateVirtualHosts();
+    ApacheWrapper::GenerateVirtualHost(site);
   }
   bool HasSite(const std::string& name) override {
     raise(&Apache::HasSite);

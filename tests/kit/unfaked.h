@@ -37,9 +37,8 @@ class UnfakedApache : public Apache {
   void Apply() override { NotFaked("Apache::Apply"); }
   void EnableSite(const std::string&) override { NotFaked("Apache::EnableSite"); }
   void GenerateAliasConfig(const std::string&) override { NotFaked("Apache::GenerateAliasConfig"); }
-  void GenerateHostWhitelist() override { NotFaked("Apache::GenerateHostWhitelist"); }
-  void GenerateVirtualHost(const std::string&) override { NotFaked("Apache::GenerateVirtualHost"); }
-  void GenerateVirtualHosts() override { NotFaked("Apache::GenerateVirtualHosts"); }
+  void GenerateHostWhitelist(const std::optional<std::string>&) override { NotFaked("Apache::GenerateHostWhitelist"); }
+  void GenerateVirtualHost(const VirtualHost&) override { NotFaked("Apache::GenerateVirtualHost"); }
   bool HasSite(const std::string&) override { NotFaked("Apache::HasSite"); }
   void RemoveSite(const std::string&) override { NotFaked("Apache::RemoveSite"); }
 };

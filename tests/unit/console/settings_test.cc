@@ -31,12 +31,11 @@ struct RecordingApache : testing::UnfakedApache {
   std::vector<std::vector<std::string>> whitelists;  // addresses at each GenerateHostWhitelist
   std::atomic<int> reloads{0};                       // read by tests while a revert thread reloads
   int fail_reloads = 0;                              // the next N reloads raise
-  void GenerateHostWhitelist() override {
+  void GenerateHostWhitelist(const std::optional<std::string>&) override {
     std::vector<std::string> addresses;
     for (const HostWhitelistEntry& e : ListHostWhitelist()) addresses.push_back(e.address);
     whitelists.push_back(addresses);
   }
-  void GenerateVirtualHosts() override {}
   void Apply() override {
     ++reloads;
     if (fail_reloads > 0) {

@@ -81,7 +81,10 @@ TEST(Unfaked, EveryOperationRaisesNotFaked) {
       {"FS::CreateFile", [&] { (void)fs_base.CreateFile("/x", "", 0600); }},
       {"FS::ReadRegularFile", [&] { (void)fs_base.ReadRegularFile("/x", 32); }},
       {"System::GetIPAddresses", [&] { (void)system_base.GetIPAddresses("lxdbr0"); }},
-      {"Apache::GenerateVirtualHost", [&] { apache_base.GenerateVirtualHost("id"); }},
+      {"Apache::GenerateVirtualHost",
+       [&] {
+         apache_base.GenerateVirtualHost({"t1", std::nullopt});
+       }},
       {"LXC::PhysicalDiskspace", [&] { (void)lxc_base.PhysicalDiskspace(); }},
       {"LXC::ExecCommand", [&] { (void)lxc_base.ExecCommand("t", {"true"}); }},
       {"Shell::Output", [&] { (void)shell_base.Output(std::nullopt, "true", {}); }},
@@ -165,13 +168,14 @@ TEST(FailNth, EachOperationFailsTheWayItsInterfaceSays) {
 TEST(FailNth, OperationsOfTheSameShapeAreCountedApart) {
   RecordingApache real;
   Faulty<Apache> faulty(&real);
-  // GenerateHostWhitelist and GenerateVirtualHosts have Apply's signature.
-  FailNth(faulty, &Apache::GenerateVirtualHosts, 1);
-  EXPECT_THROW(faulty.GenerateVirtualHosts(), WrappedError);
-  faulty.Apply();
-  EXPECT_EQ(faulty.calls(&Apache::Apply), 1);
-  EXPECT_EQ(faulty.calls(&Apache::GenerateVirtualHosts), 1);
-  EXPECT_EQ(faulty.calls(&Apache::GenerateHostWhitelist), 0);
+  // EnableSite, RemoveSite and GenerateAliasConfig have the same signature.
+  FailNth(faulty, &Apache::RemoveSite, 1);
+  EXPECT_EQ(raised([&] { faulty.RemoveSite("t1"); }), "injected failure");
+  faulty.GenerateAliasConfig("example.org");
+  EXPECT_EQ(real.calls, (std::vector<std::string>{"alias example.org"}));
+  EXPECT_EQ(faulty.calls(&Apache::GenerateAliasConfig), 1);
+  EXPECT_EQ(faulty.calls(&Apache::RemoveSite), 1);
+  EXPECT_EQ(faulty.calls(&Apache::EnableSite), 0);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The web front adapter on a real configuration tree in a temporary directory,
-// with the real file system and a real store; the host domain comes from fake
-// host facts and the reload goes to a recording shell.
+// with the real file system; the reload goes to a recording shell. What it is
+// handed to write is decided in plan/site.h (tests/unit/plan/site_test.cc).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,33 +8,23 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "capture.h"
 #include "host/shell.h"
+#include "kit/golden.h"
 #include "kit/kit.h"
-#include "kit/seeded_store.h"
-#include "kit/tenant_fixture.h"
+#include "kit/store_fixture.h"
 #include "local/local_apache.h"
 #include "local/local_fs.h"
-#include "store/whitelists.h"
 
 namespace vo {
 namespace {
 
-std::string golden(const std::string& name) {
-  const char* dir = std::getenv("VO_TEST_DATA");
-  std::string here = __FILE__;
-  std::string path = (dir && *dir) ? std::string(dir) + "/apache/" + name
-                                   : here.substr(0, here.rfind('/')) + "/../data/apache/" + name;
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << path;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string golden(const std::string& name) { return testing::ApacheGolden(name); }
 
 // Records each Exec; answers with `result`.
 class RecordingShell : public testing::UnfakedShell {
@@ -53,43 +43,13 @@ class RecordingShell : public testing::UnfakedShell {
   }
 };
 
-class ApacheTest : public testing::TenantStoreTest {
+class ApacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TenantStoreTest::SetUp();
-    saved_shell_ = shell;
-    shell = &recording_shell;
-    fs = &local_fs;  // the base puts its own back afterwards
+    ASSERT_FALSE(dir.path().empty());
     ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(available.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(enabled.c_str(), 0755), 0);
-  }
-  void TearDown() override {
-    shell = saved_shell_;
-    TenantStoreTest::TearDown();
-  }
-
-  // A stored tenant whose whitelist entries enable the web service for each
-  // address (entry identifiers in the order given); returns its identifier.
-  std::string tenant(const std::string& name, const std::string& ip, const std::vector<std::string>& web = {}) {
-    std::string id = name + "-id";
-    sql("insert into containers(uuid, name, ip4_address) values (?,?,?)", {id, name, ip});
-    WhitelistServices services = GetWhitelistServices();
-    Whitelist entries;
-    for (size_t i = 0; i < web.size(); ++i) {
-      WhitelistEntry e{id + "-w" + std::to_string(i), "", web[i], {}};
-      for (const auto& s : services) e.enabled.push_back(s.name == "Web");
-      entries.push_back(e);
-    }
-    SetTenantWhitelist(id, services, entries);
-    return id;
-  }
-  // The host whitelist: one web-enabled entry per address, and one SSH-only entry.
-  void host_whitelist(const std::vector<std::string>& web) {
-    std::vector<HostWhitelistEntry> entries;
-    for (const auto& a : web) entries.push_back({0, "web", a, false, true});
-    entries.push_back({0, "ssh only", "203.0.113.9", true, false});
-    SetHostWhitelist(entries);
   }
 
   static bool exists(const std::string& path) {
@@ -115,6 +75,7 @@ class ApacheTest : public testing::TenantStoreTest {
   std::string site(const std::string& name) const { return available + "/container-" + name + ".conf"; }
   std::string link(const std::string& name) const { return enabled + "/container-" + name + ".conf"; }
 
+  testing::TempDir dir;
   std::string root = dir / "apache2";
   std::string available = root + "/sites-available";
   std::string enabled = root + "/sites-enabled";
@@ -123,65 +84,37 @@ class ApacheTest : public testing::TenantStoreTest {
   LocalFS local_fs;
   RecordingShell recording_shell;
   LocalApache adapter{root};
+  const VirtualHost t1{"t1", golden("open.conf")};
 
  private:
-  Shell* saved_shell_ = nullptr;
+  testing::ScopedSwap<Shell*> shell_swap_{shell, &recording_shell};
+  testing::ScopedSwap<FS*> fs_swap_{fs, &local_fs};
 };
 
-TEST_F(ApacheTest, SiteTextIsTheTemplateForEachAllowList) {
-  struct Case {
-    const char* what;
-    std::vector<std::string> tenant_web;
-    std::vector<std::string> host_web;
-    std::string fqdn2;
-    const char* golden;
-  };
-  std::vector<Case> cases = {
-      {"two tenant addresses, one host address",
-       {"192.0.2.10", "198.51.100.0/24"},
-       {"203.0.113.5"},
-       "",
-       "restricted.conf"},
-      {"the same with a second host domain",
-       {"192.0.2.10", "198.51.100.0/24"},
-       {"203.0.113.5"},
-       "example.org",
-       "restricted-fqdn2.conf"},
-      {"an entry 0.0.0.0/0 lifts the restriction", {"192.0.2.10", "0.0.0.0/0"}, {"203.0.113.5"}, "", "open.conf"},
-      {"an entry 0.0.0.0 lifts it too", {"0.0.0.0"}, {"203.0.113.5"}, "example.org", "open-fqdn2.conf"},
-      {"a host address alone restricts nothing", {}, {"203.0.113.5"}, "", "open.conf"},
-      {"no entries at all: open", {}, {}, "example.org", "open-fqdn2.conf"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    sql("delete from containers");
-    std::string id = tenant("t1", "10.199.9.11", c.tenant_web);
-    host_whitelist(c.host_web);
-    store->fqdn2 = c.fqdn2;
-    adapter.GenerateVirtualHost(id);
-    EXPECT_EQ(read(site("t1")), golden(c.golden));
+TEST_F(ApacheTest, TheSiteIsWrittenAsHandedAndEnabled) {
+  for (const char* text : {"restricted-fqdn2.conf", "open.conf"}) {
+    SCOPED_TRACE(text);
+    adapter.GenerateVirtualHost({"t1", golden(text)});
+    EXPECT_EQ(read(site("t1")), golden(text));
     EXPECT_EQ(mode_of(site("t1")), 0644u);
     EXPECT_EQ(link_of(link("t1")), "../sites-available/container-t1.conf");
   }
 }
 
-TEST_F(ApacheTest, HostWhitelistIncludeListsTheWebAddressesInOrder) {
-  host_whitelist({"203.0.113.5", "2001:db8::/32"});
-  adapter.GenerateHostWhitelist();
+TEST_F(ApacheTest, HostWhitelistIncludeIsWrittenAsHandedAndRemovedWithoutAText) {
+  adapter.GenerateHostWhitelist(golden("host-whitelist.conf"));
   EXPECT_EQ(read(whitelist_include), golden("host-whitelist.conf"));
   EXPECT_EQ(mode_of(whitelist_include), 0644u);
   EXPECT_EQ(mode_of(includes), 0755u);
 
   // No web address left: the include goes, the directory stays.
-  host_whitelist({});
-  adapter.GenerateHostWhitelist();
+  adapter.GenerateHostWhitelist(std::nullopt);
   EXPECT_FALSE(exists(whitelist_include));
   EXPECT_TRUE(exists(includes));
 }
 
-TEST_F(ApacheTest, HostWhitelistWithoutWebAddressesMakesNoIncludesDirectory) {
-  host_whitelist({});
-  adapter.GenerateHostWhitelist();
+TEST_F(ApacheTest, HostWhitelistWithoutATextMakesNoIncludesDirectory) {
+  adapter.GenerateHostWhitelist(std::nullopt);
   EXPECT_FALSE(exists(includes));
 }
 
@@ -197,32 +130,20 @@ TEST_F(ApacheTest, IncludesDirectoryIsSearchableAndAnUnsearchableOneIsRepaired) 
   EXPECT_FALSE(exists(includes + "/000-qorn-alias.conf"));
 
   ASSERT_EQ(::chmod(includes.c_str(), 0644), 0);
-  host_whitelist({"203.0.113.5"});
-  adapter.GenerateHostWhitelist();
+  adapter.GenerateHostWhitelist(golden("host-whitelist.conf"));
   EXPECT_EQ(mode_of(includes), 0755u);
 
   // A directory someone keeps private on purpose stays as it is.
   ASSERT_EQ(::chmod(includes.c_str(), 0700), 0);
-  adapter.GenerateHostWhitelist();
+  adapter.GenerateHostWhitelist(golden("host-whitelist.conf"));
   EXPECT_EQ(mode_of(includes), 0700u);
 }
 
-TEST_F(ApacheTest, UnknownTenantWritesNothingAndRaisesNothing) {
-  adapter.GenerateVirtualHost("no-such-tenant");
-  adapter.GenerateVirtualHost("");
-  EXPECT_FALSE(exists(site("no-such-tenant")));
-  struct stat st {};
-  ASSERT_EQ(::stat(available.c_str(), &st), 0);
-  EXPECT_EQ(st.st_nlink, 2u);  // still empty
-}
-
-TEST_F(ApacheTest, TenantWithoutAddressGetsNoSiteAndLosesItsOldOne) {
-  std::string id = tenant("t1", "10.199.9.11", {"192.0.2.10"});
-  adapter.GenerateVirtualHost(id);
+TEST_F(ApacheTest, ASiteWithoutATextIsNoSiteAndTakesTheOldOne) {
+  adapter.GenerateVirtualHost(t1);
   ASSERT_TRUE(exists(site("t1")) && exists(link("t1")));
 
-  sql("update containers set ip4_address = '' where uuid = ?", {id});
-  adapter.GenerateVirtualHost(id);
+  adapter.GenerateVirtualHost({"t1", std::nullopt});
   EXPECT_FALSE(exists(site("t1")));
   EXPECT_FALSE(exists(link("t1")));
 
@@ -231,21 +152,6 @@ TEST_F(ApacheTest, TenantWithoutAddressGetsNoSiteAndLosesItsOldOne) {
   adapter.EnableSite("t1");
   auto [st, error] = local_fs.Stat(link("t1"));
   EXPECT_TRUE(IsNotExist(error));
-}
-
-TEST_F(ApacheTest, EveryTenantGetsItsSiteWhateverItsStatus) {
-  tenant("t1", "10.199.9.11");
-  tenant("t2", "10.199.9.12", {"192.0.2.10"});
-  tenant("t3", "");
-  sql("update containers set status = 'stopped' where name = 't2'");
-  host_whitelist({"203.0.113.5"});
-  adapter.GenerateVirtualHosts();
-  EXPECT_EQ(read(site("t1")), golden("open.conf"));
-  EXPECT_NE(read(site("t2")).find("\t\t\tRequire ip 192.0.2.10 203.0.113.5\n"), std::string::npos);
-  EXPECT_NE(read(site("t2")).find("\"http://10.199.9.12/\""), std::string::npos);
-  EXPECT_EQ(link_of(link("t2")), "../sites-available/container-t2.conf");
-  EXPECT_FALSE(exists(site("t3")));
-  EXPECT_FALSE(exists(link("t3")));
 }
 
 TEST_F(ApacheTest, EnableReplacesALinkThatPointsElsewhere) {
@@ -257,8 +163,7 @@ TEST_F(ApacheTest, EnableReplacesALinkThatPointsElsewhere) {
 }
 
 TEST_F(ApacheTest, RemoveTakesSiteAndLinkAndAcceptsWhatIsGone) {
-  std::string id = tenant("t1", "10.199.9.11");
-  adapter.GenerateVirtualHost(id);
+  adapter.GenerateVirtualHost(t1);
   adapter.RemoveSite("t1");
   EXPECT_FALSE(exists(site("t1")));
   EXPECT_FALSE(exists(link("t1")));
@@ -276,13 +181,12 @@ TEST_F(ApacheTest, FileFailuresAreRaisedAfterTheirDebugLines) {
     std::string line;  // "" for none
     std::function<void(testing::Faulty<FS>&)> check = nullptr;
   };
-  std::string id;
   std::vector<Case> cases = {
       {"writing the site", [](auto& f) { testing::FailNth(f, &FS::WriteFile, 1); },
-       [&] { adapter.GenerateVirtualHost(id); }, "Error generating virtual host for t1: injected failure",
+       [&] { adapter.GenerateVirtualHost(t1); }, "Error generating virtual host for t1: injected failure",
        [](auto& f) { EXPECT_EQ(f.calls(&FS::Symlink), 0); }},
       {"making the link", [](auto& f) { testing::FailNth(f, &FS::Symlink, 1); },
-       [&] { adapter.GenerateVirtualHost(id); }, "Error enabling virtual host for t1: injected failure"},
+       [&] { adapter.GenerateVirtualHost(t1); }, "Error enabling virtual host for t1: injected failure"},
       {"removing the link", [](auto& f) { testing::FailNth(f, &FS::Remove, 1); }, [&] { adapter.RemoveSite("t1"); },
        "Error disabling virtual host for t1: injected failure"},
       {"removing the site", [](auto& f) { testing::FailNth(f, &FS::Remove, 2); }, [&] { adapter.RemoveSite("t1"); },
@@ -296,9 +200,7 @@ TEST_F(ApacheTest, FileFailuresAreRaisedAfterTheirDebugLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    sql("delete from containers");
     std::system(("rm -rf '" + includes + "' " + available + "/* " + enabled + "/*").c_str());
-    id = tenant("t1", "10.199.9.11");
     testing::Faulty<FS> faulty(&local_fs);
     fs = &faulty;
     c.plan(faulty);
@@ -324,46 +226,20 @@ TEST_F(ApacheTest, FileFailuresAreRaisedAfterTheirDebugLines) {
   }
 }
 
-// Texts that would change what the configuration says are refused before
-// anything is written.
-TEST_F(ApacheTest, TextThatWouldChangeTheConfigurationIsRefused) {
-  struct Case {
-    const char* what;
-    std::function<void()> prepare;
-    std::string message;
-  };
-  std::vector<Case> cases = {
-      {"a second host domain with a line break", [&] { store->fqdn2 = "example.org\nInclude /tmp/x"; },
-       "invalid second host domain \"example.org\\nInclude /tmp/x\""},
-      {"a tenant address with a blank", [&] { sql("update containers set ip4_address = '10.0.0.1 evil'"); },
-       "invalid tenant address \"10.0.0.1 evil\""},
-      {"a tenant address that is a network", [&] { sql("update containers set ip4_address = '10.0.0.0/24'"); },
-       "invalid tenant address \"10.0.0.0/24\""},
-      {"a stored web address that is not one",
-       [&] { sql("update container_whitelists set address = '192.0.2.10\n</Location>'"); },
-       "invalid web whitelist address \"192.0.2.10\\n</Location>\""},
-      {"a stored host address that is not one", [&] { sql("update host_services set address = 'all' where http = 1"); },
-       "invalid host whitelist address \"all\""},
-      {"a tenant name that is a path", [&] { sql("update containers set name = '../t1'"); },
-       "invalid tenant name \"../t1\""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    sql("delete from containers");
-    sql("delete from container_whitelists");
-    store->fqdn2 = "";
-    std::string id = tenant("t1", "10.199.9.11", {"192.0.2.10"});
-    host_whitelist({"203.0.113.5"});
-    c.prepare();
-    EXPECT_EQ(testing::raised([&] { adapter.GenerateVirtualHost(id); }), c.message);
-    EXPECT_EQ(testing::raised([&] { adapter.GenerateVirtualHosts(); }), c.message);
-    EXPECT_FALSE(exists(site("t1")));
-    EXPECT_FALSE(exists(link("t1")));
-  }
-  sql("update host_services set address = 'all' where http = 1");
-  EXPECT_EQ(testing::raised([&] { adapter.GenerateHostWhitelist(); }), "invalid host whitelist address \"all\"");
-  EXPECT_FALSE(exists(whitelist_include));
-  EXPECT_FALSE(exists(includes));
+// Names and domains that would change what the configuration says, or where
+// its files go, are refused before anything is written.
+TEST_F(ApacheTest, ANameOrDomainThatWouldChangeTheConfigurationIsRefused) {
+  EXPECT_EQ(testing::raised([&] {
+              adapter.GenerateVirtualHost({"../t1", golden("open.conf")});
+            }),
+            "invalid tenant name \"../t1\"");
+  EXPECT_EQ(testing::raised([&] {
+              adapter.GenerateVirtualHost({"../../apache2", std::nullopt});
+            }),
+            "invalid tenant name \"../../apache2\"");
+  struct stat st {};
+  ASSERT_EQ(::stat(available.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 2u);  // still empty
   EXPECT_EQ(testing::raised([&] { adapter.GenerateAliasConfig("a.example\nInclude /tmp/x"); }),
             "invalid second host domain \"a.example\\nInclude /tmp/x\"");
   EXPECT_FALSE(exists(includes));

@@ -503,9 +503,9 @@ TEST_F(Creation, AStepThatFailsHalfWayLeavesNothingAndAContainerThatWasThereStay
   } half_way_lxc{&faulty_lxc, model};
   struct HalfWayApache : ApacheWrapper {
     using ApacheWrapper::ApacheWrapper;
-    void GenerateVirtualHost(const std::string& id) override {
-      ApacheWrapper::GenerateVirtualHost(id);
-      if (GetTenantName(id) == "written") throw NewError("symlink: permission denied");
+    void GenerateVirtualHost(const VirtualHost& site) override {
+      ApacheWrapper::GenerateVirtualHost(site);
+      if (site.name == "written") throw NewError("symlink: permission denied");
     }
   } half_way_apache{&faulty_apache};
   ScopedSwap<LXC*> use_lxc(lxc, &half_way_lxc);

@@ -585,9 +585,9 @@ class KilledApache : public ApacheWrapper {
     k_.step("RemoveSite");
     ApacheWrapper::RemoveSite(name);
   }
-  void GenerateVirtualHost(const std::string& id) override {
+  void GenerateVirtualHost(const VirtualHost& site) override {
     k_.step("GenerateVirtualHost");
-    ApacheWrapper::GenerateVirtualHost(id);
+    ApacheWrapper::GenerateVirtualHost(site);
   }
   void EnableSite(const std::string& name) override {
     k_.step("EnableSite");

@@ -420,7 +420,7 @@ TEST_F(Scan, ANewAddressRewritesTheSiteTheSipRowsAndTheRulesOnce) {
   EXPECT_EQ(GetTenant(id)->ip4_address, "10.99.0.8");
   EXPECT_EQ(pushes(reseller, "container-address-changed").at(0),
             (json{{"uuid", id}, {"name", "moved"}, {"before", "10.99.0.7"}, {"after", "10.99.0.8"}}));
-  EXPECT_EQ(calls("apache.GenerateVirtualHost " + id), 1);
+  EXPECT_EQ(calls("apache.GenerateVirtualHost moved"), 1);
   EXPECT_EQ(calls("kamailio.RemoveDomainRows moved"), 1);
   EXPECT_EQ(domains.created, (std::vector<std::string>{"moved pbx.example.net 10.99.0.8"}));
   EXPECT_EQ(domains.reloads.back(), domains.created.size()) << "the proxy rereads the rows once they are all made";
@@ -428,7 +428,7 @@ TEST_F(Scan, ANewAddressRewritesTheSiteTheSipRowsAndTheRulesOnce) {
   EXPECT_EQ(calls("firewall.Apply "), 1);
   EXPECT_EQ(calls("apache.Apply "), 1);
   std::vector<std::string> j = model.journal();
-  EXPECT_LT(std::find(j.begin(), j.end(), "apache.GenerateVirtualHost " + id),
+  EXPECT_LT(std::find(j.begin(), j.end(), "apache.GenerateVirtualHost moved"),
             std::find(j.begin(), j.end(), "apache.Apply "));
 
   forget();
@@ -918,7 +918,7 @@ TEST_F(Scan, AnAddressATenantClaimsAndMayNotHaveIsNotTakenAndIsReportedOncePerTe
     EXPECT_EQ(GetTenant(id)->ip4_address, "10.99.0.8") << c.address;
     EXPECT_EQ(TenantWithName("victim")->ip4_address, "10.99.0.7") << c.address;
     EXPECT_TRUE(pushes(reseller, "container-address-changed").empty()) << c.address;
-    EXPECT_EQ(calls("apache.GenerateVirtualHost " + id), 0) << c.address;
+    EXPECT_EQ(calls("apache.GenerateVirtualHost claimer"), 0) << c.address;
     EXPECT_EQ(calls("firewall.Apply "), 0) << c.address;
     EXPECT_TRUE(domains.created.empty()) << c.address;
     std::vector<std::string> lines = logged.lines();

@@ -338,15 +338,13 @@ class ModelApache : public UnfakedApache {
     m_.call("apache.EnableSite", name);
     m_.files->files[HostModel::link(name)] = FakeFS::File{"->", 0777};
   }
-  void GenerateVirtualHost(const std::string& id) override {
-    m_.call("apache.GenerateVirtualHost", id);
-    std::optional<Tenant> c = GetTenant(id);
-    if (!c) return;
-    if (c->ip4_address.empty()) {
-      m_.files->files.erase(HostModel::link(c->name));
+  void GenerateVirtualHost(const VirtualHost& site) override {
+    m_.call("apache.GenerateVirtualHost", site.name);
+    if (!site.text) {
+      m_.files->files.erase(HostModel::link(site.name));
       return;
     }
-    m_.files->files[HostModel::link(c->name)] = FakeFS::File{"->", 0777};
+    m_.files->files[HostModel::link(site.name)] = FakeFS::File{"->", 0777};
   }
   void RemoveSite(const std::string& name) override {
     m_.call("apache.RemoveSite", name);

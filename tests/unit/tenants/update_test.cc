@@ -94,7 +94,7 @@ TEST_F(Update, ANoChangeUpdateStoresWhatItMustAndReportsNoChange) {
   ASSERT_EQ(run(task), TaskState::Completed);
 
   EXPECT_EQ(since(mark),
-            (std::vector<std::string>{"lxc.IsRunning acme", "kamailio.ApplyDID ", "apache.GenerateVirtualHost " + id,
+            (std::vector<std::string>{"lxc.IsRunning acme", "kamailio.ApplyDID ", "apache.GenerateVirtualHost acme",
                                       "apache.EnableSite acme", "apache.Apply ", "firewall.Apply "}));
   EXPECT_EQ(ListTenantDIDRoutes(id), (std::vector<std::string>{"4420"}));
   auto [entries, services] = GetTenantWhitelist(id);

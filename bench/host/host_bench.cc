@@ -31,6 +31,8 @@
 #include "store/settings_keys.h"
 #include "store/tenants.h"
 #include "store/whitelists.h"
+#include "tenants/dial_plan.h"
+#include "tenants/firewall.h"
 
 using namespace vo;
 using vo::bench::median_ms;
@@ -75,24 +77,23 @@ int firewall_bench(int tenants, int entries, int repeats) {
       "-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\nCOMMIT\n"
       "*nat\n:PREROUTING ACCEPT [0:0]\n:INPUT ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n:POSTROUTING ACCEPT [0:0]\nCOMMIT\n";
   if (ShellResult e = shell->Exec(base, "iptables-restore", {})) throw *e;
-  auto* local = dynamic_cast<LocalFirewall*>(firewall);
-  firewall->Apply();
+  ApplyFirewall();
   auto [saved, failure] = shell->Output(std::nullopt, "iptables-save", {});
   if (failure) throw *failure;
-  std::string rules = local->generate_config(saved);
+  std::string rules = StoredFirewallRules(saved);
   size_t lines = std::count(rules.begin(), rules.end(), '\n');
 
-  double rebuild = median_ms(repeats, [] { firewall->Apply(); });
+  double rebuild = median_ms(repeats, [] { ApplyFirewall(); });
   double restore = median_ms(repeats, [&] {
     if (ShellResult e = shell->Exec(rules, "iptables-restore", {})) throw *e;
   });
   double save = median_ms(repeats, [] {
     if (ShellResult e = shell->Output(std::nullopt, "iptables-save", {}).second) throw *e;
   });
-  double generate = median_ms(repeats, [&] { (void)local->generate_config(saved); });
+  double generate = median_ms(repeats, [&] { (void)StoredFirewallRules(saved); });
   std::printf(
       "firewall: %d tenants, %d whitelist entries each, %zu rule lines, median of %d\n"
-      "  (iptables-save alone: %.1f ms; generate_config with its store reads alone: %.1f ms)\n",
+      "  (iptables-save alone: %.1f ms; StoredFirewallRules with its store reads alone: %.1f ms)\n",
       tenants, entries, lines, repeats, save, generate);
   report("rebuild (Apply)", rebuild, "iptables-restore of the rules", restore);
   return 0;
@@ -105,7 +106,8 @@ void bulk_insert(const std::vector<std::pair<std::string, std::string>>& rows) {
   connection.exec("delete from dialplan");
   for (size_t first = 0; first < rows.size(); first += kBatch) {
     size_t n = std::min(kBatch, rows.size() - first);
-    std::string sql = "insert into dialplan(dpid, pr, match_op, match_exp, match_len, subst_exp, repl_exp, attrs) values ";
+    std::string sql =
+        "insert into dialplan(dpid, pr, match_op, match_exp, match_len, subst_exp, repl_exp, attrs) values ";
     SqlArgs args;
     for (size_t i = 0; i < n; ++i) {
       sql += i ? ",(?,?,?,?,?,?,?,?)" : "(?,?,?,?,?,?,?,?)";
@@ -126,7 +128,8 @@ int dialplan_bench(int routes, int repeats) {
     connection.exec("delete from domain");
     for (int t = 0; t < kTenants; ++t) {
       ids.push_back(add_tenant(t));
-      connection.exec("insert into domain(domain, did) values (?, ?)", {"tenant" + std::to_string(t), std::to_string(t + 1)});
+      connection.exec("insert into domain(domain, did) values (?, ?)",
+                      {"tenant" + std::to_string(t), std::to_string(t + 1)});
     }
   }
   std::vector<DIDRoute> list;
@@ -138,7 +141,7 @@ int dialplan_bench(int routes, int repeats) {
   SetDIDRoutes(list);
   SetSetting(setting::kDidRoutesEnabled, true);
 
-  double rebuild = median_ms(repeats, [] { kamailio->ApplyDID(); });
+  double rebuild = median_ms(repeats, [] { RebuildDialPlan(); });
   double reload = median_ms(repeats, [] {
     if (Error e = ReloadKamailio()) throw *e;
   });
@@ -146,8 +149,8 @@ int dialplan_bench(int routes, int repeats) {
     bulk_insert(rows);
     if (Error e = ReloadKamailio()) throw *e;
   });
-  std::printf("dial plan: %d routes of %d tenants, median of %d (the three reloads alone: %.1f ms)\n", routes,
-              kTenants, repeats, reload);
+  std::printf("dial plan: %d routes of %d tenants, median of %d (the three reloads alone: %.1f ms)\n", routes, kTenants,
+              repeats, reload);
   report("rebuild (ApplyDID)", rebuild, "bulk insert + the same reloads", bulk);
   return 0;
 }

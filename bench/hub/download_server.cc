@@ -30,22 +30,27 @@ int main(int argc, char** argv) {
   char dir_template[] = "/tmp/hub-download-XXXXXX";
   std::string bin = ::mkdtemp(dir_template);
   // Records of varied bytes: they compress about as well as real traffic.
-  std::ofstream(bin + "/tcpdump") << "#!/bin/sh\n"
-                                     "while [ $# -gt 0 ]; do [ \"$1\" = -w ] && file=$2; shift; done\n"
-                                     "trap 'exit 0' INT\n"
-                                     "python3 -c 'import os,sys\n"
-                                     "out=open(sys.argv[1],\"wb\")\n"
-                                     "for i in range(int(sys.argv[2])*16):\n"
-                                     "  out.write((os.urandom(1024)+bytes(range(256))*12)[:65536//16*16].ljust(65536,b\"x\"))\n"
-                                     "out.close()\n"
-                                     "open(sys.argv[1]+\".done\",\"w\")' \"$file\" "
-                                  << mib << "\n"
-                                     "while :; do sleep 0.1; done\n";
+  std::ofstream(bin + "/tcpdump")
+      << "#!/bin/sh\n"
+         "while [ $# -gt 0 ]; do [ \"$1\" = -w ] && file=$2; shift; done\n"
+         "trap 'exit 0' INT\n"
+         "python3 -c 'import os,sys\n"
+         "out=open(sys.argv[1],\"wb\")\n"
+         "for i in range(int(sys.argv[2])*16):\n"
+         "  out.write((os.urandom(1024)+bytes(range(256))*12)[:65536//16*16].ljust(65536,b\"x\"))\n"
+         "out.close()\n"
+         "open(sys.argv[1]+\".done\",\"w\")' \"$file\" "
+      << mib
+      << "\n"
+         "while :; do sleep 0.1; done\n";
   ::chmod((bin + "/tcpdump").c_str(), 0755);
   ::setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
   try {
     hub().Open(argv[1]);
-    LocalSystem system(LocalSystem::kMeminfoPath, std::chrono::hours(1), nullptr, std::chrono::milliseconds(0));
+    auto downloads = [](const std::string& suffix, StreamedDownload download) {
+      return hub().RegisterStreamedCallback(suffix, std::move(download));
+    };
+    LocalSystem system(LocalSystem::kMeminfoPath, std::chrono::hours(1), downloads, std::chrono::milliseconds(0));
     std::string id = system.StartDump();
     std::string done = LocalSystem::capture_file(id) + ".done";
     struct stat st {};

@@ -56,13 +56,13 @@ class QuietApache : public Apache {
 
 class QuietFirewall : public Firewall {
  public:
-  void Apply() override {}
+  void Apply(const FirewallRules&) override {}
   std::vector<IfaceInfo> GetInterfaces() override { return {}; }
 };
 
 class QuietKamailio : public Kamailio {
  public:
-  void ApplyDID() override {}
+  void ApplyDID(bool, const DialPlan&) override {}
   void CreateDomain(const std::string&, const std::string&, const std::string&) override {}
   KamailioDomain GetDomain(const std::string& name) override {
     return {"", NewError("'%s' is not configured in Kamailio database", name)};
@@ -84,14 +84,15 @@ class QuietKamailio : public Kamailio {
   std::map<std::string, KamailioRows> GetRows(const std::vector<std::string>&) override {
     std::map<std::string, KamailioRows> rows;
     for (const Tenant& c : ListTenants()) {
-      rows[c.name] = {"bench.test", {c.name, c.name + ".bench.test", c.ip4_address}, {"sip:" + c.ip4_address + ":5060"}};
+      rows[c.name] = {
+          "bench.test", {c.name, c.name + ".bench.test", c.ip4_address}, {"sip:" + c.ip4_address + ":5060"}};
     }
     return rows;
   }
 };
 
-const char* const kMetrics[] = {"supervision-users", "quastor-agents", "wallboard-count",
-                                "rooms",             "cloudphone",     "desktop"};
+const char* const kMetrics[] = {"supervision-users", "quastor-agents", "wallboard-count", "rooms",
+                                "cloudphone",        "desktop"};
 
 // Keeps the reads from being optimised away.
 std::atomic<int64_t> read_total{0};

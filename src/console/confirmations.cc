@@ -21,6 +21,7 @@
 #include "store/resource_plans.h"
 #include "store/resources.h"
 #include "store/whitelists.h"
+#include "tenants/firewall.h"
 #include "tenants/host_capacity.h"
 
 namespace vo {

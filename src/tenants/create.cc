@@ -19,6 +19,7 @@
 #include "store/tenant_tasks.h"
 #include "store/users.h"
 #include "tenants/configure.h"
+#include "tenants/firewall.h"
 #include "tenants/host_capacity.h"
 #include "tenants/recovery.h"
 #include "tenants/report.h"
@@ -200,7 +201,7 @@ void publish(Task& task, const creation& c, undo_flags& flags) {
   apache->GenerateVirtualHost(c.id);
   apache->Apply();
   flags.firewall_touched = true;
-  firewall->Apply();
+  ApplyFirewall();
 }
 
 tenant_facts store_facts(const creation& c) {

@@ -12,6 +12,7 @@
 #include "server/request_members.h"
 #include "store/did_routes.h"
 #include "store/tenants.h"
+#include "tenants/dial_plan.h"
 
 namespace vo {
 namespace {
@@ -68,7 +69,7 @@ DIDImportResult import_rows(const Rows& rows) {
   }
   if (result.errors == 0) {
     SetDIDRoutes(accepted);
-    kamailio->ApplyDID();
+    RebuildDialPlan();
   }
   return result;
 }

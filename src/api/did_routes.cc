@@ -10,7 +10,6 @@
 #include "api/access.h"
 #include "api/api.h"
 #include "api/request.h"
-#include "host/kamailio.h"
 #include "store/did_routes.h"
 #include "store/settings.h"
 #include "store/settings_keys.h"

@@ -8,7 +8,6 @@
 #include "console/tenant_request.h"
 #include "core/csv.h"
 #include "core/text.h"
-#include "host/kamailio.h"
 #include "server/request_members.h"
 #include "server/sessions.h"
 #include "store/did_routes.h"

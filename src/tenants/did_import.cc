@@ -8,7 +8,6 @@
 #include "core/csv.h"
 #include "core/json_depth.h"
 #include "core/text.h"
-#include "host/kamailio.h"
 #include "server/request_members.h"
 #include "store/did_routes.h"
 #include "store/tenants.h"

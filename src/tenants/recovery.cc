@@ -1,8 +1,6 @@
 // Settling the journal of tenant tasks: each row of a body that never ended
 // is finished or undone from what it names and what the host holds now.
 #include "tenants/recovery.h"
-#include "tenants/dial_plan.h"
-#include "tenants/firewall.h"
 
 #include <optional>
 #include <vector>
@@ -22,6 +20,8 @@
 #include "store/tenants.h"
 #include "store/users.h"
 #include "tenants/configure.h"
+#include "tenants/dial_plan.h"
+#include "tenants/firewall.h"
 #include "tenants/report.h"
 #include "tenants/tenant_operations.h"
 

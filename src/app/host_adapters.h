@@ -14,8 +14,9 @@ namespace vo {
 std::string HubDownloads(const std::string& suffix, StreamedDownload download);
 
 // Installs the local command runner, file access, web front, host facts (its
-// capture downloads on the hub, HubDownloads), SIP proxy and firewall adapters, each where none is installed yet (a
-// test driver may have installed its own).
+// capture downloads on the hub, HubDownloads), SIP proxy and firewall
+// adapters, each where none is installed yet (a test driver may have installed
+// its own).
 void InstallHostAdapters();
 
 // Connects the container adapter to the LXD daemon over its Unix socket and

@@ -62,8 +62,8 @@ class FirewallWrapper : public Firewall {
 extern Firewall* firewall;
 
 // Set while the loaded rules may not follow the store: a rebuild through
-// RebuildFirewall (tenants/firewall.h) failed (or is under way). Whoever rebuilds next through it
-// clears it; the settings change and the container scan rebuild while it is
+// RebuildFirewall (tenants/firewall.h) failed (or is under way). Whoever
+// rebuilds next through it clears it; the settings change and the container scan rebuild while it is
 // set, so a failed rebuild is made again instead of leaving, say, the rules of
 // a removed tenant to an address that LXD may hand to another one.
 extern std::atomic<bool> firewall_stale;

@@ -31,6 +31,8 @@
 #include "store/settings_keys.h"
 #include "store/tenants.h"
 #include "store/whitelists.h"
+#include "tenants/dial_plan.h"
+#include "tenants/firewall.h"
 
 using namespace vo;
 using vo::bench::median_ms;
@@ -75,24 +77,23 @@ int firewall_bench(int tenants, int entries, int repeats) {
       "-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\nCOMMIT\n"
       "*nat\n:PREROUTING ACCEPT [0:0]\n:INPUT ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n:POSTROUTING ACCEPT [0:0]\nCOMMIT\n";
   if (ShellResult e = shell->Exec(base, "iptables-restore", {})) throw *e;
-  auto* local = dynamic_cast<LocalFirewall*>(firewall);
-  firewall->Apply();
+  ApplyFirewall();
   auto [saved, failure] = shell->Output(std::nullopt, "iptables-save", {});
   if (failure) throw *failure;
-  std::string rules = local->generate_config(saved);
+  std::string rules = StoredFirewallRules(saved);
   size_t lines = std::count(rules.begin(), rules.end(), '\n');
 
-  double rebuild = median_ms(repeats, [] { firewall->Apply(); });
+  double rebuild = median_ms(repeats, [] { ApplyFirewall(); });
   double restore = median_ms(repeats, [&] {
     if (ShellResult e = shell->Exec(rules, "iptables-restore", {})) throw *e;
   });
   double save = median_ms(repeats, [] {
     if (ShellResult e = shell->Output(std::nullopt, "iptables-save", {}).second) throw *e;
   });
-  double generate = median_ms(repeats, [&] { (void)local->generate_config(saved); });
+  double generate = median_ms(repeats, [&] { (void)StoredFirewallRules(saved); });
   std::printf(
       "firewall: %d tenants, %d whitelist entries each, %zu rule lines, median of %d\n"
-      "  (iptables-save alone: %.1f ms; generate_config with its store reads alone: %.1f ms)\n",
+      "  (iptables-save alone: %.1f ms; StoredFirewallRules with its store reads alone: %.1f ms)\n",
       tenants, entries, lines, repeats, save, generate);
   report("rebuild (Apply)", rebuild, "iptables-restore of the rules", restore);
   return 0;
@@ -140,7 +141,7 @@ int dialplan_bench(int routes, int repeats) {
   SetDIDRoutes(list);
   SetSetting(setting::kDidRoutesEnabled, true);
 
-  double rebuild = median_ms(repeats, [] { kamailio->ApplyDID(); });
+  double rebuild = median_ms(repeats, [] { RebuildDialPlan(); });
   double reload = median_ms(repeats, [] {
     if (Error e = ReloadKamailio()) throw *e;
   });

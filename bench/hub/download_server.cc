@@ -47,7 +47,10 @@ int main(int argc, char** argv) {
   ::setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
   try {
     hub().Open(argv[1]);
-    LocalSystem system(LocalSystem::kMeminfoPath, std::chrono::hours(1), nullptr, std::chrono::milliseconds(0));
+    auto downloads = [](const std::string& suffix, StreamedDownload download) {
+      return hub().RegisterStreamedCallback(suffix, std::move(download));
+    };
+    LocalSystem system(LocalSystem::kMeminfoPath, std::chrono::hours(1), downloads, std::chrono::milliseconds(0));
     std::string id = system.StartDump();
     std::string done = LocalSystem::capture_file(id) + ".done";
     struct stat st {};

@@ -55,13 +55,13 @@ class QuietApache : public Apache {
 
 class QuietFirewall : public Firewall {
  public:
-  void Apply() override {}
+  void Apply(const FirewallRules&) override {}
   std::vector<IfaceInfo> GetInterfaces() override { return {}; }
 };
 
 class QuietKamailio : public Kamailio {
  public:
-  void ApplyDID() override {}
+  void ApplyDID(bool, const DialPlan&) override {}
   void CreateDomain(const std::string&, const std::string&, const std::string&) override {}
   KamailioDomain GetDomain(const std::string& name) override {
     return {"", NewError("'%s' is not configured in Kamailio database", name)};

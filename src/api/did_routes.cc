@@ -10,10 +10,10 @@
 #include "api/access.h"
 #include "api/api.h"
 #include "api/request.h"
-#include "host/kamailio.h"
 #include "store/did_routes.h"
 #include "store/settings.h"
 #include "store/settings_keys.h"
+#include "tenants/dial_plan.h"
 #include "tenants/request_decode.h"
 
 namespace vo {
@@ -48,7 +48,7 @@ void ApiUpdateDIDRoutes(ApiRequest& request) {
   if (!r.routes) throw NewError("The did-routes is not defined in the request");
   ValidateDIDRoutes(*r.routes);
   SetDIDRoutes(*r.routes);
-  kamailio->ApplyDID();
+  RebuildDialPlan();
   ApiAudit("api_update_did_routes", caller, request, nullptr);
   request.ReplySuccess();
 }
@@ -63,7 +63,7 @@ void ApiEnableDIDRouting(ApiRequest& request) {
   ApiCaller caller = ApiAuthorize(token, PermUpdateDidRouting, PermUpdateDidRouting);
   if (!enabled) throw NewError("The did-routing is not defined in the request");
   SetSetting(setting::kDidRoutesEnabled, *enabled ? "1" : "0");
-  kamailio->ApplyDID();
+  RebuildDialPlan();
   ApiAudit("api_enable_did_routing", caller, request, nlohmann::ordered_json{{"status", *enabled}});
   request.ReplySuccess();
 }

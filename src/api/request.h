@@ -29,7 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
-#include "server/http_message.h"
+#include "core/http_message.h"
 
 namespace vo {
 

@@ -16,6 +16,7 @@
 #include "store/resources.h"
 #include "store/settings.h"
 #include "store/settings_keys.h"
+#include "tenants/firewall.h"
 #include "tenants/host_capacity.h"
 
 namespace vo {
@@ -122,7 +123,7 @@ void ApiSetDefaultNetInterface(ApiRequest& request) {
   SetSetting(setting::kInterface, iface);
   ApiAudit("api_set_dflt_net_interface", caller, request, nlohmann::ordered_json{{"iface", iface}});
   // The NAT rules move to the new interface.
-  if (iface != previous) firewall->Apply();
+  if (iface != previous) ApplyFirewall();
   request.Reply(success());
 }
 

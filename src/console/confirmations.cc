@@ -22,6 +22,7 @@
 #include "store/resources.h"
 #include "store/whitelists.h"
 #include "tenants/configure.h"
+#include "tenants/firewall.h"
 #include "tenants/host_capacity.h"
 
 namespace vo {

@@ -8,13 +8,13 @@
 #include "console/tenant_request.h"
 #include "core/csv.h"
 #include "core/text.h"
-#include "host/kamailio.h"
 #include "server/request_members.h"
 #include "server/sessions.h"
 #include "store/did_routes.h"
 #include "store/settings.h"
 #include "store/settings_keys.h"
 #include "store/tenants.h"
+#include "tenants/dial_plan.h"
 #include "tenants/did_import.h"
 #include "tenants/request_decode.h"
 #include "tenants/tenant_operations.h"
@@ -101,7 +101,7 @@ void ActionUpdateDIDRouting(Request& request) {
   if (enabled) ValidateDIDRoutes(routes);
   SetSetting(setting::kDidRoutesEnabled, enabled ? "1" : "0");
   if (enabled) SetDIDRoutes(routes);
-  kamailio->ApplyDID();
+  RebuildDialPlan();
   request.ReplyWithSuccess();
 }
 

@@ -13,7 +13,7 @@
 // Each action checks its permission before it decodes its request ("rejected"
 // when missing). "update-did-routing" checks the whole route list before it
 // stores anything, so a refused list changes neither the on/off setting nor
-// the routes. The dial plan is rebuilt (`kamailio->ApplyDID()`) on the
+// the routes. The dial plan is rebuilt (`RebuildDialPlan()` (tenants/dial_plan.h)) on the
 // request's own thread, with no store lock held; its failure is the error
 // reply, after the new setting and routes were stored.
 //

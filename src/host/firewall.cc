@@ -3,10 +3,4 @@
 namespace vo {
 Firewall* firewall = nullptr;
 std::atomic<bool> firewall_stale{false};
-
-void RebuildFirewall() {
-  firewall_stale = true;
-  firewall->Apply();
-  firewall_stale = false;
-}
 }  // namespace vo

@@ -2,13 +2,17 @@
 // external interface (NAT chain "qz-nat") and admit only whitelisted sources
 // (one chain "qz-forward-NAME" per tenant).
 //
-// Thread-safe: Apply holds the adapter's one lock for a whole rebuild, taken
-// before the store's lock (the store is read inside the rebuild), so rebuilds
-// from task bodies and request threads never interleave. GetInterfaces holds
-// no lock. Raises or returns: both operations raise.
+// Thread-safe: Apply holds the adapter's one lock for a whole rebuild and asks
+// for the new rule set under it, so rebuilds from task bodies and request
+// threads never interleave, and a rule set made from records read earlier is
+// never loaded after one made from records read later. The lock is taken
+// before whatever the rule set is made from (the store's lock) and never the
+// other way round. GetInterfaces holds no lock. Raises or returns: both
+// operations raise.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,14 +24,21 @@ struct IfaceInfo {
   std::string addresses;  // JSON "addresses": "(192.0.2.7/24,198.51.100.1/24)", "()" when none
 };
 
+// The rule set to load, made from the rules saved on the host (what
+// "iptables-save" printed, with an empty nat and filter table added where it
+// had none); what it raises ends the rebuild before anything is loaded.
+using FirewallRules = std::function<std::string(const std::string& saved)>;
+
 class Firewall {
  public:
   virtual ~Firewall() = default;
-  // Rebuilds the rules from the host's current rule set and the store, loads
-  // them and saves them to /etc/iptables/rules.v4 (mode 0664). Rules of other
-  // programs survive. On a refused rule set or a failed save the saved rules are
-  // loaded again (and written back to the file), then the failure is raised.
-  virtual void Apply() = 0;
+  // Rebuilds the rules: saves the host's current rule set, loads the set that
+  // `rules` makes of it and saves that to /etc/iptables/rules.v4 (mode 0664).
+  // `rules` keeps the rules of other programs (tenants/firewall.h makes them
+  // from the store). On a refused rule set or a failed save the saved rules
+  // are loaded again (and written back to the file), then the failure is
+  // raised.
+  virtual void Apply(const FirewallRules& rules) = 0;
   // The host's interfaces in the system's order, without "lo", "lxdbr0" and
   // "veth*", each with its IPv4 addresses; raises when they cannot be read.
   virtual std::vector<IfaceInfo> GetInterfaces() = 0;
@@ -40,7 +51,7 @@ class FirewallWrapper : public Firewall {
   explicit FirewallWrapper(Firewall* target) : target_(target) {}
   Firewall* target() const { return target_; }
 
-  void Apply() override { target_->Apply(); }
+  void Apply(const FirewallRules& rules) override { target_->Apply(rules); }
   std::vector<IfaceInfo> GetInterfaces() override { return target_->GetInterfaces(); }
 
  private:
@@ -51,14 +62,10 @@ class FirewallWrapper : public Firewall {
 extern Firewall* firewall;
 
 // Set while the loaded rules may not follow the store: a rebuild through
-// RebuildFirewall failed (or is under way). Whoever rebuilds next through it
-// clears it; the settings change and the container scan rebuild while it is
+// RebuildFirewall (tenants/firewall.h) failed (or is under way). Whoever
+// rebuilds next through it clears it; the settings change and the container scan rebuild while it is
 // set, so a failed rebuild is made again instead of leaving, say, the rules of
 // a removed tenant to an address that LXD may hand to another one.
 extern std::atomic<bool> firewall_stale;
-
-// `firewall->Apply()` that keeps `firewall_stale`: set before, cleared once the
-// rebuild succeeded. Raises the rebuild's failure.
-void RebuildFirewall();
 
 }  // namespace vo

@@ -9,9 +9,9 @@
 //
 // Thread-safe: no lock and no shared connection; every operation opens its own
 // connection and closes it before it returns, and MySQL's transactions keep
-// each operation whole. The dial plan rebuild reads the store inside its MySQL
-// transaction (taking the store lock); no caller may hold the store lock while
-// calling any operation here.
+// each operation whole. The dial plan rebuild calls its caller's `plan` inside
+// its MySQL transaction (which reads the store there, taking the store lock);
+// no caller may hold the store lock while calling any operation here.
 //
 // Raises or returns: GetDomain (a probe: callers ask whether the tenant has
 // rows) and RemoveDomain (callers let "not configured" pass) return their
@@ -26,6 +26,7 @@
 // failure that RemoveDomain returns.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -63,12 +64,34 @@ struct KamailioRows {
   std::vector<std::string> destinations;  // the dispatcher destinations of its set, in row order
 };
 
+// One row of the dial plan (table `dialplan`), as written.
+struct DialPlanRow {
+  int dpid = 0;
+  int pr = 0;  // priority: the proxy tries lower ones first
+  int match_op = 0;
+  std::string match_exp;
+  int match_len = 0;
+  std::string subst_exp;
+  std::string repl_exp;
+  std::string attrs;
+
+  bool operator==(const DialPlanRow&) const = default;
+};
+
+// The rows of the dial plan in the order they are written, made from the
+// proxy's domain rows (domain -> identifier, a later row with the same domain
+// replacing an earlier one) read in the rebuild's transaction. Called inside
+// that transaction; what it raises rolls the rebuild back.
+using DialPlan = std::function<std::vector<DialPlanRow>(const std::map<std::string, std::string>& dids)>;
+
 class Kamailio {
  public:
   virtual ~Kamailio() = default;
-  // Rebuilds the dial plan from the stored DID routes when the setting
-  // "did_routes_enabled" is "1", empties it otherwise, then reloads; raises.
-  virtual void ApplyDID() = 0;
+  // In one transaction empties the dial plan and, when `enabled`, writes the
+  // rows `plan` makes of the domain rows read in it, then reloads; raises.
+  // tenants/dial_plan.h makes them from the stored DID routes when the
+  // setting "did_routes_enabled" is "1".
+  virtual void ApplyDID(bool enabled, const DialPlan& plan) = 0;
   // Writes the tenant's three domains (NAME, NAME.DOMAIN, ADDRESS), its "setid"
   // attribute and its dispatcher destination "sip:ADDRESS:5060" under a new
   // identifier, then reloads. A failed reload removes the rows again and is
@@ -128,7 +151,7 @@ class KamailioWrapper : public Kamailio {
   explicit KamailioWrapper(Kamailio* target) : target_(target) {}
   Kamailio* target() const { return target_; }
 
-  void ApplyDID() override { target_->ApplyDID(); }
+  void ApplyDID(bool enabled, const DialPlan& plan) override { target_->ApplyDID(enabled, plan); }
   void CreateDomain(const std::string& name, const std::string& domain, const std::string& address) override {
     target_->CreateDomain(name, domain, address);
   }

@@ -2,22 +2,16 @@
 // `vo::shell` ("iptables-save", "iptables-restore"), `vo::fs` (the boot-time
 // rules file /etc/iptables/rules.v4) and `vo::host_system` (the interfaces).
 //
-// Thread-safe: one lock serialises whole rebuilds; it is taken before the
-// store's lock and never the other way round. See host/firewall.h for what
-// each operation promises.
+// Thread-safe: one lock serialises whole rebuilds, the making of the new rule
+// set included (the caller's `rules`, which reads the store: the adapter's
+// lock is taken before the store's and never the other way round). See
+// host/firewall.h for what each operation promises.
 //
-// A rebuild keeps every saved line except those that mention "qz-nat" or
-// "qz-forward" (the previous rebuild's chains and jumps), and adds, just
-// before the COMMIT of the nat table, the chain "qz-nat" with a jump from
-// PREROUTING on the external interface and one DNAT rule per port mapping, and
-// before the COMMIT of the filter table one chain "qz-forward-NAME" per tenant
-// with an address, jumped to from the head of FORWARD, that accepts
-// established connections, then each whitelisted IPv4 source on each of its
-// ports, and drops the rest. Sources that are not IPv4 addresses or networks
-// are left out (these are IPv4 rules; iptables-restore would refuse the whole
-// set for one of them). A saved set without a nat or a filter table (the
-// kernel has made none yet, as on a fresh host) is rebuilt as if it held an
-// empty one, so the tenants' rules are loaded all the same.
+// A rebuild saves the host's rules, hands them to `rules` with an empty nat
+// and filter table added where the saved set has none (the kernel has made
+// none yet, as on a fresh host), so the tenants' rules are loaded all the same
+// (plan/firewall_rules.h makes them), loads what `rules` answers and saves it
+// for the next boot. The adapter decides nothing of what the rules are.
 #pragma once
 
 #include <mutex>
@@ -25,7 +19,6 @@
 #include <vector>
 
 #include "host/firewall.h"
-#include "store/whitelists.h"
 
 namespace vo {
 
@@ -33,21 +26,11 @@ class LocalFirewall : public Firewall {
  public:
   static constexpr const char* kRulesFile = "/etc/iptables/rules.v4";
 
-  void Apply() override;
+  void Apply(const FirewallRules& rules) override;
   std::vector<IfaceInfo> GetInterfaces() override;
-
-  // The new rule set made from the saved one, the store's forwardings and the
-  // setting "interface" (read here, under the store's lock). Raises a store
-  // failure, and "invalid interface name ..." when the nat table needs an
-  // interface name that is empty or not one the kernel allows.
-  std::string generate_config(const std::string& saved);
 
  private:
   std::mutex mutex_;
 };
-
-// The rule set of generate_config from its inputs alone.
-std::string GenerateFirewallRules(const std::string& saved, const std::vector<tenant_forwarding>& tenants,
-                                  const std::string& interface);
 
 }  // namespace vo

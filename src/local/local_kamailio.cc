@@ -7,11 +7,6 @@
 #include <vector>
 
 #include "local/kamailio_reload.h"
-#include "store/did_match.h"
-#include "store/did_routes.h"
-#include "store/settings.h"
-#include "store/settings_keys.h"
-#include "store/tenants.h"
 
 namespace vo {
 namespace {
@@ -24,9 +19,6 @@ constexpr size_t kDialplanColumns = 8;
 constexpr const char* kUpdateDomain = "UPDATE domain SET domain = ? WHERE domain = ?";
 constexpr const char* kSelectDid = "SELECT did FROM domain WHERE domain = ?";
 constexpr const char* kSelectDomains = "SELECT domain FROM domain WHERE did = ? ORDER BY id";
-
-// Kamailio's wildcard matching in the dial plan.
-constexpr int kMatchWildcard = 2;
 
 // "insert into dialplan(...) values (?, ...), (?, ...)" for `rows` rows.
 std::string insert_dialplan_sql(size_t rows) {
@@ -235,42 +227,30 @@ void LocalKamailio::RenameDomain(const std::string& old_name, const std::string&
   if (Error reload = kamailio_reloads().Reload(kReloadDomain)) throw *reload;
 }
 
-void LocalKamailio::insert_routes(MysqlConnection& connection) {
+void LocalKamailio::insert_routes(MysqlConnection& connection, const DialPlan& plan) {
   // A later row with the same domain replaces an earlier one.
   std::map<std::string, std::string> dids;
   for (const MysqlRow& row : connection.query("select domain, did from domain")) {
     dids[row[0].value_or("")] = row[1].value_or("");
   }
-  std::map<std::string, std::string> names;
-  for (const Tenant& c : ListTenants()) names[c.id] = c.name;
+  const std::vector<DialPlanRow> rows = plan(dids);
 
   // One statement per batch of rows: a statement per row spent most of a large
   // rebuild on round trips to the server. The rows and their order are the same.
   SqlArgs batch;
   std::optional<MysqlStatement> full;
-  auto flush = [&](size_t rows) {
-    if (rows == kDialplanBatch) {
+  auto flush = [&](size_t count) {
+    if (count == kDialplanBatch) {
       if (!full) full.emplace(connection, insert_dialplan_sql(kDialplanBatch));
       full->exec(batch);
     } else {
-      MysqlStatement(connection, insert_dialplan_sql(rows)).exec(batch);
+      MysqlStatement(connection, insert_dialplan_sql(count)).exec(batch);
     }
     batch.clear();
   };
-  std::vector<DIDRoute> routes = ListDIDRoutes();
-  std::erase_if(routes, [&](const DIDRoute& r) { return !names.contains(r.container_id); });
-  // Kamailio tries the rows by ascending priority and, within one priority,
-  // in the order it reads them: the priority alone decides between
-  // overlapping patterns, not the order they were stored in.
-  std::vector<std::string> patterns;
-  patterns.reserve(routes.size());
-  for (const DIDRoute& r : routes) patterns.push_back(r.pattern);
-  const std::vector<int> priorities = DIDRoutePriorities(patterns);
-  for (size_t k = 0; k < routes.size(); ++k) {
-    const DIDRoute& route = routes[k];
-    auto did = dids.find(names[route.container_id]);
-    for (Arg value :
-         SqlArgs{1, priorities[k], kMatchWildcard, route.pattern, 0, "", "", did == dids.end() ? "" : did->second}) {
+  for (const DialPlanRow& row : rows) {
+    for (Arg value : SqlArgs{row.dpid, row.pr, row.match_op, row.match_exp, row.match_len, row.subst_exp, row.repl_exp,
+                             row.attrs}) {
       batch.push_back(std::move(value));
     }
     if (batch.size() == kDialplanBatch * kDialplanColumns) flush(kDialplanBatch);
@@ -278,13 +258,12 @@ void LocalKamailio::insert_routes(MysqlConnection& connection) {
   if (!batch.empty()) flush(batch.size() / kDialplanColumns);
 }
 
-void LocalKamailio::ApplyDID() {
-  const bool enabled = GetSetting(setting::kDidRoutesEnabled) == "1";
+void LocalKamailio::ApplyDID(bool enabled, const DialPlan& plan) {
   {
     MysqlConnection connection(dsn_);
     in_transaction(connection, true, [&] {
       connection.exec("delete from dialplan");
-      if (enabled) insert_routes(connection);
+      if (enabled) insert_routes(connection, plan);
     });
   }
   if (Error reload = kamailio_reloads().Reload(kReloadDialplan)) throw *reload;

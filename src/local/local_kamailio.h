@@ -14,9 +14,14 @@
 // rank of P among all patterns by specificity (1 the most specific, see
 // DIDRoutePriorities), match_op 2 (wildcard), match_exp P, match_len 0, empty
 // substitution and replacement, attrs the identifier of N's own domain row
-// (empty without one).
-// The rebuild inserts these rows in statements of up to 1,000 rows each, in the
-// store's order of the routes, inside its one transaction.
+// (empty without one); plan/dial_plan.h decides them.
+// The dial plan rebuild reads the domain rows (domain -> identifier) inside its
+// one transaction, after it emptied the table, hands them to the caller's
+// `plan` (plan/dial_plan.h decides the rows) and inserts the rows it answers,
+// in its order, in statements of up to 1,000 rows each. So what `plan` reads
+// (the store) is read inside the transaction, after the emptying, and
+// concurrent rebuilds are kept apart by MySQL's locks on the table, with no
+// lock of the adapter's own.
 // A reload returns its first failure (ReloadKamailio, KamailioReloads), the
 // shape the SIP proxy's contract fixes for reloading: RemoveDomain returns it,
 // the operations that raise raise it.
@@ -44,7 +49,7 @@ class LocalKamailio : public Kamailio {
   // /var/run/mysqld/mysqld.sock, database "kamailio"; no step on connect.
   explicit LocalKamailio(MysqlDsn dsn = {}, OnConnect on_connect = nullptr);
 
-  void ApplyDID() override;
+  void ApplyDID(bool enabled, const DialPlan& plan) override;
   void CreateDomain(const std::string& name, const std::string& domain, const std::string& address) override;
   // Reads the tenant's own row NAME exactly and, among the rows of its
   // identifier, the one "NAME.DOMAIN"; the name as a prefix of other rows
@@ -70,8 +75,8 @@ class LocalKamailio : public Kamailio {
   // Begins, runs the connect step when `with_step`, runs `body`, commits; any
   // failure rolls back and raises.
   void in_transaction(MysqlConnection& connection, bool with_step, const std::function<void()>& body);
-  // Inserts the dial plan rows of every stored route whose tenant exists.
-  void insert_routes(MysqlConnection& connection);
+  // Inserts the rows `plan` makes of the domain rows read in the transaction.
+  void insert_routes(MysqlConnection& connection, const DialPlan& plan);
 
   MysqlDsn dsn_;
   OnConnect on_connect_;

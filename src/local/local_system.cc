@@ -244,13 +244,7 @@ LocalSystem::LocalSystem(std::string meminfo_path, std::chrono::milliseconds cap
       capture_timeout_(capture_timeout),
       stop_grace_(stop_grace),
       register_download_(std::move(register_download)),
-      captures_(std::make_shared<Captures>()) {
-  if (!register_download_) {
-    register_download_ = [](const std::string& suffix, StreamedDownload callback) {
-      return hub().RegisterStreamedCallback(suffix, std::move(callback));
-    };
-  }
-}
+      captures_(std::make_shared<Captures>()) {}
 
 LocalSystem::~LocalSystem() {
   std::unique_lock lock(captures_->timer_mutex);
@@ -392,6 +386,7 @@ std::string LocalSystem::StartDump() {
 }
 
 CaptureDownload LocalSystem::StopDumpAndGetURL(const std::string& id) {
+  if (!register_download_) throw NewError("no download registrar");
   captures_->stop_dump(id, stop_grace_);
   std::string name = download_file_name();
   std::string file = capture_file(id);

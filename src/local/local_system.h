@@ -34,12 +34,14 @@
 #include <memory>
 #include <string>
 
+#include "core/http_message.h"
 #include "host/system.h"
-#include "server/hub.h"
 
 namespace vo {
 
-// Registers a one-shot download under a path ending in `suffix`; returns the path.
+// Registers a one-shot download under a path ending in `suffix`; returns the
+// path. The server's is the hub's RegisterStreamedCallback, which the app
+// hands in (this layer reaches no hub of its own).
 using DownloadRegistrar = std::function<std::string(const std::string& suffix, StreamedDownload callback)>;
 
 class LocalSystem : public System {
@@ -49,7 +51,8 @@ class LocalSystem : public System {
   static constexpr std::chrono::milliseconds kStopGrace{1200};
 
   // The defaults are the host's: the kernel's memory report, the 660-second
-  // capture limit, the process-wide hub's RegisterCallback and the grace time.
+  // capture limit and the grace time. Without `register_download`,
+  // StopDumpAndGetURL raises "no download registrar" and stops nothing.
   explicit LocalSystem(std::string meminfo_path = kMeminfoPath,
                        std::chrono::milliseconds capture_timeout = kCaptureTimeout,
                        DownloadRegistrar register_download = nullptr,

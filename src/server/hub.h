@@ -40,8 +40,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/http_message.h"
 #include "server/client.h"
-#include "server/http_message.h"
 #include "server/limits.h"
 #include "server/request.h"
 
@@ -51,10 +51,7 @@ namespace vo {
 // for the request. Runs on a worker thread; may block; what it raises becomes
 // status 500.
 using DownloadCallback = std::function<void(HttpResponse& response, const HttpRequest& request)>;
-// The same for a body too large to hold: fills the response's status and
-// headers and returns the body's pieces (or nothing, when the response's own
-// body is the whole of it).
-using StreamedDownload = std::function<BodyChunks(HttpResponse& response, const HttpRequest& request)>;
+// The same for a body too large to hold: StreamedDownload (core/http_message.h).
 
 // The integration API endpoint. `remote_address` is the client address: the
 // first "X-Forwarded-For" value when the peer is a loopback address and the

@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 
+#include "core/http_message.h"
 #include "server/client.h"
-#include "server/http_message.h"
 #include "server/limits.h"
 #include "server/worker_pool.h"
 

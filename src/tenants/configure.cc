@@ -18,6 +18,7 @@
 #include "store/tenant_tasks.h"
 #include "store/tenants.h"
 #include "store/whitelists.h"
+#include "tenants/dial_plan.h"
 
 namespace vo {
 namespace {
@@ -103,7 +104,7 @@ void PointTenantSipRows(const std::string& name, const std::string& domain, cons
   if (rows && KamailioRowsPointAt(*rows, name, rows->domain, address)) return;
   RemoveStraySipRows(name, address);
   if (PointKamailioDomain(sip_proxy(), rows, name, domain, address) && has_did_routes(name)) {
-    sip_proxy().ApplyDID();
+    RebuildDialPlan();
   }
 }
 

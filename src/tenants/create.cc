@@ -18,6 +18,7 @@
 #include "store/tenant_tasks.h"
 #include "store/users.h"
 #include "tenants/configure.h"
+#include "tenants/firewall.h"
 #include "tenants/host_capacity.h"
 #include "tenants/recovery.h"
 #include "tenants/report.h"
@@ -198,7 +199,7 @@ void publish(Task& task, const creation& c, undo_flags& flags) {
   GenerateVirtualHost(c.id);
   apache->Apply();
   flags.firewall_touched = true;
-  firewall->Apply();
+  ApplyFirewall();
 }
 
 tenant_facts store_facts(const creation& c) {

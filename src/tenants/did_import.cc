@@ -8,10 +8,10 @@
 #include "core/csv.h"
 #include "core/json_depth.h"
 #include "core/text.h"
-#include "host/kamailio.h"
 #include "server/request_members.h"
 #include "store/did_routes.h"
 #include "store/tenants.h"
+#include "tenants/dial_plan.h"
 
 namespace vo {
 namespace {
@@ -68,7 +68,7 @@ DIDImportResult import_rows(const Rows& rows) {
   }
   if (result.errors == 0) {
     SetDIDRoutes(accepted);
-    kamailio->ApplyDID();
+    RebuildDialPlan();
   }
   return result;
 }

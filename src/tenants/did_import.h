@@ -28,7 +28,7 @@
 //
 // With no error, one store operation replaces the whole table with the
 // accepted routes in row order (an import without accepted routes empties it),
-// then `kamailio->ApplyDID()` rebuilds the dial plan (or clears it while DID
+// then `RebuildDialPlan()` (tenants/dial_plan.h) rebuilds the dial plan (or clears it while DID
 // routing is off; the import never changes that setting). With an error,
 // nothing is stored and the dial plan is not touched.
 //

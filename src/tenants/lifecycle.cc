@@ -15,6 +15,8 @@
 #include "store/did_routes.h"
 #include "store/tenant_tasks.h"
 #include "tenants/configure.h"
+#include "tenants/dial_plan.h"
+#include "tenants/firewall.h"
 #include "tenants/recovery.h"
 #include "tenants/report.h"
 #include "tenants/request_checks.h"
@@ -202,7 +204,7 @@ void remove_body(Task& task, const Tenant& requested, const User& user, const st
       sip_removed = !AsError([&] { remove_sip_domain(user, host, id, n); }) && sip_removed;
   }
   if (had_routes) {
-    Try([] { kamailio->ApplyDID(); }).Catch([&](const WrappedError& e) {
+    Try([] { RebuildDialPlan(); }).Catch([&](const WrappedError& e) {
       log::Error(
           audit("CONFIGURATION", "tenant-dial-plan-rebuild-failed", user, host, id, name, {{"error", e.message()}}));
     });
@@ -266,7 +268,7 @@ void TenantOperations::start_tenant(const User& user, const std::string& remote_
     apache->Apply();
   }
   SetTenantSerial(id, lxc->SerialNumber(name));
-  firewall->Apply();
+  ApplyFirewall();
   // A tenant stored before keys were paired gets its own now that it runs.
   GiveTenantApiKeyIfDue(id);
   report_step("container-started", "OPERATION", "tenant-started", user, remote_address, id, name, task_id);

@@ -20,6 +20,8 @@
 #include "store/tenants.h"
 #include "store/users.h"
 #include "tenants/configure.h"
+#include "tenants/dial_plan.h"
+#include "tenants/firewall.h"
 #include "tenants/report.h"
 #include "tenants/tenant_operations.h"
 
@@ -69,7 +71,7 @@ std::string container_text(const std::set<std::string>& names, const std::string
 }
 
 void rebuild_dial_plan(const TenantTask& t, const std::string& name) {
-  Try([] { kamailio->ApplyDID(); }).Catch([&](const WrappedError& e) {
+  Try([] { RebuildDialPlan(); }).Catch([&](const WrappedError& e) {
     log::Error(audit("CONFIGURATION", "tenant-dial-plan-rebuild-failed", journal_user(t), "", t.id, name,
                      {{"error", e.message()}}));
   });
@@ -125,7 +127,7 @@ settled keep_creation(const TenantTask& t, const std::optional<Tenant>& stored, 
   }
   GenerateVirtualHost(t.id);
   apache->Apply();
-  firewall->Apply();
+  ApplyFirewall();
   s.done += "creation had finished: tenant kept, site and firewall rebuilt";
   return s;
 }
@@ -148,7 +150,7 @@ settled undo_creation(const TenantTask& t, settled& s) {
   TenantApiKeyDel(t.id);
   DeleteTenantRows(t.id);
   apache->Apply();
-  firewall->Apply();
+  ApplyFirewall();
   s.done = "creation undone: site, container, SIP proxy rows, API key and stored tenant removed";
   return s;
 }
@@ -195,7 +197,7 @@ settled finish_removal(const TenantTask& t) {
   for (const std::string& n : own) remove_sip_domain(journal_user(t), "", t.id, n);
   apache->Apply();
   if (rebuild) rebuild_dial_plan(t, name);
-  firewall->Apply();
+  ApplyFirewall();
   s.done = "removal finished: site, container, API key, stored tenant and SIP proxy rows removed";
   return s;
 }
@@ -268,7 +270,7 @@ settled keep_update_as_found(const TenantTask& t, const Tenant& stored, const Lx
   GenerateVirtualHost(t.id);
   if (!stored.ip4_address.empty()) apache->EnableSite(c.name);
   apache->Apply();
-  firewall->Apply();
+  ApplyFirewall();
   s.done += "update never began on the host: tenant kept " + status + " as LXD has it, site and firewall rebuilt";
   return s;
 }
@@ -453,7 +455,7 @@ settled settle_update(const TenantTask& t, settled& s) {
   GenerateVirtualHost(t.id);
   if (!stored->ip4_address.empty()) apache->EnableSite(name);
   apache->Apply();
-  firewall->Apply();
+  ApplyFirewall();
   rebuild_dial_plan(t, name);
   if (names.contains(name)) lxc->SetUserKey(name, kTaskUnderWayKey, "");
   s.done += "site, firewall and dial plan rebuilt";

@@ -22,6 +22,8 @@
 #include "store/init.h"
 #include "store/tenants.h"
 #include "tenants/configure.h"
+#include "tenants/dial_plan.h"
+#include "tenants/firewall.h"
 #include "tenants/recovery.h"
 #include "tenants/report.h"
 #include "tenants/request_checks.h"
@@ -644,7 +646,7 @@ void scan() {
   // A rebuild that failed before (in a removal, say) is made again here.
   if (outcome.rebuild_firewall || firewall_stale) RebuildFirewall();
   if (outcome.rebuild_dial_plan) {
-    Try([] { kamailio->ApplyDID(); }).Catch([](const WrappedError& e) {
+    Try([] { RebuildDialPlan(); }).Catch([](const WrappedError& e) {
       log::Error(
           ordered_json{{"category", "CONFIGURATION"}, {"event", "dial-plan-rebuild-failed"}, {"error", e.message()}});
     });

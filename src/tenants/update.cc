@@ -18,6 +18,8 @@
 #include "store/tenant_tasks.h"
 #include "store/users.h"
 #include "tenants/configure.h"
+#include "tenants/dial_plan.h"
+#include "tenants/firewall.h"
 #include "tenants/host_capacity.h"
 #include "tenants/recovery.h"
 #include "tenants/report.h"
@@ -363,7 +365,7 @@ void change_routing(const update& u, const Tenant& stored) {
   // Checked again in the transaction that stores them: an update queued
   // beside this one may have stored one of the patterns since.
   ReplaceTenantDIDRoutes(p.id, p.did_routes, did_overlap(p.requester));
-  kamailio->ApplyDID();
+  RebuildDialPlan();
 
   SetTenantWhitelist(p.id, u.services, u.entries);
   GenerateVirtualHost(p.id);
@@ -371,7 +373,7 @@ void change_routing(const update& u, const Tenant& stored) {
   // it); a link to no file would stop Apache from loading its configuration.
   if (!stored.ip4_address.empty()) apache->EnableSite(p.name);
   apache->Apply();
-  firewall->Apply();
+  ApplyFirewall();
 }
 
 // The container back in the run state the body found it in.

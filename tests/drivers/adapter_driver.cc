@@ -22,6 +22,8 @@
 #include "host/firewall.h"
 #include "local/local_kamailio.h"
 #include "store/init.h"
+#include "tenants/dial_plan.h"
+#include "tenants/firewall.h"
 
 using namespace vo;
 using vo::drivers::error_json;
@@ -74,7 +76,7 @@ int main(int argc, char** argv) {
   try {
     if (is("firewall", "apply", 0)) {
       open_store();
-      firewall->Apply();
+      ApplyFirewall();
     } else if (is("firewall", "interfaces", 0)) {
       ojson list = ojson::array();
       for (const IfaceInfo& i : firewall->GetInterfaces())
@@ -96,7 +98,7 @@ int main(int argc, char** argv) {
       out["error"] = error_json(ReloadKamailio());
     } else if (is("kamailio", "apply-did", 0)) {
       open_store();
-      kamailio->ApplyDID();
+      RebuildDialPlan();
     } else {
       usage();
     }

@@ -16,6 +16,7 @@
 #include <iostream>
 #include <string>
 
+#include "app/host_adapters.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "drivers/driver_support.h"
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
   LocalFS local_fs;
   shell = &local_shell;
   fs = &local_fs;
-  LocalSystem local_system(LocalSystem::kMeminfoPath, timeout);
+  LocalSystem local_system(LocalSystem::kMeminfoPath, timeout, HubDownloads);
   host_system = &local_system;
   if (!drivers::started("capture_driver", [&] { std::printf("listening %u\n", hub().Open(address)); })) return 1;
   std::printf("ready\n");

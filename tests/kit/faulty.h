@@ -150,9 +150,9 @@ template <>
 class Faulty<Firewall> : public FirewallWrapper, public FaultPlan {
  public:
   using FirewallWrapper::FirewallWrapper;
-  void Apply() override {
+  void Apply(const FirewallRules& rules) override {
     raise(&Firewall::Apply);
-    FirewallWrapper::Apply();
+    FirewallWrapper::Apply(rules);
   }
   std::vector<IfaceInfo> GetInterfaces() override {
     raise(&Firewall::GetInterfaces);
@@ -210,9 +210,9 @@ template <>
 class Faulty<Kamailio> : public KamailioWrapper, public FaultPlan {
  public:
   using KamailioWrapper::KamailioWrapper;
-  void ApplyDID() override {
+  void ApplyDID(bool enabled, const DialPlan& plan) override {
     raise(&Kamailio::ApplyDID);
-    KamailioWrapper::ApplyDID();
+    KamailioWrapper::ApplyDID(enabled, plan);
   }
   void CreateDomain(const std::string& name, const std::string& domain, const std::string& address) override {
     raise(&Kamailio::CreateDomain);

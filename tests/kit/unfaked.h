@@ -45,7 +45,7 @@ class UnfakedApache : public Apache {
 
 class UnfakedFirewall : public Firewall {
  public:
-  void Apply() override { NotFaked("Firewall::Apply"); }
+  void Apply(const FirewallRules&) override { NotFaked("Firewall::Apply"); }
   std::vector<IfaceInfo> GetInterfaces() override { NotFaked("Firewall::GetInterfaces"); }
 };
 
@@ -65,7 +65,7 @@ class UnfakedFS : public FS {
 
 class UnfakedKamailio : public Kamailio {
  public:
-  void ApplyDID() override { NotFaked("Kamailio::ApplyDID"); }
+  void ApplyDID(bool, const DialPlan&) override { NotFaked("Kamailio::ApplyDID"); }
   void CreateDomain(const std::string&, const std::string&, const std::string&) override {
     NotFaked("Kamailio::CreateDomain");
   }

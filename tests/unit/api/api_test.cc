@@ -126,7 +126,7 @@ TEST_F(ApiTest, AReplyWithTextThatIsNotUtf8IsStillSent) {
 
 struct Interfaces : UnfakedFirewall {
   std::vector<IfaceInfo> GetInterfaces() override { return listed; }
-  void Apply() override {
+  void Apply(const FirewallRules&) override {
     ++applied;
     if (!fail.empty()) throw NewError(fail);
   }

@@ -48,7 +48,7 @@ struct RecordingApache : testing::UnfakedApache {
 struct RecordingFirewall : testing::UnfakedFirewall {
   int applied = 0;
   bool fail = false;
-  void Apply() override {
+  void Apply(const FirewallRules&) override {
     ++applied;
     if (fail) throw NewError("iptables-restore: line 3 failed");
   }

@@ -71,7 +71,7 @@ class SipRows : public testing::UnfakedKamailio {
   std::string domain;
   Error create_error, rename_error;
 
-  void ApplyDID() override { journal_.push_back("sip apply-did"); }
+  void ApplyDID(bool, const DialPlan&) override { journal_.push_back("sip apply-did"); }
   std::map<std::string, KamailioRows> GetRows(const std::vector<std::string>& names) override {
     std::map<std::string, KamailioRows> found;
     for (const std::string& n : names) {

@@ -22,7 +22,7 @@ class FakeKamailio : public UnfakedKamailio {
   std::vector<Plan> applied;
   std::string fail;  // ApplyDID raises this text when it is not empty
 
-  void ApplyDID() override {
+  void ApplyDID(bool, const DialPlan&) override {
     applied.push_back(Plan{GetSetting(setting::kDidRoutesEnabled), ListDIDRoutes()});
     if (!fail.empty()) throw NewError(fail);
   }

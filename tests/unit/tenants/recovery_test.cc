@@ -569,9 +569,9 @@ class KilledKamailio : public KamailioWrapper {
     k_.step("RemoveDomain");
     return KamailioWrapper::RemoveDomain(name);
   }
-  void ApplyDID() override {
+  void ApplyDID(bool enabled, const DialPlan& plan) override {
     k_.step("ApplyDID");
-    KamailioWrapper::ApplyDID();
+    KamailioWrapper::ApplyDID(enabled, plan);
   }
 
  private:

@@ -360,7 +360,7 @@ class ModelApache : public UnfakedApache {
 class ModelFirewall : public UnfakedFirewall {
  public:
   explicit ModelFirewall(HostModel& m) : m_(m) {}
-  void Apply() override {
+  void Apply(const FirewallRules&) override {
     m_.call("firewall.Apply", "");
     std::set<std::string> chains;
     for (const tenant_forwarding& f : TenantForwardings()) chains.insert(f.name);
@@ -376,7 +376,7 @@ class ModelFirewall : public UnfakedFirewall {
 class ModelKamailio : public UnfakedKamailio {
  public:
   explicit ModelKamailio(HostModel& m) : m_(m) {}
-  void ApplyDID() override { m_.call("kamailio.ApplyDID", ""); }
+  void ApplyDID(bool, const DialPlan&) override { m_.call("kamailio.ApplyDID", ""); }
   void CreateDomain(const std::string& name, const std::string&, const std::string& address) override {
     m_.call("kamailio.CreateDomain", name);
     make(name, address);

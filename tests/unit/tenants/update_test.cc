@@ -403,9 +403,9 @@ TEST_F(Update, AnOwnerRemovedWhileTheUpdateRanIsNotStoredAndFailsTheUpdate) {
   // The new owner goes while the body rebuilds the firewall.
   struct RemovingFirewall : FirewallWrapper {
     using FirewallWrapper::FirewallWrapper;
-    void Apply() override {
+    void Apply(const FirewallRules& rules) override {
       if (!removed.empty()) DeleteUser(removed);
-      FirewallWrapper::Apply();
+      FirewallWrapper::Apply(rules);
     }
     std::string removed;
   } removing{&faulty_firewall};

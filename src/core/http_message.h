@@ -1,5 +1,6 @@
 // The HTTP messages the hub reads and writes: whole requests and responses
-// with their bodies in memory.
+// with their bodies in memory; and the streamed one-shot downloads it serves,
+// which the host-facts adapter makes of its captures (here, beneath both).
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,12 @@ using HttpResponse = boost::beast::http::response<boost::beast::http::string_bod
 // is written, so memory holds one piece; may block. What it raises ends the
 // transfer and the connection. Dropped unfinished when the client goes away.
 using BodyChunks = std::function<bool(std::string& chunk)>;
+
+// A one-shot download of a body too large to hold: fills the response's status
+// and headers for the request and returns the body's pieces (or nothing, when
+// the response's own body is the whole of it). Runs on a worker thread; may
+// block; what it raises becomes status 500.
+using StreamedDownload = std::function<BodyChunks(HttpResponse& response, const HttpRequest& request)>;
 
 // An answer put off: the connection waits `delay` on its own timer (no thread
 // waits), then runs `then` on a worker, which fills the response. An empty

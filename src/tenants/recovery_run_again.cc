@@ -1,5 +1,6 @@
-// Settling the row of a start, a stop or an upgrade: the task run again, or
-// the tenant kept as LXD has it when the task never began on the host.
+// Settling the row of a start, a stop or an upgrade: the task run again, or,
+// when a stop or an upgrade never began on the host, the tenant kept as LXD
+// has it.
 #include "tenants/recovery_parts.h"
 
 #include <optional>

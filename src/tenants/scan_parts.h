@@ -29,7 +29,7 @@ struct container_details {
   std::string address;
   std::string actual_system_name, actual_serial, actual_status, actual_version;
   int64_t actual_extensions = 0;
-  // By add-on key, for the keys of kUsageMetrics.
+  // By add-on key, for the keys of kUsageMetrics (scan_facts.cc).
   std::map<std::string, int64_t> actual_usage;
   std::string actual_address;  // once settled, the address to store (tenants/tenant_address.h)
   bool address_given = false;  // LXD gave it

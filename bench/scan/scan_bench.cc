@@ -70,7 +70,7 @@ class QuietKamailio : public Kamailio {
   std::vector<std::string> NamesOnAddress(const std::string&) override { return {}; }
   Error RemoveDomain(const std::string&) override { return std::nullopt; }
   void CreateDomainRows(const std::string&, const std::string&, const std::string&) override {}
-  bool RemoveDomainRows(const std::string&) override { return false; }
+  Error RemoveDomainRows(const std::string& name) override { return KamailioNotConfiguredError(name); }
   void ReloadRows() override {}
   // Only the stored tenants' rows, so that the scan sweeps nothing.
   std::vector<std::string> TenantNames() override {

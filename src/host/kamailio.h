@@ -14,16 +14,13 @@
 // no caller may hold the store lock while calling any operation here.
 //
 // Raises or returns: GetDomain (a probe: callers ask whether the tenant has
-// rows) and RemoveDomain (callers let "not configured" pass) return their
-// error, a shape the SIP proxy's contract fixes for the look-up and the
+// rows), RemoveDomain and RemoveDomainRows (callers let "not configured" pass)
+// return their error, a shape the SIP proxy's contract fixes for the look-up and the
 // removal, so their callers raise the failures they do not branch on; every
 // other operation raises. "Not configured" (no rows under the name) is an
 // answer, not a failure: its error is of the kind ErrorKind::kNotFound, which
 // KamailioNotConfigured tells and which no failure carries, so that a database
-// that could not be read is never taken for one without rows. The removal
-// without reload gives the same answer as its truth value: RemoveDomainRows is
-// false exactly where RemoveDomain answers "not configured", and raises every
-// failure that RemoveDomain returns.
+// that could not be read is never taken for one without rows.
 #pragma once
 
 #include <functional>
@@ -127,10 +124,10 @@ class Kamailio {
   //
   // CreateDomain's rows, committed, without the reload; raises.
   virtual void CreateDomainRows(const std::string& name, const std::string& domain, const std::string& address) = 0;
-  // RemoveDomain's removal, committed, without the reload: true when rows
-  // went, false when the name has no domain row (nothing changed). Raises
-  // every failure to read or remove.
-  virtual bool RemoveDomainRows(const std::string& name) = 0;
+  // RemoveDomain's removal, committed, without the reload, with RemoveDomain's
+  // answer: nothing when rows went, "not configured" when the name has no
+  // domain row (nothing changed), else the failure to read or remove.
+  virtual Error RemoveDomainRows(const std::string& name) = 0;
   // Reloads the parts of the proxy that the writes without reload changed
   // (the dispatcher and the domains, and the dial plan when a removal took
   // rows of it). Raises the reload's failure; the rows stay written, and a
@@ -169,7 +166,7 @@ class KamailioWrapper : public Kamailio {
   void CreateDomainRows(const std::string& name, const std::string& domain, const std::string& address) override {
     target_->CreateDomainRows(name, domain, address);
   }
-  bool RemoveDomainRows(const std::string& name) override { return target_->RemoveDomainRows(name); }
+  Error RemoveDomainRows(const std::string& name) override { return target_->RemoveDomainRows(name); }
   void ReloadRows() override { target_->ReloadRows(); }
   std::vector<std::string> TenantNames() override { return target_->TenantNames(); }
 

@@ -136,10 +136,12 @@ void LocalKamailio::CreateDomainRows(const std::string& name, const std::string&
   kamailio_reloads().Due(kReloadDispatcher | kReloadDomain);
 }
 
-bool LocalKamailio::RemoveDomainRows(const std::string& name) {
-  std::optional<unsigned> removed = delete_rows(name);
-  if (removed) kamailio_reloads().Due(*removed);
-  return removed.has_value();
+Error LocalKamailio::RemoveDomainRows(const std::string& name) {
+  return AsError([&] {
+    std::optional<unsigned> removed = delete_rows(name);
+    if (!removed) throw not_configured(name);
+    kamailio_reloads().Due(*removed);
+  });
 }
 
 void LocalKamailio::ReloadRows() {

@@ -61,7 +61,7 @@ class LocalKamailio : public Kamailio {
   void RenameDomain(const std::string& old_name, const std::string& new_name, const std::string& domain) override;
   Error RemoveDomain(const std::string& name) override;
   void CreateDomainRows(const std::string& name, const std::string& domain, const std::string& address) override;
-  bool RemoveDomainRows(const std::string& name) override;
+  Error RemoveDomainRows(const std::string& name) override;
   void ReloadRows() override;
   std::vector<std::string> TenantNames() override;
 

@@ -42,6 +42,14 @@ struct sip_heal {
 // after one fails.
 std::atomic<bool> sip_reload_owed{true};
 
+// Removes the name's rows without reload: whether rows went ("not configured"
+// is none). Raises every other failure the removal answers.
+bool removed_rows(const std::string& name) {
+  Error removed = kamailio->RemoveDomainRows(name);
+  if (removed && !KamailioNotConfigured(removed)) throw *removed;
+  return !removed;
+}
+
 // Removes, without reload, the rows of every name of a tenant's shape that
 // no stored tenant and no journal row holds: those of a tenant removed while
 // the SIP database could not be reached. Left, they would refuse the rows of
@@ -51,7 +59,7 @@ void sweep_stray_sip_rows(sip_heal& heal) {
   Error failed = AsError([&] {
     for (const std::string& name : UnheldSipNames(kamailio->TenantNames())) {
       if (!adoptable_name(name)) continue;
-      if (!kamailio->RemoveDomainRows(name)) continue;
+      if (!removed_rows(name)) continue;
       heal.changed = true;
       log::Info(ordered_json{{"category", "CONFIGURATION"}, {"event", "stray-sip-rows-removed"}, {"name", name}});
     }
@@ -70,9 +78,9 @@ void sweep_stray_sip_rows(sip_heal& heal) {
 void heal_tenant_sip_rows(const container_details& d, const KamailioRows* rows, sip_heal& heal) {
   const std::string domain = rows && !rows->domain.empty() ? rows->domain : PublishedDomain();
   for (const std::string& other : StraySipNames(d.name, d.actual_address)) {
-    if (kamailio->RemoveDomainRows(other)) heal.changed = true;
+    if (removed_rows(other)) heal.changed = true;
   }
-  if (rows && kamailio->RemoveDomainRows(d.name)) heal.changed = true;
+  if (rows && removed_rows(d.name)) heal.changed = true;
   kamailio->CreateDomainRows(d.name, domain, d.actual_address);
   heal.changed = true;
   heal.made.push_back(&d);
@@ -100,7 +108,7 @@ void reload_healed_sip_rows(const sip_heal& heal, scan_outcome& outcome) {
   }
   for (const container_details* d : heal.made) {
     std::string error = text;
-    if (Error removed = AsError([&] { (void)kamailio->RemoveDomainRows(d->name); })) {
+    if (Error removed = kamailio->RemoveDomainRows(d->name); removed && !KamailioNotConfigured(removed)) {
       error = Format("\n%s\nkamailio-remove failed: %s", text, removed->message());
     }
     log::Error(

@@ -242,8 +242,8 @@ class Faulty<Kamailio> : public KamailioWrapper, public FaultPlan {
     raise(&Kamailio::CreateDomainRows);
     KamailioWrapper::CreateDomainRows(name, domain, address);
   }
-  bool RemoveDomainRows(const std::string& name) override {
-    raise(&Kamailio::RemoveDomainRows);
+  Error RemoveDomainRows(const std::string& name) override {
+    if (Error e = call(&Kamailio::RemoveDomainRows)) return e;
     return KamailioWrapper::RemoveDomainRows(name);
   }
   void ReloadRows() override {

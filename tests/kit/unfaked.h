@@ -81,7 +81,7 @@ class UnfakedKamailio : public Kamailio {
   void CreateDomainRows(const std::string&, const std::string&, const std::string&) override {
     NotFaked("Kamailio::CreateDomainRows");
   }
-  bool RemoveDomainRows(const std::string&) override { NotFaked("Kamailio::RemoveDomainRows"); }
+  Error RemoveDomainRows(const std::string&) override { NotFaked("Kamailio::RemoveDomainRows"); }
   void ReloadRows() override { NotFaked("Kamailio::ReloadRows"); }
   std::vector<std::string> TenantNames() override { NotFaked("Kamailio::TenantNames"); }
 };

@@ -272,7 +272,7 @@ TEST(KamailioDomains, AnUnreachableDatabaseIsTheOperationsErrorAndNothingIsReloa
        {AsError([&] { adapter.CreateDomain("acme", "example.com", "10.199.0.5"); }), adapter.RemoveDomain("acme"),
         AsError([&] { adapter.RenameDomain("acme", "b", "example.com"); }), adapter.GetDomain("acme").error,
         AsError([&] { adapter.CreateDomainRows("acme", "example.com", "10.199.0.5"); }),
-        AsError([&] { (void)adapter.RemoveDomainRows("acme"); }), AsError([&] { (void)adapter.TenantNames(); })}) {
+        adapter.RemoveDomainRows("acme"), AsError([&] { (void)adapter.TenantNames(); })}) {
     ASSERT_TRUE(e);
     EXPECT_NE(e->message().find("Error 2002"), std::string::npos) << e->message();
   }

@@ -428,9 +428,10 @@ class ModelKamailio : public UnfakedKamailio {
     m_.call("kamailio.CreateDomainRows", name);
     make(name, address);
   }
-  bool RemoveDomainRows(const std::string& name) override {
+  Error RemoveDomainRows(const std::string& name) override {
     m_.call("kamailio.RemoveDomainRows", name);
-    return remove(name);
+    if (!remove(name)) return KamailioNotConfiguredError(name);
+    return std::nullopt;
   }
   void ReloadRows() override {}
   // A read: not in the journal.

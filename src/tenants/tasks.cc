@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "core/error.h"
 #include "core/log.h"
 #include "server/hub.h"
@@ -356,6 +358,12 @@ struct Tasks::queue : std::enable_shared_from_this<Tasks::queue> {
       undo(*task, *outcome.error());
     else
       completed(*task);
+    // The body's thread holds OpenSSL's state of its own (the random
+    // generators a key or a password drew on), which the library frees only
+    // when the thread has exited. It is freed here, before waiters learn that
+    // the task has ended, so that a process ending right after (a test, a
+    // stop) leaves none behind on a thread still on its way out.
+    OPENSSL_thread_stop();
     release_body(*task);
   }
 

@@ -30,7 +30,7 @@ inline std::string_view text_of(const uint8_t* data, size_t size) {
 // A SIP proxy whose dial plan rebuild succeeds and does nothing.
 class QuietKamailio : public testing::UnfakedKamailio {
  public:
-  void ApplyDID() override {}
+  void ApplyDID(bool, const DialPlan&) override {}
 };
 
 // A tenant row straight into the table; returns its identifier.

@@ -12,10 +12,10 @@ import time
 import pytest
 
 from apache_support import apache, link, site as site_file  # noqa: F401
-from conftest import STATE_DIR, Server
+from conftest import STATE_DIR, Server, clear_state
 from lxd_support import lxd  # noqa: F401
 from tenant_support import tenant_images  # noqa: F401
-from test_tenant_update import BASE_RULES, TaskConsole, clear_state, create_request
+from test_tenant_update import BASE_RULES, TaskConsole, create_request
 
 ALPHA, BETA = "outalpha", "outbeta"
 DEPTH = 400000

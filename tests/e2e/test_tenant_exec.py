@@ -180,8 +180,7 @@ def test_provisioning_host_with_both_look_ups(tenants, drive, host_id, profile_i
 def test_provisioning_host_with_a_look_up_missing_warns_and_does_not_apply(tenants, drive, tmp_path):
     name = tenants.make("noprov")
     tenants.script(name, "api_get-find_device_profile", err="no profiles\nforged line", code=1)
-    drive.env["VO_FQDN2"] = "second.example.net"
-    drive.ok("provision", name, "")
+    drive.ok("provision", name, "second.example.net")
     calls = provision_calls(tenants, name)
     assert calls[1] == ["api_get", "modify_endpoint_host", "7", "-s", f"hostname={name}.second.example.net"]
     assert [c[1] for c in calls if c[0] == "api_get"] == [

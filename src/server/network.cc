@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/util.h"
 #include "server/listener.h"
 
 namespace vo {
@@ -19,10 +20,10 @@ constexpr std::chrono::milliseconds drain_time{1000};
 }  // namespace
 
 Network::Network(NetworkHandler& handler) : handler_(handler) {
-  // Half the cores: the workers need the other half, and more loops than that
-  // only take turns on the same cores.
-  unsigned count = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u);
-  for (unsigned i = 0; i < count; ++i) {
+  // Half the processors this process may run on: the workers need the other
+  // half, and more loops than that only take turns on the same processors.
+  int64_t count = std::clamp<int64_t>(AllowedProcessors() / 2, 1, 8);
+  for (int64_t i = 0; i < count; ++i) {
     loops_.push_back(std::make_unique<net::io_context>(1));
     // Asio makes a loop's reactor (three descriptors) on the first socket of
     // the loop; made now, it cannot fail later for want of descriptors, when

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/spin.h"
+#include "core/util.h"
 
 namespace vo {
 namespace {
@@ -24,11 +25,11 @@ const int max_spinners = SpinnersFor(4, 2);
 // eight per core, and an arena keeps pages pinned by the few blocks still in
 // use in it: after a burst of a thousand workers the server would keep most
 // of the memory they used. The process's threads share at most one arena per
-// core. Set before main, since glibc fixes the bound when the ninth arena is
+// processor it may run on. Set before main, since glibc fixes the bound when the ninth arena is
 // made.
 bool bound_arenas() {
 #if defined(__GLIBC__)
-  mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+  mallopt(M_ARENA_MAX, static_cast<int>(std::max<int64_t>(2, AllowedProcessors())));
 #endif
   return true;
 }

@@ -25,8 +25,8 @@ const int max_spinners = SpinnersFor(4, 2);
 // eight per core, and an arena keeps pages pinned by the few blocks still in
 // use in it: after a burst of a thousand workers the server would keep most
 // of the memory they used. The process's threads share at most one arena per
-// processor it may run on. Set before main, since glibc fixes the bound when the ninth arena is
-// made.
+// processor it may run on. Set before main, since glibc fixes the bound when
+// the ninth arena is made.
 bool bound_arenas() {
 #if defined(__GLIBC__)
   mallopt(M_ARENA_MAX, static_cast<int>(std::max<int64_t>(2, AllowedProcessors())));
